@@ -1,0 +1,37 @@
+# Shared helpers for the project's targets.
+
+function(kiv_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>)
+endfunction()
+
+# kiv_library(NAME SOURCES ... DEPS ...): one static library per subsystem folder.
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kiv_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kiv_${name} PUBLIC ${ARG_DEPS})
+  kiv_warnings(kiv_${name})
+endfunction()
+
+# kiv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable; each test
+# case becomes its own CTest test so they run in parallel.
+function(kiv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIV_BINARY="$<TARGET_FILE:kiv>")
+  kiv_warnings(${name})
+  add_dependencies(${name} kiv)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(kiv_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  kiv_warnings(${name})
+endfunction()

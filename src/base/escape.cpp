@@ -1,0 +1,34 @@
+#include "base/escape.h"
+
+#include "base/utf8.h"
+
+namespace kiv {
+
+std::string escape_control_chars(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t c = utf8::decode(text, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out += "\\x";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+    } else if (c == 0xFFFD && i - start == 1 && b >= 0x80) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace kiv

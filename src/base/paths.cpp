@@ -1,0 +1,149 @@
+#include "base/paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv {
+
+namespace {
+
+std::optional<fs::path> user_db_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result) return std::nullopt;
+  if (!result->pw_dir || !*result->pw_dir) return std::nullopt;
+  return fs::path(result->pw_dir);
+}
+
+std::function<std::optional<fs::path>()>& lookup_slot() {
+  static std::function<std::optional<fs::path>()> slot = user_db_home;
+  return slot;
+}
+
+}  // namespace
+
+void set_user_db_home_lookup(std::function<std::optional<fs::path>()> lookup) {
+  lookup_slot() = lookup ? std::move(lookup) : user_db_home;
+}
+
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  return lookup_slot()();
+}
+
+fs::path kiv_dir() {
+  auto home = home_dir();
+  return home ? *home / ".kiv" : fs::path(".kiv");
+}
+
+fs::path temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+void create_dirs(const fs::path& dir, unsigned mode) {
+  if (dir.empty()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw Error::from_errno(EEXIST);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_dirs(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw Error::from_errno(errno);
+}
+
+fs::path ensure_private_dir(const fs::path& dir) {
+  bool existed = fs::is_directory(dir);
+  create_dirs(dir, 0700);
+  if (!existed) ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::string read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error::from_errno(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    auto resolved = fs::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(name.data());
+    throw Error::from_errno(err);
+  };
+  if (::fchmod(fd, mode) != 0) fail(errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    throw Error::from_errno(err);
+  }
+  if (::rename(name.data(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    throw Error::from_errno(err);
+  }
+}
+
+void set_owner_only_mode(const fs::path& path) {
+  while (::chmod(path.c_str(), 0600) != 0) {
+    if (errno != EINTR) throw Error::from_errno(errno);
+  }
+}
+
+unsigned long long unix_now() {
+  return static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace kiv

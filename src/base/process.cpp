@@ -1,0 +1,329 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+#include "base/error.h"
+
+extern char** environ;
+
+namespace kiv {
+
+namespace {
+
+// Our gateway key is never passed on to programs we start.
+constexpr const char* kPrivateEnv[] = {"KIV_API_KEY"};
+
+std::vector<std::string> child_environment(const SpawnOptions& o) {
+  std::vector<std::string> env;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  auto dropped = [&](std::string_view name) {
+    for (const char* p : kPrivateEnv)
+      if (name == p) return true;
+    for (const auto& u : o.unset_env)
+      if (name == u) return true;
+    for (const auto& [k, v] : o.set_env)
+      if (name == k) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!dropped(name_of(entry))) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : o.set_env) env.push_back(k + "=" + v);
+  return env;
+}
+
+int open_null(int flags) {
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+}  // namespace
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+Child Child::spawn(const SpawnOptions& o) {
+  if (o.argv.empty()) throw Error("empty command");
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  int null_fds[3] = {-1, -1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in, out, err})
+      for (int i = 0; i < 2; ++i) close_fd(p[i]);
+    for (int& fd : null_fds) close_fd(fd);
+  };
+  try {
+    if (o.in == Stdio::pipe && ::pipe2(in, O_CLOEXEC) != 0) throw Error::from_errno(errno);
+    if (o.out == Stdio::pipe && ::pipe2(out, O_CLOEXEC) != 0) throw Error::from_errno(errno);
+    if (o.err == Stdio::pipe && ::pipe2(err, O_CLOEXEC) != 0) throw Error::from_errno(errno);
+    if (o.in == Stdio::null) null_fds[0] = open_null(O_RDONLY);
+    if (o.out == Stdio::null) null_fds[1] = open_null(O_WRONLY);
+    if (o.err == Stdio::null) null_fds[2] = open_null(O_WRONLY);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  auto route = [&](Stdio mode, int pipe_end, int null_fd, int target) {
+    if (mode == Stdio::pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+    if (mode == Stdio::null) posix_spawn_file_actions_adddup2(&fa, null_fd, target);
+  };
+  route(o.in, in[0], null_fds[0], 0);
+  route(o.out, out[1], null_fds[1], 1);
+  route(o.err, err[1], null_fds[2], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def, empty;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = child_environment(o);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  for (int& fd : null_fds) close_fd(fd);
+  if (rc != 0) {
+    cleanup();
+    throw Error::from_errno(rc);
+  }
+  Child c;
+  c.pid_ = pid;
+  c.in_ = in[1];
+  c.out_ = out[0];
+  c.err_ = err[0];
+  return c;
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    err_ = std::exchange(other.err_, -1);
+    reaped_ = other.reaped_;
+    detached_ = other.detached_;
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { reset(); }
+
+void Child::reset() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0 && !reaped_ && !detached_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+  reaped_ = false;
+  detached_ = false;
+}
+
+void Child::close_stdin() { close_fd(in_); }
+void Child::close_stdout() { close_fd(out_); }
+void Child::close_stderr() { close_fd(err_); }
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (reaped_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  int status;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = decode_status(status);
+    return status_;
+  }
+  return std::nullopt;
+}
+
+ExitStatus Child::wait() {
+  if (reaped_ || pid_ <= 0) return status_;
+  int status;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = decode_status(status);
+  }
+  return status_;
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
+                      std::string_view input) {
+  using clock = std::chrono::steady_clock;
+  Child child = Child::spawn(options);
+  RunResult result;
+  auto deadline = timeout ? std::optional(clock::now() + *timeout) : std::nullopt;
+
+  int in = child.stdin_fd();
+  size_t written = 0;
+  if (in >= 0) {
+    if (input.empty()) {
+      child.close_stdin();
+      in = -1;
+    } else {
+      set_nonblocking(in);
+    }
+  }
+  int out = child.stdout_fd(), err = child.stderr_fd();
+  char buf[65536];
+  while (out >= 0 || err >= 0 || in >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
+    if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
+    if (in >= 0) idx_in = n, fds[n++] = {in, POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) {
+      child.kill();
+      child.wait();
+      result.timed_out = true;
+      result.status = ExitStatus{};
+      return result;
+    }
+    auto drain = [&](int idx, int& fd, std::string& sink, void (Child::*close_it)()) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        sink.append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        (child.*close_it)();
+        fd = -1;
+      }
+    };
+    drain(idx_out, out, result.out, &Child::close_stdout);
+    drain(idx_err, err, result.err, &Child::close_stderr);
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
+        child.close_stdin();
+        in = -1;
+      } else {
+        ssize_t w = ::write(in, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+          child.close_stdin();
+          in = -1;
+        }
+      }
+    }
+  }
+  if (deadline) {
+    // Output is closed; wait for the exit within what is left of the limit.
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+      if (auto st = child.try_wait()) {
+        result.status = *st;
+        return result;
+      }
+      if (clock::now() >= *deadline) {
+        child.kill();
+        child.wait();
+        result.timed_out = true;
+        return result;
+      }
+      ::usleep(static_cast<useconds_t>(pause.count()));
+      pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+  }
+  result.status = child.wait();
+  return result;
+}
+
+bool find_on_path(std::string_view program) {
+  if (program.find('/') != std::string_view::npos)
+    return ::access(std::string(program).c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::string_view p = path ? path : "/usr/bin:/bin";
+  while (true) {
+    size_t colon = p.find(':');
+    std::string dir(p.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + std::string(program);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) break;
+    p = p.substr(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace kiv

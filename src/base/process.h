@@ -1,0 +1,102 @@
+// Child processes: spawning with pipes, and a runner that collects a child's
+// output under a deadline. Every child gets SIGPIPE at its default action,
+// inherits no descriptor of ours beyond its standard streams, and never sees
+// the gateway key of our environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+enum class Stdio { inherit, pipe, null };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  std::optional<std::string> cwd;
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::vector<std::string> unset_env;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::pipe;
+  Stdio err = Stdio::pipe;
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // ended normally with `code`
+  int code = 0;
+  int signal = 0;       // the signal that ended it when !exited
+  bool success() const { return exited && code == 0; }
+};
+
+// A running child. The destructor kills and reaps it unless `detach()` was
+// called (a detached child is left to end with the program).
+class Child {
+ public:
+  // Throws Error (with the system's error) when the program cannot start.
+  static Child spawn(const SpawnOptions& options);
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes; -1 when that stream is not piped or was closed.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void close_stdin();
+  void close_stdout();
+  void close_stderr();
+
+  // Reaps the child without blocking; nullopt while it runs.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the child ends.
+  ExitStatus wait();
+  // Sends SIGKILL (no effect once reaped).
+  void kill();
+  void detach() { detached_ = true; }
+
+ private:
+  void reset();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  bool detached_ = false;
+  ExitStatus status_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+  bool timed_out = false;  // killed at the deadline
+};
+
+// Runs a child to its end, collecting stdout and stderr (when piped) without
+// deadlock and feeding `input` to its stdin when `options.in` is a pipe. At
+// the deadline the child is killed and reaped and `timed_out` is set.
+// Throws Error when the program cannot start.
+RunResult run_process(const SpawnOptions& options,
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                      std::string_view input = {});
+
+// Whether `program` is found on PATH as an executable file.
+bool find_on_path(std::string_view program);
+
+// Ignores SIGPIPE for this process (the program does so at start).
+void ignore_sigpipe();
+
+// Sets O_NONBLOCK on a descriptor.
+void set_nonblocking(int fd);
+
+}  // namespace kiv

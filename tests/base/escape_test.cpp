@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "base/escape.h"
+
+namespace kiv {
+namespace {
+
+TEST(EscapeControlChars, Table) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"", ""},
+      {"a\nb", "a\\x0ab"},
+      {"\t", "\\x09"},
+      {"\r\x1b[2J", "\\x0d\\x1b[2J"},
+      {"\x7f", "\\x7f"},
+      {"\u009b", "\\x9b"},
+      {"\u009f", "\\x9f"},
+      {"\u00a0砚码😀", "\u00a0砚码😀"},
+      {"plain text", "plain text"},
+      {std::string("a\0b", 3), "a\\x00b"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(escape_control_chars(r.in), r.out) << r.in;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+TEST(Paths, HomeDirectoryRules) {
+  {
+    test::EnvGuard home("HOME", "/some/home");
+    EXPECT_EQ(home_dir(), fs::path("/some/home"));
+    EXPECT_EQ(kiv_dir(), fs::path("/some/home/.kiv"));
+  }
+  {
+    test::EnvGuard home("HOME", "");
+    set_user_db_home_lookup([] { return std::optional<fs::path>("/db/home"); });
+    EXPECT_EQ(home_dir(), fs::path("/db/home"));
+    set_user_db_home_lookup([] { return std::optional<fs::path>(); });
+    EXPECT_EQ(home_dir(), std::nullopt);
+    EXPECT_EQ(kiv_dir(), fs::path(".kiv"));
+    set_user_db_home_lookup(nullptr);
+  }
+}
+
+TEST(Paths, AtomicWriteKeepsSymlinkAndMode) {
+  test::TempDir dir;
+  fs::path real = dir / "real.toml";
+  test::write_file(real, "old");
+  fs::create_symlink(real, dir / "link.toml");
+  write_file_atomic(dir / "link.toml", "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.toml"));
+  EXPECT_EQ(test::read_file(real), "new");
+  EXPECT_EQ(test::file_mode(real), 0600u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(Paths, CreateDirsAndReadErrors) {
+  test::TempDir dir;
+  create_dirs(dir / "a/b/c");
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  ensure_private_dir(dir / "p");
+  EXPECT_EQ(test::file_mode(dir / "p"), 0700u);
+  try {
+    read_file(dir / "missing");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+}
+
+}  // namespace
+}  // namespace kiv

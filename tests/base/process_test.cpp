@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+RunResult sh_run(const std::string& cmd, std::optional<std::chrono::milliseconds> t = std::nullopt,
+                 std::string_view input = {}) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", cmd};
+  if (!input.empty()) o.in = Stdio::pipe;
+  return run_process(o, t, input);
+}
+
+TEST(Process, CollectsBothStreamsAndExitCode) {
+  RunResult r = sh_run("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 3);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  RunResult r = sh_run("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero",
+                       std::chrono::seconds(60));
+  EXPECT_EQ(r.out.size(), 6000000u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+  EXPECT_TRUE(r.status.success());
+}
+
+TEST(Process, KilledAtTheDeadline) {
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = sh_run("sleep 30", std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Process, SignalAndSigpipeDefault) {
+  RunResult r = sh_run("kill -9 $$");
+  EXPECT_FALSE(r.status.exited);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  ignore_sigpipe();
+  RunResult p = sh_run("yes | head -1");
+  EXPECT_EQ(p.out, "y\n");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Process, FeedsInputAndPassesEnvironmentChanges) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "cat; echo \"[$FOO][${KIV_API_KEY-unset}]\""};
+  o.in = Stdio::pipe;
+  o.set_env = {{"FOO", "bar"}};
+  test::EnvGuard key("KIV_API_KEY", "secret");
+  RunResult r = run_process(o, std::nullopt, "hello\n");
+  EXPECT_EQ(r.out, "hello\n[bar][unset]\n");
+}
+
+TEST(Process, WorkingDirectoryAndMissingProgram) {
+  test::TempDir dir;
+  SpawnOptions o;
+  o.argv = {"pwd"};
+  o.cwd = dir.path().string();
+  EXPECT_EQ(run_process(o).out, dir.path().string() + "\n");
+  SpawnOptions bad;
+  bad.argv = {"/nonexistent/program"};
+  EXPECT_THROW(run_process(bad), Error);
+  EXPECT_TRUE(find_on_path("sh"));
+  EXPECT_FALSE(find_on_path("no-such-program-kiv"));
+}
+
+TEST(Process, ChildrenInheritNoExtraDescriptors) {
+  // Any descriptor of ours beyond 0-2 would be listed here.
+  RunResult r = sh_run("ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  EXPECT_EQ(r.out, "0 1 2 3 ");  // 3 is ls's own directory handle
+}
+
+}  // namespace
+}  // namespace kiv

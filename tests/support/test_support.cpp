@@ -1,0 +1,114 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/process.h"
+
+namespace kiv::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kiv-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::canonical(buf.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable first (tests may drop write bits).
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path_, ec);
+}
+
+EnvGuard::EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+EnvGuard::~EnvGuard() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+TempHome::TempHome() : guard_("HOME", dir_.path().string()) {}
+
+CwdGuard::CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+CwdGuard::~CwdGuard() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
+void write_file(const fs::path& path, std::string_view data) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+unsigned file_mode(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string sh(const std::string& command, const std::optional<fs::path>& cwd) {
+  Run r = run({"sh", "-c", command}, {}, cwd);
+  EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+  return r.out;
+}
+
+std::string kiv_binary() {
+#ifdef KIV_BINARY
+  return KIV_BINARY;
+#else
+  return "kiv";
+#endif
+}
+
+fs::path source_dir() {
+#ifdef KIV_SOURCE_DIR
+  return KIV_SOURCE_DIR;
+#else
+  return fs::current_path();
+#endif
+}
+
+Run run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+        const std::optional<fs::path>& cwd, std::string_view input) {
+  SpawnOptions o;
+  o.argv = argv;
+  o.set_env = env;
+  if (cwd) o.cwd = cwd->string();
+  o.in = input.empty() ? Stdio::null : Stdio::pipe;
+  RunResult r = run_process(o, std::chrono::minutes(5), input);
+  Run out;
+  out.out = std::move(r.out);
+  out.err = std::move(r.err);
+  out.status = r.status.exited ? r.status.code : 128 + r.status.signal;
+  return out;
+}
+
+}  // namespace kiv::test

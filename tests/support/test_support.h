@@ -1,0 +1,90 @@
+// Helpers shared by the tests: temporary folders, a temporary HOME, files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets an environment variable for the scope (unsets it for nullopt) and
+// restores the old value afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary HOME for the scope.
+class TempHome {
+ public:
+  TempHome();
+  const fs::path& path() const { return dir_.path(); }
+  fs::path kiv_dir() const { return dir_.path() / ".kiv"; }
+
+ private:
+  TempDir dir_;
+  EnvGuard guard_;
+};
+
+// Changes the current directory for the scope.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir);
+  ~CwdGuard();
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+void write_file(const fs::path& path, std::string_view data);
+std::string read_file(const fs::path& path);
+unsigned file_mode(const fs::path& path);  // permission bits
+
+// Runs a command through sh and returns its stdout; fails the test when the
+// command fails.
+std::string sh(const std::string& command, const std::optional<fs::path>& cwd = std::nullopt);
+
+// Path of the built kiv binary and of the source tree.
+std::string kiv_binary();
+fs::path source_dir();
+
+// The output of one run of a program.
+struct Run {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with extra environment pairs and optional stdin text.
+Run run(const std::vector<std::string>& argv,
+        const std::vector<std::pair<std::string, std::string>>& env = {},
+        const std::optional<fs::path>& cwd = std::nullopt, std::string_view input = {});
+
+}  // namespace kiv::test
