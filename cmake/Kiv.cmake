@@ -5,10 +5,12 @@ function(kiv_warnings target)
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>)
 endfunction()
 
-# kiv_library(NAME SOURCES ... DEPS ...): one static library per subsystem folder.
+# kiv_library(NAME DEPS ...): one static library per subsystem folder, made
+# of every .cpp file in it.
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(kiv_${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(kiv_${name} STATIC ${sources})
   target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kiv_${name} PUBLIC ${ARG_DEPS})
   kiv_warnings(kiv_${name})

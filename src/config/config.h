@@ -1,0 +1,95 @@
+// Configuration records and the effective configuration.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiv {
+
+struct McpServerConfig {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool operator==(const McpServerConfig&) const = default;
+};
+
+// Servers by name. The map's order carries no meaning.
+using McpServers = std::map<std::string, McpServerConfig>;
+
+struct Permissions {
+  std::optional<std::string> mode;  // "default", "accept-edits" or "yolo"
+  std::vector<std::string> allow;
+  std::vector<std::string> ask;
+  std::vector<std::string> deny;
+  bool operator==(const Permissions&) const = default;
+};
+
+struct VerifyConfig {
+  std::optional<std::string> command;
+  bool operator==(const VerifyConfig&) const = default;
+};
+
+struct VoiceConfig {
+  std::optional<std::string> endpoint;
+  bool operator==(const VoiceConfig&) const = default;
+};
+
+struct McpConfig {
+  McpServers servers;
+  bool operator==(const McpConfig&) const = default;
+};
+
+// The global configuration file's record; every key optional.
+struct FileConfig {
+  std::optional<std::string> api_base;
+  std::optional<std::string> api_key;
+  std::optional<std::string> model;
+  std::optional<uint32_t> context_window;
+  std::optional<std::string> model_tier;
+  std::optional<uint32_t> mcp_max_active_tools;
+  VerifyConfig verify;
+  Permissions permissions;
+  McpConfig mcp;
+  VoiceConfig voice;
+  bool operator==(const FileConfig&) const = default;
+};
+
+// The project file "kiv.toml": only permissions and MCP servers.
+struct ProjectFile {
+  Permissions permissions;
+  McpConfig mcp;
+  bool operator==(const ProjectFile&) const = default;
+};
+
+// The effective configuration.
+struct Config {
+  std::string api_base;
+  std::string model;
+  Permissions permissions;
+  std::optional<std::string> api_key;
+  std::optional<std::string> model_tier;
+  std::optional<std::string> verify_command;
+  std::optional<std::string> voice_endpoint;
+  std::optional<uint32_t> context_window;
+  std::optional<uint32_t> mcp_max_active_tools;
+  McpServers mcp_servers;
+};
+
+// The default gateway base URL (a build setting).
+const std::string& default_api_base();
+inline constexpr const char* kDefaultModel = "gemini-2.5-flash";
+
+std::filesystem::path global_config_path();
+Config load_config();
+ProjectFile load_project_file(const std::filesystem::path& project_dir);
+Permissions load_project_permissions(const std::filesystem::path& project_dir);
+
+// Writes the commented template when the global file is missing; true when
+// this call wrote it. Never fails.
+bool write_config_template();
+
+}  // namespace kiv

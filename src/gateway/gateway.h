@@ -1,0 +1,54 @@
+// The model gateway client: one streamed chat-completions request at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chat.h"
+#include "base/json.h"
+
+namespace kiv {
+
+// The outcome of one successful chat_stream.
+struct ChatCompletion {
+  std::string text;                      // all streamed text fragments joined
+  std::vector<ToolCall> tool_calls;      // in stream index order
+  std::optional<uint32_t> prompt_tokens; // the last usage report
+};
+
+struct GatewayConnection;  // the kept HTTP handle
+
+struct Gateway {
+  std::string base_url;                // used as given
+  std::optional<std::string> api_key;  // sent as a bearer token when set
+  std::shared_ptr<GatewayConnection> connection;
+};
+
+Gateway gateway_new(std::string base_url, std::optional<std::string> api_key);
+
+ChatMessage tool_message(std::string_view tool_call_id, std::string text);
+
+// The "messages" array of a request body.
+json messages_to_json(const std::vector<ChatMessage>& messages);
+
+using TextCallback = std::function<void(std::string_view fragment)>;
+
+// Sends one streamed request and hands every text fragment to `on_text` as
+// it arrives. Throws Error: "请求网关失败" (kind transport, or timed_out),
+// "网关返回 {status}{hint}: {body}" (kind status), "读取流式响应失败" (kind
+// read, or timed_out), each with its causes. `timeout` bounds the whole
+// request; chat requests normally have none.
+ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
+                           const std::vector<ChatMessage>& messages,
+                           const std::optional<json>& tools,
+                           const std::optional<json>& response_format,
+                           const TextCallback& on_text,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace kiv
