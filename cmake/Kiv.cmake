@@ -17,7 +17,8 @@ function(kiv_library name)
 endfunction()
 
 # kiv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable; each test
-# case becomes its own CTest test so they run in parallel.
+# case becomes its own CTest test so they run in parallel. Tests that run the
+# built kiv binary add `add_dependencies(NAME kiv)` themselves.
 function(kiv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -26,7 +27,6 @@ function(kiv_test name)
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIV_BINARY="$<TARGET_FILE:kiv>")
   kiv_warnings(${name})
-  add_dependencies(${name} kiv)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
