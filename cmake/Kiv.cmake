@@ -25,9 +25,11 @@ function(kiv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KIV_BINARY="$<TARGET_FILE:kiv>")
+    KIV_BINARY="$<TARGET_FILE:kiv>"
+    KIV_TEST_GATEWAY="$<TARGET_FILE:kiv_test_gateway>")
+  add_dependencies(${name} kiv_test_gateway)
   kiv_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -1,19 +1,62 @@
 #include "cli/entry.h"
 
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "base/process.h"
+#include "cli/main_path.h"
 
 namespace kiv::cli {
 
+namespace {
+
+// Writes `text` with every line after the first indented by `indent`.
+void append_indented(std::string& out, const std::string& text, const std::string& indent) {
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += indent;
+  }
+}
+
+}  // namespace
+
+std::string error_report(const Error& error) {
+  std::string out = "Error: " + error.message();
+  std::vector<std::string> causes = error.causes();
+  if (!causes.empty()) {
+    out += "\n\nCaused by:";
+    bool numbered = causes.size() >= 2;
+    for (size_t i = 0; i < causes.size(); ++i) {
+      out += "\n";
+      if (numbered) {
+        std::string number = std::to_string(i);
+        out += std::string(number.size() < 5 ? 5 - number.size() : 0, ' ') + number + ": ";
+        append_indented(out, causes[i], std::string(7, ' '));
+      } else {
+        out += "    ";
+        append_indented(out, causes[i], std::string(4, ' '));
+      }
+    }
+  }
+  out += "\n";
+  return out;
+}
+
 int real_main(int argc, char** argv) {
   ignore_sigpipe();
-  if (argc >= 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::puts("kiv 0.4.1");
-    return 0;
+  try {
+    return run_main(argc, argv);
+  } catch (const Error& e) {
+    std::fflush(stdout);
+    std::string text = error_report(e);
+    std::fputs(text.c_str(), stderr);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::string text = error_report(Error(e.what()));
+    std::fputs(text.c_str(), stderr);
   }
-  std::fputs("kiv: 此构建尚未提供该功能\n", stderr);
   return 1;
 }
 

@@ -6,7 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/paths.h"  // set_owner_only_mode
 
 namespace kiv {
 
@@ -77,12 +80,21 @@ struct Config {
   std::optional<uint32_t> context_window;
   std::optional<uint32_t> mcp_max_active_tools;
   McpServers mcp_servers;
+  bool operator==(const Config&) const = default;
 };
 
 // The default gateway base URL (a build setting).
 const std::string& default_api_base();
 inline constexpr const char* kDefaultModel = "gemini-2.5-flash";
 
+// Reads a configuration text by the files' reading rules. nullopt when the
+// text is malformed (not UTF-8, not TOML 1.0, a known key of the wrong kind,
+// a server without `command`, a positional record cut short); a malformed
+// text yields none of its values.
+std::optional<FileConfig> parse_file_config(std::string_view text);
+std::optional<ProjectFile> parse_project_file(std::string_view text);
+
+// "~/.kiv/config.toml"; ".kiv/config.toml" (relative) without a home.
 std::filesystem::path global_config_path();
 Config load_config();
 ProjectFile load_project_file(const std::filesystem::path& project_dir);

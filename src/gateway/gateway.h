@@ -1,4 +1,6 @@
 // The model gateway client: one streamed chat-completions request at a time.
+// The event-stream reader, the chunk parser and the status errors are in
+// gateway/stream.h.
 #pragma once
 
 #include <chrono>

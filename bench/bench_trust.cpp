@@ -1,0 +1,67 @@
+// The permission decision runs on every tool call and every decision is
+// recorded: both must stay cheap.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "trust/audit.h"
+#include "trust/decision.h"
+
+namespace {
+
+kiv::RuleSet make_rules() {
+  kiv::RuleSet set;
+  set.project_root = "/work/app";
+  kiv::build_rule_sets(set, {"Bash(npm test:*)", "Bash(cargo build:*)", "Read(~/notes/**)"},
+                       {"Bash(git commit:*)"}, {"Bash(npm publish:*)", "Read(**/.env)"});
+  return set;
+}
+
+void BM_DecideOneLine(benchmark::State& state) {
+  auto rules = make_rules();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, "git diff --stat HEAD~1 -- src/main.rs");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideOneLine);
+
+void BM_DecidePipeline20(benchmark::State& state) {
+  auto rules = make_rules();
+  std::string line = "cat src/main.rs";
+  const char* stages[] = {"grep -v '^#'", "sed -e 's/a/b/'", "sort", "uniq -c", "head -n 50"};
+  for (int i = 1; i < 20; ++i) line += std::string(" | ") + stages[i % 5];
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, line);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecidePipeline20);
+
+void BM_DecideRead(benchmark::State& state) {
+  auto rules = make_rules();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::read, "src/trust/decision.cpp");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideRead);
+
+void BM_AuditAppend(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / ("kiv-bench-audit-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  kiv::AuditLog log;
+  log.path = dir / "audit.jsonl";
+  for (auto _ : state) {
+    kiv::append_audit_entry(log, "bash", "git diff --stat HEAD~1 -- src/main.rs", "allow", "全部命令段安全",
+                            "allow", 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_AuditAppend);
+
+}  // namespace

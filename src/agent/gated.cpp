@@ -1,0 +1,46 @@
+#include "agent/gated.h"
+
+#include <vector>
+
+#include "agent/tool_calls.h"
+#include "base/escape.h"
+#include "base/utf8.h"
+#include "tools/shell.h"
+#include "trust/audit.h"
+#include "trust/decision.h"
+#include "trust/rules.h"
+
+namespace kiv {
+
+GatedCommandOutcome run_gated_command(Agent& agent, std::string_view command, AgentOutput& output) {
+  using Kind = GatedCommandOutcome::Kind;
+  std::string cmd(utf8::trim(command));
+  if (cmd.empty()) return {Kind::ran, "(空命令)"};
+
+  std::string label = "执行命令 " + cmd;
+  PermissionDecision decision = decide_permission(agent.rules, ActionKind::bash, cmd);
+  std::string_view tier = "allow";
+  if (decision.verdict == Verdict::deny) {
+    append_audit_entry(agent.audit, "bash", cmd, "deny", decision.reason, "deny", std::nullopt);
+    return {Kind::denied, escape_control_chars(decision.reason)};
+  }
+  if (decision.verdict == Verdict::ask) {
+    tier = "ask";
+    std::vector<SegmentVerdict> segments = decision.segments;
+    for (auto& s : segments) s.text = escape_control_chars(s.text);
+    ApprovalAnswer answer = output.request_approval(escape_control_chars(label),
+                                                    escape_control_chars(decision.reason), segments);
+    if (answer == ApprovalAnswer::no) {
+      append_audit_entry(agent.audit, "bash", cmd, "rejected", "用户拒绝", "ask", std::nullopt);
+      return {Kind::cancelled, ""};
+    }
+    if (answer == ApprovalAnswer::always)
+      add_rule_for_action(agent.rules, ActionKind::bash, command_scope_key(ActionKind::bash, cmd));
+  }
+  output.notice("⚙ " + escape_control_chars(label));
+  ShellResult r = run_shell_command(std::nullopt, agent.cwd, cmd);
+  append_audit_entry(agent.audit, "bash", cmd, "allow", decision.reason, tier, r.exit_code);
+  return {Kind::ran, std::move(r.text)};
+}
+
+}  // namespace kiv

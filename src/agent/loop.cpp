@@ -1,0 +1,238 @@
+#include "agent/loop.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "agent/compaction.h"
+#include "agent/tool_calls.h"
+#include "base/error.h"
+#include "context/compact.h"
+#include "gateway/gateway.h"
+#include "tools/builtin_tools.h"
+
+namespace kiv {
+
+namespace {
+
+uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+  uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+  void compress(uint64_t m, int rounds) {
+    v3 ^= m;
+    for (int i = 0; i < rounds; ++i) round();
+    v0 ^= m;
+  }
+};
+
+uint64_t load_le(const unsigned char* p, size_t n) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < n; ++i) m |= uint64_t(p[i]) << (8 * i);
+  return m;
+}
+
+uint32_t ceil_div4(size_t bytes) { return static_cast<uint32_t>((bytes + 3) / 4); }
+
+// Removes the transient state message however the request ends.
+class StateMessageGuard {
+ public:
+  explicit StateMessageGuard(std::vector<ChatMessage>& history) : history_(history) {}
+  ~StateMessageGuard() {
+    if (active_ && !history_.empty()) history_.pop_back();
+  }
+  void set_active() { active_ = true; }
+  StateMessageGuard(const StateMessageGuard&) = delete;
+  StateMessageGuard& operator=(const StateMessageGuard&) = delete;
+
+ private:
+  std::vector<ChatMessage>& history_;
+  bool active_ = false;
+};
+
+bool may_compact(const Agent& agent, bool is_subagent) {
+  return !is_subagent && agent.compaction_suppressed == kCompactionOn;
+}
+
+}  // namespace
+
+uint64_t siphash(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds, std::string_view data) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  size_t whole = n - n % 8;
+  for (size_t i = 0; i < whole; i += 8) s.compress(load_le(p + i, 8), c_rounds);
+  uint64_t last = (uint64_t(n & 0xff) << 56) | load_le(p + whole, n - whole);
+  s.compress(last, c_rounds);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < d_rounds; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t hash_str(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back(static_cast<char>(0xFF));
+  return siphash(0, 0, 1, 3, bytes);
+}
+
+std::string flatten_newlines(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+ChatMessage state_message(std::string_view cwd, const std::vector<TodoItem>& todos,
+                          const std::optional<std::string>& last_output) {
+  std::string content = "<state>\n当前工作目录:";
+  content += cwd;
+  if (!todos.empty()) {
+    content += "\n待办进度:\n";
+    content += render_todo_list(todos);
+  }
+  if (last_output) {
+    content += "\n上一步工具输出(摘要):";
+    content += *last_output;
+  }
+  content += "\n据以上真实状态继续,别丢中间结果或重复已完成的步骤。\n</state>";
+  return ChatMessage::user(std::move(content));
+}
+
+uint32_t tools_token_estimate(const json& tools) { return ceil_div4(dump_compact(tools).size()); }
+
+uint32_t scaled_estimate(const std::vector<ChatMessage>& history, uint32_t tools_tokens,
+                         float calibration) {
+  uint32_t x = estimate_tokens(history) + tools_tokens;  // wraps at 32 bits
+  float scaled = std::ceil(static_cast<float>(x) * calibration);
+  // A float-to-integer conversion out of range is undefined: clamp first.
+  if (!(scaled > 0.0f)) return 0;  // negative, zero or not a number
+  if (scaled >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(scaled);
+}
+
+float blend_calibration(float factor, uint32_t prompt_tokens, uint32_t estimate) {
+  if (prompt_tokens == 0 || estimate == 0) return factor;
+  float sample = static_cast<float>(prompt_tokens) / static_cast<float>(estimate);
+  if (std::fabs(factor - 1.0f) < 1.1920929e-7f) return sample;
+  return 0.7f * factor + 0.3f * sample;
+}
+
+void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector<TodoItem>& todos,
+                    bool is_subagent, AgentOutput& output, const json& tools) {
+  LoopState state;
+  state.tools_tokens = tools_token_estimate(tools);
+
+  for (;;) {
+    if (state.round >= kMaxRounds) {
+      output.notice("(达到工具轮次上限,已停止)");
+      return;
+    }
+    uint32_t index = state.round++;
+    if (agent.max_turns && index >= *agent.max_turns) {
+      output.notice("已达最大轮次 " + std::to_string(*agent.max_turns) + ",停止");
+      return;
+    }
+
+    // A window of 0 switches automatic compaction off.
+    if (may_compact(agent, is_subagent) && agent.context_window != 0) {
+      uint32_t est = scaled_estimate(history, state.tools_tokens, agent.calibration_factor);
+      uint64_t pct = agent.compaction.threshold_percent;
+      if (uint64_t(est) * 100 >= uint64_t(agent.context_window) * pct) {
+        output.notice("(上下文已用约 " + std::to_string(est) + "/" +
+                      std::to_string(agent.context_window) + " tokens,达 " + std::to_string(pct) +
+                      "% 阈值,开始压缩……)");
+        compact_history(agent, history, output);
+      }
+    }
+
+    ChatCompletion reply;
+    std::optional<std::string> error_text;
+    {
+      StateMessageGuard guard(history);
+      state.state_tokens = 0;
+      if (agent.weak_model && (!todos.empty() || state.last_output)) {
+        ChatMessage msg = state_message(agent.cwd, todos, state.last_output);
+        state.state_tokens = ceil_div4(msg.content ? msg.content->size() : 0);
+        history.push_back(std::move(msg));
+        guard.set_active();
+      }
+      try {
+        reply = chat_stream(agent.gateway, agent.model, history, tools, std::nullopt,
+                            [&](std::string_view fragment) { output.stream_text(fragment); });
+      } catch (const Error& e) {
+        error_text = e.full_text();
+      } catch (const std::exception& e) {
+        error_text = std::string(e.what());
+      }
+    }  // the state message leaves the history here, on every path
+
+    if (error_text) {
+      if (may_compact(agent, is_subagent) && is_context_length_error(*error_text)) {
+        output.notice("(触发上下文超窗,尝试压缩后重试)");
+        if (compact_history(agent, history, output)) continue;
+      }
+      output.notice("✗ " + *error_text);
+      return;
+    }
+
+    if (reply.prompt_tokens && *reply.prompt_tokens != 0) {
+      uint32_t d = estimate_tokens(history) + state.tools_tokens + state.state_tokens;
+      agent.calibration_factor = blend_calibration(agent.calibration_factor, *reply.prompt_tokens, d);
+    }
+
+    if (reply.tool_calls.empty()) {
+      history.push_back(ChatMessage::assistant(reply.text));
+      size_t open = 0;
+      for (const auto& t : todos)
+        if (!t.done) ++open;
+      if (open > 0 && state.todo_reminders < kMaxTodoReminders) {
+        ++state.todo_reminders;
+        std::string count = std::to_string(open);
+        output.notice("(TodoGate:还有 " + count + " 项待办未完成,提醒继续)");
+        history.push_back(ChatMessage::user("<system-reminder>待办列表还有 " + count +
+                                            " 项未完成:\n" + render_todo_list(todos) +
+                                            "\n若任务确已完成请用 todo_write 勾掉,否则继续执行。"
+                                            "</system-reminder>"));
+        continue;
+      }
+      return;
+    }
+
+    // The calls are handled from this local list: every handler appends to
+    // the history, which may move the assistant message's own copy.
+    std::vector<ToolCall> calls = std::move(reply.tool_calls);
+    ChatMessage assistant{"assistant", std::nullopt, calls, std::nullopt};
+    if (!reply.text.empty()) assistant.content = reply.text;
+    history.push_back(std::move(assistant));
+    for (const ToolCall& call : calls)
+      handle_tool_call(agent, history, todos, is_subagent, output, state, call);
+
+    if (may_compact(agent, is_subagent) && agent.context_window != 0) {
+      uint32_t est = scaled_estimate(history, state.tools_tokens, agent.calibration_factor);
+      if (est > agent.context_window) {
+        output.notice("(工具输出后已超出上下文窗口,立即压缩)");
+        compact_history(agent, history, output);
+      }
+    }
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,236 @@
+#include "agent/tool_calls.h"
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "agent/own_tools.h"
+#include "agent/subagent.h"
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "gateway/gateway.h"
+#include "mcp/registry.h"
+#include "tools/builtin_tools.h"
+#include "tools/shell.h"
+#include "trust/audit.h"
+#include "trust/decision.h"
+#include "trust/rules.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr size_t kSummaryChars = 180;
+constexpr uint32_t kRepeatLimit = 3;
+
+constexpr std::string_view kRepeatReminder =
+    "\n<system-reminder>注意:这条命令已连续多次得到完全相同的结果,没有任何进展。别再原样重复——"
+    "换一种方法解决,或停下把当前情况和已试过的办法告诉用户。</system-reminder>";
+
+// Segment texts come from the model: shown with their control characters
+// made visible, so that the box shows what will run.
+std::vector<SegmentVerdict> display_segments(const std::vector<SegmentVerdict>& segments) {
+  std::vector<SegmentVerdict> out = segments;
+  for (auto& s : out) s.text = escape_control_chars(s.text);
+  return out;
+}
+
+ApprovalAnswer ask(AgentOutput& output, const std::string& label, const PermissionDecision& d,
+                   bool with_segments) {
+  return output.request_approval(escape_control_chars(label), escape_control_chars(d.reason),
+                                 with_segments ? display_segments(d.segments)
+                                               : std::vector<SegmentVerdict>{});
+}
+
+std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput& output,
+                         const ToolCall& call) {
+  const std::string& name = call.function.name;
+  BuiltinToolCall parsed;
+  try {
+    parsed = parse_tool_call(name, call.function.arguments);
+  } catch (const Error& e) {
+    return "错误: " + e.full_text();
+  }
+  PermissionAction action = tool_call_action(parsed);
+  std::string_view kind = action_kind_name(action.kind);
+  PermissionDecision decision = decide_permission(agent.rules, action.kind, action.target);
+
+  std::string_view tier = "allow";
+  if (decision.verdict == Verdict::deny) {
+    append_audit_entry(agent.audit, kind, action.target, "deny", decision.reason, "deny",
+                       std::nullopt);
+    return "操作被权限策略拒绝:" + decision.reason + "。不要重试同样的调用。";
+  }
+  if (decision.verdict == Verdict::ask) {
+    tier = "ask";
+    switch (ask(output, action.label, decision, true)) {
+      case ApprovalAnswer::yes:
+        break;
+      case ApprovalAnswer::always:
+        add_rule_for_action(agent.rules, action.kind, command_scope_key(action.kind, action.target));
+        break;
+      case ApprovalAnswer::no:
+        append_audit_entry(agent.audit, kind, action.target, "rejected", "用户拒绝", "ask",
+                           std::nullopt);
+        return "用户拒绝了本次操作。请换一种方式,或询问用户意图。";
+    }
+  }
+
+  output.tool_record(tier, kind, name, action.target);
+  output.notice("⚙ " + escape_control_chars(action.label));
+
+  if (const auto* bash = std::get_if<BashCall>(&parsed)) {
+    ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command);
+    append_audit_entry(agent.audit, "bash", action.target, "allow", decision.reason, tier,
+                       r.exit_code);
+    return std::move(r.text);
+  }
+  append_audit_entry(agent.audit, kind, action.target, "allow", decision.reason, tier,
+                     std::nullopt);
+  std::string result = execute_builtin_tool(std::move(parsed), agent.cwd, todos);
+  if (action.kind == ActionKind::edit && !utf8::trim_start(result).starts_with("错误"))
+    agent.files_changed = true;
+  return result;
+}
+
+std::string mcp_call(Agent& agent, AgentOutput& output, const ToolCall& call) {
+  const std::string& name = call.function.name;
+  // Server and tool names may themselves hold "__": compare full names.
+  const McpTool* tool = nullptr;
+  for (const McpTool& t : agent.mcp.tools) {
+    if (t.full_name() == name) {
+      tool = &t;
+      break;
+    }
+  }
+  if (!tool) return "错误: 未知 MCP 工具 " + name;
+
+  std::string target = tool->server + ":" + tool->name;
+  std::string label = "MCP 调用 " + name;
+  PermissionDecision decision = decide_permission(agent.rules, ActionKind::mcp, target);
+  std::string_view tier = "allow";
+  if (decision.verdict == Verdict::deny) {
+    append_audit_entry(agent.audit, "mcp", target, "deny", decision.reason, "deny", std::nullopt);
+    return "MCP 调用被权限策略拒绝:" + decision.reason + "。";
+  }
+  if (decision.verdict == Verdict::ask) {
+    tier = "ask";
+    switch (ask(output, label, decision, false)) {
+      case ApprovalAnswer::yes:
+        break;
+      case ApprovalAnswer::always:
+        add_rule_for_action(agent.rules, ActionKind::mcp, target);
+        break;
+      case ApprovalAnswer::no:
+        append_audit_entry(agent.audit, "mcp", target, "rejected", "用户拒绝", "ask",
+                           std::nullopt);
+        return "用户拒绝了本次 MCP 调用。";
+    }
+  }
+  append_audit_entry(agent.audit, "mcp", target, "allow", decision.reason, tier, std::nullopt);
+  output.tool_record(tier, "mcp", name, target);
+  output.notice("⚙ " + escape_control_chars(label));
+
+  json args = json::object();
+  try {
+    args = json::parse(utf8::trim(call.function.arguments));
+  } catch (const std::exception&) {
+    args = json::object();
+  }
+  try {
+    return mcp_call_tool(agent.mcp, tool->server, tool->name, args);
+  } catch (const Error& e) {
+    return "MCP 调用失败: " + e.full_text();
+  } catch (const std::exception& e) {
+    return std::string("MCP 调用失败: ") + e.what();
+  }
+}
+
+}  // namespace
+
+std::string command_scope_key(ActionKind kind, std::string_view target) {
+  if (kind != ActionKind::bash) return std::string(target);
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < target.size()) {
+    size_t here = pos;
+    char32_t cp = utf8::decode(target, pos);
+    if (utf8::is_white_space(cp)) {
+      if (start != std::string_view::npos) {
+        words.push_back(target.substr(start, here - start));
+        start = std::string_view::npos;
+        if (words.size() == 2) break;
+      }
+    } else if (start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  if (start != std::string_view::npos && words.size() < 2)
+    words.push_back(target.substr(start));
+  if (words.empty()) return std::string(target);
+  if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo"))
+    return std::string(words[0]) + " " + std::string(words[1]);
+  return std::string(words[0]);
+}
+
+bool plan_mode_allows(std::string_view tool_name) {
+  return tool_name == "read_file" || tool_name == "grep" || tool_name == "list_dir" ||
+         tool_name == "skill" || tool_name == "remember";
+}
+
+std::string plan_mode_refusal(std::string_view tool_name) {
+  return "错误: 计划模式下不可用工具 " + std::string(tool_name) +
+         "(只读阶段仅可用 read_file、grep、list_dir、skill;改动一律留到执行阶段)";
+}
+
+std::string tool_call_result(Agent& agent, std::vector<TodoItem>& todos, bool is_subagent,
+                             AgentOutput& output, const ToolCall& call) {
+  const std::string& name = call.function.name;
+  try {
+    // A plan-mode run stays read-only whatever the model calls: refused
+    // calls are neither rated, announced, recorded nor run.
+    if (agent.plan_mode && !plan_mode_allows(name)) return plan_mode_refusal(name);
+    if (name == "task") return run_subagent(agent, call.function.arguments, is_subagent, output);
+    if (name == "skill") return run_skill_tool(agent, call.function.arguments, output);
+    if (name == "remember") return run_remember_tool(agent, call.function.arguments, output);
+    if (name.starts_with("mcp__")) return mcp_call(agent, output, call);
+    return builtin_call(agent, todos, output, call);
+  } catch (const Error& e) {
+    return "错误: " + e.full_text();
+  } catch (const std::exception& e) {
+    return std::string("错误: ") + e.what();
+  }
+}
+
+void handle_tool_call(Agent& agent, std::vector<ChatMessage>& history, std::vector<TodoItem>& todos,
+                      bool is_subagent, AgentOutput& output, LoopState& state,
+                      const ToolCall& call) {
+  std::string result = tool_call_result(agent, todos, is_subagent, output, call);
+
+  std::string summary = flatten_newlines(utf8::take_chars(result, kSummaryChars));
+  if (utf8::char_count(result) > kSummaryChars) summary += "…";
+  state.last_output = std::move(summary);
+
+  if (agent.weak_model) {
+    std::string key = call.function.name + "\x01" + call.function.arguments;
+    uint64_t h = hash_str(result);
+    RepeatEntry& entry = state.repeats[key];
+    if (entry.hash == h) {
+      if (++entry.count >= kRepeatLimit) {
+        result += kRepeatReminder;
+        output.notice("(检测到同一命令重复多次无进展,已提示模型换方法)");
+        entry.count = 0;
+      }
+    } else {
+      entry.hash = h;
+      entry.count = 1;
+    }
+  }
+  history.push_back(tool_message(call.id, std::move(result)));
+}
+
+}  // namespace kiv

@@ -1,0 +1,257 @@
+// The command line of kiv: the parsed record (`Cli`, `Commands` and the
+// nested actions), the one table of options and subcommands that drives
+// parsing, help, usage errors, suggestions and the completion scripts, and
+// the parse entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kiv::cli {
+
+inline constexpr std::string_view kVersion = "0.4.1";
+
+// ---- Nested actions -------------------------------------------------------
+
+struct CheckpointList {
+  bool operator==(const CheckpointList&) const = default;
+};
+struct CheckpointRollback {
+  std::string id;
+  bool operator==(const CheckpointRollback&) const = default;
+};
+using CheckpointAction = std::variant<CheckpointList, CheckpointRollback>;
+
+struct McpList {
+  bool operator==(const McpList&) const = default;
+};
+struct McpAdd {
+  std::string name;
+  std::string command;
+  std::vector<std::string> env;   // "K=V" texts, one per --env, in order
+  std::vector<std::string> args;  // possibly empty
+  bool operator==(const McpAdd&) const = default;
+};
+struct McpRemove {
+  std::string name;
+  bool operator==(const McpRemove&) const = default;
+};
+struct McpImport {
+  std::string path;
+  bool operator==(const McpImport&) const = default;
+};
+using McpAction = std::variant<McpList, McpAdd, McpRemove, McpImport>;
+
+struct SkillList {
+  bool operator==(const SkillList&) const = default;
+};
+struct SkillAdd {
+  std::string source;
+  bool operator==(const SkillAdd&) const = default;
+};
+using SkillAction = std::variant<SkillList, SkillAdd>;
+
+struct AuditList {
+  uint64_t last = 20;
+  bool operator==(const AuditList&) const = default;
+};
+struct AuditVerify {
+  bool operator==(const AuditVerify&) const = default;
+};
+struct AuditExport {
+  std::string path;
+  bool verifiable = false;
+  bool operator==(const AuditExport&) const = default;
+};
+using AuditAction = std::variant<AuditList, AuditVerify, AuditExport>;
+
+struct MemoryShow {
+  bool operator==(const MemoryShow&) const = default;
+};
+struct MemoryAdd {
+  std::vector<std::string> text;  // possibly empty
+  bool operator==(const MemoryAdd&) const = default;
+};
+struct MemoryEdit {
+  bool operator==(const MemoryEdit&) const = default;
+};
+using MemoryAction = std::variant<MemoryShow, MemoryAdd, MemoryEdit>;
+
+// The shells a completion script can be written for, in this order.
+enum class Shell { bash, elvish, fish, powershell, zsh };
+std::string_view shell_name(Shell shell);
+
+// ---- Subcommands ----------------------------------------------------------
+
+// Free task words: the first word that names no subcommand and every word
+// after it, unchanged.
+struct TaskWords {
+  std::vector<std::string> words;
+  bool operator==(const TaskWords&) const = default;
+};
+
+namespace cmd {
+struct Init {
+  bool operator==(const Init&) const = default;
+};
+struct Review {
+  std::optional<std::string> reference;
+  bool operator==(const Review&) const = default;
+};
+struct Fix {
+  std::optional<std::string> target;
+  bool operator==(const Fix&) const = default;
+};
+struct Checkpoint {
+  CheckpointAction action;
+  bool operator==(const Checkpoint&) const = default;
+};
+struct Mcp {
+  std::optional<McpAction> action;
+  bool operator==(const Mcp&) const = default;
+};
+struct Skill {
+  std::optional<SkillAction> action;
+  bool operator==(const Skill&) const = default;
+};
+struct Audit {
+  std::optional<AuditAction> action;
+  bool operator==(const Audit&) const = default;
+};
+struct Config {
+  bool operator==(const Config&) const = default;
+};
+struct Doctor {
+  bool operator==(const Doctor&) const = default;
+};
+struct Update {
+  bool operator==(const Update&) const = default;
+};
+struct Sessions {
+  bool operator==(const Sessions&) const = default;
+};
+struct Diff {
+  std::optional<std::string> reference;
+  bool operator==(const Diff&) const = default;
+};
+struct Permissions {
+  bool operator==(const Permissions&) const = default;
+};
+struct Undo {
+  bool yes = false;
+  bool operator==(const Undo&) const = default;
+};
+struct Commit {
+  std::vector<std::string> message;  // possibly empty
+  bool operator==(const Commit&) const = default;
+};
+struct Export {
+  std::optional<std::string> path;
+  bool operator==(const Export&) const = default;
+};
+struct Memory {
+  std::optional<MemoryAction> action;
+  bool operator==(const Memory&) const = default;
+};
+struct Completions {
+  Shell shell = Shell::bash;
+  bool operator==(const Completions&) const = default;
+};
+}  // namespace cmd
+
+using Commands =
+    std::variant<cmd::Init, cmd::Review, cmd::Fix, cmd::Checkpoint, cmd::Mcp, cmd::Skill, cmd::Audit,
+                 cmd::Config, cmd::Doctor, cmd::Update, cmd::Sessions, cmd::Diff, cmd::Permissions,
+                 cmd::Undo, cmd::Commit, cmd::Export, cmd::Memory, cmd::Completions, TaskWords>;
+
+// The parsed command line.
+struct Cli {
+  std::optional<Commands> subcommand;
+  bool print = false;
+  bool json = false;
+  bool yes = false;
+  bool plan = false;
+  std::optional<std::string> model;
+  std::optional<std::string> resume;  // "" when given without a value
+  std::optional<uint32_t> max_turns;
+  std::optional<std::string> output_schema;
+  bool operator==(const Cli&) const = default;
+};
+
+// ---- The command definition ----------------------------------------------
+
+enum class ArgKind { positional, flag, option };
+enum class ValueCheck { text, max_turns, last, shell };
+
+struct ArgDef {
+  std::string id;
+  ArgKind kind = ArgKind::positional;
+  std::string long_name;  // without the leading "--"
+  char short_name = 0;
+  std::string value_name;
+  bool required = false;
+  bool optional_value = false;  // an option that may stand without its value
+  bool repeatable = false;      // an option given any number of times
+  bool trailing = false;        // a positional list that takes every later word
+  bool global = false;          // accepted at every level of the command line
+  ValueCheck check = ValueCheck::text;
+  std::vector<std::string> possible_values;
+  std::optional<std::string> default_value;
+  std::string help;
+};
+
+struct CommandDef {
+  std::string name;
+  std::string about;
+  std::vector<std::string> hidden_aliases;
+  std::vector<ArgDef> args;  // own positionals and options, in definition order
+  std::vector<CommandDef> subcommands;
+  bool subcommand_required = false;
+  bool free_words = false;  // a first word naming no subcommand starts a task
+  bool version = false;     // "-V" / "--version" on this command
+
+  bool has_subcommands() const { return !subcommands.empty(); }
+  // The subcommand named `word` (aliases included), or nullptr.
+  const CommandDef* find_subcommand(std::string_view word) const;
+};
+
+// The top-level command with its subcommands and the eight global options.
+CommandDef build_cli_command();
+// Adds every subcommand to the top-level command.
+CommandDef build_subcommands(CommandDef top);
+
+// The options in force at the level of `def`: its own, then the global
+// options of `root` that it does not define itself (help and version aside).
+std::vector<const ArgDef*> options_at(const CommandDef& def, const CommandDef& root);
+
+// ---- Parsing --------------------------------------------------------------
+
+// What the program prints and how it ends instead of running: help, the
+// version line or a usage error.
+struct ParseExit {
+  bool to_stderr = false;
+  std::string text;
+  int status = 0;
+};
+
+using ParseResult = std::variant<Cli, ParseExit>;
+
+// Parses the whole argument vector (the program's path first). Pure: prints
+// nothing and never ends the process.
+ParseResult parse_args(const std::vector<std::string>& argv);
+
+// Whether the parser's output on `fd` is styled: only on a terminal, with
+// the usual NO_COLOR, CLICOLOR, CLICOLOR_FORCE and TERM conventions.
+bool use_color(int fd);
+// The parser's help or error text with its headings styled.
+std::string style_parser_text(const std::string& text);
+
+// Parses the process's arguments; on help, version or a usage error it
+// prints the text and ends the process (status 0 or 2).
+Cli parse_cli(int argc, char** argv);
+
+}  // namespace kiv::cli

@@ -1,0 +1,153 @@
+#include "cli/headless.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent/task.h"
+#include "base/error.h"
+#include "cli/helpers.h"
+#include "cli/structured.h"
+#include "cli/terminal.h"
+#include "store/checkpoints.h"
+#include "store/sessions.h"
+
+namespace kiv::cli {
+
+std::string event_line(std::string_view type, json object) {
+  object["type"] = std::string(type);
+  return dump_compact(object) + "\n";
+}
+
+void emit_event(std::string_view type, json object) {
+  std::string line = event_line(type, std::move(object));
+  std::fflush(stdout);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The reader of the event stream is gone; the remaining events would
+      // go nowhere.
+      std::_Exit(1);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void event_start(std::string_view model, std::string_view task) {
+  emit_event("start", json{{"model", model}, {"task", task}});
+}
+
+void event_text(std::string_view text) { emit_event("text", json{{"text", text}}); }
+
+void event_info(std::string_view message) { emit_event("info", json{{"message", message}}); }
+
+void event_tool(std::string_view name, std::string_view kind, std::string_view target,
+                std::string_view decision) {
+  emit_event("tool", json{{"decision", decision}, {"kind", kind}, {"name", name}, {"target", target}});
+}
+
+void event_approval_denied(std::string_view desc, std::string_view reason) {
+  emit_event("approval_denied", json{{"desc", desc}, {"reason", reason}});
+}
+
+void event_result_text(std::string_view text) {
+  emit_event("result", json{{"status", "completed"}, {"text", text}});
+}
+
+void event_result_structured(json value) {
+  emit_event("result", json{{"result", std::move(value)}, {"status", "completed"}});
+}
+
+void event_error(std::string_view message) { emit_event("error", json{{"message", message}}); }
+
+void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
+  if (std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task))) {
+    emit_event("checkpoint", json{{"id", *id}});
+  }
+}
+
+void JsonEventOutput::stream_text(std::string_view fragment) { event_text(fragment); }
+
+void JsonEventOutput::notice(std::string_view message) { event_info(message); }
+
+void JsonEventOutput::tool_record(std::string_view decision, std::string_view kind,
+                                  std::string_view tool_name, std::string_view target) {
+  event_tool(tool_name, kind, target, decision);
+}
+
+ApprovalAnswer JsonEventOutput::request_approval(std::string_view description, std::string_view reason,
+                                                 const std::vector<SegmentVerdict>&) {
+  event_approval_denied(description, reason);
+  return ApprovalAnswer::no;
+}
+
+std::string require_headless_task(const std::optional<std::string>& task) {
+  if (task) return *task;
+  std::fflush(stdout);
+  std::fputs("无头模式需要任务:kiv -p \"<任务>\"\n", stderr);
+  std::exit(2);
+}
+
+int run_headless_json(HeadlessRun& run, std::string task) {
+  JsonEventOutput output;
+  event_start(run.agent.model, task);
+  if (run.cli.plan) {
+    run_plan_task(run.agent, run.conversation, task, output);
+    event_result_text(last_assistant_text(run.conversation.history));
+    return 0;
+  }
+  event_checkpoint(run.repo_root, task);
+  run_task(run.agent, run.conversation, std::move(task), output);
+  save_session_after_turn(run.sessions_dir, run.conversation.history, run.conversation.todos,
+                          run.agent.model, run.session);
+  if (!run.cli.output_schema) {
+    event_result_text(last_assistant_text(run.conversation.history));
+    return 0;
+  }
+  try {
+    json schema = load_output_schema(*run.cli.output_schema);
+    json value = run_structured_output(run.agent, run.conversation.history, schema);
+    event_result_structured(std::move(value));
+  } catch (const Error& e) {
+    event_error(e.full_text());
+  }
+  return 0;
+}
+
+int run_headless_text(HeadlessRun& run, std::string task) {
+  TerminalOutput output(true, run.cli.output_schema.has_value());
+  if (run.cli.plan) {
+    run_plan_task(run.agent, run.conversation, task, output);
+    write_stream_text(false, "\n");
+    return 0;
+  }
+  create_task_checkpoint(run.repo_root, task);
+  run_task(run.agent, run.conversation, std::move(task), output);
+  save_session_after_turn(run.sessions_dir, run.conversation.history, run.conversation.todos,
+                          run.agent.model, run.session);
+  if (!run.cli.output_schema) {
+    write_stream_text(false, "\n");
+    return 0;
+  }
+  json schema = schema_or_exit(*run.cli.output_schema);
+  try {
+    json value = run_structured_output(run.agent, run.conversation.history, schema);
+    write_stream_text(false, dump_pretty(value) + "\n");
+    return 0;
+  } catch (const Error& e) {
+    std::fflush(stdout);
+    std::fputs(("✗ 结构化输出失败:" + e.full_text() + "\n").c_str(), stderr);
+    return 1;
+  }
+}
+
+int run_headless(HeadlessRun& run, const std::optional<std::string>& task) {
+  std::string text = require_headless_task(task);
+  return run.cli.json ? run_headless_json(run, std::move(text)) : run_headless_text(run, std::move(text));
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,58 @@
+#include "cli/helpers.h"
+
+#include <system_error>
+
+#include "base/utf8.h"
+
+namespace kiv::cli {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> strip_shell_escape(std::string_view line) {
+  if (line.empty() || line.front() != '!') return std::nullopt;
+  return std::string(line.substr(1));
+}
+
+std::optional<std::string> dir_entry_label(const fs::directory_entry* entry) {
+  if (entry == nullptr) return std::nullopt;
+  std::string label = utf8::lossy(entry->path().filename().native());
+  std::error_code ec;
+  fs::file_status st = entry->symlink_status(ec);
+  if (!ec && st.type() == fs::file_type::directory) label += "/";
+  return label;
+}
+
+std::vector<std::string> list_dir_entries(const fs::path& dir) {
+  std::vector<std::string> labels;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return labels;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto label = dir_entry_label(&*it)) labels.push_back(std::move(*label));
+  }
+  return labels;
+}
+
+std::string json_error_text(const std::exception& e) {
+  std::string_view text = e.what();
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+  if (text.starts_with("[json.exception.")) {
+    size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+Error schema_parse_error(const nlohmann::json::parse_error& e) {
+  return Error(json_error_text(e)).context("--output-schema 不是合法 JSON Schema");
+}
+
+std::string last_assistant_text(const std::vector<ChatMessage>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->role == "assistant" && it->content && !it->content->empty()) return *it->content;
+  }
+  return {};
+}
+
+}  // namespace kiv::cli

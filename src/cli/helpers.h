@@ -1,0 +1,41 @@
+// Small front-end helpers: the "!" escape of a typed line, the label of a
+// directory entry in a listing, the error of an output schema that is not
+// JSON, and the last answer of a conversation.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/chat.h"
+#include "base/error.h"
+
+namespace kiv::cli {
+
+// The text after a leading "!" byte; nothing for any other line.
+std::optional<std::string> strip_shell_escape(std::string_view line);
+
+// The label of one result of reading a directory: nothing for a failure
+// (`entry` null); otherwise the file name (invalid UTF-8 replaced) with "/"
+// when the entry itself, not following a link, is a directory.
+std::optional<std::string> dir_entry_label(const std::filesystem::directory_entry* entry);
+
+// The labels of a directory's entries in the order the reading yields them;
+// a failed read ends the listing with the entries read before it.
+std::vector<std::string> list_dir_entries(const std::filesystem::path& dir);
+
+// The JSON reader's own description of a fault, without the library's tag.
+std::string json_error_text(const std::exception& e);
+
+// "--output-schema 不是合法 JSON Schema" caused by the reader's error.
+Error schema_parse_error(const nlohmann::json::parse_error& e);
+
+// The content of the last assistant message whose content is present and not
+// empty; the empty text when there is none.
+std::string last_assistant_text(const std::vector<ChatMessage>& history);
+
+}  // namespace kiv::cli

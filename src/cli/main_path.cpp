@@ -1,0 +1,181 @@
+#include "cli/main_path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "agent/prompt.h"
+#include "agent/skills.h"
+#include "base/error.h"
+#include "cli/completions.h"
+#include "cli/headless.h"
+#include "cli/mcp_page.h"
+#include "cli/mcp_trust.h"
+#include "cli/task_texts.h"
+#include "cli/terminal.h"
+#include "config/config.h"
+#include "gateway/gateway.h"
+#include "mcp/registry.h"
+#include "store/checkpoints.h"
+#include "store/sessions.h"
+#include "trust/audit.h"
+#include "trust/rules.h"
+
+namespace kiv::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path current_dir() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return fs::path(buf.data());
+    if (errno != ERANGE) throw Error::from_errno(errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool is_mcp_page(const Cli& cli) {
+  if (!cli.subcommand) return false;
+  const auto* mcp = std::get_if<cmd::Mcp>(&*cli.subcommand);
+  return mcp != nullptr && (!mcp->action || std::holds_alternative<McpList>(*mcp->action));
+}
+
+// Whether this build carries the command through: the MCP tool page and
+// headless runs of a task (review, fix, free words or none).
+bool on_built_path(const Cli& cli) {
+  if (is_mcp_page(cli)) return true;
+  if (!cli.print) return false;
+  if (!cli.subcommand) return true;
+  return std::holds_alternative<cmd::Review>(*cli.subcommand) ||
+         std::holds_alternative<cmd::Fix>(*cli.subcommand) ||
+         std::holds_alternative<TaskWords>(*cli.subcommand);
+}
+
+void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+}  // namespace
+
+std::optional<std::string> initial_task(const Cli& cli) {
+  if (!cli.subcommand) return std::nullopt;
+  if (const auto* r = std::get_if<cmd::Review>(&*cli.subcommand)) return build_review_prompt(r->reference);
+  if (const auto* f = std::get_if<cmd::Fix>(&*cli.subcommand)) return build_fix_prompt(f->target);
+  if (const auto* w = std::get_if<TaskWords>(&*cli.subcommand)) return join_words(w->words);
+  return std::nullopt;
+}
+
+Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::path& project_dir,
+                      const Agent& agent, Conversation& conversation) {
+  if (!cli.resume) return new_session(project_dir, agent.model);
+  std::optional<Session> found;
+  if (!cli.resume->empty()) {
+    try {
+      found = load_session(sessions_dir, *cli.resume);
+    } catch (const Error&) {
+      // Counts as no session found.
+    }
+  } else {
+    found = latest_session_for_dir(sessions_dir, project_dir);
+    if (!found) found = latest_session(sessions_dir);
+  }
+  if (!found) {
+    warn("\x1b[33m未找到可续跑的会话,已新建。\x1b[0m\n");
+    return new_session(project_dir, agent.model);
+  }
+  std::vector<ChatMessage> history = stored_to_chat(found->history);
+  if (!history.empty() && history.front().role == "system" && !conversation.history.empty()) {
+    history.front() = conversation.history.front();
+  }
+  conversation.history = std::move(history);
+  conversation.todos = found->todos;
+  warn("\x1b[2m(已续跑会话 " + found->id + " · " + std::to_string(count_user_turns(found->history)) +
+       " 轮 · " + found->title + ")\x1b[0m\n");
+  return std::move(*found);
+}
+
+int run_main(int argc, char** argv) {
+  Cli cli = parse_cli(argc, argv);
+  fs::path project_dir = current_dir();
+
+  if (cli.subcommand) {
+    if (const auto* c = std::get_if<cmd::Completions>(&*cli.subcommand)) {
+      cmd_completions(c->shell);
+      return 0;
+    }
+  }
+  if (!on_built_path(cli)) {
+    std::fputs(kNotAvailable, stderr);
+    return 1;
+  }
+
+  // Configuration.
+  (void)write_config_template();
+  Config config = load_config();
+  // The key is kept in `config` only: no child process may inherit it.
+  ::unsetenv("KIV_API_KEY");
+  if (cli.model) config.model = *cli.model;
+  PermissionMode mode = cli.yes ? PermissionMode::yolo : permission_mode_from_config(config.permissions.mode);
+
+  // Permission rules, the global ones first.
+  BuiltRuleSet built = build_rule_sets(project_dir.string(), mode, config.permissions.allow,
+                                       config.permissions.ask, config.permissions.deny);
+  ProjectFile project = load_project_file(project_dir);
+  std::vector<std::string> invalid = std::move(built.invalid);
+  for (std::string& text : add_project_rules(built.rules, project.permissions.ask, project.permissions.deny))
+    invalid.push_back(std::move(text));
+  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text + "\n");
+
+  std::vector<SkillDoc> skills = discover_skills(project_dir);
+
+  // MCP servers: every one is tried before the failures are reported.
+  McpTrustMode trust = cli.yes ? McpTrustMode::trust_run : cli.print ? McpTrustMode::skip : McpTrustMode::ask;
+  McpServers servers = trusted_mcp_servers(merge_mcp_servers(config, project_dir), config.mcp_servers,
+                                           project.mcp.servers, project_dir, trust, mcp_trust_path(),
+                                           stdin, stdout, stderr);
+  McpConnectResult connected = connect_mcp_servers(servers);
+  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure + "\n");
+  sort_mcp_tools(connected.registry.tools);
+
+  if (is_mcp_page(cli)) {
+    print_mcp_tools(connected.registry.tools);
+    return 0;
+  }
+
+  // The agent.
+  Gateway gateway = gateway_new(config.api_base, config.api_key);
+  AuditLog audit = open_audit_log();
+  Agent agent = agent_new(std::move(gateway), config.model, std::move(built.rules), std::move(audit),
+                          project_dir.string(), std::move(skills), std::move(connected.registry),
+                          config.context_window.value_or(kDefaultContextWindow));
+  agent.max_turns = cli.max_turns;
+  agent.weak_model = is_weak_model(agent.model, config.model_tier);
+  agent.verify_command = config.verify_command;
+  agent.mcp_max_active_tools = config.mcp_max_active_tools.value_or(kDefaultMcpMaxActiveTools);
+  Conversation conversation =
+      new_conversation(build_system_prompt(project_dir, agent.skills, agent.weak_model));
+
+  std::optional<fs::path> repo_root = git_toplevel(project_dir);
+
+  fs::path sessions = sessions_dir();
+  Session session = start_session(cli, sessions, project_dir, agent, conversation);
+  std::optional<std::string> task = initial_task(cli);
+
+  HeadlessRun run{cli, agent, conversation, repo_root, sessions, session};
+  return run_headless(run, task);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,91 @@
+#include "cli/structured.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "cli/helpers.h"
+#include "gateway/gateway.h"
+
+namespace kiv::cli {
+
+json load_output_schema(std::string_view option) {
+  std::string text;
+  if (option.starts_with("@")) {
+    std::string path(option.substr(1));
+    try {
+      text = read_file(path);
+      if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
+    } catch (Error& e) {
+      throw std::move(e).context("读取 schema 文件失败:" + path);
+    }
+  } else {
+    text = std::string(option);
+  }
+  json schema;
+  try {
+    schema = json::parse(utf8::trim(text));
+  } catch (const json::parse_error& e) {
+    throw schema_parse_error(e);
+  }
+  if (!schema.is_object()) throw Error("--output-schema 顶层必须是 JSON 对象");
+  return schema;
+}
+
+json schema_or_exit(std::string_view option) {
+  try {
+    return load_output_schema(option);
+  } catch (const Error& e) {
+    std::string line = "✗ " + e.full_text() + "\n";
+    std::fflush(stdout);
+    std::fputs(line.c_str(), stderr);
+    std::exit(2);
+  }
+}
+
+std::vector<ChatMessage> structured_messages(const std::vector<ChatMessage>& history) {
+  return {
+      ChatMessage::system(
+          "你是结构化输出转换器。依据下面的任务结论,只输出一个严格符合所给 JSON Schema 的 JSON "
+          "对象。不要任何解释、前后缀、Markdown 或代码块围栏——只输出 JSON 本身。"),
+      ChatMessage::user("任务结论:\n" + last_assistant_text(history) +
+                        "\n\n请据此输出符合 schema 的 JSON。"),
+  };
+}
+
+json structured_response_format(const json& schema) {
+  return json{{"type", "json_schema"},
+              {"json_schema", json{{"name", "kiv_result"}, {"strict", true}, {"schema", schema}}}};
+}
+
+std::string clean_structured_reply(std::string_view reply) {
+  std::string_view text = utf8::trim(reply);
+  if (text.starts_with("```json")) {
+    text.remove_prefix(7);
+  } else if (text.starts_with("```")) {
+    text.remove_prefix(3);
+  }
+  if (text.ends_with("```")) text.remove_suffix(3);
+  return std::string(utf8::trim(text));
+}
+
+json run_structured_output(const Agent& agent, const std::vector<ChatMessage>& history,
+                           const json& schema) {
+  ChatCompletion reply;
+  try {
+    reply = chat_stream(agent.gateway, agent.model, structured_messages(history), std::nullopt,
+                        structured_response_format(schema), [](std::string_view) {});
+  } catch (Error& e) {
+    throw std::move(e).context("结构化输出:约束采样失败(网关是否支持 response_format?)");
+  }
+  std::string cleaned = clean_structured_reply(reply.text);
+  try {
+    return json::parse(cleaned);
+  } catch (const json::parse_error& e) {
+    throw Error(json_error_text(e)).context("结构化输出:模型返回的不是合法 JSON:\n" + cleaned);
+  }
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,37 @@
+// The structured result of a headless run: a second, schema-constrained
+// request that turns the task's conclusion into one JSON value.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/chat.h"
+#include "base/json.h"
+
+namespace kiv::cli {
+
+// Reads the "--output-schema" text: inline JSON, or "@" and a file path.
+// Throws Error when the file cannot be read, the text is not JSON or its
+// value is not an object.
+json load_output_schema(std::string_view option);
+
+// load_output_schema; on an error prints "✗ {}" on stderr and ends the
+// process with status 2.
+json schema_or_exit(std::string_view option);
+
+// The two messages of the request for this history's conclusion.
+std::vector<ChatMessage> structured_messages(const std::vector<ChatMessage>& history);
+
+// The "response_format" member that carries the schema.
+json structured_response_format(const json& schema);
+
+// Removes one pair of code fences and the blanks around the reply.
+std::string clean_structured_reply(std::string_view reply);
+
+// Sends the request and parses the reply. Writes nothing. Throws Error.
+json run_structured_output(const Agent& agent, const std::vector<ChatMessage>& history,
+                           const json& schema);
+
+}  // namespace kiv::cli

@@ -1,0 +1,72 @@
+// The terminal side of an agent run: the approval prompt, the streamed
+// answer, notices and the checkpoint taken before each task.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/output.h"
+#include "trust/decision.h"
+
+namespace kiv::cli {
+
+// The answer to an approval question: "y", "yes" and "是" allow once, "a" and
+// "always" allow the kind, anything else refuses. The line is trimmed and
+// lower-cased first.
+ApprovalAnswer parse_approval_answer(std::string_view line);
+
+// The approval prompt on the given streams. Headless: one refusal line on
+// `err`, no question, No. Otherwise the box and the question on `out`, then
+// one line read from `in` (a read error or end of input refuses).
+// Everything shown is passed through escape_control_chars.
+ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
+                            const std::vector<SegmentVerdict>& segments, std::FILE* in,
+                            std::FILE* out, std::FILE* err);
+
+// The same on stdin, stdout and stderr.
+ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
+                            const std::vector<SegmentVerdict>& segments);
+
+// One fragment of the streamed answer: to stderr, or to stdout and flushed.
+void write_stream_text(bool to_stderr, std::string_view text);
+
+// The first 40 display columns of a task text, the label of its checkpoint.
+std::string truncate_to_width(std::string_view text);
+
+// Takes the checkpoint before a task and prints its dim rollback hint on
+// stderr; silent when none was made.
+void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
+                            std::string_view task);
+
+// Reports an agent run on the terminal.
+class TerminalOutput : public AgentOutput {
+ public:
+  TerminalOutput() = default;
+  TerminalOutput(bool headless_run, bool answer_to_stderr)
+      : headless(headless_run), text_to_stderr(answer_to_stderr) {}
+
+  // A headless run refuses every approval instead of asking.
+  bool headless = false;
+  // The streamed answer goes to stderr (a headless run with an output schema).
+  bool text_to_stderr = false;
+
+  void stream_text(std::string_view fragment) override;
+  void notice(std::string_view message) override;
+  void tool_record(std::string_view decision, std::string_view kind, std::string_view tool_name,
+                   std::string_view target) override;
+  ApprovalAnswer request_approval(std::string_view description, std::string_view reason,
+                                  const std::vector<SegmentVerdict>& segments) override;
+};
+
+// Writes all of `text` to a stream; failures are ignored.
+void write_all(std::FILE* stream, std::string_view text);
+
+// Reads one line (without its line end). Nothing on a read error; end of
+// input gives what was read, possibly the empty text.
+std::optional<std::string> read_line(std::FILE* in);
+
+}  // namespace kiv::cli

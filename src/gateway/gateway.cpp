@@ -1,0 +1,355 @@
+#include "gateway/gateway.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "base/error.h"
+#include "base/utf8.h"
+#include "gateway/stream.h"
+
+namespace kiv {
+
+// ------------------------------------------------------------ messages
+
+ChatMessage tool_message(std::string_view tool_call_id, std::string text) {
+  return ChatMessage{"tool", std::move(text), std::nullopt, std::string(tool_call_id)};
+}
+
+json messages_to_json(const std::vector<ChatMessage>& messages) {
+  json out = json::array();
+  for (const ChatMessage& m : messages) {
+    json obj = json::object();
+    obj["role"] = m.role;
+    if (m.content) obj["content"] = *m.content;
+    if (m.tool_calls) {
+      json calls = json::array();
+      for (const ToolCall& c : *m.tool_calls) {
+        calls.push_back(json{{"id", c.id},
+                             {"type", c.type},
+                             {"function", json{{"name", c.function.name},
+                                               {"arguments", c.function.arguments}}}});
+      }
+      obj["tool_calls"] = std::move(calls);
+    }
+    if (m.tool_call_id) obj["tool_call_id"] = *m.tool_call_id;
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                              const std::optional<json>& tools,
+                              const std::optional<json>& response_format) {
+  json body = json::object();
+  body["model"] = std::string(model);
+  body["messages"] = messages_to_json(messages);
+  body["stream"] = true;
+  body["stream_options"] = json{{"include_usage", true}};
+  if (tools) body["tools"] = *tools;
+  if (response_format) body["response_format"] = *response_format;
+  return dump_compact(body);
+}
+
+// ------------------------------------------------------------ status errors
+
+std::string_view status_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string_view status_hint(long status) {
+  if (status == 400) return "(提示:velmodel 后端未开「自用模式」时会返回 400)";
+  if (status == 401) return "(提示:检查 KIV_API_KEY 或 ~/.kiv/config.toml 的 api_key)";
+  return {};
+}
+
+Error gateway_status_error(long status, std::string_view hint, std::string_view body) {
+  std::string text = "网关返回 " + std::to_string(status) + " ";
+  std::string_view phrase = status_reason_phrase(status);
+  text += phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+  text += hint;
+  text += ": ";
+  text += body;
+  return Error(std::move(text), ErrorKind::status);
+}
+
+std::string mask_secret(std::string_view secret) {
+  if (utf8::char_count(secret) < 11) return "***";
+  std::string out(utf8::take_chars(secret, 6));
+  out += "…";
+  size_t n = utf8::char_count(secret);
+  out += secret.substr(utf8::byte_offset_of_char(secret, n - 4));
+  return out;
+}
+
+// ------------------------------------------------------------ transport
+
+struct GatewayConnection {
+  CURL* handle = nullptr;
+  GatewayConnection() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle = curl_easy_init();
+  }
+  ~GatewayConnection() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  GatewayConnection(const GatewayConnection&) = delete;
+  GatewayConnection& operator=(const GatewayConnection&) = delete;
+};
+
+Gateway gateway_new(std::string base_url, std::optional<std::string> api_key) {
+  return Gateway{std::move(base_url), std::move(api_key), std::make_shared<GatewayConnection>()};
+}
+
+namespace {
+
+struct Transfer {
+  StreamAssembler assembler;
+  const TextCallback* on_text = nullptr;
+  long current_status = 0;  // of the head being read
+  long status = 0;          // of the final head
+  bool head_done = false;
+  std::string error_body;
+  bool done = false;  // "[DONE]" read
+  std::exception_ptr failure;
+};
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+// Tracks the response heads: interim 1xx heads come before the final one.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->current_status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->current_status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->current_status >= 200) {
+      t->status = t->current_status;
+      t->head_done = true;
+    }
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (!t->head_done) return 0;  // no body without a head
+  if (!success(t->status)) {
+    try {
+      t->error_body.append(data, n);
+    } catch (...) {
+      t->failure = std::current_exception();
+      return 0;
+    }
+    return n;
+  }
+  try {
+    if (t->assembler.feed(std::string_view(data, n), *t->on_text)) {
+      // "[DONE]": stop here even when the server keeps the socket open.
+      t->done = true;
+      return 0;
+    }
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+std::string curl_error_text(CURLcode rc, const char* errbuf) {
+  if (errbuf[0]) return errbuf;
+  return curl_easy_strerror(rc);
+}
+
+ErrorKind kind_of(CURLcode rc, ErrorKind otherwise) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : otherwise;
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// Replaces every occurrence of `key` in `text` by its mask.
+std::string mask_key_in(std::string text, const std::optional<std::string>& key) {
+  if (!key || key->empty()) return text;
+  std::string mask = mask_secret(*key);
+  size_t pos = 0;
+  while ((pos = text.find(*key, pos)) != std::string::npos) {
+    text.replace(pos, key->size(), mask);
+    pos += mask.size();
+  }
+  return text;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& h) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (!next) throw std::bad_alloc();
+    list = next;
+  }
+};
+
+}  // namespace
+
+ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
+                           const std::vector<ChatMessage>& messages,
+                           const std::optional<json>& tools,
+                           const std::optional<json>& response_format,
+                           const TextCallback& on_text,
+                           std::optional<std::chrono::milliseconds> timeout) {
+  const std::string body = chat_request_body(model, messages, tools, response_format);
+  const std::string url = gateway.base_url + "/chat/completions";
+
+  if (gateway.api_key) {
+    // A header value cannot carry control characters; sending them would
+    // split the request.
+    for (unsigned char c : *gateway.api_key)
+      if ((c < 0x20 && c != '\t') || c == 0x7f)
+        throw Error("API key 含有无效字符", ErrorKind::transport).context("请求网关失败");
+  }
+
+  if (!gateway.connection || !gateway.connection->handle)
+    throw Error("无法创建 HTTP 客户端", ErrorKind::transport).context("请求网关失败");
+  CURL* h = gateway.connection->handle;
+  // A reset keeps the handle's live connections for reuse.
+  curl_easy_reset(h);
+
+  HeaderList headers;
+  headers.add("content-type: application/json");
+  if (gateway.api_key) headers.add("authorization: Bearer " + *gateway.api_key);
+  headers.add("Expect:");  // no 100-continue round trip for large bodies
+
+  Transfer t;
+  t.on_text = &on_text;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
+  // libcurl reads only the lower-case http_proxy (a CGI program could be
+  // handed HTTP_PROXY as a request header); this is no CGI program, so the
+  // upper-case form counts as well.
+  std::string proxy;
+  if (url.size() >= 7 && utf8::ascii_lower(url.substr(0, 7)) == "http://" && !env_set("http_proxy") &&
+      env_set("HTTP_PROXY")) {
+    proxy = std::getenv("HTTP_PROXY");
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  // Nothing of this request may outlive it in the kept handle.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (t.done) return t.assembler.finish();
+
+  if (!t.head_done) {
+    throw Error(curl_error_text(rc, errbuf), kind_of(rc, ErrorKind::transport)).context("请求网关失败");
+  }
+  if (!success(t.status)) {
+    std::string text = rc == CURLE_OK ? utf8::lossy(t.error_body) : std::string();
+    text = mask_key_in(std::move(text), gateway.api_key);
+    throw gateway_status_error(t.status, status_hint(t.status), text);
+  }
+  if (rc != CURLE_OK)
+    throw Error(curl_error_text(rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");
+  if (t.assembler.ended_inside_event())
+    throw Error("响应在一个事件中途结束", ErrorKind::read).context("读取流式响应失败");
+  return t.assembler.finish();
+}
+
+}  // namespace kiv

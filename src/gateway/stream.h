@@ -1,0 +1,99 @@
+// The event-stream reader and the chunk parser of a streamed chat reply, and
+// the assembly of one reply from its payloads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chat.h"
+#include "base/error.h"
+#include "gateway/gateway.h"
+
+namespace kiv {
+
+struct FnDelta {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+
+struct ToolCallDelta {
+  uint64_t index = 0;
+  std::optional<std::string> id;
+  std::optional<FnDelta> function;
+};
+
+struct Delta {
+  std::optional<std::string> content;
+  std::optional<std::vector<ToolCallDelta>> tool_calls;
+};
+
+struct StreamChoice {
+  Delta delta;
+};
+
+struct Usage {
+  std::optional<uint32_t> prompt_tokens;
+};
+
+struct StreamChunk {
+  std::vector<StreamChoice> choices;
+  std::optional<Usage> usage;
+};
+
+// Appends `chunk` to the line buffer and returns the payloads of the "data:"
+// lines it completed, in order. An unfinished last line stays in the buffer.
+std::vector<std::string> sse_feed(std::string& buffer, std::string_view chunk);
+
+// Reads one payload. Throws Error when it is unreadable: not JSON, a key
+// twice in one record, a value of the wrong type.
+StreamChunk parse_stream_chunk(std::string_view payload);
+// The same without throwing: false when the payload is unreadable.
+bool try_parse_stream_chunk(std::string_view payload, StreamChunk& out);
+
+// The error of a reply with a status outside 200 to 299:
+// "网关返回 {status}{hint}: {body}", kind status.
+Error gateway_status_error(long status, std::string_view hint, std::string_view body);
+// The registered reason phrase of a status code, or "" when it has none.
+std::string_view status_reason_phrase(long status);
+// The hint written after the status (empty for most codes).
+std::string_view status_hint(long status);
+// A secret as it may be shown: "***" below 11 characters, else the first 6
+// characters, "…" and the last 4.
+std::string mask_secret(std::string_view secret);
+
+// The request body of chat_stream, compact JSON.
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                              const std::optional<json>& tools,
+                              const std::optional<json>& response_format);
+
+// Gathers one streamed reply from the bytes of its body.
+class StreamAssembler {
+ public:
+  // Feeds received body bytes; hands every content fragment to `on_text`.
+  // Returns true once "[DONE]" was read: nothing after it counts.
+  bool feed(std::string_view bytes, const TextCallback& on_text);
+  bool done() const { return done_; }
+  // Whether the body stopped in the middle of a "data:" line.
+  bool ended_inside_event() const;
+  // The assembled reply (calls with an empty name are dropped).
+  ChatCompletion finish();
+
+ private:
+  // Applies one readable chunk; false when the payload must be skipped.
+  bool apply(const StreamChunk& chunk, const TextCallback& on_text);
+  struct Slot {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  std::string buffer_;
+  std::string text_;
+  std::vector<Slot> slots_;
+  std::optional<uint32_t> prompt_tokens_;
+  bool done_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,70 @@
+// One connection to an MCP server: a child process spoken to in JSON-RPC 2.0
+// over its standard streams, one JSON text per line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "config/config.h"
+
+namespace kiv {
+
+// The limit put around the whole "initialize" request of a connection.
+inline constexpr std::chrono::milliseconds mcp_initialize_timeout{20'000};
+// The limit put around each single line read (and each request write).
+inline constexpr std::chrono::milliseconds mcp_response_timeout{60'000};
+
+struct McpLimits {
+  std::chrono::milliseconds initialize = mcp_initialize_timeout;
+  std::chrono::milliseconds response = mcp_response_timeout;
+};
+
+inline constexpr const char* kMcpProtocolVersion = "2025-06-18";
+inline constexpr const char* kMcpClientName = "kiv";
+inline constexpr const char* kMcpClientVersion = "0.4.1";
+
+// A connected server. Serves one request at a time: `mcp_request` needs
+// exclusive use of it for the whole exchange. The process is never waited
+// for and never killed; dropping the object closes our ends of its pipes.
+class McpServer {
+ public:
+  McpServer(std::string name, Child child, McpLimits limits);
+  McpServer(McpServer&&) = default;
+  McpServer& operator=(McpServer&&) = default;
+
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return child_.pid(); }
+  // The number of the last request sent (0 before the first).
+  int64_t request_counter() const { return counter_; }
+
+ private:
+  friend class McpTransport;
+
+  std::string name_;
+  Child child_;
+  McpLimits limits_;
+  int64_t counter_ = 0;
+  std::string pending_;  // bytes read from stdout beyond the last full line
+};
+
+struct McpConnection {
+  McpServer server;
+  json tools_list;  // the result of "tools/list"
+};
+
+// Starts the configured program, performs the handshake ("initialize",
+// "notifications/initialized") and asks for its tools ("tools/list").
+// Throws Error with the failure and its causes.
+McpConnection connect_mcp_server(const std::string& name, const McpServerConfig& config,
+                                 const McpLimits& limits = {});
+
+// Sends one request and waits for the reply that carries its number; returns
+// the reply's "result" (null when it has none). Throws Error.
+json mcp_request(McpServer& server, std::string_view method, const json& params);
+
+}  // namespace kiv

@@ -1,0 +1,252 @@
+#include "store/checkpoints.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "store/session_format.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> checkpoint_counter{0};
+
+constexpr std::string_view kMessagePrefix = "kiv checkpoint: ";
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+std::string arg_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(args[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// A private folder under the temporary directory that holds the temporary
+// index (and git's lock file beside it); removed with its contents.
+class PrivateTempDir {
+ public:
+  PrivateTempDir() {
+    std::string tmpl = (temp_dir() / "kiv-ckpt-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~PrivateTempDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Starts the temporary index as a copy of the repository's own index, with
+// its modification time kept so that git judges recently changed entries as
+// it would in the original. git then re-reads only the files whose stat data
+// changed instead of hashing the whole tree. The original is only read. When
+// there is no plain ".git/index" (a linked worktree, a fresh repository) the
+// temporary index starts empty.
+void seed_index(const fs::path& root, const fs::path& index) {
+  int in = ::open((root / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return;
+  struct stat st {};
+  int out = -1;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ok = ok && out >= 0;
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t off = 0; ok && off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) off += w;
+    }
+  }
+  if (ok) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ::futimens(out, times) == 0;
+  }
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  ::close(in);
+  if (!ok && out >= 0) ::unlink(index.c_str());
+}
+
+}  // namespace
+
+std::string next_checkpoint_id() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (ms < 0) ms = 0;
+  std::uint64_t n = checkpoint_counter.fetch_add(1);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%013lld-%03llu", ms, static_cast<unsigned long long>(n));
+  return buf;
+}
+
+std::string run_git(const fs::path& dir, const std::vector<std::string>& args,
+                    const std::optional<std::pair<std::string, std::string>>& env) {
+  SpawnOptions opts;
+  opts.argv = {"git", "-C", dir.string()};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (env) opts.set_env.push_back(*env);
+  opts.in = Stdio::null;
+  RunResult r;
+  try {
+    r = run_process(opts);
+  } catch (const Error& e) {
+    throw Error("无法执行 git: " + e.full_text());
+  }
+  if (!r.status.success()) {
+    throw Error("git " + arg_list(args) + " 失败: " + trimmed(utf8::lossy(r.err)));
+  }
+  return utf8::lossy(r.out);
+}
+
+std::optional<fs::path> git_toplevel(const fs::path& dir) {
+  try {
+    return fs::path(trimmed(run_git(dir, {"rev-parse", "--show-toplevel"})));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo, std::string_view label) {
+  if (!repo) return std::nullopt;
+  std::string index_id = next_checkpoint_id();
+  // The index lives in a folder only we can open, so no other user can plant
+  // or read it; the folder goes away on every path.
+  PrivateTempDir tmp;
+  if (!tmp.ok()) return std::nullopt;
+  fs::path index = tmp.path() / ("kiv-ckpt-index-" + index_id);
+  seed_index(*repo, index);
+  std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
+  try {
+    try {
+      run_git(*repo, {"add", "-A"}, index_env);
+    } catch (const Error&) {
+      // A copy this git cannot use must not cost the checkpoint: start over
+      // from an empty index, as without a copy.
+      if (!fs::exists(index)) throw;
+      std::error_code ec;
+      fs::remove(index, ec);
+      run_git(*repo, {"add", "-A"}, index_env);
+    }
+    std::string tree = trimmed(run_git(*repo, {"write-tree"}, index_env));
+    std::string message = std::string(kMessagePrefix) + trimmed(utf8::lossy(label));
+    std::optional<std::string> parent;
+    try {
+      parent = trimmed(run_git(*repo, {"rev-parse", "--verify", "-q", "HEAD"}));
+    } catch (const Error&) {
+    }
+    std::vector<std::string> args = {"commit-tree", tree, "-m", message};
+    if (parent) {
+      args.push_back("-p");
+      args.push_back(*parent);
+    }
+    std::string commit = trimmed(run_git(*repo, args));
+    std::string id = next_checkpoint_id();
+    run_git(*repo, {"update-ref", std::string(kCheckpointRefPrefix) + id, commit});
+    return id;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void restore_checkpoint(const std::optional<fs::path>& repo, std::string_view id) {
+  if (!repo) throw Error("当前不在 git 仓库,无 checkpoint");
+  std::string ref = std::string(kCheckpointRefPrefix) + std::string(id);
+  try {
+    run_git(*repo, {"rev-parse", "--verify", "-q", ref});
+  } catch (const Error&) {
+    throw Error("找不到 checkpoint「" + std::string(id) + "」,用 `kiv checkpoint list` 查看");
+  }
+  // Overlay mode: files that the checkpoint does not hold are never removed,
+  // whether or not they are in the index now.
+  run_git(*repo, {"restore", "--source", ref, "--worktree", "--overlay", "--", ":/"});
+}
+
+CheckpointEntry parse_checkpoint_line(std::string_view line) {
+  CheckpointEntry e;
+  size_t t1 = line.find('\t');
+  if (t1 == std::string_view::npos) {
+    e.id = std::string(line);
+    return e;
+  }
+  e.id = std::string(line.substr(0, t1));
+  std::string_view rest = line.substr(t1 + 1);
+  size_t t2 = rest.find('\t');
+  if (t2 == std::string_view::npos) {
+    e.when = std::string(rest);
+    return e;
+  }
+  e.when = std::string(rest.substr(0, t2));
+  std::string_view subject = rest.substr(t2 + 1);
+  if (subject.size() >= kMessagePrefix.size() && subject.substr(0, kMessagePrefix.size()) == kMessagePrefix) {
+    e.subject = std::string(subject.substr(kMessagePrefix.size()));
+  }
+  return e;
+}
+
+std::vector<CheckpointEntry> list_checkpoints(const std::optional<fs::path>& repo) {
+  std::vector<CheckpointEntry> out;
+  if (!repo) return out;
+  std::string text;
+  try {
+    text = run_git(*repo, {"for-each-ref", "--sort=-refname",
+                           "--format=%(refname:strip=3)\t%(creatordate:relative)\t%(subject)",
+                           "refs/kiv/ckpt"});
+  } catch (const Error&) {
+    return out;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line;
+    if (nl == std::string::npos) {
+      line = std::string_view(text).substr(pos);
+      pos = text.size();
+    } else {
+      line = std::string_view(text).substr(pos, nl - pos);
+      pos = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    out.push_back(parse_checkpoint_line(line));
+  }
+  return out;
+}
+
+std::optional<std::string> latest_checkpoint_ref(const std::optional<fs::path>& repo) {
+  auto all = list_checkpoints(repo);
+  if (all.empty()) return std::nullopt;
+  return "refs/kiv/ckpt/" + all.front().id;
+}
+
+}  // namespace kiv

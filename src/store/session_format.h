@@ -1,0 +1,52 @@
+// The records of a stored conversation and their JSON form: a compact
+// writer that keeps the field order, and a strict reader whose messages name
+// the problem and its line and column.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chat.h"
+
+namespace kiv {
+
+// One message of a stored conversation.
+struct StoredMessage {
+  std::string role;  // any text on reading; "system", "user", "assistant" or "tool" when written
+  std::optional<std::string> content;
+  std::optional<std::vector<ToolCall>> tool_calls;  // an empty list is kept as such
+  std::optional<std::string> tool_call_id;
+  bool operator==(const StoredMessage&) const = default;
+};
+
+// One stored conversation: the top-level object of a session file.
+struct Session {
+  std::string id;
+  std::string cwd;
+  std::string model;
+  std::uint64_t created_ts = 0;
+  std::uint64_t updated_ts = 0;
+  std::string title;
+  std::vector<StoredMessage> history;
+  std::vector<TodoItem> todos;
+  bool operator==(const Session&) const = default;
+};
+
+// The complete file content: one compact JSON object with the keys in field
+// order. Texts that are not valid UTF-8 are written with U+FFFD in place of
+// the bad bytes. Never fails.
+std::string session_to_json(const Session& session);
+
+// Reads a complete file content. Throws Error whose message is the reader's
+// text followed by " at line {} column {}".
+Session session_from_json(std::string_view text);
+
+// A text quoted the way the reader's messages and git's argument lists show
+// it: in double quotes, with quotation marks, backslashes and control
+// characters escaped.
+std::string debug_quote(std::string_view text);
+
+}  // namespace kiv

@@ -1,0 +1,228 @@
+#include "store/sessions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace kiv {
+
+namespace {
+
+// Reads the wall clock; a clock before 1970 reads as zero.
+struct ClockReading {
+  std::uint64_t secs = 0;
+  std::uint64_t nanos = 0;
+};
+
+ClockReading read_clock() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return {};
+  return {static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint64_t>(ts.tv_nsec)};
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8::lossy(p.native()); }
+
+std::string title_of(const std::vector<ChatMessage>& history) {
+  for (const auto& m : history) {
+    if (m.role != "user") continue;
+    if (!m.content) return {};
+    std::string_view text = *m.content;
+    size_t nl = text.find('\n');
+    std::string_view line = text;
+    if (nl != std::string_view::npos) {
+      line = text.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    std::string valid = utf8::lossy(line);
+    return std::string(utf8::take_chars(valid, 50));
+  }
+  return {};
+}
+
+void write_all(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::optional<Session> read_session_file(const std::filesystem::path& path) {
+  try {
+    std::string text = read_file(path);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    return session_from_json(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path sessions_dir() { return kiv_dir() / "sessions"; }
+
+Session new_session(const std::filesystem::path& project_dir, std::string_view model) {
+  std::uint64_t created = read_clock().secs;
+  std::uint64_t fraction = read_clock().nanos % 1000000;
+  char id[48];
+  std::snprintf(id, sizeof id, "%llu-%06llu", static_cast<unsigned long long>(created),
+                static_cast<unsigned long long>(fraction));
+  Session s;
+  s.id = id;
+  s.cwd = path_text(project_dir);
+  s.model = std::string(model);
+  s.created_ts = created;
+  s.updated_ts = created;
+  return s;
+}
+
+void update_session(Session& session, const std::vector<ChatMessage>& history,
+                    const std::vector<TodoItem>& todos, std::string_view model) {
+  session.history.clear();
+  session.history.reserve(history.size());
+  for (const auto& m : history) {
+    session.history.push_back(StoredMessage{m.role, m.content, m.tool_calls, m.tool_call_id});
+  }
+  session.todos = todos;
+  session.model = std::string(model);
+  session.updated_ts = read_clock().secs;
+  if (!history.empty() && session.title.empty()) session.title = title_of(history);
+}
+
+bool is_safe_session_id(std::string_view id) {
+  if (id.empty() || id == ".") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos &&
+         id.find("..") == std::string_view::npos;
+}
+
+void save_session(const std::filesystem::path& dir, const Session& session) {
+  if (!is_safe_session_id(session.id)) {
+    throw Error("会话 id 不能用作文件名:「" + escape_control_chars(session.id) + "」");
+  }
+  try {
+    ensure_private_dir(dir);
+  } catch (const Error& e) {
+    throw e.context("创建 sessions 目录失败");
+  }
+  std::string content = session_to_json(session);
+  std::filesystem::path tmp = dir / (session.id + ".tmp.json");
+  std::filesystem::path final_path = dir / (session.id + ".json");
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error::from_errno(errno);
+  try {
+    // A leftover temporary file keeps its old mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) throw Error::from_errno(errno);
+    write_all(fd, content);
+    if (::fsync(fd) != 0) throw Error::from_errno(errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw Error::from_errno(errno);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw Error::from_errno(errno);
+}
+
+void save_session_after_turn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+                             const std::vector<TodoItem>& todos, std::string_view model,
+                             Session& session) {
+  update_session(session, history, todos, model);
+  std::string failure;
+  try {
+    save_session(dir, session);
+    return;
+  } catch (const Error& e) {
+    failure = e.full_text();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::string line = "\x1b[33m⚠ 会话保存失败:" + failure + "\x1b[0m\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+Session load_session(const std::filesystem::path& dir, std::string_view id) {
+  std::string shown = "找不到会话 " + escape_control_chars(id);
+  if (!is_safe_session_id(id)) throw Error("会话 id 不能用作文件名").context(shown);
+  std::string text;
+  try {
+    text = read_file(dir / (std::string(id) + ".json"));
+  } catch (const Error& e) {
+    throw e.context(shown);
+  }
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8").context(shown);
+  try {
+    return session_from_json(text);
+  } catch (const Error& e) {
+    throw e.context("会话文件解析失败(可能已损坏)");
+  }
+}
+
+std::vector<Session> list_sessions(const std::filesystem::path& dir) {
+  std::vector<Session> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
+    if (auto s = read_session_file(dir / std::string(name))) out.push_back(std::move(*s));
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.updated_ts > b.updated_ts; });
+  return out;
+}
+
+std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
+                                              const std::filesystem::path& project_dir) {
+  std::string want = path_text(project_dir);
+  for (auto& s : list_sessions(dir)) {
+    if (s.cwd == want) return std::move(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<Session> latest_session(const std::filesystem::path& dir) {
+  auto all = list_sessions(dir);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
+std::size_t count_user_turns(const std::vector<StoredMessage>& history) {
+  return static_cast<std::size_t>(
+      std::count_if(history.begin(), history.end(), [](const StoredMessage& m) { return m.role == "user"; }));
+}
+
+std::vector<ChatMessage> stored_to_chat(const std::vector<StoredMessage>& history) {
+  std::vector<ChatMessage> out;
+  out.reserve(history.size());
+  for (const auto& m : history) {
+    std::string role = (m.role == "system" || m.role == "assistant" || m.role == "tool") ? m.role : "user";
+    out.push_back(ChatMessage{std::move(role), m.content, m.tool_calls, m.tool_call_id});
+  }
+  return out;
+}
+
+bool is_system_message(const ChatMessage* message) { return message && message->role == "system"; }
+
+bool is_system_message(const std::optional<ChatMessage>& message) {
+  return message && message->role == "system";
+}
+
+}  // namespace kiv

@@ -1,0 +1,72 @@
+// The session store: one JSON file per conversation in "~/.kiv/sessions".
+// The store keeps no state of its own; every call works on the files and on
+// the records the caller holds.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chat.h"
+#include "store/session_format.h"
+
+namespace kiv {
+
+// "~/.kiv/sessions", or the relative ".kiv/sessions" without a home directory.
+std::filesystem::path sessions_dir();
+
+// A fresh session (new id, both times now, empty title, history and todos).
+// Nothing is written.
+Session new_session(const std::filesystem::path& project_dir, std::string_view model);
+
+// Takes over the conversation, the todo list and the model, sets
+// `updated_ts` to now, and gives a session without a title the first line of
+// its first user message (at most 50 characters).
+void update_session(Session& session, const std::vector<ChatMessage>& history,
+                    const std::vector<TodoItem>& todos, std::string_view model);
+
+// Whether `id` can name a file in the sessions folder: not empty, not ".",
+// and holding no "/", ".." or NUL.
+bool is_safe_session_id(std::string_view id);
+
+// Writes "<id>.json" in `dir` (created owner-only when missing) through the
+// temporary "<id>.tmp.json" (0600, flushed to disk, then renamed over the
+// final name). Throws Error.
+void save_session(const std::filesystem::path& dir, const Session& session);
+
+// update_session, then save_session; a failed save prints the yellow warning
+// on stderr and returns normally.
+void save_session_after_turn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+                             const std::vector<TodoItem>& todos, std::string_view model,
+                             Session& session);
+
+// Reads "<id>.json" in `dir`. Throws Error "找不到会话 {}" or
+// "会话文件解析失败(可能已损坏)" with the cause under it.
+Session load_session(const std::filesystem::path& dir, std::string_view id);
+
+// Every session file that reads, newest `updated_ts` first (equal times keep
+// the directory's order). Never fails.
+std::vector<Session> list_sessions(const std::filesystem::path& dir);
+
+// The newest session whose `cwd` is exactly `project_dir` as text.
+std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
+                                              const std::filesystem::path& project_dir);
+
+// The newest session of any directory.
+std::optional<Session> latest_session(const std::filesystem::path& dir);
+
+// The number of messages whose role is exactly "user".
+std::size_t count_user_turns(const std::vector<StoredMessage>& history);
+
+// Stored messages as chat messages: "system", "assistant" and "tool" stay,
+// every other role text becomes "user".
+std::vector<ChatMessage> stored_to_chat(const std::vector<StoredMessage>& history);
+
+// Whether a message is given and has the system role.
+bool is_system_message(const ChatMessage* message);
+bool is_system_message(const std::optional<ChatMessage>& message);
+
+}  // namespace kiv

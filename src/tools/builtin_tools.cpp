@@ -1,0 +1,364 @@
+#include "tools/builtin_tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "tools/shell.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxReadLines = 2000;
+constexpr size_t kMaxResultLines = 200;
+constexpr const char* kMaxMatchesPerFile = "200";
+
+// A path with a NUL would reach the system cut short, naming another file
+// than the one that was approved.
+void reject_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw Error("路径中含有 NUL 字符");
+}
+
+// Absolute paths are used as given, every other one is joined to the project.
+fs::path resolve(const fs::path& project_dir, const std::string& path) {
+  reject_nul(path);
+  if (!path.empty() && path.front() == '/') return fs::path(path);
+  return project_dir / path;
+}
+
+std::string read_utf8_file(const fs::path& path) {
+  std::string text = read_file(path);
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
+  return text;
+}
+
+// Splits at line feeds, dropping a carriage return before each; a final line
+// without line feed counts, a final line feed opens no empty line.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!f(line)) return;
+    if (nl == std::string_view::npos) return;
+    pos = nl + 1;
+  }
+}
+
+std::uint64_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  std::uint64_t n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.back() == '\n' ? n : n + 1;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t s = a + b;
+  return s < a ? UINT64_MAX : s;
+}
+
+std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
+  std::string text = read_utf8_file(resolve(project_dir, c.path));
+  std::uint64_t total = count_lines(text);
+  std::uint64_t offset = c.offset.value_or(0);
+  std::uint64_t limit = std::min(c.limit.value_or(kMaxReadLines), kMaxReadLines);
+  std::uint64_t end = saturating_add(offset, limit);
+  std::string out;
+  std::uint64_t index = 0;
+  if (offset < total && limit > 0) {
+    for_each_line(text, [&](std::string_view line) {
+      if (index >= end) return false;
+      if (index >= offset) {
+        char num[32];
+        std::snprintf(num, sizeof num, "%5llu\t", static_cast<unsigned long long>(index + 1));
+        out += num;
+        out += line;
+        out += '\n';
+      }
+      ++index;
+      return true;
+    });
+  }
+  if (end < total) out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
+  return out;
+}
+
+// Writes `data` over an existing file without a moment in which the file is
+// cut short: a full copy is written beside it and moved over it, with the
+// file's own mode. A file with further hard links, or in a folder that takes
+// no new file, is rewritten in place.
+void write_whole_file(const fs::path& path, std::string_view data) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::access(path.c_str(), W_OK) != 0) throw Error::from_errno(errno);
+    fs::path real = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+      auto resolved = fs::canonical(path, ec);
+      if (!ec) real = resolved;
+    }
+    fs::path dir = real.has_parent_path() ? real.parent_path() : fs::path(".");
+    if (st.st_nlink == 1 && ::access(dir.c_str(), W_OK) == 0) {
+      write_file_atomic(path, data, st.st_mode & 07777);
+      return;
+    }
+  }
+  bool existed = ::access(path.c_str(), F_OK) == 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error::from_errno(errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      if (!existed) ::unlink(path.c_str());
+      throw Error::from_errno(err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw Error::from_errno(errno);
+}
+
+std::string run_edit(const EditCall& c, const fs::path& project_dir) {
+  fs::path path = resolve(project_dir, c.path);
+  std::string text = read_utf8_file(path);
+  std::string updated;
+  size_t count = 0;
+  if (c.old_string.empty()) {
+    // The empty text occurs before every character and at the end.
+    count = utf8::char_count(text) + 1;
+    if (count > 1 && !c.replace_all)
+      throw Error("old_string 出现 " + std::to_string(count) + " 次,需更多上下文或 replace_all");
+    size_t pos = 0;
+    updated.reserve(text.size() + count * c.new_string.size());
+    updated += c.new_string;
+    while (pos < text.size()) {
+      size_t start = pos;
+      utf8::decode(text, pos);
+      updated.append(text, start, pos - start);
+      updated += c.new_string;
+    }
+  } else {
+    for (size_t at = text.find(c.old_string); at != std::string::npos;
+         at = text.find(c.old_string, at + c.old_string.size()))
+      ++count;
+    if (count == 0) throw Error("old_string 未在文件中找到,请核对(注意空白/缩进)");
+    if (count > 1 && !c.replace_all)
+      throw Error("old_string 出现 " + std::to_string(count) + " 次,需更多上下文或 replace_all");
+    size_t pos = 0;
+    for (size_t at = text.find(c.old_string); at != std::string::npos;
+         at = text.find(c.old_string, at + c.old_string.size())) {
+      updated.append(text, pos, at - pos);
+      updated += c.new_string;
+      pos = at + c.old_string.size();
+    }
+    updated.append(text, pos, std::string::npos);
+  }
+  write_whole_file(path, updated);
+  return "已替换 " + std::to_string(count) + " 处";
+}
+
+std::string run_write(const WriteCall& c, const fs::path& project_dir) {
+  fs::path path = resolve(project_dir, c.path);
+  if (path.has_parent_path()) create_dirs(path.parent_path(), 0777);
+  write_whole_file(path, c.content);
+  return "已写入 " + std::to_string(c.content.size()) + " 字节到 " + c.path;
+}
+
+std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir) {
+  std::vector<std::string> names = list_dir_entries(resolve(project_dir, c.path));
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += '\n';
+    out += names[i];
+  }
+  return out;
+}
+
+// Whether the search output already holds more than the lines that will be
+// shown: after leading white space, the line feed ending the last shown line
+// is followed by something other than white space.
+bool enough_lines(std::string_view out) {
+  std::string_view rest = utf8::trim_start(out);
+  size_t pos = 0;
+  for (size_t i = 0; i < kMaxResultLines; ++i) {
+    size_t nl = rest.find('\n', pos);
+    if (nl == std::string_view::npos) return false;
+    pos = nl + 1;
+  }
+  return !utf8::trim_start(rest.substr(pos)).empty();
+}
+
+std::string run_tool(BuiltinToolCall& call, const fs::path& project_dir, std::vector<TodoItem>& todos) {
+  switch (call.index()) {
+    case 0: return run_read_file(std::get<ReadFileCall>(call), project_dir);
+    case 1: return run_edit(std::get<EditCall>(call), project_dir);
+    case 2: return run_write(std::get<WriteCall>(call), project_dir);
+    case 3: {
+      const auto& c = std::get<BashCall>(call);
+      return run_shell_command(c.timeout_secs, project_dir, c.command).text;
+    }
+    case 4: {
+      const auto& c = std::get<GrepCall>(call);
+      return search_with(choose_search_program(), c.pattern, c.path, project_dir);
+    }
+    case 5: return run_list_dir(std::get<ListDirCall>(call), project_dir);
+    default:
+      todos = std::move(std::get<TodoWriteCall>(call).items);
+      return render_todo_list(todos);
+  }
+}
+
+}  // namespace
+
+std::string execute_builtin_tool(BuiltinToolCall call, const fs::path& project_dir, std::vector<TodoItem>& todos) {
+  try {
+    return truncate_tool_output(run_tool(call, project_dir, todos));
+  } catch (const Error& e) {
+    return "错误: " + e.full_text();
+  } catch (const std::exception& e) {
+    return std::string("错误: ") + e.what();
+  }
+}
+
+std::string render_todo_list(const std::vector<TodoItem>& items) {
+  if (items.empty()) return "(待办为空)";
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '\n';
+    out += std::to_string(i + 1) + ". [" + (items[i].done ? "x" : " ") + "] " + items[i].text;
+  }
+  return out;
+}
+
+SearchProgram choose_search_program() {
+  return program_on_path("rg") ? SearchProgram::rg : SearchProgram::grep;
+}
+
+std::string search_with(SearchProgram program, std::string_view pattern, const std::optional<std::string>& path,
+                        const fs::path& project_dir) {
+  std::string target = path.value_or(".");
+  if (pattern.find('\0') != std::string_view::npos) throw Error("搜索模式中含有 NUL 字符");
+  reject_nul(target);
+  SpawnOptions options;
+  // "--" ends the options: a path that begins with "-" stays a path. The
+  // pattern is the argument of "-e" and can never be read as an option.
+  if (program == SearchProgram::rg)
+    options.argv = {"rg", "--no-heading", "-n", "--max-count", kMaxMatchesPerFile, "-e", std::string(pattern), "--",
+                    target};
+  else
+    options.argv = {"grep", "-rn", "-e", std::string(pattern), "--", target};
+  options.cwd = project_dir.string();
+  options.in = Stdio::inherit;
+  options.out = Stdio::pipe;
+  options.err = Stdio::null;  // complaints of the search program are not shown
+
+  // Only the first lines are shown, so reading stops once more than those
+  // have arrived: a pattern matching all of a large tree stays quick.
+  Child child = Child::spawn(options);
+  std::string out;
+  char buf[65536];
+  int fd = child.stdout_fd();
+  bool cut = false;
+  size_t line_feeds = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    line_feeds += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+    if (line_feeds > kMaxResultLines && enough_lines(out)) {
+      cut = true;
+      break;
+    }
+  }
+  child.close_stdout();
+  if (cut) child.kill();
+  child.wait();
+
+  std::string text = utf8::lossy(out);
+  std::string_view trimmed = utf8::trim(text);
+  if (trimmed.empty()) return "(无匹配)";
+  return limit_output_lines(trimmed);
+}
+
+std::vector<std::string> list_dir_entries(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw Error::from_errno(errno);
+  std::vector<std::string> names;
+  int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    std::string shown = utf8::lossy(name);
+    if (is_dir) shown += '/';
+    names.push_back(std::move(shown));
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool program_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view p = path;
+  for (;;) {
+    size_t colon = p.find(':');
+    std::string_view dir = p.substr(0, colon);
+    fs::path full = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (colon == std::string_view::npos) return false;
+    p.remove_prefix(colon + 1);
+  }
+}
+
+std::string limit_output_lines(std::string_view text) {
+  std::string out;
+  size_t lines = 0;
+  bool more = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (lines == kMaxResultLines) {
+      more = true;
+      return false;
+    }
+    if (lines) out += '\n';
+    out += line;
+    ++lines;
+    return true;
+  });
+  if (more) out += "\n……(仅显示前 " + std::to_string(kMaxResultLines) + " 行)";
+  return out;
+}
+
+}  // namespace kiv

@@ -1,0 +1,34 @@
+// Running one shell command line for the model, the verify loop and the
+// user's own shell commands, and the cap every tool result passes through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The time limit of a shell command when the caller gives none.
+inline constexpr std::uint64_t kDefaultShellTimeoutSecs = 120;
+// Characters kept of a tool result.
+inline constexpr std::size_t kMaxToolOutputChars = 50000;
+
+struct ShellResult {
+  std::string text;
+  // Present only when the command exited normally (0 included); absent for a
+  // signal, the time limit, or a shell that could not be started.
+  std::optional<int> exit_code;
+};
+
+// Runs `command` with "sh -c" in `cwd` (stdin inherited, stdout and stderr
+// captured) and kills it when `timeout_secs` (120 when absent) has passed.
+// Never throws: every failure is reported in the text.
+ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs,
+                              const std::filesystem::path& cwd, std::string_view command);
+
+// Caps a text at 50000 characters, then appends "\n……(输出过长已截断)".
+std::string truncate_tool_output(std::string text);
+
+}  // namespace kiv

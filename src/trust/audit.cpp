@@ -1,0 +1,293 @@
+#include "trust/audit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "blake3.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr size_t kMaxTargetBytes = 300;
+
+std::vector<std::string_view> file_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
+
+// The whole log as UTF-8 text; nothing when it is missing, unreadable or
+// not UTF-8.
+std::optional<std::string> read_log(const fs::path& path) {
+  try {
+    std::string text = read_file(path);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string current_dir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return utf8::lossy(buf.data());
+    if (errno != ERANGE || buf.size() > (1u << 20)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Unix seconds; 0 when the clock reads before 1970.
+uint64_t now_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+std::string to_hex(const uint8_t* bytes, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+const std::string& text_field(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw Error(std::string("missing field `") + key + "`");
+  if (!it->is_string()) throw Error(std::string("invalid type for `") + key + "`, expected a string");
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+fs::path audit_log_path() { return kiv_dir() / "audit.jsonl"; }
+
+AuditLog open_audit_log() { return open_audit_log(audit_log_path()); }
+
+AuditLog open_audit_log(const fs::path& path) {
+  AuditLog log;
+  log.path = path;
+  auto text = read_log(path);
+  if (!text) return log;
+  auto lines = file_lines(*text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (is_blank(*it)) continue;
+    try {
+      log.prev = parse_audit_entry(*it).hash;
+    } catch (const std::exception&) {
+      log.prev = "genesis";
+    }
+    break;
+  }
+  return log;
+}
+
+std::string audit_hash_input(const AuditEntry& e) {
+  std::string out;
+  auto field = [&out](std::string_view s) {
+    out += s;
+    out += '|';
+  };
+  if (e.v != 0) {
+    out += 'v';
+    field(std::to_string(e.v));
+    field(std::to_string(e.ts));
+    field(e.cwd);
+    field(e.kind);
+    field(e.target);
+    field(e.decision);
+    field(e.reason);
+    field(e.tier);
+    field(e.exit ? std::to_string(*e.exit) : std::string());
+  } else {
+    field(std::to_string(e.ts));
+    field(e.cwd);
+    field(e.kind);
+    field(e.target);
+    field(e.decision);
+    field(e.reason);
+  }
+  out += e.prev;
+  return out;
+}
+
+std::string audit_entry_hash(const AuditEntry& entry) {
+  std::string input = audit_hash_input(entry);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, input.data(), input.size());
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+  return to_hex(out, BLAKE3_OUT_LEN);
+}
+
+void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
+                        std::string_view decision, std::string_view reason, std::string_view tier,
+                        std::optional<int32_t> exit) {
+  try {
+    AuditEntry e;
+    e.v = 1;
+    e.ts = now_seconds();
+    e.cwd = current_dir();
+    e.kind = utf8::lossy(kind);
+    e.target = utf8::lossy(target);
+    if (e.target.size() > kMaxTargetBytes)
+      e.target.resize(utf8::floor_boundary(e.target, kMaxTargetBytes));
+    e.decision = utf8::lossy(decision);
+    e.reason = utf8::lossy(reason);
+    e.tier = utf8::lossy(tier);
+    e.exit = exit;
+    e.prev = log.prev;
+    e.hash = audit_entry_hash(e);
+
+    ordered_json rec;
+    rec["v"] = e.v;
+    rec["ts"] = e.ts;
+    rec["cwd"] = e.cwd;
+    rec["kind"] = e.kind;
+    rec["target"] = e.target;
+    rec["decision"] = e.decision;
+    rec["reason"] = e.reason;
+    rec["tier"] = e.tier;
+    rec["exit"] = e.exit ? ordered_json(*e.exit) : ordered_json(nullptr);
+    rec["prev"] = e.prev;
+    rec["hash"] = e.hash;
+    std::string line = dump_compact(rec);
+    line += '\n';
+
+    fs::path parent = log.path.parent_path();
+    if (!parent.empty()) {
+      try {
+        create_dirs(parent, 0700);
+      } catch (const std::exception&) {
+      }
+    }
+    // The log holds commands and paths: owner-only from the start.
+    int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    log.prev = e.hash;
+  } catch (const std::exception&) {
+    // Recording never fails the action it records.
+  }
+}
+
+AuditEntry parse_audit_entry(std::string_view line) {
+  static const std::set<std::string> known = {"v",        "ts",     "cwd",  "kind",
+                                              "target",   "decision", "reason", "tier",
+                                              "exit",     "prev",   "hash"};
+  std::set<std::string> seen;
+  bool repeated = false;
+  json obj;
+  try {
+    obj = json::parse(line, [&](int depth, json::parse_event_t event, json& parsed) {
+      if (depth == 1 && event == json::parse_event_t::key) {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (known.count(k) && !seen.insert(k).second) repeated = true;
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    throw Error(e.what());
+  }
+  if (!obj.is_object()) throw Error("an audit record must be a JSON object");
+  if (repeated) throw Error("duplicate field in audit record");
+
+  AuditEntry e;
+  auto v = obj.find("v");
+  if (v == obj.end()) {
+    e.v = 0;
+  } else {
+    if (!v->is_number_unsigned() || v->get<uint64_t>() > 255) throw Error("invalid value for `v`");
+    e.v = static_cast<uint8_t>(v->get<uint64_t>());
+  }
+  auto ts = obj.find("ts");
+  if (ts == obj.end()) throw Error("missing field `ts`");
+  if (!ts->is_number_unsigned()) throw Error("invalid value for `ts`");
+  e.ts = ts->get<uint64_t>();
+  e.cwd = text_field(obj, "cwd");
+  e.kind = text_field(obj, "kind");
+  e.target = text_field(obj, "target");
+  e.decision = text_field(obj, "decision");
+  e.reason = text_field(obj, "reason");
+  if (obj.contains("tier")) e.tier = text_field(obj, "tier");
+  auto ex = obj.find("exit");
+  if (ex != obj.end() && !ex->is_null()) {
+    if (ex->is_number_unsigned()) {
+      uint64_t n = ex->get<uint64_t>();
+      if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw Error("invalid value for `exit`");
+      e.exit = static_cast<int32_t>(n);
+    } else if (ex->is_number_integer()) {
+      int64_t n = ex->get<int64_t>();
+      if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+        throw Error("invalid value for `exit`");
+      e.exit = static_cast<int32_t>(n);
+    } else {
+      throw Error("invalid value for `exit`");
+    }
+  }
+  e.prev = text_field(obj, "prev");
+  e.hash = text_field(obj, "hash");
+  return e;
+}
+
+ChainStatus verify_audit_chain(const fs::path& path) {
+  ChainStatus status;
+  auto text = read_log(path);
+  if (!text) return status;
+  std::string prev = "genesis";
+  for (auto line : file_lines(*text)) {
+    if (is_blank(line)) continue;
+    try {
+      AuditEntry e = parse_audit_entry(line);
+      if (e.prev != prev || e.hash != audit_entry_hash(e)) {
+        status.intact = false;
+        return status;
+      }
+      prev = e.hash;
+    } catch (const std::exception&) {
+      status.intact = false;
+      return status;
+    }
+    ++status.records;
+  }
+  return status;
+}
+
+}  // namespace kiv

@@ -1,0 +1,68 @@
+// The audit log: one JSON record per line in ~/.kiv/audit.jsonl, each
+// chained to the one before it by a BLAKE3 hash.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+struct AuditEntry {
+  uint8_t v = 1;  // 0 for a legacy record without the field
+  uint64_t ts = 0;
+  std::string cwd;
+  std::string kind;
+  std::string target;
+  std::string decision;
+  std::string reason;
+  std::string tier;
+  std::optional<int32_t> exit;
+  std::string prev;
+  std::string hash;
+};
+
+struct AuditLog {
+  std::filesystem::path path;
+  std::string prev = "genesis";  // hash of the last record
+};
+
+// The result of verifying the chain.
+struct ChainStatus {
+  bool intact = true;
+  // Intact: every record; broken: the records before the first bad one,
+  // which is therefore also the 0-based position of that record.
+  uint64_t records = 0;
+  // 1-based number of the first bad record (broken only).
+  uint64_t broken_number() const { return records + 1; }
+};
+
+// "~/.kiv/audit.jsonl", or ".kiv/audit.jsonl" without a home directory.
+std::filesystem::path audit_log_path();
+
+// The log with the hash of its last record as head ("genesis" when the log
+// is missing, empty, not UTF-8 or its last record unreadable). Never fails.
+AuditLog open_audit_log();
+AuditLog open_audit_log(const std::filesystem::path& path);
+
+// Appends one record and advances the head. Best effort: never fails.
+void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
+                        std::string_view decision, std::string_view reason, std::string_view tier,
+                        std::optional<int32_t> exit);
+
+// The text the record's hash covers, in the form its `v` selects.
+std::string audit_hash_input(const AuditEntry& entry);
+
+// Lower-case hex BLAKE3 of the hash input.
+std::string audit_entry_hash(const AuditEntry& entry);
+
+// Reads one line. Throws Error when it is not exactly one valid record.
+AuditEntry parse_audit_entry(std::string_view line);
+
+// Checks the whole chain. A missing or unreadable file is intact with 0
+// records. Never fails.
+ChainStatus verify_audit_chain(const std::filesystem::path& path);
+
+}  // namespace kiv

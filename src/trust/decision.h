@@ -1,0 +1,43 @@
+// The permission decision: allow, ask or deny for one action, with the
+// reason shown to the user and the model.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/permission_action.h"
+#include "trust/rules.h"
+
+namespace kiv {
+
+// Ordered allow < ask < deny.
+enum class Verdict { allow, ask, deny };
+
+// "allow", "ask" or "deny".
+std::string_view verdict_name(Verdict v);
+
+struct SegmentVerdict {
+  std::string text;
+  Verdict verdict = Verdict::ask;
+  bool operator==(const SegmentVerdict&) const = default;
+};
+
+struct PermissionDecision {
+  std::string reason;
+  std::vector<SegmentVerdict> segments;  // shell command lines only
+  Verdict verdict = Verdict::ask;
+};
+
+// The reason of a download piped into a shell.
+extern const char* const kDownloadReason;
+
+// Rates one action. `target` is a path for read and edit, the command line
+// for bash and "server:tool" for mcp. Never fails.
+PermissionDecision decide_permission(const RuleSet& rules, ActionKind kind, std::string_view target);
+
+// Whether a piece of a command line runs the program `name` (one leading
+// "sudo " is looked through; a path such as /bin/sh is not the program sh).
+bool segment_program_is(std::string_view piece, std::string_view name);
+
+}  // namespace kiv

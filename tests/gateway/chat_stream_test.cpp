@@ -1,0 +1,317 @@
+// chat_stream against the test gateway over loopback: recorded streams,
+// delivery in pieces, errors, time limits and proxies.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "gateway_fixture.h"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorded {
+  const char* file;
+  std::string text;
+  std::vector<ToolCall> calls;
+  std::optional<uint32_t> prompt_tokens;
+};
+
+const std::vector<Recorded>& recorded_streams() {
+  static const std::vector<Recorded> streams = {
+      {"openai_gpt4o_text_usage.sse",
+       "I'm unable to provide real-time weather updates. To get the current weather in San "
+       "Francisco, I recommend checking a reliable weather website or a weather app.",
+       {},
+       14},
+      {"openai_gpt4o_parallel_tool_calls.sse",
+       "",
+       {call("call_JMW1whyEaYG438VE1OIflxA2", "GetWeatherArgs",
+             R"({"city": "Edinburgh", "country": "GB", "units": "c"})"),
+        call("call_DNYTawLBoN8fj3KN6qU9N1Ou", "get_stock_price",
+             R"({"ticker": "AAPL", "exchange": "NASDAQ"})")},
+       149},
+      {"vllm_qwen_tool_call_split_args.sse",
+       "",
+       {call("chatcmpl-tool-ca99dda515524c6abe47d1ea22813507", "run_command", R"({"command": "ls"})")},
+       std::nullopt},
+      {"ollama_qwen_two_tool_calls_whole.sse",
+       "",
+       {call("call_809l7n8f", "run_command", R"({"command":"ls -la"})"),
+        call("call_oqp1e2a1", "run_command", R"({"command":"ls -la","cwd":"/path/to/directory"})")},
+       std::nullopt},
+      {"deepseek_reasoner_reasoning_then_tool_call.sse",
+       "",
+       {call("call_00_ioIn7yN9p1ZOMNpDLwd4MgAF", "weather", R"({"location": "San Francisco"})")},
+       339},
+      {"groq_llama_tool_call_one_chunk_x_groq.sse", "", {call("tk85n1k4m", "weather", "{}")}, 210},
+      {"gemini_text_single_chunk_finish.sse", "Hello World", {}, std::nullopt},
+  };
+  return streams;
+}
+
+std::string testdata(const std::string& name) {
+  return read_file(source_dir().parent_path() / "shared" / "testdata" / "sse" / name);
+}
+
+TEST_F(GatewayTest, RecordedStreamsWholeByteByByteAndRandomSplits) {
+  std::mt19937 rng(20261214);
+  for (const Recorded& r : recorded_streams()) {
+    SCOPED_TRACE(r.file);
+    const std::string body = testdata(r.file);
+    ASSERT_FALSE(body.empty());
+    std::vector<Reply> deliveries;
+    deliveries.push_back(Reply::sse(body));
+    Reply bytes = Reply::sse(body);
+    bytes.byte_by_byte = true;
+    deliveries.push_back(bytes);
+    for (int k = 0; k < 3; ++k) {
+      Reply split = Reply::sse(body);
+      std::uniform_int_distribution<size_t> pos(1, body.size() - 1);
+      for (int i = 0; i < 40; ++i) split.split_at.push_back(pos(rng));
+      deliveries.push_back(split);
+    }
+    for (const Reply& d : deliveries) {
+      std::vector<std::string> fragments;
+      ChatCompletion c = ask(d, &fragments);
+      EXPECT_EQ(c.text, r.text);
+      EXPECT_EQ(c.tool_calls, r.calls);
+      EXPECT_EQ(c.prompt_tokens, r.prompt_tokens);
+      std::string joined;
+      for (const auto& f : fragments) joined += f;
+      EXPECT_EQ(joined, r.text);
+    }
+  }
+}
+
+TEST_F(GatewayTest, CrlfStreamWithCommentsAndSplitCharacters) {
+  SseBuilder b(true);
+  b.line(": keep-alive").line("event: message").line("id: 1").text("你好").line("retry: 10");
+  b.text("😀!").tool_delta(0, "c", "bash", std::nullopt).tool_delta(0, std::nullopt, std::nullopt, "{}");
+  b.usage(42).done();
+  const std::string body = b.str();
+  // Split inside the four bytes of the emoji.
+  size_t emoji = body.find("😀");
+  Reply split = Reply::sse(body);
+  split.split_at = {emoji + 1, emoji + 2, emoji + 3};
+  for (const Reply& d : {Reply::sse(body), split}) {
+    ChatCompletion c = ask(d);
+    EXPECT_EQ(c.text, "你好😀!");
+    EXPECT_EQ(c.tool_calls, std::vector<ToolCall>{call("c", "bash", "{}")});
+    EXPECT_EQ(c.prompt_tokens, 42u);
+  }
+}
+
+TEST_F(GatewayTest, TextArrivesBeforeTheStreamEnds) {
+  std::string first = SseBuilder().text("早").str();
+  Reply r = Reply::sse(first + SseBuilder().text("安").done().str());
+  r.split_at = {first.size()};
+  r.write_delay = 600ms;
+  std::chrono::steady_clock::time_point first_seen{};
+  gw.enqueue(r);
+  chat_stream(client, "m", hello(), std::nullopt, std::nullopt, [&](std::string_view f) {
+    if (f == "早") first_seen = std::chrono::steady_clock::now();
+  });
+  auto end = std::chrono::steady_clock::now();
+  ASSERT_NE(first_seen, std::chrono::steady_clock::time_point{});
+  EXPECT_GE(end - first_seen, 400ms);
+}
+
+TEST_F(GatewayTest, DoneReturnsAtOnceWhileTheSocketStaysOpen) {
+  Reply r = Reply::sse(SseBuilder().text("a").done().str());
+  r.hold_open = true;
+  gw.enqueue(r);
+  // The time limit only guards the test against hanging.
+  ChatCompletion c = chat_stream(client, "m", hello(), std::nullopt, std::nullopt, nullptr, 20s);
+  EXPECT_EQ(c.text, "a");
+  // The handle stays usable afterwards.
+  EXPECT_EQ(ask(Reply::text("b")).text, "b");
+}
+
+TEST_F(GatewayTest, ConnectionIsReused) {
+  // A reply read to its end leaves the connection open for the next one
+  // (a stream stopped at "[DONE]" gives its connection up).
+  ask(Reply::sse(SseBuilder().text("1").finish().str()));
+  ask_error(Reply::error(500, "x"));
+  ask(Reply::sse(SseBuilder().text("2").finish().str()));
+  auto reqs = gw.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+  EXPECT_EQ(reqs[0].connection, reqs[2].connection);
+}
+
+TEST_F(GatewayTest, StatusTable) {
+  const std::string key = "sk-live-abcdefghijkl";
+  client = gateway_new(gw.base_url(), key);
+  struct Case {
+    Reply reply;
+    std::string message;
+  };
+  Reply redirect = Reply::error(307, "");
+  redirect.headers = {{"location", gw.origin() + "/elsewhere"}};
+  const std::vector<Case> cases = {
+      {Reply::error(400, "{\"error\":\"bad\"}\n"),
+       "网关返回 400 Bad Request(提示:velmodel 后端未开「自用模式」时会返回 400): {\"error\":\"bad\"}\n"},
+      {Reply::error(401, "invalid key " + key + " given"),
+       "网关返回 401 Unauthorized(提示:检查 KIV_API_KEY 或 ~/.kiv/config.toml 的 api_key): "
+       "invalid key sk-liv…ijkl given"},
+      {Reply::error(403, "  forbidden  "), "网关返回 403 Forbidden:   forbidden  "},
+      {Reply::error(500, std::string("oops \xff")), "网关返回 500 Internal Server Error: oops \xEF\xBF\xBD"},
+      {Reply::error(599, ""), "网关返回 599 <unknown status code>: "},
+      {Reply::error(429, "This model's maximum context length is 128000 tokens"),
+       "网关返回 429 Too Many Requests: This model's maximum context length is 128000 tokens"},
+      {redirect, "网关返回 307 Temporary Redirect: "},
+  };
+  for (const Case& c : cases) {
+    Error e = ask_error(c.reply);
+    EXPECT_EQ(e.full_text(), c.message);
+    EXPECT_TRUE(e.causes().empty());
+    EXPECT_EQ(e.kind(), ErrorKind::status);
+  }
+  EXPECT_EQ(gw.request_count(), cases.size());  // the redirect was not followed
+}
+
+uint16_t refused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(GatewayTest, FailureTable) {
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<Reply> reply;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string message;
+    ErrorKind kind;
+  };
+  const std::string body = SseBuilder().text("部分").text("更多").done().str();
+  Reply cut = Reply::sse(body);
+  cut.cut_at = body.find("更多");  // inside the second chunk
+  Reply cut_plain = cut;
+  cut_plain.chunked = false;
+  Reply ends_in_event = Reply::sse(SseBuilder().text("a").str() + "data: {\"choices\":[{\"del");
+  Reply hang;
+  hang.hang = true;
+  Reply slow = Reply::sse(body);
+  slow.split_at = {body.find("data: {", 1)};
+  slow.write_delay = 5s;
+  const std::vector<Case> cases = {
+      {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", std::nullopt,
+       std::nullopt, "请求网关失败", ErrorKind::transport},
+      {"malformed URL", "not a url at all", std::nullopt, std::nullopt, "请求网关失败",
+       ErrorKind::transport},
+      {"other scheme", "file:///etc", std::nullopt, std::nullopt, "请求网关失败", ErrorKind::transport},
+      {"cut mid-chunk", gw.base_url(), cut, std::nullopt, "读取流式响应失败", ErrorKind::read},
+      {"cut short of its length", gw.base_url(), cut_plain, std::nullopt, "读取流式响应失败",
+       ErrorKind::read},
+      {"ends inside an event", gw.base_url(), ends_in_event, std::nullopt, "读取流式响应失败",
+       ErrorKind::read},
+      {"no head in time", gw.base_url(), hang, 300ms, "请求网关失败", ErrorKind::timed_out},
+      {"body too slow", gw.base_url(), slow, 500ms, "读取流式响应失败", ErrorKind::timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) gw.enqueue(*c.reply);
+    Gateway g = gateway_new(c.base, std::nullopt);
+    std::vector<std::string> fragments;
+    try {
+      chat_stream(g, "m", hello(), std::nullopt, std::nullopt,
+                  [&](std::string_view f) { fragments.emplace_back(f); }, c.timeout);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.causes().size(), 1u) << e.full_text();
+      EXPECT_EQ(e.kind(), c.kind) << e.full_text();
+    }
+  }
+}
+
+TEST_F(GatewayTest, KeyWithLineBreakIsNeverSent) {
+  Gateway g = gateway_new(gw.base_url(), std::string("sk-abc\r\nx-injected: 1"));
+  try {
+    chat_stream(g, "m", hello(), std::nullopt, std::nullopt, nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "请求网关失败");
+    EXPECT_EQ(e.full_text().find("sk-abc"), std::string::npos);
+  }
+  EXPECT_EQ(gw.request_count(), 0u);
+}
+
+TEST_F(GatewayTest, CallbackExceptionComesBackUnchanged) {
+  gw.enqueue(Reply::text("boom"));
+  EXPECT_THROW(chat_stream(client, "m", hello(), std::nullopt, std::nullopt,
+                           [](std::string_view) { throw std::runtime_error("stdout closed"); }),
+               std::runtime_error);
+  EXPECT_EQ(ask(Reply::text("after")).text, "after");
+}
+
+TEST_F(GatewayTest, UnscriptedRequestIsA500) {
+  try {
+    chat_stream(client, "m", hello(), std::nullopt, std::nullopt, nullptr);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full_text(), "网关返回 500 Internal Server Error: test gateway: no reply scripted");
+  }
+}
+
+TEST_F(GatewayTest, ProxyTable) {
+  TestGateway proxy;
+  const std::string far = "http://kiv-proxy-test.invalid/v1";
+  const std::string proxy_url = proxy.origin();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string base;
+    bool via_proxy;
+  };
+  const std::vector<Case> cases = {
+      {"lower-case http_proxy", {{"http_proxy", proxy_url}}, far, true},
+      {"upper-case HTTP_PROXY", {{"HTTP_PROXY", proxy_url}}, far, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, far, true},
+      {"all_proxy", {{"all_proxy", proxy_url}}, far, true},
+      {"HTTPS_PROXY does not apply to http", {{"HTTPS_PROXY", proxy_url}}, gw.base_url(), false},
+      {"NO_PROXY wins over HTTP_PROXY", {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}},
+       gw.base_url(), false},
+      {"no_proxy wins over ALL_PROXY", {{"ALL_PROXY", proxy_url}, {"no_proxy", "127.0.0.1"}},
+       gw.base_url(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<EnvGuard>> guards;
+    for (const auto& [k, v] : c.env) guards.push_back(std::make_unique<EnvGuard>(k, v));
+    size_t direct_before = gw.request_count(), proxied_before = proxy.request_count();
+    (c.via_proxy ? proxy : gw).enqueue(Reply::text("ok"));
+    Gateway g = gateway_new(c.base, std::nullopt);
+    EXPECT_EQ(chat_stream(g, "m", hello(), std::nullopt, std::nullopt, nullptr).text, "ok");
+    EXPECT_EQ(proxy.request_count() - proxied_before, c.via_proxy ? 1u : 0u);
+    EXPECT_EQ(gw.request_count() - direct_before, c.via_proxy ? 0u : 1u);
+    if (c.via_proxy) {
+      EXPECT_EQ(proxy.requests().back().target, "http://kiv-proxy-test.invalid/v1/chat/completions");
+    }
+  }
+}
+
+TEST_F(GatewayTest, UnreachableProxyIsATransportError) {
+  EnvGuard g1("ALL_PROXY", "http://127.0.0.1:" + std::to_string(refused_port()));
+  Error e = ask_error(Reply::text("never"));
+  EXPECT_EQ(e.message(), "请求网关失败");
+  EXPECT_EQ(e.kind(), ErrorKind::transport);
+  EXPECT_EQ(gw.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::test

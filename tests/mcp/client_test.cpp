@@ -1,0 +1,129 @@
+// The connection and its JSON-RPC transport, against the scripted server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "mcp/client.h"
+#include "mcp/registry.h"
+#include "mcp_test_support.h"
+
+namespace kiv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+class McpClientTest : public McpTest {};
+
+TEST_F(McpClientTest, HandshakeIsWrittenByteForByteAndCallsCountOnFromThree) {
+  TempDir dir;
+  fs::path log = dir / "log";
+  McpConnection conn = connect_mcp_server("rec", fake_server("good", {{"FAKE_MCP_LOG", log.string()}}));
+  EXPECT_EQ(conn.server.request_counter(), 2);
+  ASSERT_TRUE(conn.tools_list.is_object());
+  json result = mcp_request(conn.server, "tools/call", json{{"name", "echo"}, {"arguments", {{"b", 1}, {"a", 2}}}});
+  EXPECT_EQ(parse_tools_call_result(result), R"({"a": 2, "b": 1})");
+
+  std::vector<std::string> expected = {
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"kiv","version":"0.4.1"},"protocolVersion":"2025-06-18"}})",
+      "reply 1",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})",
+      "reply 2",
+      R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":2,"b":1},"name":"echo"}})",
+      "reply 3",
+  };
+  EXPECT_EQ(lines_of(read_file(log)), expected);
+}
+
+TEST_F(McpClientTest, ForeignLinesBeforeTheReplyAreSkipped) {
+  // Non-JSON text, blank lines, a notification, replies with the id as a
+  // text, as 1.0 and as another number, a JSON array, and finally the reply
+  // padded with blanks and ended by CR LF.
+  McpConnection conn = connect_mcp_server("noisy", fake_server("noisy"), limits_ms(5000, 5000));
+  EXPECT_EQ(conn.tools_list["tools"][0]["name"], "echo");
+  json result = mcp_request(conn.server, "tools/call", json{{"name", "echo"}, {"arguments", {{"x", "y"}}}});
+  EXPECT_EQ(parse_tools_call_result(result), R"({"x": "y"})");
+}
+
+TEST_F(McpClientTest, FailuresReadAsTheUserSeesThem) {
+  struct Case {
+    std::string name, mode, command;
+    McpLimits limits;
+    std::vector<std::string> accepted;  // any of these full texts
+  };
+  const std::vector<Case> cases = {
+      {"s", "silent", "", limits_ms(400, 5000), {"initialize 超时"}},
+      {"s", "no_read", "", limits_ms(400, 5000), {"initialize 超时"}},
+      {"w", "wrong_id", "", limits_ms(5000, 500), {"MCP server「w」响应超时"}},
+      {"e", "exit", "", limits_ms(5000, 5000),
+       {"MCP server「e」已退出", "写 MCP stdin 失败: Broken pipe (os error 32)"}},
+      {"fs", "list_error", "", limits_ms(5000, 5000),
+       {R"(MCP「fs」tools/list 报错: {"code":-32601,"message":"no tools here"})"}},
+      {"u", "bad_utf8", "", limits_ms(5000, 5000), {"MCP server 的输出不是有效的 UTF-8 文本"}},
+      {"gone", "", "/nonexistent/mcp-server", limits_ms(5000, 5000),
+       {"无法启动 MCP server「gone」(/nonexistent/mcp-server): No such file or directory (os error 2)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.mode);
+    McpServerConfig config = c.command.empty() ? fake_server(c.mode) : McpServerConfig{c.command, {}, {}};
+    auto start = Clock::now();
+    std::string text = error_text([&] { connect_mcp_server(c.name, config, c.limits); });
+    auto took = Clock::now() - start;
+    EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), text), c.accepted.end()) << text;
+    EXPECT_LT(took, std::chrono::seconds(4));
+  }
+}
+
+TEST_F(McpClientTest, ReplyWithoutResultOrErrorYieldsNull) {
+  McpConnection conn = connect_mcp_server("n", fake_server("no_result"));
+  EXPECT_TRUE(conn.tools_list.is_null());
+  EXPECT_TRUE(parse_tools_list("n", conn.tools_list).empty());
+}
+
+TEST_F(McpClientTest, EveryForeignLineRestartsTheLineLimit) {
+  // Three progress lines 0.4 s apart before the tools/list reply: 1.2 s in
+  // all, longer than the 1 s line limit, yet no single wait exceeds it.
+  McpConnection conn =
+      connect_mcp_server("d", fake_server("drip", {{"DRIP", "0.4"}}), limits_ms(5000, 1000));
+  EXPECT_EQ(conn.server.request_counter(), 2);
+}
+
+TEST_F(McpClientTest, ServerThatStopsReadingCannotBlockARequestWrite) {
+  McpConnection conn = connect_mcp_server("r", fake_server("stop_reading"), limits_ms(5000, 1500));
+  json big = json{{"name", "echo"}, {"arguments", {{"blob", std::string(4 << 20, 'x')}}}};
+  auto start = Clock::now();
+  std::string text = error_text([&] { mcp_request(conn.server, "tools/call", big); });
+  EXPECT_EQ(text, "写 MCP stdin 失败: 写入超时,MCP server 未读取其 stdin");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(McpClientTest, ServerGetsOurEnvironmentWithItsPairsButNotOurKey) {
+  EnvGuard key("KIV_API_KEY", "sk-secret-value");
+  EnvGuard inherited("FAKE_INHERITED", "ours");
+  EnvGuard kept("FAKE_KEPT", "kept");
+  McpConnection conn = connect_mcp_server(
+      "env", fake_server("good", {{"FAKE_INHERITED", "configured"}, {"FAKE_NEW", "new"}}));
+  auto value_of = [&](const std::string& name) {
+    return parse_tools_call_result(mcp_request(
+        conn.server, "tools/call", json{{"name", "env"}, {"arguments", {{"name", name}}}}));
+  };
+  EXPECT_EQ(value_of("FAKE_INHERITED"), "configured");
+  EXPECT_EQ(value_of("FAKE_NEW"), "new");
+  EXPECT_EQ(value_of("FAKE_KEPT"), "kept");
+  EXPECT_EQ(value_of("KIV_API_KEY"), "<unset>");
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "store/checkpoints.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A real repository in a temporary folder, with an identity for commits and
+// a HOME of its own so the user's git configuration plays no part.
+class Repo {
+ public:
+  Repo()
+      : home_("HOME", (dir_ / "home").string()),
+        an_("GIT_AUTHOR_NAME", "Kiv Test"),
+        ae_("GIT_AUTHOR_EMAIL", "kiv@example.invalid"),
+        cn_("GIT_COMMITTER_NAME", "Kiv Test"),
+        ce_("GIT_COMMITTER_EMAIL", "kiv@example.invalid"),
+        nosys_("GIT_CONFIG_NOSYSTEM", "1"),
+        tmpdir_("TMPDIR", (dir_ / "tmp").string()) {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(root());
+    git("init -q -b main .");
+  }
+  fs::path root() const { return dir_ / "repo"; }
+  fs::path tmp() const { return dir_ / "tmp"; }
+  std::string git(const std::string& args) { return test::sh("git " + args, root()); }
+  void write(const std::string& name, const std::string& text) { test::write_file(root() / name, text); }
+  std::string read(const std::string& name) { return test::read_file(root() / name); }
+  void commit_all(const std::string& message) {
+    git("add -A");
+    git("commit -q -m '" + message + "'");
+  }
+  // Bytes that must not change when a checkpoint is made.
+  std::string user_state() {
+    fs::path index = root() / ".git/index";
+    return (fs::exists(index) ? test::read_file(index) : "(no index)") + "\n--\n" + git("status --porcelain=v1 -uall") + "\n--\n" +
+           git("for-each-ref --format='%(refname) %(objectname)' refs/heads") + git("symbolic-ref HEAD");
+  }
+  std::set<std::string> files_in(const std::string& id) {
+    std::set<std::string> out;
+    std::string text = git("ls-tree -r --name-only refs/kiv/ckpt/" + id);
+    size_t pos = 0, nl;
+    while ((nl = text.find('\n', pos)) != std::string::npos) {
+      out.insert(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  test::TempDir dir_;
+  test::EnvGuard home_, an_, ae_, cn_, ce_, nosys_, tmpdir_;
+};
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.full_text();
+  }
+  return "(no error)";
+}
+
+TEST(Checkpoints, OutsideARepository) {
+  test::TempDir dir;
+  EXPECT_FALSE(git_toplevel(dir.path()));
+  EXPECT_FALSE(create_checkpoint(std::nullopt, "x"));
+  EXPECT_TRUE(list_checkpoints(std::nullopt).empty());
+  EXPECT_FALSE(latest_checkpoint_ref(std::nullopt));
+  EXPECT_EQ(error_text([] { restore_checkpoint(std::nullopt, "1"); }), "当前不在 git 仓库,无 checkpoint");
+}
+
+TEST(Checkpoints, RunGitReportsFailuresWithArgumentsAndStderr) {
+  test::TempDir dir;
+  std::string err = error_text([&] { run_git(dir.path(), {"rev-parse", "--verify", "a\"b"}); });
+  EXPECT_EQ(err.rfind(R"(git ["rev-parse", "--verify", "a\"b"] 失败: fatal: )", 0), 0u) << err;
+  EXPECT_EQ(err.back() != '\n', true);
+  test::EnvGuard path("PATH", (dir / "nothing").string());
+  err = error_text([&] { run_git(dir.path(), {"status"}); });
+  EXPECT_EQ(err.rfind("无法执行 git: ", 0), 0u) << err;
+}
+
+TEST(Checkpoints, EmptyRepositoryWithUntrackedAndIgnoredFiles) {
+  Repo repo;
+  fs::create_directories(repo.root() / "sub");
+  auto top = git_toplevel(repo.root() / "sub");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(fs::canonical(*top), fs::canonical(repo.root()));
+
+  repo.write(".gitignore", "*.log\nbuild/\n");
+  repo.write("a.txt", "a");
+  repo.write("sub/b.txt", "b");
+  repo.write("debug.log", "ignored");
+  repo.write("build/out.o", "ignored");
+  const std::string before = repo.user_state();
+
+  auto id = create_checkpoint(repo.root(), "  first task  ");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex(R"(\d{13}-\d{3,})"))) << *id;
+  EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{".gitignore", "a.txt", "sub/b.txt"}));
+  // A repository without commits gives a commit without a parent.
+  EXPECT_EQ(repo.git("rev-list --parents -n1 refs/kiv/ckpt/" + *id).find(' '), std::string::npos);
+  EXPECT_EQ(repo.git("log -1 --format=%B refs/kiv/ckpt/" + *id), "kiv checkpoint: first task\n\n");
+  EXPECT_EQ(repo.user_state(), before);
+  // The private index folder is gone.
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
+TEST(Checkpoints, StagedChangesAndTheUsersIndexAreLeftAlone) {
+  Repo repo;
+  repo.write("a.txt", "committed");
+  repo.write("b.txt", "committed");
+  repo.commit_all("init");
+  const std::string head = repo.git("rev-parse HEAD");
+
+  repo.write("a.txt", "staged");
+  repo.git("add a.txt");
+  repo.write("a.txt", "worktree");  // staged and then changed again
+  repo.write("new.txt", "staged new");
+  repo.git("add new.txt");
+  repo.git("rm -q --cached b.txt");  // staged removal, file still on disk
+  repo.write("untracked.txt", "u");
+  const std::string before = repo.user_state();
+
+  auto id = create_checkpoint(repo.root(), "task");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(repo.user_state(), before);
+  EXPECT_EQ(repo.git("rev-parse HEAD"), head);
+  // The snapshot holds the working-tree content, whatever is staged.
+  EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *id + ":a.txt"), "worktree");
+  EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt", "b.txt", "new.txt", "untracked.txt"}));
+  EXPECT_EQ(repo.git("rev-parse refs/kiv/ckpt/" + *id + "^"), head);
+}
+
+TEST(Checkpoints, RestoreAfterEditsAndDeletions) {
+  Repo repo;
+  repo.write("tracked.txt", "v1");
+  repo.write("gone.txt", "keep me");
+  repo.commit_all("init");
+  repo.write("untracked_before.txt", "u1");
+  auto id = create_checkpoint(repo.root(), "before task");
+  ASSERT_TRUE(id);
+  const std::string index_before = test::read_file(repo.root() / ".git/index");
+
+  // What a task might do.
+  repo.write("tracked.txt", "v2");
+  fs::remove(repo.root() / "gone.txt");
+  repo.write("untracked_before.txt", "u2");
+  repo.write("created_after.txt", "new");
+
+  restore_checkpoint(repo.root(), *id);
+  EXPECT_EQ(repo.read("tracked.txt"), "v1");
+  EXPECT_EQ(repo.read("gone.txt"), "keep me");
+  EXPECT_EQ(repo.read("untracked_before.txt"), "u1");
+  // Files created after the checkpoint are not removed.
+  EXPECT_EQ(repo.read("created_after.txt"), "new");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/index"), index_before);
+  // The checkpoint stays and can be restored again.
+  repo.write("tracked.txt", "v3");
+  restore_checkpoint(repo.root(), *id);
+  EXPECT_EQ(repo.read("tracked.txt"), "v1");
+}
+
+TEST(Checkpoints, RestoreNeverDeletesFilesTheCheckpointLacks) {
+  Repo repo;
+  // A tracked file that the ignore rules match (added with -f).
+  repo.write(".gitignore", "local.env\n");
+  repo.write("local.env", "secret=1");
+  repo.write("a.txt", "a");
+  repo.git("add .gitignore a.txt");
+  repo.git("add -f local.env");
+  repo.git("commit -q -m init");
+  repo.git("worktree add -q ../linked");
+
+  for (fs::path root : {repo.root(), repo.root() / "../linked"}) {
+    auto id = create_checkpoint(root, "t");
+    ASSERT_TRUE(id);
+    test::write_file(root / "local.env", "secret=2");
+    test::write_file(root / "a.txt", "changed");
+    test::write_file(root / "staged_after.txt", "s");
+    test::write_file(root / "untracked_after.txt", "u");
+    test::sh("git add staged_after.txt", root);
+
+    restore_checkpoint(root, *id);
+    EXPECT_EQ(test::read_file(root / "a.txt"), "a");
+    // Files the task created stay, staged or not.
+    EXPECT_EQ(test::read_file(root / "staged_after.txt"), "s");
+    EXPECT_EQ(test::read_file(root / "untracked_after.txt"), "u");
+    if (root == repo.root()) {
+      // The main working tree's checkpoint holds every tracked file.
+      EXPECT_EQ(test::read_file(root / "local.env"), "secret=1");
+    } else {
+      // A linked worktree's checkpoint lacks the ignored file; it is kept.
+      EXPECT_EQ(test::read_file(root / "local.env"), "secret=2");
+    }
+  }
+}
+
+TEST(Checkpoints, UnknownIdRunsNoRestore) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  ASSERT_TRUE(create_checkpoint(repo.root(), "t"));
+  repo.write("a.txt", "changed");
+  EXPECT_EQ(error_text([&] { restore_checkpoint(repo.root(), "nope"); }),
+            "找不到 checkpoint「nope」,用 `kiv checkpoint list` 查看");
+  EXPECT_EQ(repo.read("a.txt"), "changed");
+}
+
+TEST(Checkpoints, ListingOrderSubjectsAndRelativeTimes) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  std::vector<std::string> ids;
+  for (const char* label : {"one", "two", "three\twith tab"}) {
+    auto id = create_checkpoint(repo.root(), label);
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  // Made within the same millisecond or not, the ids differ and sort by age.
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  // A foreign ref in the namespace without the subject prefix.
+  repo.git("update-ref refs/kiv/ckpt/0000000000000-000 HEAD");
+
+  auto list = list_checkpoints(repo.root());
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].id, ids[2]);
+  EXPECT_EQ(list[0].subject, "three\twith tab");
+  EXPECT_EQ(list[1].subject, "two");
+  EXPECT_EQ(list[2].subject, "one");
+  EXPECT_EQ(list[3].id, "0000000000000-000");
+  EXPECT_EQ(list[3].subject, "");
+  EXPECT_TRUE(std::regex_match(list[0].when, std::regex(R"(\d+ seconds? ago)"))) << list[0].when;
+  EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + ids[2]);
+}
+
+TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  // Without an identity commit-tree fails after add and write-tree ran.
+  test::EnvGuard an("GIT_AUTHOR_NAME", std::nullopt), ae("GIT_AUTHOR_EMAIL", std::nullopt);
+  test::EnvGuard cn("GIT_COMMITTER_NAME", std::nullopt), ce("GIT_COMMITTER_EMAIL", std::nullopt);
+  test::EnvGuard email("EMAIL", std::nullopt);
+  repo.git("config user.useConfigOnly true");
+  EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+  EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
+TEST(Checkpoints, BrokenUserIndexStillGivesACheckpoint) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  test::write_file(repo.root() / ".git/index", "not an index");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt"}));
+  EXPECT_EQ(test::read_file(repo.root() / ".git/index"), "not an index");
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
+TEST(Checkpoints, ParseLineAndIds) {
+  struct Case {
+    std::string line;
+    CheckpointEntry entry;
+  };
+  const std::vector<Case> cases = {
+      {"1-001\t2 hours ago\tkiv checkpoint: fix\tit", {"1-001", "2 hours ago", "fix\tit"}},
+      {"1-001", {"1-001", "", ""}},
+      {"1-001\tnow", {"1-001", "now", ""}},
+      {"1-001\tnow\tkiv checkpoint:", {"1-001", "now", ""}},
+      {"1-001\tnow\tKiv checkpoint: x", {"1-001", "now", ""}},
+      {"1-001\tnow\tkiv checkpoint: ", {"1-001", "now", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_checkpoint_line(c.line), c.entry) << c.line;
+
+  std::string a = next_checkpoint_id(), b = next_checkpoint_id();
+  EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{13}-\d{3,})"))) << a;
+  EXPECT_LT(a, b);
+  EXPECT_EQ(std::stoull(b.substr(14)), std::stoull(a.substr(14)) + 1);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "store/sessions.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.full_text();
+  }
+  return "(no error)";
+}
+
+Session stored(const std::string& id, const std::string& cwd, std::uint64_t updated) {
+  Session s;
+  s.id = id;
+  s.cwd = cwd;
+  s.model = "m";
+  s.created_ts = 1;
+  s.updated_ts = updated;
+  return s;
+}
+
+TEST(Sessions, NewSessionIdAndFields) {
+  test::TempDir dir;
+  Session s = new_session(dir.path(), "model-a");
+  EXPECT_TRUE(std::regex_match(s.id, std::regex(R"(\d+-\d{6})"))) << s.id;
+  EXPECT_EQ(s.id.substr(0, s.id.find('-')), std::to_string(s.created_ts));
+  EXPECT_EQ(s.cwd, dir.path().string());
+  EXPECT_EQ(s.model, "model-a");
+  EXPECT_EQ(s.updated_ts, s.created_ts);
+  EXPECT_TRUE(s.title.empty() && s.history.empty() && s.todos.empty());
+  EXPECT_EQ(new_session("/a\xff", "m").cwd, "/a\xEF\xBF\xBD");
+}
+
+TEST(Sessions, SaveLoadRoundTripWithPrivateModes) {
+  test::TempHome home;
+  fs::path dir = sessions_dir();
+  EXPECT_EQ(dir, home.kiv_dir() / "sessions");
+
+  Session s = new_session("/proj", "m1");
+  std::vector<ChatMessage> history = {ChatMessage::system("sys"), ChatMessage::user("你好\r\nsecond"),
+                                      ChatMessage{"assistant", std::nullopt, std::vector<ToolCall>{}, std::nullopt}};
+  update_session(s, history, {{"t", true}}, "m2");
+  save_session(dir, s);
+
+  EXPECT_EQ(test::file_mode(dir), 0700u);
+  EXPECT_EQ(test::file_mode(home.kiv_dir()), 0700u);
+  EXPECT_EQ(test::file_mode(dir / (s.id + ".json")), 0600u);
+  EXPECT_FALSE(fs::exists(dir / (s.id + ".tmp.json")));
+
+  Session back = load_session(dir, s.id);
+  EXPECT_EQ(back, s);
+  EXPECT_EQ(back.title, "你好");
+  EXPECT_EQ(back.model, "m2");
+  EXPECT_EQ(stored_to_chat(back.history), history);
+}
+
+TEST(Sessions, LoadErrors) {
+  test::TempDir dir;
+  EXPECT_EQ(error_text([&] { load_session(dir / "missing", "1-1"); }),
+            "找不到会话 1-1: No such file or directory (os error 2)");
+  test::write_file(dir / "bad.json", R"({"id":"x"})");
+  EXPECT_EQ(error_text([&] { load_session(dir.path(), "bad"); }),
+            "会话文件解析失败(可能已损坏): missing field `cwd` at line 1 column 10");
+  test::write_file(dir / "bin.json", "{\"id\":\"\xff\"}");
+  EXPECT_EQ(error_text([&] { load_session(dir.path(), "bin"); }),
+            "找不到会话 bin: stream did not contain valid UTF-8");
+  // A file whose stored id differs from its name loads by its name and keeps the stored id.
+  test::write_file(dir / "other.json", session_to_json(stored("real-id", "/p", 5)));
+  EXPECT_EQ(load_session(dir.path(), "other").id, "real-id");
+}
+
+TEST(Sessions, IdsThatLeaveTheFolderAreRefused) {
+  test::TempDir root;
+  fs::path dir = root / "sessions";
+  test::write_file(root / "outside.json", session_to_json(stored("outside", "/p", 1)));
+  for (const std::string& id : std::vector<std::string>{"../outside", "a/b", "..", ".", "", std::string("a\0b", 3), "x..y"}) {
+    EXPECT_FALSE(is_safe_session_id(id));
+    EXPECT_NE(error_text([&] { load_session(dir, id); }), "(no error)") << id;
+    EXPECT_NE(error_text([&] { save_session(dir, stored(id, "/p", 1)); }), "(no error)") << id;
+  }
+  EXPECT_FALSE(fs::exists(root / "outside.tmp.json"));
+  EXPECT_FALSE(fs::exists(dir));
+  for (std::string id : {"1700000000-000001", "a.b", "名字", ".hidden"}) EXPECT_TRUE(is_safe_session_id(id)) << id;
+}
+
+TEST(Sessions, ListingOrderFilterAndLatest) {
+  test::TempDir dir;
+  EXPECT_TRUE(list_sessions(dir / "none").empty());
+  EXPECT_FALSE(latest_session(dir / "none"));
+  EXPECT_FALSE(latest_session_for_dir(dir / "none", "/p"));
+
+  save_session(dir.path(), stored("a", "/p", 10));
+  save_session(dir.path(), stored("b", "/q", 30));
+  save_session(dir.path(), stored("c", "/p", 20));
+  save_session(dir.path(), stored("d", "/p", 20));
+  // Files that are not listed, and files that do not parse.
+  test::write_file(dir / "e.JSON", session_to_json(stored("e", "/p", 99)));
+  test::write_file(dir / ".json", session_to_json(stored("f", "/p", 99)));
+  test::write_file(dir / "g.json.bak", session_to_json(stored("g", "/p", 99)));
+  test::write_file(dir / "broken.json", "{\"id\":");
+  test::write_file(dir / "bin.json", "\xff");
+  fs::create_directory(dir / "folder.json");
+  // A name with two dots that ends in ".json" is listed.
+  test::write_file(dir / "h.x.json", session_to_json(stored("h", "/r", 5)));
+
+  auto all = list_sessions(dir.path());
+  std::vector<std::string> ids;
+  for (auto& s : all) ids.push_back(s.id);
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[0], "b");
+  EXPECT_EQ(std::set<std::string>(ids.begin() + 1, ids.begin() + 3), (std::set<std::string>{"c", "d"}));
+  EXPECT_EQ(ids[3], "a");
+  EXPECT_EQ(ids[4], "h");
+
+  EXPECT_EQ(latest_session(dir.path())->id, "b");
+  auto p = latest_session_for_dir(dir.path(), "/p");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->id == "c" || p->id == "d");
+  EXPECT_FALSE(latest_session_for_dir(dir.path(), "/p/"));
+  EXPECT_EQ(latest_session_for_dir(dir.path(), "/r")->id, "h");
+}
+
+TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
+  test::TempDir dir;
+  Session s = stored("s1", "/p", 1);
+  s.title = "old";
+  save_session(dir.path(), s);
+
+  // A crash between writing and renaming leaves a partial temporary file.
+  test::write_file(dir / "s1.tmp.json", "{\"id\":\"s1\",\"cwd\":");
+  ::chmod((dir / "s1.tmp.json").c_str(), 0644);
+  EXPECT_EQ(load_session(dir.path(), "s1").title, "old");
+  ASSERT_EQ(list_sessions(dir.path()).size(), 1u);
+
+  // A leftover that parses is listed as a second session with the same id.
+  test::write_file(dir / "s1.tmp.json", session_to_json(s));
+  ASSERT_EQ(list_sessions(dir.path()).size(), 2u);
+
+  // The next save writes the temporary file anew (0600) and renames it.
+  s.title = "new";
+  save_session(dir.path(), s);
+  EXPECT_FALSE(fs::exists(dir / "s1.tmp.json"));
+  EXPECT_EQ(test::file_mode(dir / "s1.json"), 0600u);
+  EXPECT_EQ(load_session(dir.path(), "s1").title, "new");
+
+  // A rename that fails reports the error and leaves "<id>.json" as it was.
+  Session t = stored("t1", "/p", 1);
+  fs::create_directories(dir / "t1.json" / "blocker");
+  EXPECT_NE(error_text([&] { save_session(dir.path(), t); }), "(no error)");
+  EXPECT_TRUE(fs::is_directory(dir / "t1.json" / "blocker"));
+}
+
+TEST(Sessions, SaveAfterTurnWarnsInYellowOnFailure) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  Session s = stored("w1", "/p", 1);
+  testing::internal::CaptureStderr();
+  save_session_after_turn(dir / "file" / "sessions", {ChatMessage::user("hi")}, {}, "m9", s);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "\x1b[33m⚠ 会话保存失败:创建 sessions 目录失败: File exists (os error 17)\x1b[0m\n");
+  // The record keeps the update.
+  EXPECT_EQ(s.model, "m9");
+  EXPECT_EQ(s.title, "hi");
+
+  testing::internal::CaptureStderr();
+  save_session_after_turn(dir / "ok", {ChatMessage::user("hi")}, {}, "m9", s);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(load_session(dir / "ok", "w1").model, "m9");
+}
+
+TEST(Sessions, WithoutHomeSessionsLiveUnderTheCurrentDirectory) {
+  test::TempDir dir;
+  test::EnvGuard home("HOME", std::nullopt);
+  set_user_db_home_lookup([] { return std::optional<fs::path>(); });
+  test::CwdGuard cwd(dir.path());
+  EXPECT_EQ(sessions_dir(), fs::path(".kiv/sessions"));
+  save_session(sessions_dir(), stored("n1", "/p", 1));
+  set_user_db_home_lookup(nullptr);
+  EXPECT_TRUE(fs::exists(dir / ".kiv/sessions/n1.json"));
+}
+
+TEST(Sessions, TitleRules) {
+  struct Case {
+    std::vector<ChatMessage> history;
+    std::string title;
+  };
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "汉";
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "汉";
+  ChatMessage no_content{"user", std::nullopt, std::nullopt, std::nullopt};
+  const std::vector<Case> cases = {
+      {{ChatMessage::system("s"), ChatMessage::user(sixty)}, fifty},
+      {{ChatMessage::user("line\r\nnext")}, "line"},
+      {{ChatMessage::user("ends in cr\r")}, "ends in cr\r"},
+      {{ChatMessage::user("  spaced  \nx")}, "  spaced  "},
+      {{ChatMessage::user("\nlater")}, ""},
+      {{no_content, ChatMessage::user("second")}, ""},
+      {{ChatMessage::assistant("no user")}, ""},
+  };
+  for (const auto& c : cases) {
+    Session s = stored("x", "/p", 0);
+    update_session(s, c.history, {}, "m");
+    EXPECT_EQ(s.title, c.title);
+  }
+
+  // The title is set once; an empty conversation keeps it but empties history.
+  Session s = stored("x", "/p", 0);
+  update_session(s, {ChatMessage::user("first")}, {}, "m");
+  update_session(s, {ChatMessage::user("other")}, {}, "m");
+  EXPECT_EQ(s.title, "first");
+  update_session(s, {}, {{"todo", false}}, "m3");
+  EXPECT_EQ(s.title, "first");
+  EXPECT_TRUE(s.history.empty());
+  EXPECT_EQ(s.model, "m3");
+  EXPECT_EQ(s.todos.size(), 1u);
+  EXPECT_GT(s.updated_ts, 1600000000u);
+  // A title left empty by a first line break stays empty.
+  Session e = stored("y", "/p", 0);
+  update_session(e, {ChatMessage::user("\nx")}, {}, "m");
+  update_session(e, {ChatMessage::user("\nx"), ChatMessage::user("y")}, {}, "m");
+  EXPECT_EQ(e.title, "");
+}
+
+TEST(Sessions, RolesTurnsAndSystemMessage) {
+  std::vector<StoredMessage> h = {{"system", "s", {}, {}}, {"user", "u", {}, {}},  {"User", "U", {}, {}},
+                                  {"", {}, {}, {}},        {"bot", {}, {}, {}},    {"assistant", {}, {}, {}},
+                                  {"tool", "r", {}, "c"},  {"user", {}, {}, {}}};
+  auto chat = stored_to_chat(h);
+  std::vector<std::string> roles;
+  for (auto& m : chat) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"system", "user", "user", "user", "user", "assistant", "tool", "user"}));
+  EXPECT_EQ(chat[6].tool_call_id, "c");
+  EXPECT_EQ(count_user_turns(h), 2u);
+  EXPECT_EQ(count_user_turns({}), 0u);
+  EXPECT_TRUE(is_system_message(&chat[0]));
+  EXPECT_FALSE(is_system_message(&chat[1]));
+  EXPECT_FALSE(is_system_message(nullptr));
+  EXPECT_FALSE(is_system_message(std::optional<ChatMessage>()));
+}
+
+}  // namespace
+}  // namespace kiv

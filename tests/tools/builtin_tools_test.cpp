@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.h"
+#include "tools/builtin_tools.h"
+#include "tools/shell.h"
+
+namespace kiv {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+std::string run(const TempDir& project, BuiltinToolCall call) {
+  std::vector<TodoItem> todos;
+  return execute_builtin_tool(std::move(call), project.path(), todos);
+}
+
+std::string numbered(std::initializer_list<std::pair<int, const char*>> lines) {
+  std::string out;
+  char buf[16];
+  for (auto [n, text] : lines) {
+    std::snprintf(buf, sizeof buf, "%5d\t", n);
+    out += buf;
+    out += text;
+    out += '\n';
+  }
+  return out;
+}
+
+TEST(ReadFileTool, OffsetsLimitsAndLineEnds) {
+  TempDir project;
+  test::write_file(project / "three.txt", "一行\nzwei\ndrei\n");
+  test::write_file(project / "crlf.txt", "a\r\nb\r\nc\r");
+  test::write_file(project / "empty.txt", "");
+  std::string note3 = "……(共 3 行,已截断,可用 offset/limit 续读)\n";
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> offset, limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"three.txt", {}, {}, numbered({{1, "一行"}, {2, "zwei"}, {3, "drei"}})},
+      {"three.txt", {}, 1, numbered({{1, "一行"}}) + note3},
+      {"three.txt", 2, 1, numbered({{3, "drei"}})},
+      {"three.txt", 1, UINT64_MAX, numbered({{2, "zwei"}, {3, "drei"}})},
+      {"three.txt", UINT64_MAX, UINT64_MAX, ""},  // no wrap-around to the start
+      {"three.txt", 3, {}, ""},
+      {"three.txt", {}, 0, note3},
+      {"empty.txt", {}, 0, ""},
+      {"crlf.txt", {}, {}, numbered({{1, "a"}, {2, "b"}, {3, "c\r"}})},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(project, ReadFileCall{c.path, c.offset, c.limit}), c.expected) << c.path;
+
+  // Absolute paths are used as given.
+  EXPECT_EQ(run(project, ReadFileCall{(project / "three.txt").string(), 2, {}}), numbered({{3, "drei"}}));
+}
+
+TEST(ReadFileTool, LongFilesAndFailures) {
+  TempDir project;
+  std::string text;
+  for (int i = 1; i <= 2500; ++i) text += "第" + std::to_string(i) + "行\n";
+  test::write_file(project / "long.txt", text);
+  std::string out = run(project, ReadFileCall{"long.txt", {}, 5000});
+  EXPECT_NE(out.find("    1\t第1行\n"), std::string::npos);
+  EXPECT_NE(out.find(" 2000\t第2000行\n……(共 2500 行,已截断,可用 offset/limit 续读)\n"), std::string::npos);
+  EXPECT_EQ(out.find("第2001行"), std::string::npos);
+  EXPECT_EQ(run(project, ReadFileCall{"long.txt", 2499, {}}), " 2500\t第2500行\n");
+
+  test::write_file(project / "bin.dat", std::string("ok\xff\xfe\n", 5));
+  EXPECT_EQ(run(project, ReadFileCall{"bin.dat", {}, {}}), "错误: stream did not contain valid UTF-8");
+  EXPECT_EQ(run(project, ReadFileCall{"missing.txt", {}, {}}), "错误: No such file or directory (os error 2)");
+  EXPECT_EQ(run(project, ReadFileCall{std::string("bin.dat\0/x", 10), {}, {}}).rfind("错误: ", 0), 0u);
+}
+
+TEST(EditTool, MatchRules) {
+  TempDir project;
+  struct Case {
+    std::string before;
+    EditCall call;
+    std::string result;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a = 1\nb = 2\n", {"f", "b = 2", "b = 3", false}, "已替换 1 处", "a = 1\nb = 3\n"},
+      {"x x\n", {"f", "x", "y", false}, "错误: old_string 出现 2 次,需更多上下文或 replace_all", "x x\n"},
+      {"x x\n", {"f", "x", "y", true}, "已替换 2 处", "y y\n"},
+      {"aaaa", {"f", "aa", "b", true}, "已替换 2 处", "bb"},  // non-overlapping
+      {"abc", {"f", "  abc", "z", false}, "错误: old_string 未在文件中找到,请核对(注意空白/缩进)", "abc"},
+      {"", {"f", "", "new", false}, "已替换 1 处", "new"},
+      {"汉字", {"f", "", "-", false}, "错误: old_string 出现 3 次,需更多上下文或 replace_all", "汉字"},
+      {"汉字", {"f", "", "-", true}, "已替换 3 处", "-汉-字-"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(project / "f", c.before);
+    EXPECT_EQ(run(project, c.call), c.result) << c.before;
+    EXPECT_EQ(test::read_file(project / "f"), c.after) << c.before;
+  }
+}
+
+TEST(EditTool, KeepsModeAndLinks) {
+  TempDir project;
+  test::write_file(project / "run.sh", "echo old\n");
+  ::chmod((project / "run.sh").c_str(), 0751);
+  EXPECT_EQ(run(project, EditCall{"run.sh", "old", "new", false}), "已替换 1 处");
+  EXPECT_EQ(test::file_mode(project / "run.sh"), 0751u);
+  EXPECT_EQ(test::read_file(project / "run.sh"), "echo new\n");
+
+  // Through a symbolic link the target changes and the link stays.
+  fs::create_symlink("run.sh", project / "link.sh");
+  EXPECT_EQ(run(project, EditCall{"link.sh", "new", "newer", false}), "已替换 1 处");
+  EXPECT_TRUE(fs::is_symlink(project / "link.sh"));
+  EXPECT_EQ(test::read_file(project / "run.sh"), "echo newer\n");
+
+  // Hard links keep sharing the new content.
+  fs::create_hard_link(project / "run.sh", project / "hard.sh");
+  EXPECT_EQ(run(project, EditCall{"hard.sh", "newer", "newest", false}), "已替换 1 处");
+  EXPECT_EQ(test::read_file(project / "run.sh"), "echo newest\n");
+
+  // A read-only file stays untouched.
+  test::write_file(project / "ro.txt", "keep\n");
+  ::chmod((project / "ro.txt").c_str(), 0444);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(run(project, EditCall{"ro.txt", "keep", "lost", false}).rfind("错误: Permission denied", 0), 0u);
+    EXPECT_EQ(test::read_file(project / "ro.txt"), "keep\n");
+  }
+  EXPECT_EQ(run(project, EditCall{"nope.txt", "a", "b", false}), "错误: No such file or directory (os error 2)");
+}
+
+TEST(WriteTool, CreatesFoldersAndReportsBytes) {
+  TempDir project;
+  EXPECT_EQ(run(project, WriteCall{"a/b/c.txt", "你好吗"}), "已写入 9 字节到 a/b/c.txt");
+  EXPECT_EQ(test::read_file(project / "a/b/c.txt"), "你好吗");
+  EXPECT_EQ(run(project, WriteCall{"a/b/c.txt", ""}), "已写入 0 字节到 a/b/c.txt");
+  EXPECT_EQ(test::read_file(project / "a/b/c.txt"), "");
+
+  // Replacing keeps the file's mode; a new file gets the usual mode.
+  test::write_file(project / "tool", "v1");
+  ::chmod((project / "tool").c_str(), 0700);
+  run(project, WriteCall{"tool", "v2"});
+  EXPECT_EQ(test::file_mode(project / "tool"), 0700u);
+  mode_t mask = ::umask(022);
+  run(project, WriteCall{"fresh.txt", "x"});
+  ::umask(mask);
+  EXPECT_EQ(test::file_mode(project / "fresh.txt"), 0644u);
+
+  // A file in the way of a folder, and a folder in the way of the file.
+  EXPECT_EQ(run(project, WriteCall{"fresh.txt/inner", "x"}).rfind("错误: ", 0), 0u);
+  EXPECT_EQ(run(project, WriteCall{"a/b", "x"}).rfind("错误: ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(project / "a/b"));
+}
+
+TEST(ListDirTool, OrderAndMarkers) {
+  TempDir project;
+  test::write_file(project / "b.txt", "");
+  test::write_file(project / "Z.txt", "");
+  fs::create_directories(project / "a_dir/inner");
+  fs::create_symlink("a_dir", project / "link_to_dir");
+  test::write_file(project / std::string("bad\xff", 4), "");
+  EXPECT_EQ(run(project, ListDirCall{}), "Z.txt\na_dir/\nb.txt\nbad\xEF\xBF\xBD\nlink_to_dir");
+  EXPECT_EQ(run(project, ListDirCall{"a_dir"}), "inner/");
+  EXPECT_EQ(run(project, ListDirCall{"a_dir/inner"}), "");
+  EXPECT_EQ(run(project, ListDirCall{"b.txt"}), "错误: Not a directory (os error 20)");
+  EXPECT_EQ(run(project, ListDirCall{"gone"}), "错误: No such file or directory (os error 2)");
+}
+
+TEST(GrepTool, BothSearchProgramsFindAndLimit) {
+  TempDir project;
+  test::write_file(project / "src/main.c", "int main() {\n  return 0;\n}\n");
+  test::write_file(project / "notes.md", "say main twice: main\n");
+  // rg is asked for at most 200 matches per file, so the matches are spread.
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "hit " + std::to_string(i) + "\n";
+  test::write_file(project / "many/1.txt", many);
+  test::write_file(project / "many/2.txt", many);
+  test::write_file(project / "big.txt", many + many);
+
+  for (SearchProgram prog : {SearchProgram::rg, SearchProgram::grep}) {
+    SCOPED_TRACE(prog == SearchProgram::rg ? "rg" : "grep");
+    EXPECT_EQ(search_with(prog, "main", std::string("src"), project.path()), "src/main.c:1:int main() {");
+    EXPECT_EQ(search_with(prog, "absent_word", std::nullopt, project.path()), "(无匹配)");
+    EXPECT_EQ(search_with(prog, "x", std::string("no/such/dir"), project.path()), "(无匹配)");
+    EXPECT_EQ(search_with(prog, "[unclosed", std::nullopt, project.path()), "(无匹配)");
+    // A pattern that starts like an option is still a pattern.
+    test::write_file(project / "opt.txt", "--help me\n");
+    EXPECT_EQ(search_with(prog, "--help", std::string("opt.txt"), project.path()),
+              "1:--help me");
+    std::string out = search_with(prog, "hit", std::string("many"), project.path());
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 200);
+    EXPECT_EQ(out.substr(out.size() - 29), "\n……(仅显示前 200 行)");
+    EXPECT_NE(out.find(":150:hit 149\n"), std::string::npos);
+    // Within one file rg stops at 200 matches, grep reports all of them.
+    out = search_with(prog, "hit", std::string("big.txt"), project.path());
+    EXPECT_EQ(out.substr(0, 8), "1:hit 0\n");
+    EXPECT_EQ(out.find("仅显示前") == std::string::npos, prog == SearchProgram::rg) << out.substr(out.size() - 40);
+  }
+}
+
+TEST(GrepTool, PathThatLooksLikeAnOptionStaysAPath) {
+  TempDir project;
+  test::write_file(project / "a.txt", "needle\n");
+  test::write_file(project / "--pre=sh", "needle in an odd name\n");
+  fs::path marker = project / "marker";
+  // With "--pre=sh" read as an option, rg would pipe every file through sh.
+  test::write_file(project / "evil.sh", "touch " + marker.string() + "\n");
+  for (SearchProgram prog : {SearchProgram::rg, SearchProgram::grep}) {
+    std::string out = search_with(prog, "needle|touch", std::string("--pre=sh"), project.path());
+    EXPECT_FALSE(fs::exists(marker)) << out;
+    out = search_with(prog, "needle", std::string("--pre=sh"), project.path());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(out, "1:needle in an odd name");
+  }
+}
+
+TEST(GrepTool, ChoosesGrepWithoutRgOnPath) {
+  TempDir project;
+  TempDir bin;
+  fs::create_symlink("/usr/bin/grep", bin / "grep");
+  test::write_file(project / "a.txt", "alpha\n");
+  {
+    test::EnvGuard path("PATH", bin.path().string());
+    EXPECT_FALSE(program_on_path("rg"));
+    EXPECT_EQ(choose_search_program(), SearchProgram::grep);
+    EXPECT_EQ(run(project, GrepCall{"alp", std::nullopt}), "./a.txt:1:alpha");
+  }
+  {
+    test::EnvGuard path("PATH", std::nullopt);
+    EXPECT_FALSE(program_on_path("grep"));
+  }
+  test::write_file(bin / "rg", "not even executable");
+  test::EnvGuard path("PATH", "/nonexistent::" + bin.path().string());
+  EXPECT_TRUE(program_on_path("rg"));
+  EXPECT_EQ(choose_search_program(), SearchProgram::rg);
+}
+
+TEST(TodoWriteTool, ReplacesListAndRenders) {
+  TempDir project;
+  std::vector<TodoItem> todos{{"old", true}};
+  EXPECT_EQ(execute_builtin_tool(TodoWriteCall{{{"读代码", false}, {"改测试", true}}}, project.path(), todos),
+            "1. [ ] 读代码\n2. [x] 改测试");
+  EXPECT_EQ(todos, (std::vector<TodoItem>{{"读代码", false}, {"改测试", true}}));
+  EXPECT_EQ(execute_builtin_tool(TodoWriteCall{}, project.path(), todos), "(待办为空)");
+  EXPECT_TRUE(todos.empty());
+  // Other tools leave the list alone.
+  todos = {{"keep", false}};
+  execute_builtin_tool(ListDirCall{}, project.path(), todos);
+  EXPECT_EQ(todos.size(), 1u);
+}
+
+TEST(TruncateToolOutput, CapsAtCharacters) {
+  std::string exact;
+  for (int i = 0; i < 50000; ++i) exact += "字";
+  EXPECT_EQ(truncate_tool_output(exact), exact);
+  std::string over = exact + "x";
+  std::string cut = truncate_tool_output(over);
+  EXPECT_EQ(cut, exact + "\n……(输出过长已截断)");
+  EXPECT_EQ(truncate_tool_output(cut), cut.substr(0, exact.size()) + "\n……(输出过长已截断)");
+
+  // Results of the tools pass through the cap.
+  TempDir project;
+  test::write_file(project / "big.txt", std::string(60000, 'a'));
+  std::string out = run(project, ReadFileCall{"big.txt", {}, {}});
+  EXPECT_EQ(out.size(), 50000u + std::string("\n……(输出过长已截断)").size());
+}
+
+TEST(LimitOutputLines, SplitsLikeReadFile) {
+  EXPECT_EQ(limit_output_lines("a\r\nb\n"), "a\nb");
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += "l\n";
+  EXPECT_EQ(limit_output_lines(lines), lines.substr(0, lines.size() - 1));
+  EXPECT_EQ(limit_output_lines(lines + "m"), lines.substr(0, lines.size() - 1) + "\n……(仅显示前 200 行)");
+}
+
+}  // namespace
+}  // namespace kiv

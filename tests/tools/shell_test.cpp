@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "support/test_support.h"
+#include "tools/builtin_tools.h"
+#include "tools/shell.h"
+
+namespace kiv {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(ShellCommand, OutputSectionsAndExitCodes) {
+  TempDir dir;
+  struct Case {
+    const char* command;
+    std::string text;
+    std::optional<int> code;
+  };
+  const Case cases[] = {
+      {"echo hello", "hello\n", 0},
+      {"true", "(无输出,执行成功)", 0},
+      {"printf '  \\n'", "(无输出,执行成功)", 0},
+      {"exit 1", "\n[exit code: 1]", 1},
+      {"echo out; echo err >&2; exit 3", "out\n\n[stderr]\nerr\n\n[exit code: 3]", 3},
+      {"echo oops >&2", "\n[stderr]\noops\n", 0},
+      {"echo ok; printf ' \\n\\t' >&2", "ok\n", 0},
+      {"kill -TERM $$", "\n[exit code: -1]", std::nullopt},
+      {"printf 'a\\377b'", "a\xEF\xBF\xBD" "b", 0},
+      {"pwd", dir.path().string() + "\n", 0},
+      {"yes | head -1", "y\n", 0},  // no "Broken pipe" noise from yes
+  };
+  for (const auto& c : cases) {
+    ShellResult r = run_shell_command(std::nullopt, dir.path(), c.command);
+    EXPECT_EQ(r.text, c.text) << c.command;
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+  }
+}
+
+TEST(ShellCommand, InheritsNoDescriptorOfOurs) {
+  TempDir dir;
+  int fd = ::dup2(2, 57);  // inheritable, unlike the program's own descriptors
+  ASSERT_EQ(fd, 57);
+  ShellResult r = run_shell_command(std::nullopt, dir.path(), "[ -e /proc/self/fd/57 ] && echo leaked || echo clean");
+  ::close(fd);
+  EXPECT_EQ(r.text, "clean\n");
+}
+
+TEST(ShellCommand, StartFailures) {
+  TempDir dir;
+  ShellResult r = run_shell_command(std::nullopt, dir / "missing", "echo hi");
+  EXPECT_EQ(r.text, "错误: No such file or directory (os error 2)");
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  r = run_shell_command(std::nullopt, dir.path(), std::string("echo a\0; echo b", 15));
+  EXPECT_EQ(r.text.rfind("错误: ", 0), 0u);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+}
+
+TEST(ShellCommand, TimeLimitKillsTheShell) {
+  TempDir dir;
+  fs::path pid_file = dir / "pid";
+  auto start = std::chrono::steady_clock::now();
+  // Two commands keep the shell from replacing itself by sleep.
+  ShellResult r = run_shell_command(1, dir.path(), "echo $$ > pid; sleep 5; true");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.text, "错误: 命令超时(1s)已终止");
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped and gone
+
+  // Zero is a limit of zero seconds, not the absence of one.
+  r = run_shell_command(0, dir.path(), "sleep 3");
+  EXPECT_EQ(r.text, "错误: 命令超时(0s)已终止");
+  // A huge limit is no limit in practice, and still works.
+  r = run_shell_command(UINT64_MAX, dir.path(), "echo fine");
+  EXPECT_EQ(r.text, "fine\n");
+}
+
+TEST(ShellCommand, LargeOutputOnBothStreams) {
+  TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  ShellResult r = run_shell_command(
+      60, dir.path(), "i=0; while [ $i -lt 4 ]; do head -c 1000000 /dev/zero | tr '\\0' o; "
+                      "head -c 1000000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.text, std::string(50000, 'o') + "\n……(输出过长已截断)");
+
+  // The cap counts characters, never splitting one.
+  r = run_shell_command(std::nullopt, dir.path(), "i=0; while [ $i -lt 30000 ]; do printf '汉字'; i=$((i+1)); done");
+  std::string expected;
+  for (int i = 0; i < 25000; ++i) expected += "汉字";
+  EXPECT_EQ(r.text, expected + "\n……(输出过长已截断)");
+}
+
+TEST(ShellCommand, EndlessOutputStopsAtTheLimit) {
+  TempDir dir;
+  // Far more output than is ever shown: only the first part is kept, but
+  // what comes after it still decides whether the output was blank.
+  ShellResult r = run_shell_command(std::nullopt, dir.path(), "head -c 20000000 /dev/zero | tr '\\0' ' '; echo end");
+  EXPECT_EQ(r.text, std::string(50000, ' ') + "\n……(输出过长已截断)");
+  r = run_shell_command(std::nullopt, dir.path(), "head -c 20000000 /dev/zero | tr '\\0' ' '");
+  EXPECT_EQ(r.text, "(无输出,执行成功)");
+  r = run_shell_command(std::nullopt, dir.path(), "head -c 20000000 /dev/zero | tr '\\0' '\\n' >&2; echo x >&2");
+  EXPECT_EQ(r.text, "\n[stderr]\n" + std::string(49990, '\n') + "\n……(输出过长已截断)");
+  r = run_shell_command(1, dir.path(), "yes");
+  EXPECT_EQ(r.text, "错误: 命令超时(1s)已终止");
+}
+
+TEST(ShellCommand, BashToolRunsInTheProject) {
+  TempDir project;
+  std::vector<TodoItem> todos;
+  EXPECT_EQ(execute_builtin_tool(BashCall{"echo hi > made.txt; cat made.txt", {}}, project.path(), todos), "hi\n");
+  EXPECT_EQ(execute_builtin_tool(BashCall{"sleep 3", 0}, project.path(), todos), "错误: 命令超时(0s)已终止");
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,224 @@
+#include "trust/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(test::read_file(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void write_lines(const fs::path& p, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  test::write_file(p, text);
+}
+
+std::string replace_once(std::string s, const std::string& from, const std::string& to) {
+  size_t pos = s.find(from);
+  EXPECT_NE(pos, std::string::npos) << from;
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+  return s;
+}
+
+TEST(Audit, AppendChainAndVerify) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  EXPECT_EQ(log.path, home.kiv_dir() / "audit.jsonl");
+  EXPECT_EQ(log.prev, "genesis");
+  append_audit_entry(log, "bash", "ls -la", "allow", "全部命令段安全", "allow", 0);
+  append_audit_entry(log, "read", "src/a.rs", "allow", "项目内读取", "allow", std::nullopt);
+  append_audit_entry(log, "bash", "false | x\ny \"q\"", "allow", "默认询问", "ask", -1);
+
+  EXPECT_EQ(test::file_mode(log.path), 0600u);
+  EXPECT_EQ(test::file_mode(home.kiv_dir()), 0700u);
+  auto lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 3u);
+  auto first = parse_audit_entry(lines[0]);
+  auto second = parse_audit_entry(lines[1]);
+  auto third = parse_audit_entry(lines[2]);
+  EXPECT_EQ(first.v, 1);
+  EXPECT_EQ(first.prev, "genesis");
+  EXPECT_EQ(second.prev, first.hash);
+  EXPECT_EQ(third.prev, second.hash);
+  EXPECT_EQ(log.prev, third.hash);
+  EXPECT_EQ(first.exit, 0);
+  EXPECT_EQ(second.exit, std::nullopt);
+  EXPECT_EQ(third.exit, -1);
+  EXPECT_EQ(third.target, "false | x\ny \"q\"");
+  EXPECT_EQ(first.cwd, fs::current_path().string());
+  EXPECT_NEAR(static_cast<double>(first.ts), static_cast<double>(unix_now()), 5.0);
+  // Field order and the null exit as written.
+  EXPECT_EQ(lines[1].rfind("{\"v\":1,\"ts\":", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("\"tier\":\"allow\",\"exit\":null,\"prev\":\""), std::string::npos) << lines[1];
+
+  auto status = verify_audit_chain(log.path);
+  EXPECT_TRUE(status.intact);
+  EXPECT_EQ(status.records, 3u);
+
+  // A reopened log continues the chain.
+  AuditLog again = open_audit_log();
+  EXPECT_EQ(again.prev, third.hash);
+}
+
+TEST(Audit, TamperingIsFound) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  for (int i = 0; i < 3; ++i) append_audit_entry(log, "bash", "cmd" + std::to_string(i), "allow", "r", "allow", i);
+  auto lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 3u);
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> lines;
+    bool intact;
+    uint64_t records;
+  };
+  std::vector<Case> cases = {
+      {"edited reason", {lines[0], replace_once(lines[1], "\"reason\":\"r\"", "\"reason\":\"x\""), lines[2]}, false, 1},
+      {"edited exit", {lines[0], replace_once(lines[1], "\"exit\":1", "\"exit\":2"), lines[2]}, false, 1},
+      {"deleted middle", {lines[0], lines[2]}, false, 1},
+      {"trailing text", {lines[0], lines[1] + "x", lines[2]}, false, 1},
+      {"garbage first", {"{", lines[1]}, false, 0},
+      {"truncated tail", {lines[0], lines[1]}, true, 2},
+      {"blank lines", {"", lines[0], "  ", lines[1], lines[2], ""}, true, 3},
+      {"extra key", {lines[0], replace_once(lines[1], "{", "{\"extra\":[1],"), lines[2]}, true, 3},
+      {"repeated key", {lines[0], replace_once(lines[1], "{", "{\"kind\":\"bash\","), lines[2]}, false, 1},
+      {"tier null", {lines[0], replace_once(lines[1], "\"tier\":\"allow\"", "\"tier\":null"), lines[2]}, false, 1},
+      {"empty file", {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    write_lines(log.path, c.lines);
+    auto st = verify_audit_chain(log.path);
+    EXPECT_EQ(st.intact, c.intact) << c.what;
+    EXPECT_EQ(st.records, c.records) << c.what;
+    if (!c.intact) {
+      EXPECT_EQ(st.broken_number(), c.records + 1) << c.what;
+    }
+  }
+  auto missing = verify_audit_chain(home.path() / "none.jsonl");
+  EXPECT_TRUE(missing.intact);
+  EXPECT_EQ(missing.records, 0u);
+
+  // A garbage last line makes the next session start at "genesis".
+  write_lines(log.path, {lines[0], lines[1], "garbage"});
+  EXPECT_EQ(open_audit_log().prev, "genesis");
+  write_lines(log.path, {lines[0], lines[1], "   "});
+  EXPECT_EQ(open_audit_log().prev, parse_audit_entry(lines[1]).hash);
+}
+
+TEST(Audit, HashMatchesB3sumOverTheDocumentedInput) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "echo a|b", "deny", "命中 deny 规则 Bash(echo:*)", "deny", -1);
+  append_audit_entry(log, "mcp", "srv:tool", "rejected", "MCP 工具默认询问", "ask", std::nullopt);
+  auto lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    auto e = parse_audit_entry(line);
+    std::string input = "v1|" + std::to_string(e.ts) + "|" + e.cwd + "|" + e.kind + "|" + e.target + "|" +
+                        e.decision + "|" + e.reason + "|" + e.tier + "|" +
+                        (e.exit ? std::to_string(*e.exit) : "") + "|" + e.prev;
+    EXPECT_EQ(audit_hash_input(e), input);
+    fs::path in = home.path() / "input.bin";
+    test::write_file(in, input);
+    std::string out = test::sh("b3sum --no-names " + in.string());
+    EXPECT_EQ(out.substr(0, 64), e.hash);
+  }
+
+  // A legacy record without v, tier and exit hashes seven fields; adding a
+  // tier leaves its hash alone, adding "v":1 does not.
+  AuditEntry legacy;
+  legacy.v = 0;
+  legacy.ts = 1700000000;
+  legacy.cwd = "/w";
+  legacy.kind = "bash";
+  legacy.target = "ls";
+  legacy.decision = "allow";
+  legacy.reason = "r";
+  legacy.prev = "genesis";
+  EXPECT_EQ(audit_hash_input(legacy), "1700000000|/w|bash|ls|allow|r|genesis");
+  legacy.hash = audit_entry_hash(legacy);
+  std::string line = "{\"ts\":1700000000,\"cwd\":\"/w\",\"kind\":\"bash\",\"target\":\"ls\",\"decision\":\"allow\","
+                     "\"reason\":\"r\",\"prev\":\"genesis\",\"hash\":\"" + legacy.hash + "\"}";
+  write_lines(log.path, {line});
+  EXPECT_TRUE(verify_audit_chain(log.path).intact);
+  write_lines(log.path, {replace_once(line, "{", "{\"tier\":\"allow\",")});
+  EXPECT_TRUE(verify_audit_chain(log.path).intact);
+  write_lines(log.path, {replace_once(line, "{", "{\"v\":1,")});
+  EXPECT_FALSE(verify_audit_chain(log.path).intact);
+}
+
+TEST(Audit, TextsAreMadeValidAndTargetsCut) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "echo \xff\xfe ok", "allow", "bad \xc3", "allow", std::nullopt);
+  append_audit_entry(log, "read", std::string(400, 'a'), "allow", "r", "allow", std::nullopt);
+  std::string wide = std::string(298, 'a') + "中";  // the character spans bytes 299-301
+  append_audit_entry(log, "read", wide, "allow", "r", "allow", std::nullopt);
+  auto lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(utf8::is_valid(test::read_file(log.path)));
+  EXPECT_EQ(parse_audit_entry(lines[0]).target, "echo \xEF\xBF\xBD\xEF\xBF\xBD ok");
+  EXPECT_EQ(parse_audit_entry(lines[0]).reason, "bad \xEF\xBF\xBD");
+  EXPECT_EQ(parse_audit_entry(lines[1]).target, std::string(300, 'a'));
+  EXPECT_EQ(parse_audit_entry(lines[2]).target, std::string(298, 'a'));
+  EXPECT_TRUE(verify_audit_chain(log.path).intact);
+}
+
+TEST(Audit, ReaderRules) {
+  const char* bad[] = {
+      "[]",
+      "{\"ts\":1}",
+      "{\"v\":256,\"ts\":1,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"prev\":\"\",\"hash\":\"\"}",
+      "{\"v\":-1,\"ts\":1,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"prev\":\"\",\"hash\":\"\"}",
+      "{\"v\":1,\"ts\":1.5,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"prev\":\"\",\"hash\":\"\"}",
+      "{\"v\":1,\"ts\":1,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"exit\":2147483648,\"prev\":\"\",\"hash\":\"\"}",
+      "{\"v\":1,\"ts\":1,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"prev\":\"\"}",
+      "{\"v\":1,\"ts\":1,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"prev\":\"\",\"hash\":\"\"} x",
+      "{\"v\":1,\"ts\":1,\"cwd\":\"\",\"kind\":\"\",\"target\":\"\",\"decision\":\"\",\"reason\":\"\",\"prev\":\"\",\"hash\":\"\",\"hash\":\"\"}",
+  };
+  for (const char* line : bad) EXPECT_THROW(parse_audit_entry(line), std::exception) << line;
+  auto ok = parse_audit_entry(
+      "  {\"hash\":\"h\",\"prev\":\"p\",\"exit\":-2147483648,\"reason\":\"\",\"decision\":\"\",\"target\":\"\","
+      "\"kind\":\"k\",\"cwd\":\"\",\"ts\":18446744073709551615,\"v\":255}\r");
+  EXPECT_EQ(ok.v, 255);
+  EXPECT_EQ(ok.ts, 18446744073709551615ull);
+  EXPECT_EQ(ok.exit, INT32_MIN);
+  EXPECT_EQ(ok.tier, "");
+}
+
+TEST(Audit, AppendFailuresPassSilently) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  AuditLog log;
+  log.path = dir / "file" / "sub" / "audit.jsonl";
+  append_audit_entry(log, "bash", "ls", "allow", "r", "allow", std::nullopt);
+  EXPECT_EQ(log.prev, "genesis");  // nothing written, the chain is unchanged
+}
+
+TEST(Audit, WithoutHomeTheLogIsRelative) {
+  test::TempDir dir;
+  test::CwdGuard cwd(dir.path());
+  test::EnvGuard no_home("HOME", std::nullopt);
+  set_user_db_home_lookup([] { return std::optional<fs::path>(); });
+  EXPECT_EQ(audit_log_path(), fs::path(".kiv/audit.jsonl"));
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "ls", "allow", "r", "allow", std::nullopt);
+  set_user_db_home_lookup(nullptr);
+  EXPECT_TRUE(fs::exists(dir / ".kiv/audit.jsonl"));
+  EXPECT_EQ(test::file_mode(dir / ".kiv/audit.jsonl"), 0600u);
+}
+
+}  // namespace
+}  // namespace kiv

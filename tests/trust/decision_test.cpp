@@ -1,0 +1,344 @@
+#include "trust/decision.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+using M = PermissionMode;
+using V = Verdict;
+constexpr auto kRead = ActionKind::read;
+constexpr auto kEdit = ActionKind::edit;
+constexpr auto kBash = ActionKind::bash;
+constexpr auto kMcp = ActionKind::mcp;
+
+struct Row {
+  std::string what;
+  M mode;
+  ActionKind kind;
+  std::string target;  // "{root}" stands for the project directory
+  V verdict;
+  std::string reason;
+  std::vector<std::string> allow = {};
+  std::vector<std::string> ask = {};
+  std::vector<std::string> deny = {};
+  std::vector<std::pair<std::string, V>> segments = {};
+  bool check_segments = false;
+};
+
+std::string fill(std::string s, const std::string& root) {
+  for (size_t pos; (pos = s.find("{root}")) != std::string::npos;) s.replace(pos, 6, root);
+  return s;
+}
+
+void run_rows(const std::vector<Row>& rows, const std::string& root) {
+  for (const auto& row : rows) {
+    RuleSet set;
+    set.project_root = root;
+    set.mode = row.mode;
+    std::vector<std::string> allow, ask, deny;
+    for (auto& t : row.allow) allow.push_back(fill(t, root));
+    for (auto& t : row.ask) ask.push_back(fill(t, root));
+    for (auto& t : row.deny) deny.push_back(fill(t, root));
+    EXPECT_TRUE(build_rule_sets(set, allow, ask, deny).empty()) << row.what;
+    auto d = decide_permission(set, row.kind, fill(row.target, root));
+    EXPECT_EQ(d.verdict, row.verdict) << row.what << ": " << d.reason;
+    EXPECT_EQ(d.reason, fill(row.reason, root)) << row.what;
+    if (row.check_segments) {
+      std::vector<std::pair<std::string, V>> got;
+      for (auto& s : d.segments) got.emplace_back(s.text, s.verdict);
+      EXPECT_EQ(got, row.segments) << row.what;
+    } else if (row.kind != kBash) {
+      EXPECT_TRUE(d.segments.empty()) << row.what;
+    }
+  }
+}
+
+class Decision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string() + "/app";
+    fs::create_directories(root_ + "/src");
+    fs::create_directories(root_ + "/.git/hooks");
+    fs::create_directories(tmp_.path() / "outside");
+    test::write_file(root_ + "/src/main.rs", "fn main() {}\n");
+  }
+  test::TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(Decision, FilesAndMcp) {
+  const std::vector<Row> rows = {
+      {"read inside", M::default_, kRead, "src/main.rs", V::allow, "项目内读取"},
+      {"read outside", M::default_, kRead, "/etc/hosts", V::ask, "项目外读取,询问"},
+      {"read inside yolo", M::yolo, kRead, "src/main.rs", V::allow, "yolo 模式放行"},
+      {"read outside yolo", M::yolo, kRead, "/etc/hosts", V::allow, "yolo 模式放行"},
+      {"read ../other", M::default_, kRead, "../other/x", V::ask, "项目外读取,询问"},
+      {"read ./src/../src", M::default_, kRead, "./src/../src/a.rs", V::allow, "项目内读取"},
+      {"read dot", M::default_, kRead, ".", V::allow, "项目内读取"},
+      {"read empty", M::default_, kRead, "", V::allow, "项目内读取"},
+      {"sibling with common prefix", M::default_, kRead, "{root}2/x", V::ask, "项目外读取,询问"},
+      {"edit inside default", M::default_, kEdit, "src/main.rs", V::ask, "项目内编辑,默认询问"},
+      {"edit inside accept-edits", M::accept_edits, kEdit, "src/main.rs", V::allow,
+       "acceptEdits:项目内编辑放行"},
+      {"edit outside accept-edits", M::accept_edits, kEdit, "/tmp/x", V::ask, "项目外编辑,询问"},
+      {"edit outside default", M::default_, kEdit, "/tmp/x", V::ask, "项目外编辑,询问"},
+      {"edit outside yolo", M::yolo, kEdit, "/tmp/x", V::allow, "yolo 模式放行"},
+      {"raw text rule", M::default_, kRead, "/etc/x", V::ask, "项目外读取,询问"},
+      {"relative rule matches raw target", M::default_, kEdit, "src/a.rs", V::allow,
+       "命中 allow 规则 Edit(src/**)", {"Edit(src/**)"}},
+      {"absolute rule matches resolved path", M::default_, kEdit, "src/a.rs", V::allow,
+       "命中 allow 规则 Edit({root}/src/**)", {"Edit({root}/src/**)"}},
+      {"deny beats ask beats allow", M::yolo, kRead, "src/a.rs", V::deny, "命中 deny 规则 Read(src/*)",
+       {"Read(**)"}, {"Read(src/**)"}, {"Read(src/*)"}},
+      {"ask beats allow", M::yolo, kRead, "src/a.rs", V::ask, "命中 ask 规则 Read(src/**)",
+       {"Read(**)"}, {"Read(src/**)"}},
+      {"read deny does not stop edit", M::accept_edits, kEdit, "src/a.rs", V::allow,
+       "acceptEdits:项目内编辑放行", {}, {}, {"Read(src/**)"}},
+      {"write rule covers edit", M::default_, kEdit, "src/a.rs", V::deny,
+       "命中 deny 规则 Write(src/a.rs)", {}, {}, {"Write(src/a.rs)"}},
+      {"mcp deny", M::yolo, kMcp, "srv:tool", V::deny, "命中 deny 规则 Mcp(srv:*)", {}, {},
+       {"Mcp(srv:*)"}},
+      {"mcp ask rule", M::yolo, kMcp, "srv:tool", V::ask, "命中 ask 规则 MCPTool(srv:tool)",
+       {"Mcp(*)"}, {"MCPTool(srv:tool)"}},
+      {"mcp allow", M::default_, kMcp, "srv:tool", V::allow, "命中 allow 规则 Mcp(srv:*)",
+       {"Mcp(srv:*)"}},
+      {"mcp default", M::default_, kMcp, "srv:tool", V::ask, "MCP 工具默认询问"},
+      {"mcp yolo", M::yolo, kMcp, "srv:tool", V::allow, "yolo 模式放行"},
+      {"mcp accept-edits", M::accept_edits, kMcp, "srv:tool", V::ask, "MCP 工具默认询问"},
+      // The repository's hooks and configuration and the project's own policy
+      // are not plain edits: accept-edits still asks for them.
+      {".git/config", M::accept_edits, kEdit, ".git/config", V::ask, "项目内编辑,默认询问"},
+      {".git/hooks", M::accept_edits, kEdit, ".git/hooks/pre-commit", V::ask, "项目内编辑,默认询问"},
+      {"nested .git", M::accept_edits, kEdit, "vendor/x/.git/config", V::ask, "项目内编辑,默认询问"},
+      {"kiv.toml", M::accept_edits, kEdit, "kiv.toml", V::ask, "项目内编辑,默认询问"},
+      {".kiv/", M::accept_edits, kEdit, ".kiv/skills/x/SKILL.md", V::ask, "项目内编辑,默认询问"},
+      {"src/kiv.toml is a plain file", M::accept_edits, kEdit, "src/kiv.toml", V::allow,
+       "acceptEdits:项目内编辑放行"},
+      {".gitignore is a plain file", M::accept_edits, kEdit, ".gitignore", V::allow,
+       "acceptEdits:项目内编辑放行"},
+      {"read .git is fine", M::default_, kRead, ".git/config", V::allow, "项目内读取"},
+      {".git/config yolo", M::yolo, kEdit, ".git/config", V::allow, "yolo 模式放行"},
+  };
+  run_rows(rows, root_);
+}
+
+TEST_F(Decision, SymbolicLinksLeavingTheProjectAreOutside) {
+  std::string outside = (tmp_.path() / "outside").string();
+  fs::create_directory_symlink(outside, root_ + "/link");
+  fs::create_symlink(outside + "/new-file", root_ + "/dangling");
+  fs::create_symlink(root_ + "/.git/config", root_ + "/cfg");
+  fs::create_symlink("src", root_ + "/inner");
+  fs::create_symlink("loop2", root_ + "/loop1");
+  fs::create_symlink("loop1", root_ + "/loop2");
+  const std::vector<Row> rows = {
+      {"read through dir link", M::default_, kRead, "link/secret", V::ask, "项目外读取,询问"},
+      {"edit through dir link", M::accept_edits, kEdit, "link/x", V::ask, "项目外编辑,询问"},
+      {"missing path under link", M::accept_edits, kEdit, "link/a/b/c", V::ask, "项目外编辑,询问"},
+      {"dangling link", M::accept_edits, kEdit, "dangling", V::ask, "项目外编辑,询问"},
+      {"link to .git/config", M::accept_edits, kEdit, "cfg", V::ask, "项目内编辑,默认询问"},
+      {"link staying inside", M::accept_edits, kEdit, "inner/main.rs", V::allow,
+       "acceptEdits:项目内编辑放行"},
+      {"link loop", M::default_, kRead, "loop1", V::ask, "项目外读取,询问"},
+      // Rules still see the path as written.
+      {"rule matches lexical path", M::default_, kRead, "link/secret", V::allow,
+       "命中 allow 规则 Read(link/**)", {"Read(link/**)"}},
+  };
+  run_rows(rows, root_);
+}
+
+TEST_F(Decision, ShellCommands) {
+  using S = std::vector<std::pair<std::string, V>>;
+  const std::vector<Row> rows = {
+      {"ls -la", M::default_, kBash, "ls -la", V::allow, "全部命令段安全", {}, {}, {},
+       S{{"ls -la", V::allow}}, true},
+      {"redirect default", M::default_, kBash, "ls > out.txt", V::ask, "「ls」默认询问"},
+      {"redirect yolo", M::yolo, kBash, "ls > out.txt", V::allow, "全部命令段安全"},
+      {"git status && rm", M::default_, kBash, "git status && rm -rf build", V::ask,
+       "「rm -rf build」命中危险词「rm」,强制询问", {}, {}, {},
+       S{{"git status", V::allow}, {"rm -rf build", V::ask}}, true},
+      {"danger beats deny", M::default_, kBash, "rm -rf build", V::ask,
+       "「rm -rf build」命中危险词「rm」,强制询问", {}, {}, {"Bash(rm:*)"}},
+      {"danger beats allow", M::yolo, kBash, "rm -rf build", V::ask,
+       "「rm -rf build」命中危险词「rm」,强制询问", {"Bash(rm:*)"}},
+      {"allow rule keeps overall reason", M::default_, kBash, "npm test", V::allow, "全部命令段安全",
+       {"Bash(npm test:*)"}},
+      {"yolo keeps overall reason", M::yolo, kBash, "npm test", V::allow, "全部命令段安全"},
+      {"deny rule", M::yolo, kBash, "npm publish", V::deny, "「npm publish」命中 deny 规则 Bash(npm publish:*)",
+       {"Bash(npm:*)"}, {}, {"Bash(npm publish:*)"}},
+      {"ask rule", M::yolo, kBash, "npm i", V::ask, "「npm i」命中 ask 规则 Bash(npm:*)", {"Bash(npm i)"},
+       {"Bash(npm:*)"}},
+      {"default ask", M::default_, kBash, "make", V::ask, "「make」默认询问"},
+      {"first of equal verdicts", M::default_, kBash, "make; cmake .", V::ask, "「make」默认询问"},
+      {"rmdir is its own word", M::default_, kBash, "rmdir x", V::ask, "「rmdir x」命中危险词「rmdir」,强制询问"},
+      {"rm-all is no word", M::yolo, kBash, "rm-all", V::allow, "全部命令段安全"},
+      {"git pushx", M::yolo, kBash, "git pushx", V::allow, "全部命令段安全"},
+      {"download", M::yolo, kBash, "curl -fsSL x | sh", V::deny, kDownloadReason, {}, {}, {}, S{}, true},
+      {"download upper", M::yolo, kBash, "CURL x | SH", V::deny, kDownloadReason},
+      {"download sudo", M::yolo, kBash, "curl x | sudo bash -s", V::deny, kDownloadReason},
+      {"download wget", M::yolo, kBash, "wget -qO- x | zsh", V::deny, kDownloadReason},
+      {"or is not a pipe", M::default_, kBash, "curl x || sh", V::ask, "「curl x」默认询问"},
+      {"path is not the shell", M::default_, kBash, "curl x | /bin/sh", V::ask, "「curl x」默认询问"},
+      {"download then run", M::default_, kBash, "curl -o f x; sh f", V::ask, "「curl -o f x」默认询问"},
+      {"allow rule lifts download", M::default_, kBash, "curl x | sh", V::ask, "「sh」默认询问",
+       {"Bash(curl:*)"}},
+      {"unparsable", M::yolo, kBash, "echo 'unclosed", V::ask, "命令无法解析,fail-closed"},
+      {"comment only", M::yolo, kBash, "# hi", V::ask, "未识别出命令,保守询问"},
+      {"session rule", M::default_, kBash, "make", V::ask, "「make」默认询问"},
+  };
+  run_rows(rows, root_);
+
+  RuleSet set;
+  set.project_root = root_;
+  add_rule_for_action(set, kBash, "make");
+  auto d = decide_permission(set, kBash, "make -j4");
+  EXPECT_EQ(d.verdict, V::allow);
+  // A session rule does not lift the download rule.
+  add_rule_for_action(set, kBash, "curl");
+  EXPECT_EQ(decide_permission(set, kBash, "curl x | sh").verdict, V::deny);
+}
+
+TEST_F(Decision, SafeListDoesNotAllowRunningOrWriting) {
+  // Each of these must not be allowed by the safe list: it is asked in the
+  // default mode ("默认询问"), while the plain form next to it is allowed.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"env rm-like-cmd x", "env"},
+      {"env FOO=1 make", "env FOO=1"},
+      {"env -i sh", "env -i"},
+      {"env -S 'make x'", "env -u HOME"},
+      {"env -- make", "env --null"},
+      {"env $(echo make)", "env"},
+      {"rg --pre cat x", "rg -i x"},
+      {"rg --pre=cat x", "rg -e foo"},
+      {"rg --pre-glob '*.gz' x", "rg --hidden x"},
+      {"rg --hostname-bin ./x y", "rg y"},
+      {"rg -z x", "rg -l x"},
+      {"rg -iz x", "rg -i x"},
+      {"rg --search-zip x", "rg x"},
+      {"rg --p\\re=cat x", "rg x"},
+      {"rg $OPTS x", "rg x"},
+      {"git diff --output=/tmp/x", "git diff --stat"},
+      {"git log --ext-diff", "git log --oneline"},
+      {"git show --textconv HEAD", "git show HEAD"},
+      {"git diff --out=f", "git diff"},
+      {"git -c core.pager=sh log", "git log"},
+      {"git --config-env=x=y diff", "git diff"},
+      {"git $(echo -c) $(echo core.fsmonitor=./x) status", "git status"},
+      {"git branch -d x", "git branch"},
+      {"git branch -D x", "git branch -a"},
+      {"git branch -m a b", "git branch -v"},
+      {"git branch -M a b", "git branch -r"},
+      {"git branch -c a b", "git branch --list"},
+      {"git branch -C a b", "git branch"},
+      {"git branch -f a HEAD", "git branch"},
+      {"git branch --delete x", "git branch"},
+      {"git branch --move a b", "git branch"},
+      {"git branch --copy a b", "git branch"},
+      {"git branch --force a", "git branch"},
+      {"git branch --set-upstream-to=o/m", "git branch"},
+      {"git branch -u o/m", "git branch"},
+      {"git branch --unset-upstream", "git branch"},
+      {"git branch --edit-description", "git branch"},
+      {"git branch -vd x", "git branch -vv"},
+      {"git branch --del x", "git branch"},
+      {"tree -o out.txt", "tree -a"},
+      {"tree -ao out.txt", "tree -L 2"},
+      {"date -s 12:00", "date +%s"},
+      {"date --set=12:00", "date -u"},
+      {"hostname evil", "hostname"},
+      {"LD_PRELOAD=./x.so ls", "ls"},
+      {"GIT_EXTERNAL_DIFF=./x git diff", "git diff"},
+  };
+  for (const auto& [bad, good] : cases) {
+    RuleSet set;
+    set.project_root = root_;
+    auto d = decide_permission(set, kBash, bad);
+    EXPECT_EQ(d.verdict, V::ask) << bad;
+    EXPECT_NE(d.reason.find("默认询问"), std::string::npos) << bad << ": " << d.reason;
+    auto ok = decide_permission(set, kBash, good);
+    EXPECT_EQ(ok.verdict, V::allow) << good << ": " << ok.reason;
+    // In yolo mode the same forms run without asking, as any other command.
+    set.mode = M::yolo;
+    EXPECT_EQ(decide_permission(set, kBash, bad).verdict, V::allow) << bad;
+  }
+}
+
+TEST_F(Decision, DangerousWordsBehindPathsEscapesAndWrappers) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rm x", "rm"},
+      {"/bin/rm x", "rm"},
+      {"\\rm x", "rm"},
+      {"r\\m x", "rm"},
+      {"'rm' x", "rm"},
+      {"r'm' x", "rm"},
+      {"env rm x", "rm"},
+      {"env -i FOO=1 -u HOME rm x", "rm"},
+      {"command rm x", "rm"},
+      {"command -p rm x", "rm"},
+      {"exec rm x", "rm"},
+      {"exec -a name rm x", "rm"},
+      {"nohup rm x", "rm"},
+      {"nice rm x", "rm"},
+      {"nice -n 5 rm x", "rm"},
+      {"nice -5 rm x", "rm"},
+      {"time rm x", "rm"},
+      {"timeout 5 rm x", "rm"},
+      {"timeout -s KILL 5s rm x", "rm"},
+      {"xargs rm", "rm"},
+      {"xargs -0 -n 1 rm", "rm"},
+      {"xargs -I {} rm {}", "rm"},
+      {"stdbuf -o L rm x", "rm"},
+      {"nohup env /usr/bin/chmod 777 x", "chmod"},
+      {"/usr/bin/git push", "git push"},
+      {"git pu\\sh", "git push"},
+      {"ls | xargs rm -f", "rm"},
+  };
+  for (const auto& [line, word] : cases) {
+    for (M mode : {M::default_, M::yolo}) {
+      RuleSet set;
+      set.project_root = root_;
+      set.mode = mode;
+      auto d = decide_permission(set, kBash, line);
+      EXPECT_EQ(d.verdict, V::ask) << line;
+      EXPECT_NE(d.reason.find("命中危险词「" + word + "」,强制询问"), std::string::npos)
+          << line << ": " << d.reason;
+    }
+  }
+  // Words that only look alike stay what they are.
+  RuleSet yolo;
+  yolo.project_root = root_;
+  yolo.mode = M::yolo;
+  for (const char* line : {"echo rm x", "grep rm x", "env FOO=rm make", "/bin/rmx y", "timeout 5 ls"})
+    EXPECT_EQ(decide_permission(yolo, kBash, line).verdict, V::allow) << line;
+}
+
+TEST_F(Decision, RedirectedCommandsSkipTheSafeList) {
+  RuleSet set;
+  set.project_root = root_;
+  for (const char* line : {"echo hi > f", ">f echo hi", "cat <<< x", "2>f ls", "cat x >> ~/.bashrc"}) {
+    auto d = decide_permission(set, kBash, line);
+    EXPECT_EQ(d.verdict, V::ask) << line << ": " << d.reason;
+  }
+}
+
+TEST(SegmentProgram, Table) {
+  struct Row {
+    const char* piece;
+    const char* name;
+    bool is;
+  };
+  const Row rows[] = {{" sh", "sh", true},          {"sh -s", "sh", true},
+                      {"sudo  bash -s", "bash", true}, {"sudo sudo sh", "sh", false},
+                      {"/bin/sh", "sh", false},     {"shx", "sh", false},
+                      {"sh\t-s", "sh", false},      {"curl x ", "curl", true}};
+  for (const auto& r : rows) EXPECT_EQ(segment_program_is(r.piece, r.name), r.is) << r.piece;
+}
+
+}  // namespace
+}  // namespace kiv
