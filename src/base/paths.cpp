@@ -93,11 +93,14 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  // Follow symbolic links (dangling ones too) so that the link stays and its
+  // target is written.
   fs::path target = path;
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
-    auto resolved = fs::canonical(path, ec);
-    if (!ec) target = resolved;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();

@@ -729,6 +729,39 @@ class Parser {
     return cli;
   }
 
+  // The nested action of mcp, skill, audit and memory from what the parse
+  // matched at depth 2; absent without a nested subcommand. The parse has
+  // already checked every required value, so these cannot fail.
+  std::optional<McpAction> mcp_action_from_matches(const std::string& nested) const {
+    if (nested == "list") return McpList{};
+    if (nested == "add") return McpAdd{*one(2, "name"), *one(2, "command"), list(2, "env"), list(2, "args")};
+    if (nested == "remove") return McpRemove{*one(2, "name")};
+    if (nested == "import") return McpImport{*one(2, "path")};
+    return std::nullopt;
+  }
+  std::optional<SkillAction> skill_action_from_matches(const std::string& nested) const {
+    if (nested == "list") return SkillList{};
+    if (nested == "add") return SkillAdd{*one(2, "source")};
+    return std::nullopt;
+  }
+  std::optional<AuditAction> audit_action_from_matches(const std::string& nested) const {
+    if (nested == "list") {
+      uint64_t last = 20;
+      std::string reason;
+      if (auto v = one(2, "last")) parse_unsigned(*v, UINT64_MAX, last, reason);
+      return AuditList{last};
+    }
+    if (nested == "verify") return AuditVerify{};
+    if (nested == "export") return AuditExport{*one(2, "path"), values(2, "verifiable") != nullptr};
+    return std::nullopt;
+  }
+  std::optional<MemoryAction> memory_action_from_matches(const std::string& nested) const {
+    if (nested == "show") return MemoryShow{};
+    if (nested == "add") return MemoryAdd{list(2, "text")};
+    if (nested == "edit") return MemoryEdit{};
+    return std::nullopt;
+  }
+
   std::optional<Commands> build_command() const {
     if (!free_words_.empty()) return TaskWords{free_words_};
     if (levels_.size() < 2) return std::nullopt;
@@ -741,32 +774,9 @@ class Parser {
       if (nested == "rollback") return cmd::Checkpoint{CheckpointRollback{*one(2, "id")}};
       return cmd::Checkpoint{CheckpointList{}};
     }
-    if (name == "mcp") {
-      cmd::Mcp m;
-      if (nested == "list") m.action = McpList{};
-      if (nested == "add") m.action = McpAdd{*one(2, "name"), *one(2, "command"), list(2, "env"), list(2, "args")};
-      if (nested == "remove") m.action = McpRemove{*one(2, "name")};
-      if (nested == "import") m.action = McpImport{*one(2, "path")};
-      return m;
-    }
-    if (name == "skill") {
-      cmd::Skill s;
-      if (nested == "list") s.action = SkillList{};
-      if (nested == "add") s.action = SkillAdd{*one(2, "source")};
-      return s;
-    }
-    if (name == "audit") {
-      cmd::Audit a;
-      if (nested == "list") {
-        uint64_t last = 20;
-        std::string reason;
-        if (auto v = one(2, "last")) parse_unsigned(*v, UINT64_MAX, last, reason);
-        a.action = AuditList{last};
-      }
-      if (nested == "verify") a.action = AuditVerify{};
-      if (nested == "export") a.action = AuditExport{*one(2, "path"), values(2, "verifiable") != nullptr};
-      return a;
-    }
+    if (name == "mcp") return cmd::Mcp{mcp_action_from_matches(nested)};
+    if (name == "skill") return cmd::Skill{skill_action_from_matches(nested)};
+    if (name == "audit") return cmd::Audit{audit_action_from_matches(nested)};
     if (name == "config") return cmd::Config{};
     if (name == "doctor") return cmd::Doctor{};
     if (name == "update") return cmd::Update{};
@@ -776,13 +786,7 @@ class Parser {
     if (name == "undo") return cmd::Undo{values(1, "yes") != nullptr};
     if (name == "commit") return cmd::Commit{list(1, "message")};
     if (name == "export") return cmd::Export{one(1, "path")};
-    if (name == "memory") {
-      cmd::Memory m;
-      if (nested == "show") m.action = MemoryShow{};
-      if (nested == "add") m.action = MemoryAdd{list(2, "text")};
-      if (nested == "edit") m.action = MemoryEdit{};
-      return m;
-    }
+    if (name == "memory") return cmd::Memory{memory_action_from_matches(nested)};
     if (name == "completions") {
       std::string s = *one(1, "shell");
       for (Shell k : {Shell::bash, Shell::elvish, Shell::fish, Shell::powershell, Shell::zsh})

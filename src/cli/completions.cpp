@@ -48,6 +48,21 @@ void add_value_option(Model& m, const std::string& name) {
   m.value_options.push_back(name);
 }
 
+// "help" takes a path of command names ("kiv help mcp add"), so its node
+// mirrors the tree of subcommands without their options and arguments.
+void walk_help(Model& m, const CommandDef& def, const std::string& id) {
+  Node node;
+  node.id = id;
+  for (const auto& sub : def.subcommands) node.commands.push_back({sub.name, sub.about});
+  m.nodes.push_back(std::move(node));
+  for (const auto& sub : def.subcommands) {
+    std::string child = id + "__" + sub.name;
+    m.transitions.push_back({id, sub.name, child});
+    for (const auto& alias : sub.hidden_aliases) m.transitions.push_back({id, alias, child});
+    walk_help(m, sub, child);
+  }
+}
+
 void walk(Model& m, const CommandDef& def, const CommandDef& root, const std::string& id) {
   Node node;
   node.id = id;
@@ -66,11 +81,8 @@ void walk(Model& m, const CommandDef& def, const CommandDef& root, const std::st
   m.nodes.push_back(std::move(node));
 
   if (def.has_subcommands()) {
-    Node help;
-    help.id = id + "__help";
-    for (const auto& sub : def.subcommands) help.commands.push_back({sub.name, sub.about});
-    m.nodes.push_back(std::move(help));
     m.transitions.push_back({id, "help", id + "__help"});
+    walk_help(m, def, id + "__help");
   }
   for (const auto& sub : def.subcommands) {
     std::string child = id + "__" + sub.name;

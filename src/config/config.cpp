@@ -319,6 +319,12 @@ bool write_config_template() {
   // for a file that appeared meanwhile.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // A template cut short (a full disk, say) is removed again, so that the
+  // next start finds no file and writes it anew.
+  auto give_up = [&] {
+    ::unlink(path.c_str());
+    return false;
+  };
   const std::string text = config_template(default_api_base());
   size_t off = 0;
   while (off < text.size()) {
@@ -326,11 +332,11 @@ bool write_config_template() {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return false;
+      return give_up();
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return false;
+  if (::close(fd) != 0) return give_up();
   try {
     set_owner_only_mode(path);
   } catch (const Error&) {

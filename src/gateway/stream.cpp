@@ -547,7 +547,13 @@ bool StreamAssembler::apply(const StreamChunk& chunk, const TextCallback& on_tex
 }
 
 bool StreamAssembler::ended_inside_event() const {
-  return !done_ && buffer_.size() >= 5 && std::memcmp(buffer_.data(), "data:", 5) == 0;
+  if (done_ || buffer_.size() < 5 || std::memcmp(buffer_.data(), "data:", 5) != 0) return false;
+  // A closing "data: [DONE]" that only lacks its line feed ends the stream
+  // as planned; any other unfinished data line means the body was cut.
+  std::string rest = buffer_ + "\n";
+  std::string scratch;
+  std::vector<std::string> last = sse_feed(scratch, rest);
+  return !(last.size() == 1 && last[0] == "[DONE]");
 }
 
 ChatCompletion StreamAssembler::finish() {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +46,12 @@ std::string arg_list(const std::vector<std::string>& args) {
 class PrivateTempDir {
  public:
   PrivateTempDir() {
-    std::string tmpl = (temp_dir() / "kiv-ckpt-XXXXXX").string();
+    // git runs in the repository root and would read a relative index path
+    // from there, so the folder is named absolutely.
+    std::error_code ec;
+    fs::path base = fs::absolute(temp_dir(), ec);
+    if (ec) return;
+    std::string tmpl = (base / "kiv-ckpt-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~PrivateTempDir() {
@@ -61,20 +68,93 @@ class PrivateTempDir {
   fs::path path_;
 };
 
+std::uint32_t be32(std::string_view d, size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(d[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(d[at + 3]));
+}
+
+std::uint16_t be16(std::string_view d, size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) << 8 | static_cast<unsigned char>(d[at + 1]));
+}
+
+// Whether `git add -A` on a copy of this index (SHA-1 object names) sees the
+// working tree exactly as it would starting from an empty index. Entries
+// marked assume-unchanged or skip-worktree are not re-read by git, so their
+// working-tree content would be missed; a split index keeps entries (and
+// their marks) in a second file, and a sparse index folds whole folders. Any
+// of these, or an index this reader does not understand, answers false.
+bool index_can_seed(std::string_view d) {
+  constexpr size_t kHash = 20;
+  if (d.size() < 12 + kHash || d.substr(0, 4) != "DIRC") return false;
+  std::uint32_t version = be32(d, 4), count = be32(d, 8);
+  if (version < 2 || version > 4) return false;
+  const size_t end = d.size() - kHash;  // the trailing checksum
+  size_t pos = 12;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    // Stat data (40 bytes), object name, flags.
+    size_t name = pos + 40 + kHash + 2;
+    if (name > end) return false;
+    std::uint16_t flags = be16(d, name - 2);
+    if (flags & 0x8000) return false;  // assume-unchanged
+    if (flags & 0x4000) {
+      if (version < 3 || name + 2 > end) return false;
+      if (be16(d, name) & 0x4000) return false;  // skip-worktree
+      name += 2;
+    }
+    if (version == 4) {
+      // A varint (bytes to drop from the previous name), then the rest of the
+      // name ending in NUL, without padding.
+      while (name < end && (static_cast<unsigned char>(d[name]) & 0x80)) ++name;
+      if (name >= end) return false;
+      size_t nul = d.find('\0', name + 1);
+      if (nul == std::string_view::npos || nul >= end) return false;
+      pos = nul + 1;
+    } else {
+      // The name ends in NUL and the entry is padded to a multiple of 8.
+      size_t nul = d.find('\0', name);
+      if (nul == std::string_view::npos || nul >= end) return false;
+      pos += (name - pos + (nul - name) + 8) & ~size_t{7};
+      if (pos > end) return false;
+    }
+  }
+  while (end - pos >= 8) {
+    std::string_view sig = d.substr(pos, 4);
+    if (sig == "link" || sig == "sdir") return false;
+    std::uint32_t size = be32(d, pos + 4);
+    pos += 8;
+    if (size > end - pos) return false;
+    pos += size;
+  }
+  return pos == end;
+}
+
+// Whether the repository names its objects with something other than SHA-1.
+bool other_object_format(const fs::path& root) {
+  std::string config;
+  try {
+    config = read_file(root / ".git" / "config");
+  } catch (const Error&) {
+    return true;
+  }
+  for (char& c : config) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return config.find("objectformat") != std::string::npos;
+}
+
 // Starts the temporary index as a copy of the repository's own index, with
 // its modification time kept so that git judges recently changed entries as
 // it would in the original. git then re-reads only the files whose stat data
 // changed instead of hashing the whole tree. The original is only read. When
-// there is no plain ".git/index" (a linked worktree, a fresh repository) the
-// temporary index starts empty.
+// there is no plain ".git/index" (a linked worktree, a fresh repository), or
+// the copy would let git skip files it must look at, the temporary index
+// starts empty.
 void seed_index(const fs::path& root, const fs::path& index) {
   int in = ::open((root / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return;
   struct stat st {};
-  int out = -1;
+  std::string data;
   bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ok = ok && out >= 0;
   char buf[1 << 16];
   while (ok) {
     ssize_t n = ::read(in, buf, sizeof buf);
@@ -83,20 +163,24 @@ void seed_index(const fs::path& root, const fs::path& index) {
       ok = n == 0;
       break;
     }
-    for (ssize_t off = 0; ok && off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) off += w;
-    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  if (!ok || !index_can_seed(data) || other_object_format(root)) return;
+  int out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t w = ::write(out, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) off += static_cast<size_t>(w);
   }
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ok = ::futimens(out, times) == 0;
   }
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  ::close(in);
-  if (!ok && out >= 0) ::unlink(index.c_str());
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(index.c_str());
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
     ensure_private_dir(dir);
   } catch (const Error& e) {
     throw e.context("创建 sessions 目录失败");
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw Error::from_errno(e.code().value()).context("创建 sessions 目录失败");
   }
   std::string content = session_to_json(session);
   std::filesystem::path tmp = dir / (session.id + ".tmp.json");

@@ -101,8 +101,9 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
 
 // Writes `data` over an existing file without a moment in which the file is
 // cut short: a full copy is written beside it and moved over it, with the
-// file's own mode. A file with further hard links, or in a folder that takes
-// no new file, is rewritten in place.
+// file's own mode. A file with further hard links, one owned by another user
+// or group (a new file would change hands), or in a folder that takes no new
+// file, is rewritten in place.
 void write_whole_file(const fs::path& path, std::string_view data) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -114,7 +115,8 @@ void write_whole_file(const fs::path& path, std::string_view data) {
       if (!ec) real = resolved;
     }
     fs::path dir = real.has_parent_path() ? real.parent_path() : fs::path(".");
-    if (st.st_nlink == 1 && ::access(dir.c_str(), W_OK) == 0) {
+    if (st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
+        ::access(dir.c_str(), W_OK) == 0) {
       write_file_atomic(path, data, st.st_mode & 07777);
       return;
     }
@@ -268,7 +270,9 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   else
     options.argv = {"grep", "-rn", "-e", std::string(pattern), "--", target};
   options.cwd = project_dir.string();
-  options.in = Stdio::inherit;
+  // The search never needs our input, and a path of "-" would have it read
+  // (and eat) the user's terminal with no time limit.
+  options.in = Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::null;  // complaints of the search program are not shown
 

@@ -20,7 +20,7 @@ std::string_view trim_arguments(std::string_view text) {
 }
 
 // The parser's message without its "[json.exception.…] " tag.
-std::string parse_message(const json::parse_error& e) {
+std::string parse_message(const json::exception& e) {
   std::string_view m = e.what();
   if (!m.empty() && m.front() == '[') {
     size_t close = m.find("] ");
@@ -161,7 +161,8 @@ BuiltinToolCall parse_tool_call(std::string_view name, std::string_view argument
   try {
     std::string_view text = trim_arguments(arguments);
     args = json::parse(text.begin(), text.end(), std::ref(watch));
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers too large for any JSON number (1e400).
     throw Error("参数不是合法 JSON: " + parse_message(e));
   }
 

@@ -192,6 +192,18 @@ bool short_cluster_has(std::string_view word, std::string_view letters) {
   return word.find_first_of(letters, 1) != std::string_view::npos;
 }
 
+// Whether a short-option cluster of date sets the clock: "-s", also inside a
+// cluster ("-us"), but not as the value of an option that takes one
+// ("-Iseconds", "-dsunday").
+bool date_cluster_sets(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (word[i] == 's') return true;
+    if (word[i] == 'd' || word[i] == 'f' || word[i] == 'I' || word[i] == 'r') return false;
+  }
+  return false;
+}
+
 bool env_is_harmless(const std::vector<std::string>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -246,8 +258,9 @@ bool safe_list_allows(const CommandSegment& seg) {
   }
   if (entry == "git diff" || entry == "git log" || entry == "git show") {
     return !any_word([](const std::string& w) {
+      // "--text" is an option of its own, not an abbreviation of "--textconv".
       return is_long_option(w, "--output") || is_long_option(w, "--ext-diff") ||
-             is_long_option(w, "--textconv");
+             (is_long_option(w, "--textconv") && w.substr(0, w.find('=')) != "--text");
     });
   }
   if (entry == "git branch") {
@@ -261,7 +274,7 @@ bool safe_list_allows(const CommandSegment& seg) {
   if (entry == "tree") return !any_word([](const std::string& w) { return short_cluster_has(w, "o"); });
   if (entry == "date") {
     return !any_word([](const std::string& w) {
-      return short_cluster_has(w, "s") || is_long_option(w, "--set");
+      return date_cluster_sets(w) || is_long_option(w, "--set");
     });
   }
   if (entry == "hostname") return words.size() == 1;
@@ -305,9 +318,10 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 
 // The components of the real path of an absolute path: symbolic links are
 // followed as far as the path exists, the missing rest is added as written.
-// Nothing for a link loop.
+// ".." is taken after the link before it was followed, as the system does
+// ("link/.." is the parent of the link's target). Nothing for a link loop.
 std::optional<std::vector<std::string>> real_components(std::string_view path) {
-  std::vector<std::string> pending = components(path);
+  std::vector<std::string> pending = split_on(path, '/');
   std::reverse(pending.begin(), pending.end());
   std::vector<std::string> cur;
   bool missing = false;
@@ -357,7 +371,10 @@ bool is_protected(const std::vector<std::string>& path, const std::vector<std::s
   return path.size() == root.size() + 1 && path[root.size()] == "kiv.toml";
 }
 
-Place locate(const std::string& resolved, const std::string& project_root) {
+// `resolved` is the lexically normalised form of `joined`, the target as the
+// tools will open it.
+Place locate(const std::string& resolved, const std::string& joined,
+             const std::string& project_root) {
   Place place;
   auto path = components(resolved);
   auto root = components(project_root);
@@ -367,7 +384,7 @@ Place locate(const std::string& resolved, const std::string& project_root) {
   place.protected_path = is_protected(path, root);
   if (absolute) {
     // A symbolic link inside the project may lead out of it.
-    auto real_path = real_components(resolved);
+    auto real_path = real_components(joined);
     auto real_root = real_components(project_root);
     if (!real_path || !real_root || !is_under(*real_path, *real_root)) return place;
     place.protected_path = place.protected_path || is_protected(*real_path, *real_root);
@@ -413,7 +430,7 @@ PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::strin
 
   if (auto d = match_rules(rules, kind, {resolved, target})) return std::move(*d);
   if (rules.mode == PermissionMode::yolo) return make(Verdict::allow, "yolo 模式放行");
-  Place place = locate(resolved, rules.project_root);
+  Place place = locate(resolved, joined, rules.project_root);
   if (kind == ActionKind::read)
     return place.inside ? make(Verdict::allow, "项目内读取") : make(Verdict::ask, "项目外读取,询问");
   if (!place.inside) return make(Verdict::ask, "项目外编辑,询问");

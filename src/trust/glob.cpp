@@ -17,7 +17,7 @@ class GlobBuilder {
     size_t i = 0;
     std::vector<Item> seq;
     if (!parse_seq(i, 0, seq)) return false;
-    seq = fold_globstars(std::move(seq), true);
+    seq = fold_globstars(std::move(seq), true, true);
     g_.states_.push_back({});  // index 0: the accepting state
     g_.start_ = emit(seq, 0);
     return true;
@@ -31,6 +31,8 @@ class GlobBuilder {
     int cls = -1;
     std::vector<std::vector<Item>> alts;
   };
+
+  static constexpr int kMaxBraceDepth = 64;
 
   bool parse_seq(size_t& i, int depth, std::vector<Item>& seq) {
     while (i < p_.size()) {
@@ -51,6 +53,8 @@ class GlobBuilder {
       } else if (c == U'[') {
         if (!parse_class(i, seq)) return false;
       } else if (c == U'{') {
+        // Nesting is bounded so that parsing stays within the stack.
+        if (depth >= kMaxBraceDepth) return false;
         ++i;
         Item alt{Item::Alt, 0, -1, {}};
         for (;;) {
@@ -111,13 +115,17 @@ class GlobBuilder {
   static bool is_slash(const Item& it) { return it.kind == Item::Lit && it.ch == U'/'; }
 
   // "**" standing as a whole path component matches zero or more whole
-  // components; anywhere else it is the same as "*".
-  std::vector<Item> fold_globstars(std::vector<Item> seq, bool top) {
+  // components; anywhere else it is the same as "*". `starts` and `ends`
+  // tell whether the sequence begins and ends at a component boundary (the
+  // whole pattern does; an alternative does when its braces stand there).
+  std::vector<Item> fold_globstars(std::vector<Item> seq, bool starts, bool ends) {
     std::vector<Item> out;
     for (size_t k = 0; k < seq.size(); ++k) {
       Item& it = seq[k];
       if (it.kind == Item::Alt) {
-        for (auto& b : it.alts) b = fold_globstars(std::move(b), false);
+        bool branch_starts = (starts && out.empty()) || (!out.empty() && is_slash(out.back()));
+        bool branch_ends = (ends && k + 1 == seq.size()) || (k + 1 < seq.size() && is_slash(seq[k + 1]));
+        for (auto& b : it.alts) b = fold_globstars(std::move(b), branch_starts, branch_ends);
         out.push_back(std::move(it));
         continue;
       }
@@ -125,8 +133,8 @@ class GlobBuilder {
         out.push_back(std::move(it));
         continue;
       }
-      bool at_start = top && out.empty();
-      bool at_end = top && k + 1 == seq.size();
+      bool at_start = starts && out.empty();
+      bool at_end = ends && k + 1 == seq.size();
       bool next_slash = k + 1 < seq.size() && is_slash(seq[k + 1]);
       bool prev_slash = !out.empty() && is_slash(out.back());
       bool prev_dirs = !out.empty() && (out.back().kind == Item::AnyDirsPrefix ||

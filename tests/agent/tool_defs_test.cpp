@@ -114,6 +114,9 @@ TEST(McpSelection, QueryWords) {
       {"中a文", {"中文"}},                       // pairs run across ASCII text
       {"Ärger über", {"rger", "ber", "äü"}},     // lower-cased before splitting
       {"①②", {"①②"}},                           // No counts as a digit
+      {"खोज", {"खो", "ोज"}},                     // a vowel sign (Mc) is alphabetic
+      {"Ⓐⓑ", {"ⓐⓑ"}},                           // so are circled letters (So)
+      {"e\u0301\u0301", {}},                     // a mere combining accent is not
       {"—…", {}},
   };
   for (const auto& [q, want] : rows) EXPECT_EQ(query_words(q), want) << q;

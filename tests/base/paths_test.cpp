@@ -38,6 +38,15 @@ TEST(Paths, AtomicWriteKeepsSymlinkAndMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(Paths, AtomicWriteThroughADanglingLinkCreatesItsTarget) {
+  test::TempDir dir;
+  fs::create_directories(dir / "store");
+  fs::create_symlink("store/config.toml", dir / "config.toml");
+  write_file_atomic(dir / "config.toml", "x = 1\n");
+  EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+  EXPECT_EQ(test::read_file(dir / "store/config.toml"), "x = 1\n");
+}
+
 TEST(Paths, CreateDirsAndReadErrors) {
   test::TempDir dir;
   create_dirs(dir / "a/b/c");

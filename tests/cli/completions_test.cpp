@@ -105,6 +105,11 @@ TEST_F(ShellCompletion, BashCompletesSubcommandsAndNestedActions) {
   EXPECT_EQ(bash("kiv completions z"), "zsh\n");
   EXPECT_EQ(bash("kiv undo -"), "-y\n--yes\n-p\n--print\n--json\n--plan\n--model\n--resume\n--max-turns\n--output-schema\n-h\n--help\n");
   EXPECT_EQ(bash("kiv fix-the-bug mem"), "");  // free task words
+  // "help" takes a path of command names, as the parser does.
+  EXPECT_EQ(bash("kiv help mcp ''"), "list\nadd\nremove\nimport\n");
+  EXPECT_EQ(bash("kiv help skills a"), "add\n");
+  EXPECT_EQ(bash("kiv mcp help a"), "add\n");
+  EXPECT_EQ(bash("kiv help init ''"), "");
   EXPECT_EQ(bash("kiv -V"), "-V\n");
   EXPECT_EQ(bash("kiv review -V"), "");
   EXPECT_FALSE(marker());

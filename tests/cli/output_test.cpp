@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "cli/banner.h"
 #include "cli/headless.h"
 #include "cli/helpers.h"
@@ -254,7 +255,9 @@ TEST(Banner, StatusLineAndLayout) {
   for (int row = 1; row <= 4; ++row) {
     EXPECT_TRUE(plain[row].starts_with("  \x1b[38;5;50m"));
     EXPECT_TRUE(plain[row].ends_with("\x1b[0m"));
-    EXPECT_EQ(plain[row].size(), plain[1].size());
+    // Every cell is two characters ("██" or two blanks): ten per letter.
+    std::string core = plain[row].substr(0, plain[row].size() - 4);
+    EXPECT_EQ(utf8::char_count(core.substr(std::string("  \x1b[38;5;50m").size())), 10u + 3 + 10 + 3 + 10);
   }
   EXPECT_TRUE(plain[5].ends_with("\x1b[0m  \x1b[2m▌\x1b[0m"));
   EXPECT_EQ(plain[7], "  \x1b[2m砚码 v0.4.1 · 维洛终端 AI 编程 Agent · 让代码追上思路\x1b[0m");

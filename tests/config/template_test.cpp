@@ -1,5 +1,7 @@
 // The commented template written on the first start.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -70,6 +72,29 @@ TEST(WriteConfigTemplate, FailuresGiveFalse) {
   test::write_file(dir / "file", "x");
   EnvGuard home("HOME", (dir / "file").string());  // ".kiv" cannot be made under a file
   EXPECT_FALSE(write_config_template());
+}
+
+TEST(WriteConfigTemplate, AWriteCutShortLeavesNoFileSoTheNextStartTriesAgain) {
+  TempHome home;
+  fs::path path = home.kiv_dir() / "config.toml";
+  {
+    // The disk "fills" after 100 bytes of the file.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old);
+    struct rlimit limit {}, saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    limit = saved;
+    limit.rlim_cur = 100;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    bool wrote = write_config_template();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_FALSE(wrote);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(write_config_template());
+  EXPECT_EQ(test::read_file(path), golden());
 }
 
 TEST(WriteConfigTemplate, WithoutAHomeWritesUnderTheCurrentDir) {

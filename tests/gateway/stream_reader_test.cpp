@@ -257,6 +257,11 @@ TEST_F(GatewayTest, CleanEndWithoutDoneIsASuccess) {
   ChatCompletion c = ask(Reply::sse(SseBuilder().text("a").finish().usage(5).raw(": bye").str()));
   EXPECT_EQ(c.text, "a");
   EXPECT_EQ(c.prompt_tokens, 5u);
+  // A final "[DONE]" without its line feed is no cut.
+  for (const char* end : {"data: [DONE]", "data: [DONE]\r"}) {
+    c = ask(Reply::sse(SseBuilder().text("b").finish().str() + end));
+    EXPECT_EQ(c.text, "b") << end;
+  }
 }
 
 }  // namespace

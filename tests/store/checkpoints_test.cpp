@@ -206,6 +206,61 @@ TEST(Checkpoints, RestoreNeverDeletesFilesTheCheckpointLacks) {
   }
 }
 
+// The snapshot holds what is on disk whatever the marks of the user's index
+// say. Files that git tracks although the ignore rules match them are kept
+// when the index could be reused, so "local.env" shows which way was taken.
+TEST(Checkpoints, SnapshotIsTheWorkingTreeWhateverTheIndexMarks) {
+  struct Case {
+    std::string setup;  // git commands run after the first commit
+    bool index_reused;
+  };
+  const std::vector<Case> cases = {
+      {"status -s", true},
+      {"add -N later.txt", true},
+      {"update-index --index-version 4", true},
+      {"update-index --index-version 4 && git add -N later.txt", true},
+      {"update-index --assume-unchanged cfg", false},
+      {"update-index --skip-worktree cfg", false},
+      {"update-index --index-version 4 && git update-index --assume-unchanged cfg", false},
+      {"update-index --index-version 4 && git update-index --skip-worktree cfg", false},
+      {"update-index --split-index", false},
+  };
+  for (const auto& c : cases) {
+    Repo repo;
+    repo.write(".gitignore", "local.env\n");
+    repo.write("local.env", "x");
+    repo.write("cfg", "committed");
+    // Names of every length modulo 8, so that each entry padding is walked.
+    for (std::string name = "n"; name.size() <= 9; name += "n") repo.write("d/" + name, name);
+    repo.git("add -A && git add -f local.env && git commit -q -m init");
+    repo.write("later.txt", "later");
+    repo.git(c.setup);
+    repo.write("cfg", "local edit");
+    const std::string before = repo.user_state();
+
+    auto id = create_checkpoint(repo.root(), "t");
+    ASSERT_TRUE(id) << c.setup;
+    EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *id + ":cfg"), "local edit") << c.setup;
+    EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *id + ":later.txt"), "later") << c.setup;
+    EXPECT_EQ(repo.files_in(*id).count("local.env"), c.index_reused ? 1u : 0u) << c.setup;
+    EXPECT_EQ(repo.user_state(), before) << c.setup;
+    EXPECT_TRUE(fs::is_empty(repo.tmp())) << c.setup;
+  }
+}
+
+TEST(Checkpoints, RelativeTemporaryDirectoryOutsideTheRoot) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  // The program runs beside the repository, and TMPDIR is relative to it.
+  test::CwdGuard cwd(repo.tmp().parent_path());
+  test::EnvGuard tmpdir("TMPDIR", "tmp");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt"}));
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
 TEST(Checkpoints, UnknownIdRunsNoRestore) {
   Repo repo;
   repo.write("a.txt", "a");

@@ -177,6 +177,11 @@ TEST(Sessions, SaveAfterTurnWarnsInYellowOnFailure) {
   EXPECT_EQ(s.model, "m9");
   EXPECT_EQ(s.title, "hi");
 
+  // A folder that cannot even be looked at is reported the same way.
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(error_text([&] { save_session(dir / "loop" / "sessions", s); }),
+            "创建 sessions 目录失败: Too many levels of symbolic links (os error 40)");
+
   testing::internal::CaptureStderr();
   save_session_after_turn(dir / "ok", {ChatMessage::user("hi")}, {}, "m9", s);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

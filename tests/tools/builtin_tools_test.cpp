@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
@@ -118,6 +119,19 @@ TEST(EditTool, KeepsModeAndLinks) {
   EXPECT_EQ(run(project, EditCall{"hard.sh", "newer", "newest", false}), "已替换 1 处");
   EXPECT_EQ(test::read_file(project / "run.sh"), "echo newest\n");
 
+  // A file of another owner keeps its owner and group.
+  if (::geteuid() == 0) {
+    test::write_file(project / "theirs.txt", "one\n");
+    ASSERT_EQ(::chown((project / "theirs.txt").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run(project, EditCall{"theirs.txt", "one", "two", false}), "已替换 1 处");
+    EXPECT_EQ(run(project, WriteCall{"theirs.txt", "three\n"}), "已写入 6 字节到 theirs.txt");
+    struct stat st;
+    ASSERT_EQ(::stat((project / "theirs.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(test::read_file(project / "theirs.txt"), "three\n");
+  }
+
   // A read-only file stays untouched.
   test::write_file(project / "ro.txt", "keep\n");
   ::chmod((project / "ro.txt").c_str(), 0444);
@@ -211,6 +225,28 @@ TEST(GrepTool, PathThatLooksLikeAnOptionStaysAPath) {
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(out, "1:needle in an odd name");
   }
+}
+
+TEST(GrepTool, DashPathNeverReadsOurInput) {
+  TempDir project;
+  // Our stdin holds a match; "-" as the path must not make the search read it.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "needle\n", 7), 7);
+  ::close(pipe_fds[1]);
+  int saved = ::dup(0);
+  ::dup2(pipe_fds[0], 0);
+  ::close(pipe_fds[0]);
+  std::string outs[2];
+  for (SearchProgram prog : {SearchProgram::rg, SearchProgram::grep})
+    outs[prog == SearchProgram::rg ? 0 : 1] = search_with(prog, "needle", std::string("-"), project.path());
+  char left[16] = {0};
+  ssize_t n = ::read(0, left, sizeof left);
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(outs[0], "(无匹配)");
+  EXPECT_EQ(outs[1], "(无匹配)");
+  EXPECT_EQ(std::string(left, n > 0 ? n : 0), "needle\n");
 }
 
 TEST(GrepTool, ChoosesGrepWithoutRgOnPath) {

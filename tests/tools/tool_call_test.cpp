@@ -50,6 +50,7 @@ TEST(ParseToolCall, Errors) {
       {"read_file", "", "参数不是合法 JSON: parse error at line 1, column 1"},
       {"read_file", " \n\t ", "参数不是合法 JSON: "},
       {"read_file", R"({"path":"a"} {"path":"b"})", "参数不是合法 JSON: "},
+      {"read_file", R"({"path":"a","offset":1e400})", "参数不是合法 JSON: number overflow"},  // out of range
       {"Read_file", "{oops", "参数不是合法 JSON: "},  // the JSON error wins over the name
       {"Read_file", "{}", "未知工具 Read_file"},
       {"read", "{}", "未知工具 read"},

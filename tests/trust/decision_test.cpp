@@ -146,6 +146,13 @@ TEST_F(Decision, SymbolicLinksLeavingTheProjectAreOutside) {
       {"link staying inside", M::accept_edits, kEdit, "inner/main.rs", V::allow,
        "acceptEdits:项目内编辑放行"},
       {"link loop", M::default_, kRead, "loop1", V::ask, "项目外读取,询问"},
+      // "link/.." is the parent of the link's target, as the system opens it.
+      {"parent of a link's target", M::default_, kRead, "link/../secret", V::ask, "项目外读取,询问"},
+      {"absolute through link/..", M::default_, kRead, "{root}/link/../secret", V::ask,
+       "项目外读取,询问"},
+      {"edit beside a link's target", M::accept_edits, kEdit, "link/../new", V::ask, "项目外编辑,询问"},
+      {"parent of an inside link", M::accept_edits, kEdit, "inner/../src/x", V::allow,
+       "acceptEdits:项目内编辑放行"},
       // Rules still see the path as written.
       {"rule matches lexical path", M::default_, kRead, "link/secret", V::allow,
        "命中 allow 规则 Read(link/**)", {"Read(link/**)"}},
@@ -251,6 +258,8 @@ TEST_F(Decision, SafeListDoesNotAllowRunningOrWriting) {
       {"tree -ao out.txt", "tree -L 2"},
       {"date -s 12:00", "date +%s"},
       {"date --set=12:00", "date -u"},
+      {"date -us 12:00", "date -Iseconds"},
+      {"git diff --textc", "git diff --text"},
       {"hostname evil", "hostname"},
       {"LD_PRELOAD=./x.so ls", "ls"},
       {"GIT_EXTERNAL_DIFF=./x git diff", "git diff"},

@@ -124,6 +124,16 @@ TEST(Glob, Syntax) {
       {"**", "any/thing", true},
       {"a**b", "a/x/b", true},
       {"/work/app/src/**", "/work/app/src/main.rs", true},
+      // An alternative standing at a component boundary keeps "**" whole.
+      {"{**/*.rs,*.md}", "main.rs", true},
+      {"{**/*.rs,*.md}", "src/a/main.rs", true},
+      {"src/{**/*.rs,x}", "src/a.rs", true},
+      {"src/{**/*.rs,x}", "src/a/b.rs", true},
+      {"src/{**/*.rs,x}", "srca.rs", false},
+      {"{docs/**,x}", "docs", true},
+      {"{a/**}/b", "a/b", true},
+      {"{a/**}/b", "a/x/y/b", true},
+      {"x{**/b,c}", "xb", false},
   };
   for (const auto& row : rows) {
     auto g = GlobPattern::compile(row.pattern);
@@ -132,6 +142,9 @@ TEST(Glob, Syntax) {
   }
   for (const char* bad : {"[abc", "{a,b", "a\\", "[!", "{a,{b}", "[b-a]"})
     EXPECT_FALSE(GlobPattern::compile(bad)) << bad;
+  // Deeply nested braces fail to compile instead of exhausting the stack.
+  EXPECT_TRUE(GlobPattern::compile(std::string(8, '{') + "a" + std::string(8, '}')));
+  EXPECT_FALSE(GlobPattern::compile(std::string(100000, '{') + std::string(100000, '}')));
 }
 
 TEST(Glob, ManyStarsStayFast) {

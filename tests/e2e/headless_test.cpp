@@ -1,0 +1,553 @@
+// End to end: the built kiv binary with a temporary HOME, a temporary git
+// repository as its project and the scripted gateway as a separate process.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "support/test_gateway.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Result = kiv::test::Run;
+
+const std::string kModel = "kiv-test-model";
+
+std::string fake_mcp_server() {
+  return (fs::path(KIV_SOURCE_DIR) / "tests" / "mcp" / "fixtures" / "fake_mcp_server.py").string();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(repo_);
+    kiv::test::write_file(repo_ / "a.txt", "原始内容\n");
+    git("init -q && git add -A && git commit -qm init");
+  }
+
+  void TearDown() override { stop_gateway(); }
+
+  std::string git(const std::string& args) {
+    return kiv::test::sh("git " + args, repo_);
+  }
+
+  // Starts the gateway program with these replies (and rules).
+  void start_gateway(const json& script) {
+    stop_gateway();
+    kiv::test::write_file(work_ / "script.json", script.dump());
+    record_ = work_ / ("requests-" + std::to_string(++gateways_) + ".jsonl");
+    kiv::SpawnOptions o;
+    o.argv = {KIV_TEST_GATEWAY, "--script", (work_ / "script.json").string(), "--record",
+              record_.string(), "--lifetime", "120"};
+    o.in = kiv::Stdio::null;
+    o.err = kiv::Stdio::inherit;
+    gateway_ = kiv::Child::spawn(o);
+    std::string port;
+    char c;
+    while (::read(gateway_.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+    ASSERT_FALSE(port.empty());
+    base_url_ = "http://127.0.0.1:" + port + "/v1";
+  }
+
+  void stop_gateway() {
+    if (gateway_.pid() > 0) {
+      gateway_.kill();
+      gateway_.wait();
+      gateway_ = kiv::Child();
+    }
+  }
+
+  // The recorded request bodies, parsed.
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    if (!fs::exists(record_)) return out;
+    for (const std::string& line : lines_of(kiv::test::read_file(record_))) {
+      json rec = json::parse(line);
+      rec["json"] = json::parse(rec.at("body").get<std::string>());
+      out.push_back(rec);
+    }
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home_.path().string()},
+            {"KIV_API_BASE", base_url_},
+            {"KIV_MODEL", kModel},
+            {"KIV_NO_UPDATE_CHECK", "1"},
+            {"GIT_AUTHOR_NAME", "Kiv Test"},
+            {"GIT_AUTHOR_EMAIL", "kiv@test.invalid"},
+            {"GIT_COMMITTER_NAME", "Kiv Test"},
+            {"GIT_COMMITTER_EMAIL", "kiv@test.invalid"}};
+  }
+
+  Result kiv(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), KIV_BINARY);
+    return kiv::test::run(args, env(), repo_, input);
+  }
+
+  std::vector<fs::path> session_files() const {
+    std::vector<fs::path> out;
+    fs::path dir = home_.path() / ".kiv" / "sessions";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+  }
+
+  std::vector<json> audit() const {
+    std::vector<json> out;
+    fs::path path = home_.path() / ".kiv" / "audit.jsonl";
+    if (!fs::exists(path)) return out;
+    for (const std::string& line : lines_of(kiv::test::read_file(path))) out.push_back(json::parse(line));
+    return out;
+  }
+
+  kiv::test::TempDir home_;
+  kiv::test::TempDir work_;
+  fs::path repo_ = work_ / "proj";
+  fs::path record_;
+  std::string base_url_ = "http://127.0.0.1:9/v1";
+  kiv::Child gateway_;
+  int gateways_ = 0;
+};
+
+TEST_F(Headless, PlainTextRunAnswersOnStdoutWithCheckpointSessionAndOneRequest) {
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml", "api_key = \"sk-test-123\"\n");
+  start_gateway({{"replies", {{{"text", "你好,世界"}}}}});
+  Result r = kiv({"-p", "说", "你好"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "你好,世界\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\x1b\\[2m\\(已建检查点 ([0-9]+-[0-9]+);出错可 `kiv checkpoint "
+                                                     "rollback \\1` 回滚\\)\x1b\\[0m\n")))
+      << r.err;
+  EXPECT_EQ(git("for-each-ref --format='%(refname)' refs/kiv/ckpt/"), "refs/kiv/ckpt/" + m[1].str() + "\n");
+  EXPECT_EQ(git("log -1 --format=%s refs/kiv/ckpt/" + m[1].str()), "kiv checkpoint: 说 你好\n");
+
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["target"], "/v1/chat/completions");
+  bool bearer = false;
+  for (const auto& h : reqs[0]["headers"])
+    if (h[0].get<std::string>() == "Authorization" || h[0].get<std::string>() == "authorization")
+      bearer = h[1] == "Bearer sk-test-123";
+  EXPECT_TRUE(bearer);
+  const json& body = reqs[0]["json"];
+  EXPECT_EQ(body["model"], kModel);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][1], json({{"content", "说 你好"}, {"role", "user"}}));
+
+  auto sessions = session_files();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(kiv::test::file_mode(sessions[0]), 0600u);
+  json session = json::parse(kiv::test::read_file(sessions[0]));
+  EXPECT_EQ(session["cwd"], repo_.string());
+  EXPECT_EQ(session["model"], kModel);
+  EXPECT_EQ(session["title"], "说 你好");
+  ASSERT_EQ(session["history"].size(), 3u);
+  EXPECT_EQ(session["history"][2]["content"], "你好,世界");
+}
+
+TEST_F(Headless, BashCallRunsWithoutTheGatewayKeyAndItsResultGoesBack) {
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"}, {"name", "bash"},
+                       {"arguments", json({{"command", "echo 写入 > b.txt; echo \"key=[$KIV_API_KEY]\""}}).dump()}}}}},
+                   {{"text", "完成"}}}}});
+  // The key reaches kiv through its environment only.
+  std::string command = "KIV_API_KEY=sk-env-key exec " + std::string(KIV_BINARY) + " -p --yes 写个文件";
+  Result r = kiv::test::run({"sh", "-c", command}, env(), repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "完成\n");
+  EXPECT_TRUE(contains(r.err, "\x1b[2m⚙ ")) << r.err;
+  EXPECT_EQ(kiv::test::read_file(repo_ / "b.txt"), "写入\n");
+
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const json& msgs = reqs[1]["json"]["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[2]["role"], "assistant");
+  EXPECT_EQ(msgs[2]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(msgs[3]["role"], "tool");
+  EXPECT_EQ(msgs[3]["tool_call_id"], "call_1");
+  std::string result = msgs[3]["content"];
+  EXPECT_TRUE(contains(result, "key=[]")) << result;
+  EXPECT_FALSE(contains(result, "sk-env-key")) << result;
+  bool bearer = false;
+  for (const auto& h : reqs[0]["headers"])
+    if (h[1] == "Bearer sk-env-key") bearer = true;
+  EXPECT_TRUE(bearer);
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["kind"], "bash");
+  EXPECT_EQ(entries[0]["decision"], "allow");
+  EXPECT_EQ(entries[0]["exit"], 0);
+  EXPECT_EQ(entries[0]["cwd"], repo_.string());
+}
+
+TEST_F(Headless, CommandNeedingApprovalIsRefusedVisiblyAndAudited) {
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"}, {"name", "bash"}, {"arguments", json({{"command", "rm a.txt # \r\x1b[2K ok"}}).dump()}}}}},
+                   {{"text", "未能删除"}}}}});
+  Result r = kiv({"-p", "删掉 a.txt"}, "y\ny\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "未能删除\n");
+  EXPECT_TRUE(contains(r.err, "(无头模式:「执行命令 rm a.txt # \\x0d\\x1b[2K ok」需批准,自动拒绝)\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "\r"));
+  EXPECT_EQ(kiv::test::read_file(repo_ / "a.txt"), "原始内容\n");
+
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["decision"], "rejected");
+  EXPECT_EQ(entries[0]["target"], "rm a.txt # \r\x1b[2K ok");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["json"]["messages"][3]["role"], "tool");
+}
+
+TEST_F(Headless, JsonEventStreamMatchesTheGoldenFile) {
+  start_gateway({{"replies",
+                  {{{"text", "先看看"}, {"tool_calls", {{{"id", "c1"}, {"name", "read_file"}, {"arguments", R"({"path":"a.txt"})"}}}}},
+                   {{"tool_calls", {{{"id", "c2"}, {"name", "bash"}, {"arguments", R"({"command":"rm a.txt"})"}}}}},
+                   {{"text", "完成。\n\"a.txt\" 保留"}}}}});
+  Result r = kiv({"-p", "--json", "检查 a.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string out = std::regex_replace(r.out, std::regex(R"("id":"[0-9]+-[0-9]+")"), R"("id":"<checkpoint>")");
+  std::string golden = kiv::test::read_file(fs::path(KIV_SOURCE_DIR) / "tests" / "e2e" / "golden" / "json_events.jsonl");
+  EXPECT_EQ(out, golden);
+  EXPECT_EQ(session_files().size(), 1u);
+}
+
+// Reads one line from a descriptor; records when it arrived.
+struct LineReader {
+  int fd;
+  std::string buf;
+  std::optional<std::string> next() {
+    for (;;) {
+      size_t nl = buf.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+TEST_F(Headless, EachEventLineLeavesBeforeTheNextExists) {
+  kiv::test::SseBuilder first;
+  first.text("甲");
+  kiv::test::SseBuilder rest;
+  rest.text("乙").finish().usage(10).done();
+  start_gateway({{"replies",
+                  {{{"sse", first.str() + rest.str()}, {"split_at", {first.str().size()}}, {"write_delay_ms", 2500}}}}});
+  kiv::SpawnOptions o;
+  o.argv = {KIV_BINARY, "-p", "--json", "慢慢说"};
+  o.cwd = repo_.string();
+  o.set_env = env();
+  o.in = kiv::Stdio::null;
+  o.err = kiv::Stdio::null;
+  kiv::Child child = kiv::Child::spawn(o);
+  LineReader reader{child.stdout_fd(), {}};
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> first_text;
+  std::vector<std::string> types;
+  while (auto line = reader.next()) {
+    json ev = json::parse(*line);
+    types.push_back(ev["type"]);
+    if (ev["type"] == "text" && ev["text"] == "甲") first_text = clock::now();
+    if (ev["type"] == "text" && ev["text"] == "乙") {
+      ASSERT_TRUE(first_text);
+      EXPECT_GE(clock::now() - *first_text, std::chrono::milliseconds(1500));
+    }
+  }
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "checkpoint", "text", "text", "result"}));
+}
+
+TEST_F(Headless, ExitStatuses) {
+  // No task: only the hint, status 2, no request.
+  start_gateway({{"replies", json::array()}});
+  Result none = kiv({"-p", "--json"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "无头模式需要任务:kiv -p \"<任务>\"\n");
+  EXPECT_TRUE(requests().empty());
+
+  // An unusable schema in a text run: the task ran and was saved first.
+  start_gateway({{"replies", {{{"text", "答案"}}}}});
+  Result bad_schema = kiv({"-p", "--output-schema", "[1]", "任务"});
+  EXPECT_EQ(bad_schema.status, 2);
+  EXPECT_EQ(bad_schema.out, "");
+  EXPECT_TRUE(bad_schema.err.ends_with("答案✗ --output-schema 顶层必须是 JSON 对象\n")) << bad_schema.err;
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(session_files().size(), 1u);
+
+  Result not_json = kiv({"-p", "--output-schema", "{", "任务"});
+  EXPECT_EQ(not_json.status, 2);
+  EXPECT_TRUE(contains(not_json.err, "✗ --output-schema 不是合法 JSON Schema: parse error")) << not_json.err;
+
+  // A failed structured result in a text run: status 1.
+  start_gateway({{"replies", {{{"text", "答案"}}, {{"status", 400}, {"body", R"({"error":"no response_format"})"}}}}});
+  Result failed = kiv({"-p", "--output-schema", R"({"type":"object"})", "任务"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(contains(failed.err, "答案✗ 结构化输出失败:结构化输出:约束采样失败(网关是否支持 response_format?): 网关返回 400"))
+      << failed.err;
+
+  // The same in a JSON run ends with an "error" event and status 0.
+  start_gateway({{"replies", {{{"text", "答案"}}}}});
+  Result json_run = kiv({"-p", "--json", "--output-schema", "@missing.json", "任务"});
+  EXPECT_EQ(json_run.status, 0);
+  auto lines = lines_of(json_run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"x({"message":"读取 schema 文件失败:missing.json: No such file or directory (os error 2)","type":"error"})x");
+}
+
+TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
+  kiv::test::write_file(repo_ / "schema.json", R"( {"type":"object","properties":{"ok":{"type":"boolean"}}} )");
+  start_gateway({{"replies", {{{"text", "全部通过"}}, {{"text", "```json\n{\"ok\":true,\"items\":[],\"n\":{\"b\":[1,\"二\"]}}\n```"}}}}});
+  Result r = kiv({"-p", "--output-schema", "@schema.json", "跑测试"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"items\": [],\n  \"n\": {\n    \"b\": [\n      1,\n      \"二\"\n    ]\n  },\n  \"ok\": true\n}\n");
+  EXPECT_TRUE(contains(r.err, "全部通过")) << r.err;
+
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const json& body = reqs[1]["json"];
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"messages", "model", "response_format", "stream", "stream_options"}));
+  EXPECT_EQ(body["response_format"],
+            json({{"type", "json_schema"},
+                  {"json_schema", {{"name", "kiv_result"}, {"strict", true},
+                                   {"schema", {{"type", "object"}, {"properties", {{"ok", {{"type", "boolean"}}}}}}}}}}));
+  EXPECT_TRUE(reqs[1]["body"].get<std::string>().find(R"("response_format":{"json_schema":{"name":"kiv_result")") !=
+              std::string::npos);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][1]["content"], "任务结论:\n全部通过\n\n请据此输出符合 schema 的 JSON。");
+  EXPECT_EQ(body["model"], kModel);
+  EXPECT_EQ(body["stream"], true);
+
+  // In a JSON run the value is the final event's "result".
+  start_gateway({{"replies", {{{"text", "好"}}, {{"text", "[1,2]"}}}}});
+  Result j = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
+  EXPECT_EQ(lines_of(j.out).back(), R"({"result":[1,2],"status":"completed","type":"result"})");
+}
+
+TEST_F(Headless, PlanRunsOnlyPlanAndKeepNothing) {
+  // A JSON planning run of "review": the start event carries the whole
+  // review task, no checkpoint is taken and no session is saved.
+  start_gateway({{"replies", {{{"text", "1. 看 diff\n2. 给结论"}}}}});
+  Result j = kiv({"-p", "--json", "--plan", "review", "main"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  auto lines = lines_of(j.out);
+  ASSERT_EQ(lines.size(), 3u) << j.out;
+  json start = json::parse(lines[0]);
+  EXPECT_EQ(start["type"], "start");
+  EXPECT_TRUE(start["task"].get<std::string>().starts_with("请审查代码变更:先用 bash 运行 `git diff main` 查看改动"));
+  EXPECT_EQ(lines[2], R"({"status":"completed","text":"1. 看 diff\n2. 给结论","type":"result"})");
+  EXPECT_EQ(git("for-each-ref refs/kiv/"), "");
+  EXPECT_TRUE(session_files().empty());
+
+  // A text planning run with a schema streams the plan to stderr and
+  // reads no schema.
+  start_gateway({{"replies", {{{"text", "计划"}}}}});
+  Result t = kiv({"-p", "--plan", "--output-schema", "[", "做点事"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, "\n");
+  EXPECT_TRUE(contains(t.err, "计划"));
+  EXPECT_FALSE(contains(t.err, "✗"));
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Headless, UnparsableRulesAreWarnedAboutGlobalOnesFirst) {
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml",
+                        "[permissions]\nallow = [\"Bogus(x)\"]\ndeny = [\"Read(\", \"Bash(ls:*)\"]\n");
+  kiv::test::write_file(repo_ / "kiv.toml", "[permissions]\nask = [\"Nope\"]\n");
+  Result r = kiv({"mcp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "⚠ 无法解析的权限规则,已忽略:Bogus(x)\n⚠ 无法解析的权限规则,已忽略:Read(\n"
+            "⚠ 无法解析的权限规则,已忽略:Nope\n");
+}
+
+TEST_F(Headless, ResumeContinuesTheRightSession) {
+  fs::path dir = home_.path() / ".kiv" / "sessions";
+  fs::create_directories(dir);
+  auto stored = [&](const std::string& id, const std::string& cwd, uint64_t updated, json history) {
+    json s = {{"id", id}, {"cwd", cwd}, {"model", "old-model"}, {"created_ts", 1}, {"updated_ts", updated},
+              {"title", "旧标题 " + id}, {"history", history}, {"todos", json::array()}};
+    kiv::test::write_file(dir / (id + ".json"), s.dump());
+  };
+  stored("here", repo_.string(), 100,
+         json::array({{{"role", "system"}, {"content", "旧的系统提示"}},
+                      {{"role", "user"}, {"content", "第一问"}},
+                      {{"role", "assistant"}, {"content", "第一答"}}}));
+  stored("elsewhere", "/somewhere/else", 200,
+         json::array({{{"role", "user"}, {"content", "别处的问题"}}, {{"role", "assistant"}, {"content", "别处的回答"}}}));
+
+  // Without a value: the newest session of this directory; the stored
+  // system message gives way to the current one.
+  start_gateway({{"replies", {{{"text", "第二答"}}}}});
+  Result latest = kiv({"-p", "--resume", "--", "第二问"});
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_TRUE(contains(latest.err, "\x1b[2m(已续跑会话 here · 1 轮 · 旧标题 here)\x1b[0m\n")) << latest.err;
+  json msgs = requests()[0]["json"]["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0]["role"], "system");
+  EXPECT_NE(msgs[0]["content"], "旧的系统提示");
+  EXPECT_EQ(msgs[1]["content"], "第一问");
+  EXPECT_EQ(msgs[3]["content"], "第二问");
+  json saved = json::parse(kiv::test::read_file(dir / "here.json"));
+  EXPECT_EQ(saved["model"], kModel);
+  EXPECT_EQ(saved["created_ts"], 1);
+  EXPECT_EQ(saved["history"].size(), 5u);
+
+  // By id, a history without a system message is sent as it is.
+  start_gateway({{"replies", {{{"text", "好"}}}}});
+  Result by_id = kiv({"-p", "--resume", "elsewhere", "继续"});
+  EXPECT_EQ(by_id.status, 0) << by_id.err;
+  msgs = requests()[0]["json"]["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], json({{"content", "别处的问题"}, {"role", "user"}}));
+
+  // An unknown id: the yellow notice and a new session.
+  start_gateway({{"replies", {{{"text", "好"}}}}});
+  Result unknown = kiv({"-p", "--resume", "nope", "新任务"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_TRUE(contains(unknown.err, "\x1b[33m未找到可续跑的会话,已新建。\x1b[0m\n")) << unknown.err;
+  EXPECT_EQ(requests()[0]["json"]["messages"].size(), 2u);
+  EXPECT_EQ(session_files().size(), 3u);
+}
+
+TEST_F(Headless, McpPageListsSortedToolsOfTheServersThatStarted) {
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml",
+                        "[mcp.servers.zeta]\ncommand = \"python3\"\nargs = [\"" + fake_mcp_server() +
+                            "\", \"good\"]\n"
+                            "[mcp.servers.broken]\ncommand = \"python3\"\nargs = [\"" + fake_mcp_server() +
+                            "\", \"exit\"]\n"
+                            "[mcp.servers.alpha]\ncommand = \"python3\"\nargs = [\"" + fake_mcp_server() +
+                            "\", \"good\"]\n");
+  start_gateway({{"replies", json::array()}});
+  for (const auto& args : std::vector<std::vector<std::string>>{{"mcp"}, {"mcp", "list"}}) {
+    Result r = kiv(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "已连接 6 个 MCP 工具:\n"
+              "  mcp__alpha__echo — Echo arguments\n  mcp__alpha__env — \n  mcp__alpha__slow — \n"
+              "  mcp__zeta__echo — Echo arguments\n  mcp__zeta__env — \n  mcp__zeta__slow — \n");
+    auto err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_TRUE(err[0].starts_with("⚠ MCP 连接失败:broken: ")) << r.err;
+  }
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(session_files().empty());
+}
+
+TEST_F(Headless, ProjectMcpServersStartOnlyOnceTrusted) {
+  fs::path marker = work_ / "marker.log";
+  auto project_file = [&](const std::string& extra_arg) {
+    kiv::test::write_file(repo_ / "kiv.toml", "[mcp.servers.proj]\ncommand = \"python3\"\nargs = [\"" +
+                                                  fake_mcp_server() + "\", \"good\"" + extra_arg +
+                                                  "]\nenv = { FAKE_MCP_LOG = \"" + marker.string() + "\" }\n");
+  };
+  project_file("");
+  start_gateway({{"replies", {{{"text", "好"}}}}});
+
+  Result headless = kiv({"-p", "任务"});
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_TRUE(contains(headless.err, "⚠ 未信任的项目 MCP 服务器「proj」已跳过(在交互模式下确认后才会启动)\n"));
+  EXPECT_FALSE(fs::exists(marker));
+
+  const std::string question = "⚠ 项目 kiv.toml 要启动 MCP 服务器「proj」:python3 " + fake_mcp_server() +
+                               " good\n  信任并启动?[y/N] ";
+  Result refused = kiv({"mcp"}, "n\n");
+  EXPECT_EQ(refused.out, question + "(未连接任何 MCP 工具;在 ~/.kiv/config.toml 或 kiv.toml 配置 [mcp.servers.<名>])\n");
+  EXPECT_FALSE(fs::exists(marker));
+
+  Result trusted = kiv({"mcp"}, "y\n");
+  EXPECT_EQ(trusted.status, 0) << trusted.err;
+  EXPECT_TRUE(trusted.out.starts_with(question + "已连接 3 个 MCP 工具:\n")) << trusted.out;
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(kiv::test::file_mode(home_.path() / ".kiv" / "trusted-mcp.json"), 0600u);
+
+  // Trusted: no question, and headless runs start it too.
+  fs::remove(marker);
+  Result again = kiv({"-p", "任务"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(contains(again.err, "已跳过"));
+  EXPECT_TRUE(fs::exists(marker));
+
+  // A changed entry is asked about again.
+  fs::remove(marker);
+  project_file(", \"--extra\"");
+  Result changed = kiv({"mcp"}, "n\n");
+  EXPECT_TRUE(changed.out.starts_with("⚠ 项目 kiv.toml 要启动 MCP 服务器「proj」:python3 " + fake_mcp_server() +
+                                      " good --extra\n  信任并启动?[y/N] "))
+      << changed.out;
+  EXPECT_FALSE(fs::exists(marker));
+
+  // "--yes" starts it for that run without remembering it.
+  start_gateway({{"replies", {{{"text", "好"}}}}});
+  Result yolo = kiv({"-p", "--yes", "任务"});
+  EXPECT_EQ(yolo.status, 0) << yolo.err;
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+  Result after = kiv({"mcp"}, "n\n");
+  EXPECT_TRUE(after.out.starts_with("⚠ 项目 kiv.toml")) << after.out;
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Headless, DeletedWorkingDirectoryIsReportedAtTheTop) {
+  fs::path gone = work_ / "gone";
+  std::string command = "mkdir '" + gone.string() + "' && cd '" + gone.string() + "' && rmdir '" + gone.string() +
+                        "' && exec " + KIV_BINARY + " -p 任务";
+  Result r = kiv::test::run({"sh", "-c", command}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+}
+
+TEST_F(Headless, CommandsOfLaterReleasesSaySoAndFail) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"任务"}, {"init"}, {"sessions"}, {"-p", "commit"}}) {
+    Result r = kiv(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kiv: 此构建尚未提供该功能\n");
+  }
+}
+
+}  // namespace
