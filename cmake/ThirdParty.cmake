@@ -1,4 +1,23 @@
 # Libraries built from sources that the set-up script puts in place.
+# utf8proc and tree-sitter are linked statically when their archives are
+# there: fewer shared libraries to load keeps the program's start cheap.
+find_library(KIV_UTF8PROC_ARCHIVE NAMES libutf8proc.a)
+find_library(KIV_TREE_SITTER_ARCHIVE NAMES libtree-sitter.a)
+add_library(kiv_utf8proc INTERFACE)
+add_library(kiv_tree_sitter INTERFACE)
+if(KIV_UTF8PROC_ARCHIVE)
+  target_include_directories(kiv_utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIRS})
+  target_link_libraries(kiv_utf8proc INTERFACE ${KIV_UTF8PROC_ARCHIVE})
+else()
+  target_link_libraries(kiv_utf8proc INTERFACE PkgConfig::UTF8PROC)
+endif()
+if(KIV_TREE_SITTER_ARCHIVE)
+  target_include_directories(kiv_tree_sitter SYSTEM INTERFACE ${TREE_SITTER_INCLUDE_DIRS})
+  target_link_libraries(kiv_tree_sitter INTERFACE ${KIV_TREE_SITTER_ARCHIVE})
+else()
+  target_link_libraries(kiv_tree_sitter INTERFACE PkgConfig::TREE_SITTER)
+endif()
+
 
 # BLAKE3: the reference C implementation shipped by Debian's librust-blake3-dev.
 file(GLOB KIV_BLAKE3_DIRS "/usr/share/cargo/registry/blake3-*/c")
@@ -26,4 +45,4 @@ endif()
 add_library(kiv_ts_bash STATIC ${KIV_TS_BASH_DIR}/parser.c ${KIV_TS_BASH_DIR}/scanner.c)
 target_include_directories(kiv_ts_bash PRIVATE ${KIV_TS_BASH_DIR})
 target_compile_options(kiv_ts_bash PRIVATE -w)
-target_link_libraries(kiv_ts_bash PUBLIC PkgConfig::TREE_SITTER)
+target_link_libraries(kiv_ts_bash PUBLIC kiv_tree_sitter)

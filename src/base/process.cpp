@@ -221,7 +221,9 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
   using clock = std::chrono::steady_clock;
   Child child = Child::spawn(options);
   RunResult result;
-  auto deadline = timeout ? std::optional(clock::now() + *timeout) : std::nullopt;
+  // Without a time limit the deadline lies beyond any wait.
+  const bool limited = timeout.has_value();
+  const clock::time_point deadline = limited ? clock::now() + *timeout : clock::time_point::max();
 
   int in = child.stdin_fd();
   size_t written = 0;
@@ -243,8 +245,8 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
     if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
     if (in >= 0) idx_in = n, fds[n++] = {in, POLLOUT, 0};
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
       wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
@@ -285,7 +287,7 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
       }
     }
   }
-  if (deadline) {
+  if (limited) {
     // Output is closed; wait for the exit within what is left of the limit.
     auto pause = std::chrono::microseconds(50);
     for (;;) {
@@ -293,7 +295,7 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
         result.status = *st;
         return result;
       }
-      if (clock::now() >= *deadline) {
+      if (clock::now() >= deadline) {
         child.kill();
         child.wait();
         result.timed_out = true;

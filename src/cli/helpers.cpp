@@ -44,7 +44,7 @@ std::string json_error_text(const std::exception& e) {
   return std::string(text);
 }
 
-Error schema_parse_error(const nlohmann::json::parse_error& e) {
+Error schema_parse_error(const nlohmann::json::exception& e) {
   return Error(json_error_text(e)).context("--output-schema 不是合法 JSON Schema");
 }
 

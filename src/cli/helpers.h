@@ -31,8 +31,9 @@ std::vector<std::string> list_dir_entries(const std::filesystem::path& dir);
 // The JSON reader's own description of a fault, without the library's tag.
 std::string json_error_text(const std::exception& e);
 
-// "--output-schema 不是合法 JSON Schema" caused by the reader's error.
-Error schema_parse_error(const nlohmann::json::parse_error& e);
+// "--output-schema 不是合法 JSON Schema" caused by the reader's error (a
+// syntax error, a number out of range, nesting too deep).
+Error schema_parse_error(const nlohmann::json::exception& e);
 
 // The content of the last assistant message whose content is present and not
 // empty; the empty text when there is none.

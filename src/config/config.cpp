@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "config/toml_guard.h"
 
 #ifndef KIV_DEFAULT_API_BASE
 #error "KIV_DEFAULT_API_BASE must be set by the build"
@@ -149,7 +150,7 @@ VoiceConfig read_voice(const toml::node& n) {
 
 // Parses the text as a TOML 1.0 document; nullopt when it is not one.
 std::optional<toml::table> parse_toml(std::string_view text) {
-  if (!utf8::is_valid(text)) return std::nullopt;
+  if (!utf8::is_valid(text) || non_ascii_outside_strings(text)) return std::nullopt;
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {

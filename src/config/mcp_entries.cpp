@@ -1,4 +1,5 @@
 #include "config/mcp_entries.h"
+#include "config/toml_guard.h"
 
 #include <algorithm>
 #include <optional>
@@ -321,6 +322,22 @@ std::string describe(const toml::parse_error& e) {
 }
 
 std::optional<toml::table> parse_toml(std::string_view text, std::string* error) {
+  if (auto at = non_ascii_outside_strings(text)) {
+    if (error) {
+      size_t line = 1, column = 1;
+      for (size_t i = 0; i < *at; ++i) {
+        if (text[i] == '\n') {
+          ++line;
+          column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+          ++column;
+        }
+      }
+      *error = "非 ASCII 字符只能出现在字符串或注释里 (line " + std::to_string(line) +
+               ", column " + std::to_string(column) + ")";
+    }
+    return std::nullopt;
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

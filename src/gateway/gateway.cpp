@@ -1,10 +1,10 @@
 #include "gateway/gateway.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -150,15 +150,83 @@ std::string mask_secret(std::string_view secret) {
 
 // ------------------------------------------------------------ transport
 
+namespace {
+
+// libcurl and the libraries it pulls in (TLS, compression, name lookup …)
+// take tens of milliseconds to load and relocate. Runs that never talk to
+// the gateway should not pay for that, so the library is loaded on the
+// first request instead of at program start.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  CURLcode (*global_init)(long flags) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  void (*easy_reset)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+};
+
+// Sets `fn` to the library's function `name`; notes the first one missing.
+template <typename F>
+void resolve(void* lib, const char* name, F& fn, std::string& missing) {
+  if (void* sym = ::dlsym(lib, name)) {
+    fn = reinterpret_cast<F>(sym);
+  } else if (missing.empty()) {
+    missing = name;
+  }
+}
+
+// The loaded library with libcurl's global set-up done, or the reason it
+// could not be loaded. Loaded once; the library stays for the process.
+struct CurlLoad {
+  CurlApi api;
+  std::string failure;
+};
+
+const CurlLoad& curl_load() {
+  static const CurlLoad loaded = [] {
+    CurlLoad out;
+    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      out.failure = std::string("无法加载 ") + kCurlLibrary + (why ? std::string(": ") + why : std::string());
+      return out;
+    }
+    CurlApi& a = out.api;
+    std::string missing;
+    resolve(lib, "curl_global_init", a.global_init, missing);
+    resolve(lib, "curl_easy_init", a.easy_init, missing);
+    resolve(lib, "curl_easy_cleanup", a.easy_cleanup, missing);
+    resolve(lib, "curl_easy_reset", a.easy_reset, missing);
+    resolve(lib, "curl_easy_setopt", a.easy_setopt, missing);
+    resolve(lib, "curl_easy_perform", a.easy_perform, missing);
+    resolve(lib, "curl_easy_strerror", a.easy_strerror, missing);
+    resolve(lib, "curl_slist_append", a.slist_append, missing);
+    resolve(lib, "curl_slist_free_all", a.slist_free_all, missing);
+    if (!missing.empty()) {
+      out.failure = std::string(kCurlLibrary) + " 缺少函数 " + missing;
+      out.api = CurlApi{};
+      return out;
+    }
+    a.global_init(CURL_GLOBAL_DEFAULT);
+    return out;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+// The kept HTTP handle, made on the first request.
 struct GatewayConnection {
   CURL* handle = nullptr;
-  GatewayConnection() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    handle = curl_easy_init();
-  }
+  void (*cleanup)(CURL*) = nullptr;
+  GatewayConnection() = default;
   ~GatewayConnection() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) cleanup(handle);
   }
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;
@@ -232,9 +300,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-std::string curl_error_text(CURLcode rc, const char* errbuf) {
+std::string curl_error_text(const CurlApi& curl, CURLcode rc, const char* errbuf) {
   if (errbuf[0]) return errbuf;
-  return curl_easy_strerror(rc);
+  return curl.easy_strerror(rc);
 }
 
 ErrorKind kind_of(CURLcode rc, ErrorKind otherwise) {
@@ -259,10 +327,14 @@ std::string mask_key_in(std::string text, const std::optional<std::string>& key)
 }
 
 struct HeaderList {
+  const CurlApi& curl;
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  explicit HeaderList(const CurlApi& api) : curl(api) {}
+  ~HeaderList() { curl.slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
   void add(const std::string& h) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
+    curl_slist* next = curl.slist_append(list, h.c_str());
     if (!next) throw std::bad_alloc();
     list = next;
   }
@@ -287,13 +359,20 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
         throw Error("API key 含有无效字符", ErrorKind::transport).context("请求网关失败");
   }
 
+  const CurlLoad& load = curl_load();
+  if (!load.failure.empty()) throw Error(load.failure, ErrorKind::transport).context("请求网关失败");
+  const CurlApi& curl = load.api;
+  if (gateway.connection && !gateway.connection->handle) {
+    gateway.connection->handle = curl.easy_init();
+    gateway.connection->cleanup = curl.easy_cleanup;
+  }
   if (!gateway.connection || !gateway.connection->handle)
     throw Error("无法创建 HTTP 客户端", ErrorKind::transport).context("请求网关失败");
   CURL* h = gateway.connection->handle;
   // A reset keeps the handle's live connections for reuse.
-  curl_easy_reset(h);
+  curl.easy_reset(h);
 
-  HeaderList headers;
+  HeaderList headers(curl);
   headers.add("content-type: application/json");
   if (gateway.api_key) headers.add("authorization: Bearer " + *gateway.api_key);
   headers.add("Expect:");  // no 100-continue round trip for large bodies
@@ -302,23 +381,23 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   t.on_text = &on_text;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_POST, 1L);
+  curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
   // libcurl reads only the lower-case http_proxy (a CGI program could be
   // handed HTTP_PROXY as a request header); this is no CGI program, so the
   // upper-case form counts as well.
@@ -326,19 +405,19 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (url.size() >= 7 && utf8::ascii_lower(url.substr(0, 7)) == "http://" && !env_set("http_proxy") &&
       env_set("HTTP_PROXY")) {
     proxy = std::getenv("HTTP_PROXY");
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl.easy_perform(h);
   // Nothing of this request may outlive it in the kept handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.done) return t.assembler.finish();
 
   if (!t.head_done) {
-    throw Error(curl_error_text(rc, errbuf), kind_of(rc, ErrorKind::transport)).context("请求网关失败");
+    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context("请求网关失败");
   }
   if (!success(t.status)) {
     std::string text = rc == CURLE_OK ? utf8::lossy(t.error_body) : std::string();
@@ -346,7 +425,7 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
     throw gateway_status_error(t.status, status_hint(t.status), text);
   }
   if (rc != CURLE_OK)
-    throw Error(curl_error_text(rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");
+    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");
   if (t.assembler.ended_inside_event())
     throw Error("响应在一个事件中途结束", ErrorKind::read).context("读取流式响应失败");
   return t.assembler.finish();

@@ -1,6 +1,7 @@
 #include "trust/audit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,63 @@ std::optional<std::string> read_log(const fs::path& path) {
   }
 }
 
+// Reads exactly `n` bytes at `offset`; false on an error or a file that
+// ended early.
+bool read_at(int fd, char* out, size_t n, off_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+// The last non-blank line of the log, read backwards from its end so that
+// opening costs the same for a log of any length. Nothing when the log is
+// missing, unreadable, not a regular file or holds only blank lines.
+std::optional<std::string> last_nonblank_line(const fs::path& path) {
+  constexpr off_t kFirstRead = 16384;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t size = st.st_size;
+
+  // `buf` holds the file's bytes from `start` to its end; the lines after
+  // `line_end` have been looked at and were blank.
+  std::string buf;
+  off_t start = size;
+  off_t line_end = size;
+  for (;;) {
+    std::string_view region(buf.data(), static_cast<size_t>(line_end - start));
+    size_t nl = region.rfind('\n');
+    if (nl != std::string_view::npos || start == 0) {
+      size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+      std::string_view line = region.substr(begin);
+      if (line_end < size && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!is_blank(line)) return std::string(line);
+      if (nl == std::string_view::npos) return std::nullopt;
+      line_end = start + static_cast<off_t>(nl);
+      continue;
+    }
+    // The line reaches further back: read as much again as is held (at
+    // least one block), so a long line costs linear time.
+    off_t n = std::min(start, std::max(kFirstRead, size - start));
+    std::string more(static_cast<size_t>(n), '\0');
+    if (!read_at(fd, more.data(), more.size(), start - n)) return std::nullopt;
+    more += buf;
+    buf = std::move(more);
+    start -= n;
+  }
+}
+
 std::string current_dir() {
   std::vector<char> buf(4096);
   for (;;) {
@@ -96,17 +154,12 @@ AuditLog open_audit_log() { return open_audit_log(audit_log_path()); }
 AuditLog open_audit_log(const fs::path& path) {
   AuditLog log;
   log.path = path;
-  auto text = read_log(path);
-  if (!text) return log;
-  auto lines = file_lines(*text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (is_blank(*it)) continue;
-    try {
-      log.prev = parse_audit_entry(*it).hash;
-    } catch (const std::exception&) {
-      log.prev = "genesis";
-    }
-    break;
+  // Only the last record decides, so only the end of the file is read.
+  try {
+    auto line = last_nonblank_line(path);
+    if (line && utf8::is_valid(*line)) log.prev = parse_audit_entry(*line).hash;
+  } catch (const std::exception&) {
+    log.prev = "genesis";
   }
   return log;
 }

@@ -43,7 +43,9 @@ struct ChainStatus {
 std::filesystem::path audit_log_path();
 
 // The log with the hash of its last record as head ("genesis" when the log
-// is missing, empty, not UTF-8 or its last record unreadable). Never fails.
+// is missing or empty, or its last record is not UTF-8 or unreadable). Only
+// the end of the file is read, so opening stays cheap however long the log
+// grows. Never fails.
 AuditLog open_audit_log();
 AuditLog open_audit_log(const std::filesystem::path& path);
 

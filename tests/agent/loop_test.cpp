@@ -209,26 +209,30 @@ TEST(LoopTest, OverflowAfterToolsCompacts) {
 }
 
 TEST(LoopTest, ContextLengthErrorCompactsAndRetries) {
-  Engine e;
-  e.conv.history.push_back(ChatMessage::user("旧任务"));
-  e.conv.history.push_back(ChatMessage::assistant(std::string(8000, 'y')));
-  e.gw.enqueue(Reply::error(400, R"({"error":{"message":"maximum context length is 8192 tokens"}})"));
-  e.gw.add_rule(summary_request_text(std::nullopt), Reply::text("摘要" + std::string(300, 's')));
-  e.gw.enqueue(Reply::text("完成"));
-  run_task(e.agent, e.conv, "新任务", e.out);
+  // A window of 0 switches the automatic checks off, not this retry.
+  for (uint32_t window : {kDefaultContextWindow, 0u}) {
+    Engine e;
+    e.agent.context_window = window;
+    e.conv.history.push_back(ChatMessage::user("旧任务"));
+    e.conv.history.push_back(ChatMessage::assistant(std::string(8000, 'y')));
+    e.gw.enqueue(Reply::error(400, R"({"error":{"message":"maximum context length is 8192 tokens"}})"));
+    e.gw.add_rule(summary_request_text(std::nullopt), Reply::text("摘要" + std::string(300, 's')));
+    e.gw.enqueue(Reply::text("完成"));
+    run_task(e.agent, e.conv, "新任务", e.out);
 
-  ASSERT_EQ(e.gw.request_count(), 3u);
-  std::vector<std::string> n = e.out.notices();
-  ASSERT_GE(n.size(), 2u);
-  EXPECT_EQ(n[0], "(触发上下文超窗,尝试压缩后重试)");
-  EXPECT_TRUE(n[1].starts_with("(✓ 上下文已压缩")) << n[1];
-  nlohmann::json retry = e.messages(2);
-  ASSERT_EQ(retry.size(), 3u);
-  EXPECT_TRUE(retry[1].at("content").get<std::string>().starts_with("<compacted-context>"));
-  EXPECT_EQ(retry[2].at("content"), "新任务");
-  ASSERT_EQ(e.audit().size(), 1u);
-  EXPECT_EQ(e.audit()[0].kind, "compact");
-  EXPECT_EQ(e.audit()[0].decision, "allow");
+    ASSERT_EQ(e.gw.request_count(), 3u);
+    std::vector<std::string> n = e.out.notices();
+    ASSERT_GE(n.size(), 2u);
+    EXPECT_EQ(n[0], "(触发上下文超窗,尝试压缩后重试)");
+    EXPECT_TRUE(n[1].starts_with("(✓ 上下文已压缩")) << n[1];
+    nlohmann::json retry = e.messages(2);
+    ASSERT_EQ(retry.size(), 3u);
+    EXPECT_TRUE(retry[1].at("content").get<std::string>().starts_with("<compacted-context>"));
+    EXPECT_EQ(retry[2].at("content"), "新任务");
+    ASSERT_EQ(e.audit().size(), 1u);
+    EXPECT_EQ(e.audit()[0].kind, "compact");
+    EXPECT_EQ(e.audit()[0].decision, "allow");
+  }
 }
 
 TEST(LoopTest, ContextLengthErrorWithoutRetry) {

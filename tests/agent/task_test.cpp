@@ -35,12 +35,13 @@ std::vector<std::string> verify_failed_messages(const Engine& e) {
 
 TEST(TaskTest, VerifyPasses) {
   Engine e(PermissionMode::accept_edits);
-  e.agent.verify_command = "test -f a.txt && echo 'warn' >&2";
+  // Blanks around the command stay: it runs, shows and is recorded as written.
+  e.agent.verify_command = "  test -f a.txt && echo 'warn' >&2 ";
   script_write(e, "a.txt");
   run_task(e.agent, e.conv, "写 a.txt", e.out);
   std::vector<std::string> n = e.out.notices();
   ASSERT_EQ(n.size(), 3u);
-  EXPECT_EQ(n[1], "🔍 自检:test -f a.txt && echo 'warn' >&2");
+  EXPECT_EQ(n[1], "🔍 自检:  test -f a.txt && echo 'warn' >&2 ");
   EXPECT_EQ(n[2], "✓ 自检通过");
   EXPECT_EQ(verify_records(e),
             (std::vector<Rec>{{"verify", *e.agent.verify_command, "pass", "自检通过", "", 0}}));

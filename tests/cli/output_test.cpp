@@ -132,6 +132,9 @@ TEST(EventLine, CompactWithKeysInByteOrder) {
 TEST(OutputSchema, LoadsInlineAndFileSchemas) {
   EXPECT_EQ(load_output_schema(" \n {\"type\":\"object\"}\n "), json({{"type", "object"}}));
   EXPECT_EQ(load_output_schema("{}"), json::object());
+  // Brackets inside strings do not count; 128 levels are accepted.
+  EXPECT_TRUE(load_output_schema("{\"s\":\"[[{\\\"\",\"a\":" + std::string(127, '[') + std::string(127, ']') + "}")
+                  .is_object());
 
   kiv::test::TempDir dir;
   kiv::test::write_file(dir / "s.json", "{\"required\":[\"ok\"]}\n");
@@ -149,6 +152,11 @@ TEST(OutputSchema, LoadsInlineAndFileSchemas) {
       {"null", "--output-schema 顶层必须是 JSON 对象"},
       {"{", "--output-schema 不是合法 JSON Schema: parse error"},
       {"  ", "--output-schema 不是合法 JSON Schema: parse error"},
+      // A number beyond a double is the reader's fault too, not a crash.
+      {"{\"maximum\":1e999}", "--output-schema 不是合法 JSON Schema: number overflow"},
+      // Nesting deeper than 128 levels would overflow the stack when written.
+      {"{\"a\":" + std::string(128, '[') + std::string(128, ']') + "}",
+       "--output-schema 不是合法 JSON Schema: parse error at line 1, column 133: recursion limit exceeded"},
       {"@", "读取 schema 文件失败:: No such file or directory (os error 2)"},
       {"@missing.json", "读取 schema 文件失败:missing.json: No such file or directory (os error 2)"},
   };

@@ -365,6 +365,23 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", "[1,2]"}}}}});
   Result j = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(lines_of(j.out).back(), R"({"result":[1,2],"status":"completed","type":"result"})");
+
+  // A reply holding a number out of range is a reply that is not JSON: the
+  // final "error" event, status 0.
+  start_gateway({{"replies", {{{"text", "好"}}, {{"text", "{\"n\":1e999}"}}}}});
+  Result overflow = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
+  EXPECT_EQ(overflow.status, 0) << overflow.err;
+  EXPECT_EQ(lines_of(overflow.out).back(),
+            R"({"message":"结构化输出:模型返回的不是合法 JSON:\n{\"n\":1e999}: number overflow parsing '1e999'","type":"error"})");
+
+  // So is a reply nested too deep to be written out again.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  start_gateway({{"replies", {{{"text", "好"}}, {{"text", deep}}}}});
+  Result nested = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
+  EXPECT_EQ(nested.status, 0) << nested.err.substr(0, 2000);
+  ASSERT_FALSE(nested.out.empty());
+  EXPECT_TRUE(lines_of(nested.out).back().ends_with(
+      R"(]: parse error at line 1, column 129: recursion limit exceeded","type":"error"})"));
 }
 
 TEST_F(Headless, PlanRunsOnlyPlanAndKeepNothing) {

@@ -313,5 +313,33 @@ TEST_F(GatewayTest, UnreachableProxyIsATransportError) {
   EXPECT_EQ(gw.request_count(), 0u);
 }
 
+// The HTTP library is loaded on the first request; one that cannot be
+// loaded is a transport error naming it. Run in a child process whose
+// library path puts an unloadable libcurl.so.4 first.
+TEST(GatewayLibrary, DISABLED_UnloadableLibraryChild) {
+  Gateway g = gateway_new("http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", std::nullopt);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the failure is kept, not retried
+    try {
+      chat_stream(g, "m", {ChatMessage::user("你好")}, std::nullopt, std::nullopt, nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "请求网关失败");
+      EXPECT_EQ(e.kind(), ErrorKind::transport);
+      ASSERT_EQ(e.causes().size(), 1u) << e.full_text();
+      EXPECT_EQ(e.causes()[0].rfind("无法加载 libcurl.so.4: ", 0), 0u) << e.full_text();
+    }
+  }
+}
+
+TEST(GatewayLibrary, UnloadableLibraryIsATransportError) {
+  TempDir dir;
+  write_file(dir / "libcurl.so.4", "not a shared object\n");
+  test::Run r = run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+               "--gtest_filter=GatewayLibrary.DISABLED_UnloadableLibraryChild"},
+              {{"LD_LIBRARY_PATH", dir.path().string()}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kiv::test

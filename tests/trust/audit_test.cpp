@@ -117,6 +117,71 @@ TEST(Audit, TamperingIsFound) {
   EXPECT_EQ(open_audit_log().prev, parse_audit_entry(lines[1]).hash);
 }
 
+// A readable record line of exactly `n` bytes (at least 100) whose hash is `hash`.
+std::string record_of_length(const std::string& hash, size_t n) {
+  std::string head = "{\"ts\":1,\"cwd\":\"\",\"kind\":\"k\",\"target\":\"\",\"decision\":\"\",\"reason\":\"";
+  std::string tail = "\",\"prev\":\"p\",\"hash\":\"" + hash + "\"}";
+  std::string line = head + std::string(n - head.size() - tail.size(), 'r') + tail;
+  EXPECT_EQ(line.size(), n);
+  return line;
+}
+
+TEST(Audit, OpeningReadsOnlyTheEndOfALargeLog) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  for (int i = 0; i < 2000; ++i)
+    append_audit_entry(log, "bash", "echo " + std::to_string(i), "allow", "全部命令段安全", "allow", 0);
+  ASSERT_GT(fs::file_size(log.path), 300000u);
+  EXPECT_EQ(open_audit_log().prev, log.prev);
+  EXPECT_TRUE(verify_audit_chain(log.path).intact);
+
+  // A last record longer than any read block.
+  append_audit_entry(log, "bash", "ls", "allow", std::string(1 << 20, 'x'), "allow", 0);
+  EXPECT_EQ(open_audit_log().prev, log.prev);
+}
+
+TEST(Audit, OpeningFindsTheLastLineWhereverItStarts) {
+  test::TempHome home;
+  const fs::path path = audit_log_path();
+  const std::string first = record_of_length("first", 200);
+  // The line before the last one ends just inside, at and just outside the
+  // boundaries of reads from the end, for any power-of-two block size.
+  for (size_t block = 4096; block <= (1u << 19); block *= 2) {
+    for (size_t n : {block - 3, block - 2, block - 1, block}) {
+      SCOPED_TRACE(n);
+      test::write_file(path, first + "\n" + record_of_length("last", n) + "\n");
+      EXPECT_EQ(open_audit_log().prev, "last");
+    }
+  }
+
+  std::string blank_run;
+  while (blank_run.size() < 100000) blank_run += "  \n\t\r\n\xE3\x80\x80\n\n";  // U+3000 is white space
+  const std::string last = record_of_length("last", 300);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"blank lines after it, longer than a block", first + "\n" + last + "\n" + blank_run, "last"},
+      {"no final line feed", first + "\n" + last, "last"},
+      {"carriage returns", first + "\r\n" + last + "\r\n", "last"},
+      {"one line, no line feed", last, "last"},
+      {"only blank lines, longer than a block", blank_run, "genesis"},
+      {"last record not UTF-8", first + "\n" + replace_once(last, "rrr", "r\xFFr") + "\n", "genesis"},
+      {"an earlier line not UTF-8", "\xFF\xFE\n" + first + "\n" + last + "\n", "last"},
+      {"last line unreadable", last + "\n" + first.substr(0, 150) + "\n", "genesis"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(path, c.text);
+    EXPECT_EQ(open_audit_log().prev, c.head) << c.what;
+  }
+
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_EQ(open_audit_log().prev, "genesis");
+}
+
 TEST(Audit, HashMatchesB3sumOverTheDocumentedInput) {
   test::TempHome home;
   AuditLog log = open_audit_log();
