@@ -61,12 +61,22 @@ void create_dirs(const fs::path& dir, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return;
     throw Error::from_errno(EEXIST);
   }
+  // Only a missing entry is ours to create; a link loop or a name that is
+  // too long is reported as it is.
+  if (errno != ENOENT) throw Error::from_errno(errno);
   if (dir.has_parent_path() && dir.parent_path() != dir) create_dirs(dir.parent_path(), mode);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw Error::from_errno(errno);
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Something already there (a dangling link, a file made meanwhile) must
+    // still be a directory.
+    if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw Error::from_errno(err);
+  }
 }
 
 fs::path ensure_private_dir(const fs::path& dir) {
-  bool existed = fs::is_directory(dir);
+  std::error_code ec;  // a failed look-up is reported by create_dirs below
+  bool existed = fs::is_directory(dir, ec);
   create_dirs(dir, 0700);
   if (!existed) ::chmod(dir.c_str(), 0700);
   return dir;

@@ -254,7 +254,9 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
       if (errno == EINTR) continue;
       break;
     }
-    if (r == 0) {
+    // A child that writes without pause keeps poll() from ever timing out,
+    // so the limit is checked on every round.
+    if (r == 0 || (limited && clock::now() >= deadline)) {
       child.kill();
       child.wait();
       result.timed_out = true;

@@ -163,7 +163,8 @@ std::string_view trim_end(std::string_view s) {
     size_t start = end - 1;
     while (start > 0 && is_continuation(s[start])) --start;
     size_t p = start;
-    if (!is_white_space(decode(s, p))) break;
+    // The character must end exactly at `end`; stray bytes are kept.
+    if (!is_white_space(decode(s, p)) || p != end) break;
     end = start;
   }
   return s.substr(0, end);
@@ -243,6 +244,7 @@ std::string to_lower(std::string_view s) {
         while (k > 0 && is_continuation(s[k])) --k;
         size_t p = k;
         char32_t prev = decode(s, p);
+        if (p != j) prev = 0xFFFD;  // stray bytes before `j`
         j = k;
         if (is_case_ignorable(prev)) continue;
         before = is_cased(prev);

@@ -43,8 +43,13 @@ struct Capture {
   }
 
   std::string text() const {
-    if (kept.size() < kKeptBytes) return utf8::lossy(kept);
-    return utf8::lossy(std::string_view(kept).substr(0, utf8::floor_boundary(kept, kept.size())));
+    std::string_view v(kept);
+    if (kept.size() >= kKeptBytes && !v.empty()) {
+      // The cap may have cut the last character in two: drop its first half.
+      size_t last = utf8::floor_boundary(v, v.size() - 1);
+      if (!utf8::is_valid(v.substr(last))) v = v.substr(0, last);
+    }
+    return utf8::lossy(v);
   }
   bool is_blank(const std::string& decoded) const { return !more_text && blank(decoded); }
 };

@@ -51,6 +51,16 @@ TEST(Paths, CreateDirsAndReadErrors) {
   test::TempDir dir;
   create_dirs(dir / "a/b/c");
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  create_dirs(dir / "t/u/");
+  EXPECT_TRUE(fs::is_directory(dir / "t/u"));
+  // A dangling link or a file in the way is an error, not a directory.
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_THROW(create_dirs(dir / "dangling"), Error);
+  test::write_file(dir / "f", "");
+  EXPECT_THROW(create_dirs(dir / "f/g"), Error);
+  // A path that cannot be looked up is our error too, not a library one.
+  fs::create_symlink(dir / "loop", dir / "loop");
+  EXPECT_THROW(ensure_private_dir(dir / "loop"), Error);
   ensure_private_dir(dir / "p");
   EXPECT_EQ(test::file_mode(dir / "p"), 0700u);
   try {

@@ -36,11 +36,20 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(Process, KilledAtTheDeadline) {
-  auto start = std::chrono::steady_clock::now();
-  RunResult r = sh_run("sleep 30", std::chrono::milliseconds(300));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  const char* cmds[] = {
+      "sleep 30",
+      // Output that never pauses must not hold off the deadline.
+      "yes",
+      // Output closed but the child still running.
+      "exec >&- 2>&-; sleep 30",
+  };
+  for (const char* cmd : cmds) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = sh_run(cmd, std::chrono::milliseconds(300));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out) << cmd;
+    EXPECT_LT(took, std::chrono::seconds(10)) << cmd;
+  }
 }
 
 TEST(Process, SignalAndSigpipeDefault) {

@@ -50,6 +50,9 @@ TEST(Utf8, TrimsTheWhiteSpaceProperty) {
   EXPECT_EQ(trim_start("  x "), "x ");
   EXPECT_EQ(trim_end("  x "), "  x");
   EXPECT_EQ(trim(" \u3000 "), "");
+  // Stray bytes after a white space character are not part of it.
+  EXPECT_EQ(trim_end("x\u0085\x85"), "x\u0085\x85");
+  EXPECT_EQ(trim_end("x \x80"), "x \x80");
 }
 
 TEST(Utf8, DisplayWidth) {
@@ -66,6 +69,8 @@ TEST(Utf8, LowerCasing) {
   EXPECT_EQ(to_lower("\u0130"), "i\u0307");
   EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");
   EXPECT_EQ(to_lower("ΣΑ"), "σα");
+  // A stray byte is no letter: the sigma after it does not end a word.
+  EXPECT_EQ(to_lower("Α\x80Σ"), "α\xEF\xBF\xBDσ");
   EXPECT_EQ(ascii_lower("ÀB"), "Àb");
 }
 

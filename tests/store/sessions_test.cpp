@@ -172,7 +172,7 @@ TEST(Sessions, SaveAfterTurnWarnsInYellowOnFailure) {
   testing::internal::CaptureStderr();
   save_session_after_turn(dir / "file" / "sessions", {ChatMessage::user("hi")}, {}, "m9", s);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "\x1b[33m⚠ 会话保存失败:创建 sessions 目录失败: File exists (os error 17)\x1b[0m\n");
+  EXPECT_EQ(err, "\x1b[33m⚠ 会话保存失败:创建 sessions 目录失败: Not a directory (os error 20)\x1b[0m\n");
   // The record keeps the update.
   EXPECT_EQ(s.model, "m9");
   EXPECT_EQ(s.title, "hi");
