@@ -1,23 +1,18 @@
 # Libraries built from sources that the set-up script puts in place.
 # utf8proc and tree-sitter are linked statically when their archives are
 # there: fewer shared libraries to load keeps the program's start cheap.
-find_library(KIV_UTF8PROC_ARCHIVE NAMES libutf8proc.a)
-find_library(KIV_TREE_SITTER_ARCHIVE NAMES libtree-sitter.a)
-add_library(kiv_utf8proc INTERFACE)
-add_library(kiv_tree_sitter INTERFACE)
-if(KIV_UTF8PROC_ARCHIVE)
-  target_include_directories(kiv_utf8proc SYSTEM INTERFACE ${UTF8PROC_INCLUDE_DIRS})
-  target_link_libraries(kiv_utf8proc INTERFACE ${KIV_UTF8PROC_ARCHIVE})
-else()
-  target_link_libraries(kiv_utf8proc INTERFACE PkgConfig::UTF8PROC)
-endif()
-if(KIV_TREE_SITTER_ARCHIVE)
-  target_include_directories(kiv_tree_sitter SYSTEM INTERFACE ${TREE_SITTER_INCLUDE_DIRS})
-  target_link_libraries(kiv_tree_sitter INTERFACE ${KIV_TREE_SITTER_ARCHIVE})
-else()
-  target_link_libraries(kiv_tree_sitter INTERFACE PkgConfig::TREE_SITTER)
-endif()
-
+function(kiv_prefer_archive target archive pkg_target include_dirs)
+  find_library(KIV_${target}_ARCHIVE NAMES ${archive})
+  add_library(${target} INTERFACE)
+  if(KIV_${target}_ARCHIVE)
+    target_include_directories(${target} SYSTEM INTERFACE ${include_dirs})
+    target_link_libraries(${target} INTERFACE ${KIV_${target}_ARCHIVE})
+  else()
+    target_link_libraries(${target} INTERFACE ${pkg_target})
+  endif()
+endfunction()
+kiv_prefer_archive(kiv_utf8proc libutf8proc.a PkgConfig::UTF8PROC "${UTF8PROC_INCLUDE_DIRS}")
+kiv_prefer_archive(kiv_tree_sitter libtree-sitter.a PkgConfig::TREE_SITTER "${TREE_SITTER_INCLUDE_DIRS}")
 
 # BLAKE3: the reference C implementation shipped by Debian's librust-blake3-dev.
 file(GLOB KIV_BLAKE3_DIRS "/usr/share/cargo/registry/blake3-*/c")

@@ -217,7 +217,7 @@ void Child::kill() {
 }
 
 RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
-                      std::string_view input) {
+                      std::string_view input, size_t keep_bytes) {
   using clock = std::chrono::steady_clock;
   Child child = Child::spawn(options);
   RunResult result;
@@ -263,18 +263,25 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
       result.status = ExitStatus{};
       return result;
     }
-    auto drain = [&](int idx, int& fd, std::string& sink, void (Child::*close_it)()) {
+    auto drain = [&](int idx, int& fd, std::string& sink, bool& dropped_text,
+                     void (Child::*close_it)()) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd, buf, sizeof buf);
       if (got > 0) {
-        sink.append(buf, static_cast<size_t>(got));
+        size_t len = static_cast<size_t>(got);
+        size_t keep = std::min(len, keep_bytes - std::min(keep_bytes, sink.size()));
+        sink.append(buf, keep);
+        if (!dropped_text)
+          dropped_text = std::any_of(buf + keep, buf + len, [](char c) {
+            return !(c == ' ' || (c >= '\t' && c <= '\r'));
+          });
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         (child.*close_it)();
         fd = -1;
       }
     };
-    drain(idx_out, out, result.out, &Child::close_stdout);
-    drain(idx_err, err, result.err, &Child::close_stderr);
+    drain(idx_out, out, result.out, result.out_dropped_text, &Child::close_stdout);
+    drain(idx_err, err, result.err, result.err_dropped_text, &Child::close_stderr);
     if (idx_in >= 0 && fds[idx_in].revents) {
       if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
         child.close_stdin();

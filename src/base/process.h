@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,15 +81,20 @@ struct RunResult {
   std::string err;
   ExitStatus status;
   bool timed_out = false;  // killed at the deadline
+  // Whether anything but ASCII white space came after the kept bytes of
+  // stdout / stderr (see `keep_bytes`).
+  bool out_dropped_text = false;
+  bool err_dropped_text = false;
 };
 
 // Runs a child to its end, collecting stdout and stderr (when piped) without
 // deadlock and feeding `input` to its stdin when `options.in` is a pipe. At
-// the deadline the child is killed and reaped and `timed_out` is set.
+// the deadline the child is killed and reaped and `timed_out` is set. Of each
+// stream at most `keep_bytes` are kept; the rest is read and dropped.
 // Throws Error when the program cannot start.
 RunResult run_process(const SpawnOptions& options,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                      std::string_view input = {});
+                      std::string_view input = {}, size_t keep_bytes = SIZE_MAX);
 
 // Whether `program` is found on PATH as an executable file.
 bool find_on_path(std::string_view program);

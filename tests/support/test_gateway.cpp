@@ -395,19 +395,25 @@ Reply TestGateway::pick_reply(const RecordedRequest& request) {
   return Reply::error(500, "test gateway: no reply scripted", "text/plain");
 }
 
+// Reads and drops whatever the client sends until it closes the connection
+// or the server stops; always false (the connection is done).
+bool TestGateway::wait_for_close(int fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) return false;
+    if (fds[1].revents) return false;
+    if (fds[0].revents) {
+      char buf[256];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return false;
+    }
+  }
+}
+
 // Sends one reply; returns whether the connection may carry another request.
 bool TestGateway::send_reply(int fd, const Reply& reply) {
   if (reply.hang) {
     // Never answer; wait until the client gives up or the server stops.
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-      if (::poll(fds, 2, 100) < 0 && errno != EINTR) return false;
-      if (fds[1].revents) return false;
-      if (fds[0].revents) {
-        char buf[256];
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) return false;
-      }
-    }
+    return wait_for_close(fd);
   }
   if (reply.delay_before_head.count() > 0 && !sleep_for(reply.delay_before_head)) return false;
 
@@ -458,15 +464,7 @@ bool TestGateway::send_reply(int fd, const Reply& reply) {
   if (reply.cut_at && limit < body.size()) return false;
   if (reply.hold_open) {
     // The body is out but the stream does not end: wait for the client.
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-      if (::poll(fds, 2, 100) < 0 && errno != EINTR) return false;
-      if (fds[1].revents) return false;
-      if (fds[0].revents) {
-        char buf[256];
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) return false;
-      }
-    }
+    return wait_for_close(fd);
   }
   if (chunked && !send_all(fd, "0\r\n\r\n")) return false;
   return true;

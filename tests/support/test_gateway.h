@@ -194,6 +194,7 @@ class TestGateway {
   void serve(std::shared_ptr<Conn> conn, uint64_t id);
   Reply pick_reply(const RecordedRequest& request);
   bool send_reply(int fd, const Reply& reply);
+  bool wait_for_close(int fd);
   bool sleep_for(std::chrono::milliseconds d);  // false when stopping
   bool stopping() const;
 
