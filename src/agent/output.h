@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "trust/approval.h"
 #include "trust/decision.h"
 
 namespace kiv {
-
-enum class ApprovalAnswer { yes, always, no };
 
 class AgentOutput {
  public:

@@ -11,75 +11,33 @@
 #include <variant>
 #include <vector>
 
+#include "commands/actions.h"
+
 namespace kiv::cli {
 
 inline constexpr std::string_view kVersion = "0.4.1";
 
-// ---- Nested actions -------------------------------------------------------
+// ---- Nested actions (defined with their handlers) -------------------------
 
-struct CheckpointList {
-  bool operator==(const CheckpointList&) const = default;
-};
-struct CheckpointRollback {
-  std::string id;
-  bool operator==(const CheckpointRollback&) const = default;
-};
-using CheckpointAction = std::variant<CheckpointList, CheckpointRollback>;
-
-struct McpList {
-  bool operator==(const McpList&) const = default;
-};
-struct McpAdd {
-  std::string name;
-  std::string command;
-  std::vector<std::string> env;   // "K=V" texts, one per --env, in order
-  std::vector<std::string> args;  // possibly empty
-  bool operator==(const McpAdd&) const = default;
-};
-struct McpRemove {
-  std::string name;
-  bool operator==(const McpRemove&) const = default;
-};
-struct McpImport {
-  std::string path;
-  bool operator==(const McpImport&) const = default;
-};
-using McpAction = std::variant<McpList, McpAdd, McpRemove, McpImport>;
-
-struct SkillList {
-  bool operator==(const SkillList&) const = default;
-};
-struct SkillAdd {
-  std::string source;
-  bool operator==(const SkillAdd&) const = default;
-};
-using SkillAction = std::variant<SkillList, SkillAdd>;
-
-struct AuditList {
-  uint64_t last = 20;
-  bool operator==(const AuditList&) const = default;
-};
-struct AuditVerify {
-  bool operator==(const AuditVerify&) const = default;
-};
-struct AuditExport {
-  std::string path;
-  bool verifiable = false;
-  bool operator==(const AuditExport&) const = default;
-};
-using AuditAction = std::variant<AuditList, AuditVerify, AuditExport>;
-
-struct MemoryShow {
-  bool operator==(const MemoryShow&) const = default;
-};
-struct MemoryAdd {
-  std::vector<std::string> text;  // possibly empty
-  bool operator==(const MemoryAdd&) const = default;
-};
-struct MemoryEdit {
-  bool operator==(const MemoryEdit&) const = default;
-};
-using MemoryAction = std::variant<MemoryShow, MemoryAdd, MemoryEdit>;
+using kiv::AuditAction;
+using kiv::AuditExport;
+using kiv::AuditList;
+using kiv::AuditVerify;
+using kiv::CheckpointAction;
+using kiv::CheckpointList;
+using kiv::CheckpointRollback;
+using kiv::McpAction;
+using kiv::McpAdd;
+using kiv::McpImport;
+using kiv::McpList;
+using kiv::McpRemove;
+using kiv::MemoryAction;
+using kiv::MemoryAdd;
+using kiv::MemoryEdit;
+using kiv::MemoryShow;
+using kiv::SkillAction;
+using kiv::SkillAdd;
+using kiv::SkillList;
 
 // The shells a completion script can be written for, in this order.
 enum class Shell { bash, elvish, fish, powershell, zsh };

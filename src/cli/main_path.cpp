@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "agent/prompt.h"
@@ -13,10 +15,20 @@
 #include "base/error.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
-#include "cli/mcp_page.h"
+#include "commands/mcp_page.h"
 #include "cli/mcp_trust.h"
 #include "cli/task_texts.h"
 #include "cli/terminal.h"
+#include "commands/audit_cmd.h"
+#include "commands/checkpoint_cmd.h"
+#include "commands/config_pages.h"
+#include "commands/doctor.h"
+#include "commands/init_cmd.h"
+#include "commands/mcp_cmd.h"
+#include "commands/memory_cmd.h"
+#include "commands/sessions_cmd.h"
+#include "commands/skill_cmd.h"
+#include "commands/update.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
 #include "mcp/registry.h"
@@ -55,7 +67,7 @@ bool is_mcp_page(const Cli& cli) {
   return mcp != nullptr && (!mcp->action || std::holds_alternative<McpList>(*mcp->action));
 }
 
-// Whether this build carries the command through: the MCP tool page and
+// Whether this build carries the main path through: the MCP tool page and
 // headless runs of a task (review, fix, free words or none).
 bool on_built_path(const Cli& cli) {
   if (is_mcp_page(cli)) return true;
@@ -64,6 +76,53 @@ bool on_built_path(const Cli& cli) {
   return std::holds_alternative<cmd::Review>(*cli.subcommand) ||
          std::holds_alternative<cmd::Fix>(*cli.subcommand) ||
          std::holds_alternative<TaskWords>(*cli.subcommand);
+}
+
+// Runs a subcommand that needs no agent. False when the command takes the
+// main path (review, fix, commit, mcp without an action or with list, free
+// task words).
+bool run_subcommand(const Cli& cli, const fs::path& project_dir) {
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, cmd::Init>) {
+          init_project(project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Checkpoint>) {
+          cmd_checkpoint(c.action, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Mcp>) {
+          if (!c.action || std::holds_alternative<McpList>(*c.action)) return false;
+          cmd_mcp(*c.action, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Skill>) {
+          cmd_skill(c.action, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Audit>) {
+          cmd_audit(c.action);
+        } else if constexpr (std::is_same_v<T, cmd::Config>) {
+          cmd_config();
+        } else if constexpr (std::is_same_v<T, cmd::Doctor>) {
+          run_doctor(project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Update>) {
+          cmd_update();
+        } else if constexpr (std::is_same_v<T, cmd::Sessions>) {
+          cmd_sessions(project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Diff>) {
+          cmd_diff(c.reference, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Permissions>) {
+          cmd_permissions(project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Undo>) {
+          cmd_undo(c.yes, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Export>) {
+          cmd_export(cli.resume, c.path, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Memory>) {
+          cmd_memory(c.action, project_dir);
+        } else if constexpr (std::is_same_v<T, cmd::Completions>) {
+          cmd_completions(c.shell);
+        } else {
+          return false;
+        }
+        std::fflush(stdout);
+        return true;
+      },
+      *cli.subcommand);
 }
 
 void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
@@ -111,12 +170,7 @@ int run_main(int argc, char** argv) {
   Cli cli = parse_cli(argc, argv);
   fs::path project_dir = current_dir();
 
-  if (cli.subcommand) {
-    if (const auto* c = std::get_if<cmd::Completions>(&*cli.subcommand)) {
-      cmd_completions(c->shell);
-      return 0;
-    }
-  }
+  if (cli.subcommand && run_subcommand(cli, project_dir)) return 0;
   if (!on_built_path(cli)) {
     std::fputs(kNotAvailable, stderr);
     return 1;

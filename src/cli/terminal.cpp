@@ -12,60 +12,6 @@ void write_all(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-std::optional<std::string> read_line(std::FILE* in) {
-  std::string line;
-  std::clearerr(in);
-  for (;;) {
-    int c = std::fgetc(in);
-    if (c == EOF) {
-      if (std::ferror(in)) return std::nullopt;
-      return line;
-    }
-    if (c == '\n') return line;
-    line.push_back(static_cast<char>(c));
-  }
-}
-
-ApprovalAnswer parse_approval_answer(std::string_view line) {
-  std::string answer = utf8::to_lower(utf8::trim(line));
-  if (answer == "y" || answer == "yes" || answer == "是") return ApprovalAnswer::yes;
-  if (answer == "a" || answer == "always") return ApprovalAnswer::always;
-  return ApprovalAnswer::no;
-}
-
-ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
-                            const std::vector<SegmentVerdict>& segments, std::FILE* in,
-                            std::FILE* out, std::FILE* err) {
-  // What the user is asked to judge is shown with its control characters
-  // made visible, so that a carriage return or an escape sequence in a
-  // command cannot paint over the text; what runs is not changed.
-  std::string desc = escape_control_chars(description);
-  if (headless) {
-    write_all(err, "(无头模式:「" + desc + "」需批准,自动拒绝)\n");
-    std::fflush(err);
-    return ApprovalAnswer::no;
-  }
-  std::string box = "\n┌ 待批准:" + desc + "\n│ 原因:" + escape_control_chars(reason) + "\n";
-  for (const SegmentVerdict& s : segments) {
-    std::string_view color = "\x1b[33m", mark = "?";
-    if (s.verdict == Verdict::allow) color = "\x1b[32m", mark = "✓";
-    if (s.verdict == Verdict::deny) color = "\x1b[31m", mark = "✗";
-    box += "│ " + std::string(color) + std::string(mark) + " " + escape_control_chars(s.text) +
-           "\x1b[0m\n";
-  }
-  box += "└ 允许执行? [y]是 [a]总是允许此类 [N]否 › ";
-  write_all(out, box);
-  std::fflush(out);
-  std::optional<std::string> line = read_line(in);
-  if (!line) return ApprovalAnswer::no;
-  return parse_approval_answer(*line);
-}
-
-ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
-                            const std::vector<SegmentVerdict>& segments) {
-  return ask_approval(headless, description, reason, segments, stdin, stdout, stderr);
-}
-
 void write_stream_text(bool to_stderr, std::string_view text) {
   if (to_stderr) {
     write_all(stderr, text);

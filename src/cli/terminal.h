@@ -10,26 +10,11 @@
 #include <vector>
 
 #include "agent/output.h"
+#include "base/line_reader.h"
+#include "trust/approval.h"
 #include "trust/decision.h"
 
 namespace kiv::cli {
-
-// The answer to an approval question: "y", "yes" and "是" allow once, "a" and
-// "always" allow the kind, anything else refuses. The line is trimmed and
-// lower-cased first.
-ApprovalAnswer parse_approval_answer(std::string_view line);
-
-// The approval prompt on the given streams. Headless: one refusal line on
-// `err`, no question, No. Otherwise the box and the question on `out`, then
-// one line read from `in` (a read error or end of input refuses).
-// Everything shown is passed through escape_control_chars.
-ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
-                            const std::vector<SegmentVerdict>& segments, std::FILE* in,
-                            std::FILE* out, std::FILE* err);
-
-// The same on stdin, stdout and stderr.
-ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
-                            const std::vector<SegmentVerdict>& segments);
 
 // One fragment of the streamed answer: to stderr, or to stdout and flushed.
 void write_stream_text(bool to_stderr, std::string_view text);
@@ -64,9 +49,5 @@ class TerminalOutput : public AgentOutput {
 
 // Writes all of `text` to a stream; failures are ignored.
 void write_all(std::FILE* stream, std::string_view text);
-
-// Reads one line (without its line end). Nothing on a read error; end of
-// input gives what was read, possibly the empty text.
-std::optional<std::string> read_line(std::FILE* in);
 
 }  // namespace kiv::cli

@@ -11,7 +11,7 @@
 #include "cli/banner.h"
 #include "cli/headless.h"
 #include "cli/helpers.h"
-#include "cli/mcp_page.h"
+#include "commands/mcp_page.h"
 #include "cli/structured.h"
 #include "cli/task_texts.h"
 #include "cli/terminal.h"

@@ -6,7 +6,7 @@
 
 #include "mcp/registry.h"
 
-namespace kiv::cli {
+namespace kiv {
 
 // The page's text for tools in the order given.
 std::string mcp_tools_page(const std::vector<McpTool>& tools);
@@ -14,4 +14,4 @@ std::string mcp_tools_page(const std::vector<McpTool>& tools);
 // Writes the page to stdout.
 void print_mcp_tools(const std::vector<McpTool>& tools);
 
-}  // namespace kiv::cli
+}  // namespace kiv

@@ -1,9 +1,9 @@
-#include "cli/mcp_page.h"
+#include "commands/mcp_page.h"
 
 #include <cstdio>
 #include <string_view>
 
-namespace kiv::cli {
+namespace kiv {
 
 namespace {
 
@@ -34,4 +34,4 @@ void print_mcp_tools(const std::vector<McpTool>& tools) {
   std::fwrite(page.data(), 1, page.size(), stdout);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv

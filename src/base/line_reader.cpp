@@ -1,0 +1,45 @@
+#include "base/line_reader.h"
+
+#include <cerrno>
+
+namespace kiv {
+
+InputLine read_input_line(std::FILE* in) {
+  InputLine result;
+  std::clearerr(in);
+  bool any = false;
+  for (;;) {
+    errno = 0;
+    int c = std::fgetc(in);
+    if (c == EOF) {
+      if (std::ferror(in)) {
+        if (errno == EINTR) {
+          std::clearerr(in);
+          continue;
+        }
+        result.status = InputLine::Status::error;
+        result.error = errno;
+        std::clearerr(in);
+        return result;
+      }
+      // Forget the end of input: a terminal may have more to say later.
+      std::clearerr(in);
+      result.status = any ? InputLine::Status::line : InputLine::Status::end;
+      return result;
+    }
+    any = true;
+    if (c == '\n') {
+      result.status = InputLine::Status::line;
+      return result;
+    }
+    result.text.push_back(static_cast<char>(c));
+  }
+}
+
+std::optional<std::string> read_line(std::FILE* in) {
+  InputLine got = read_input_line(in);
+  if (got.status == InputLine::Status::error) return std::nullopt;
+  return std::move(got.text);
+}
+
+}  // namespace kiv

@@ -1,0 +1,33 @@
+// The one way the program reads a line typed by its user. Every question
+// (shell prompt, approval box, plan question, undo, trust and voice
+// questions) reads through it, so that no second buffer swallows lines that
+// were typed ahead.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace kiv {
+
+struct InputLine {
+  enum class Status { line, end, error };
+  Status status = Status::end;
+  // The line without its line end; a last line without one counts as a line.
+  std::string text;
+  // errno of a failed read.
+  int error = 0;
+
+  bool is_line() const { return status == Status::line; }
+};
+
+// Reads one line from `in`. End of input with nothing read gives `end`; a
+// read interrupted by a signal is retried; end of input is not latched, so
+// the next call reads again (a terminal's Ctrl-D answers one question only).
+InputLine read_input_line(std::FILE* in);
+
+// A line for a question: the text read, the empty text at end of input,
+// nothing on a read error.
+std::optional<std::string> read_line(std::FILE* in);
+
+}  // namespace kiv

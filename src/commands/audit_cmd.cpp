@@ -1,0 +1,9 @@
+#include "commands/audit_cmd.h"
+
+#include "commands/not_built.h"
+
+namespace kiv {
+
+void cmd_audit(const std::optional<AuditAction>&) { not_built(); }
+
+}  // namespace kiv

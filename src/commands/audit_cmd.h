@@ -1,0 +1,13 @@
+// "kiv audit": the audit log's list, verification and export.
+#pragma once
+
+#include <optional>
+
+#include "commands/actions.h"
+
+namespace kiv {
+
+// An absent action lists the last 20 records.
+void cmd_audit(const std::optional<AuditAction>& action);
+
+}  // namespace kiv

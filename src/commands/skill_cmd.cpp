@@ -1,0 +1,9 @@
+#include "commands/skill_cmd.h"
+
+#include "commands/not_built.h"
+
+namespace kiv {
+
+void cmd_skill(const std::optional<SkillAction>&, const std::filesystem::path&) { not_built(); }
+
+}  // namespace kiv

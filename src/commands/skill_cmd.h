@@ -1,0 +1,14 @@
+// "kiv skill": list and install skills.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "commands/actions.h"
+
+namespace kiv {
+
+// An absent action lists the skills.
+void cmd_skill(const std::optional<SkillAction>& action, const std::filesystem::path& project_dir);
+
+}  // namespace kiv

@@ -1,0 +1,36 @@
+// The approval question asked when the permission policy rates an action
+// "ask": the box on the terminal and the one-line answer.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "trust/decision.h"
+
+namespace kiv {
+
+enum class ApprovalAnswer { yes, always, no };
+
+// The answer to an approval question: "y", "yes" and "是" allow once, "a" and
+// "always" allow the kind, anything else refuses. The line is trimmed and
+// lower-cased first.
+ApprovalAnswer parse_approval_answer(std::string_view line);
+
+// Whether a one-line answer to a yes/no question means yes: "y", "yes" or
+// "是" after trimming and lower-casing.
+bool is_yes_answer(std::string_view line);
+
+// The approval prompt on the given streams. Headless: one refusal line on
+// `err`, no question, No. Otherwise the box and the question on `out`, then
+// one line read from `in` (a read error or end of input refuses).
+// Everything shown is passed through escape_control_chars.
+ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
+                            const std::vector<SegmentVerdict>& segments, std::FILE* in,
+                            std::FILE* out, std::FILE* err);
+
+// The same on stdin, stdout and stderr.
+ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
+                            const std::vector<SegmentVerdict>& segments);
+
+}  // namespace kiv
