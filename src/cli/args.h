@@ -19,25 +19,25 @@ inline constexpr std::string_view kVersion = "0.4.1";
 
 // ---- Nested actions (defined with their handlers) -------------------------
 
-using kiv::AuditAction;
-using kiv::AuditExport;
-using kiv::AuditList;
-using kiv::AuditVerify;
-using kiv::CheckpointAction;
-using kiv::CheckpointList;
-using kiv::CheckpointRollback;
-using kiv::McpAction;
-using kiv::McpAdd;
-using kiv::McpImport;
-using kiv::McpList;
-using kiv::McpRemove;
-using kiv::MemoryAction;
-using kiv::MemoryAdd;
-using kiv::MemoryEdit;
-using kiv::MemoryShow;
-using kiv::SkillAction;
-using kiv::SkillAdd;
-using kiv::SkillList;
+using kiv::actions::AuditAction;
+using kiv::actions::AuditExport;
+using kiv::actions::AuditList;
+using kiv::actions::AuditVerify;
+using kiv::actions::CheckpointAction;
+using kiv::actions::CheckpointList;
+using kiv::actions::CheckpointRollback;
+using kiv::actions::McpAction;
+using kiv::actions::McpAdd;
+using kiv::actions::McpImport;
+using kiv::actions::McpList;
+using kiv::actions::McpRemove;
+using kiv::actions::MemoryAction;
+using kiv::actions::MemoryAdd;
+using kiv::actions::MemoryEdit;
+using kiv::actions::MemoryShow;
+using kiv::actions::SkillAction;
+using kiv::actions::SkillAdd;
+using kiv::actions::SkillList;
 
 // The shells a completion script can be written for, in this order.
 enum class Shell { bash, elvish, fish, powershell, zsh };

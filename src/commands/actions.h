@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace kiv {
+namespace kiv::actions {
 
 struct CheckpointList {
   bool operator==(const CheckpointList&) const = default;
@@ -74,4 +74,4 @@ struct MemoryEdit {
 };
 using MemoryAction = std::variant<MemoryShow, MemoryAdd, MemoryEdit>;
 
-}  // namespace kiv
+}  // namespace kiv::actions

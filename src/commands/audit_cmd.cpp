@@ -4,6 +4,6 @@
 
 namespace kiv {
 
-void cmd_audit(const std::optional<AuditAction>&) { not_built(); }
+void cmd_audit(const std::optional<actions::AuditAction>&) { not_built(); }
 
 }  // namespace kiv

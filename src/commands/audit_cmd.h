@@ -8,6 +8,6 @@
 namespace kiv {
 
 // An absent action lists the last 20 records.
-void cmd_audit(const std::optional<AuditAction>& action);
+void cmd_audit(const std::optional<actions::AuditAction>& action);
 
 }  // namespace kiv

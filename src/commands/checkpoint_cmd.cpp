@@ -4,8 +4,13 @@
 
 namespace kiv {
 
-void cmd_checkpoint(const CheckpointAction&, const std::filesystem::path&) { not_built(); }
+void cmd_checkpoint(const actions::CheckpointAction&, const std::filesystem::path&) { not_built(); }
 void cmd_undo(bool, const std::filesystem::path&) { not_built(); }
 void cmd_diff(const std::optional<std::string>&, const std::filesystem::path&) { not_built(); }
+
+void print_checkpoint_list(const std::optional<std::filesystem::path>&, std::FILE*) { not_built(); }
+void print_diff_stat(const std::filesystem::path&, std::string_view, std::string_view, std::FILE*, std::FILE*) {
+  not_built();
+}
 
 }  // namespace kiv

@@ -1,16 +1,27 @@
 // Checkpoints, undo and diff.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/actions.h"
 
 namespace kiv {
 
-void cmd_checkpoint(const CheckpointAction& action, const std::filesystem::path& project_dir);
+void cmd_checkpoint(const actions::CheckpointAction& action, const std::filesystem::path& project_dir);
 void cmd_undo(bool yes, const std::filesystem::path& project_dir);
 void cmd_diff(const std::optional<std::string>& reference, const std::filesystem::path& project_dir);
+
+// The repository's checkpoints, newest first, or the note that there are
+// none (also without a repository).
+void print_checkpoint_list(const std::optional<std::filesystem::path>& repo_root, std::FILE* out);
+
+// `git diff --stat` of `dir` against `reference` under the heading naming
+// `label`; a failure line goes to `err`.
+void print_diff_stat(const std::filesystem::path& dir, std::string_view reference, std::string_view label,
+                     std::FILE* out, std::FILE* err);
 
 }  // namespace kiv

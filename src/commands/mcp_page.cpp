@@ -29,9 +29,9 @@ std::string mcp_tools_page(const std::vector<McpTool>& tools) {
   return out;
 }
 
-void print_mcp_tools(const std::vector<McpTool>& tools) {
+void print_mcp_tools(const std::vector<McpTool>& tools, std::FILE* out) {
   std::string page = mcp_tools_page(tools);
-  std::fwrite(page.data(), 1, page.size(), stdout);
+  std::fwrite(page.data(), 1, page.size(), out);
 }
 
 }  // namespace kiv

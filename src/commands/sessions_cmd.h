@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chat.h"
 
 namespace kiv {
 
@@ -14,5 +18,15 @@ void cmd_sessions(const std::filesystem::path& project_dir);
 // "--resume" text (absent, empty or an id).
 void cmd_export(const std::optional<std::string>& resume, const std::optional<std::string>& path,
                 const std::filesystem::path& project_dir);
+
+// The transcript's path: by default "kiv-会话-{id}.md" in the project
+// directory; a given path is taken relative to the project directory, with
+// the default file name appended when it names an existing directory.
+std::filesystem::path export_file_name(const std::optional<std::string>& path, std::string_view session_id,
+                                       const std::filesystem::path& project_dir);
+
+// The Markdown transcript of a conversation.
+std::string render_session_markdown(const std::vector<ChatMessage>& history, std::string_view session_id,
+                                    std::string_view title, std::string_view model, std::string_view cwd);
 
 }  // namespace kiv

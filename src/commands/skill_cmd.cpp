@@ -4,6 +4,6 @@
 
 namespace kiv {
 
-void cmd_skill(const std::optional<SkillAction>&, const std::filesystem::path&) { not_built(); }
+void cmd_skill(const std::optional<actions::SkillAction>&, const std::filesystem::path&) { not_built(); }
 
 }  // namespace kiv

@@ -9,6 +9,6 @@
 namespace kiv {
 
 // An absent action lists the skills.
-void cmd_skill(const std::optional<SkillAction>& action, const std::filesystem::path& project_dir);
+void cmd_skill(const std::optional<actions::SkillAction>& action, const std::filesystem::path& project_dir);
 
 }  // namespace kiv

@@ -5,7 +5,8 @@ namespace kiv {
 
 void cmd_update();
 
-// The update hint; never fails and prints nothing when there is no news.
+// The once-a-day update hint of the interactive start, on stdout; never
+// fails and prints nothing when there is no news.
 void check_update_at_start();
 
 }  // namespace kiv
