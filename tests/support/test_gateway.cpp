@@ -132,6 +132,10 @@ Reply Reply::error(int status, std::string body, std::string content_type) {
   return r;
 }
 
+Reply Reply::plain(std::string body, int status, std::string content_type) {
+  return error(status, std::move(body), std::move(content_type));
+}
+
 Reply reply_from_json(const nlohmann::json& spec) {
   Reply r;
   bool crlf = spec.value("crlf", false);
@@ -301,6 +305,18 @@ void TestGateway::add_rule(std::function<bool(const RecordedRequest&)> match, Re
   rule.replies.push_back(std::move(reply));
   rule.repeat = repeat;
   rules_.push_back(std::move(rule));
+}
+
+void TestGateway::route(std::string method, std::string target, Reply reply) {
+  add_rule([method = std::move(method), target = std::move(target)](const RecordedRequest& r) {
+    return r.method == method && r.target == target;
+  }, std::move(reply), true);
+}
+
+size_t TestGateway::requests_for(std::string_view target) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                           [&](const RecordedRequest& r) { return r.target == target; }));
 }
 
 std::vector<RecordedRequest> TestGateway::requests() const {

@@ -128,6 +128,9 @@ struct Reply {
   static Reply sse(std::string body);
   static Reply error(int status, std::string body,
                      std::string content_type = "application/json");
+  // A plain download: the body with a Content-Length, no event stream.
+  static Reply plain(std::string body, int status = 200,
+                     std::string content_type = "text/plain");
 };
 
 // A reply described in JSON (the command-line script format above).
@@ -168,6 +171,11 @@ class TestGateway {
   void add_rule(std::string prefix, Reply reply, bool repeat = false);
   void add_rule(std::function<bool(const RecordedRequest&)> match, Reply reply,
                 bool repeat = false);
+  // Answers every request with this method and target (as sent, such as
+  // "/dl/stable.txt") with `reply`, before rules added later and the queue.
+  void route(std::string method, std::string target, Reply reply);
+  // How many requests asked for this target.
+  size_t requests_for(std::string_view target) const;
 
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
