@@ -1,5 +1,5 @@
 # Libraries built from sources that the set-up script puts in place.
-# utf8proc and tree-sitter are linked statically when their archives are
+# utf8proc, tree-sitter and libsodium are linked statically when their archives are
 # there: fewer shared libraries to load keeps the program's start cheap.
 function(kiv_prefer_archive target archive pkg_target include_dirs)
   find_library(KIV_${target}_ARCHIVE NAMES ${archive})
@@ -13,6 +13,7 @@ function(kiv_prefer_archive target archive pkg_target include_dirs)
 endfunction()
 kiv_prefer_archive(kiv_utf8proc libutf8proc.a PkgConfig::UTF8PROC "${UTF8PROC_INCLUDE_DIRS}")
 kiv_prefer_archive(kiv_tree_sitter libtree-sitter.a PkgConfig::TREE_SITTER "${TREE_SITTER_INCLUDE_DIRS}")
+kiv_prefer_archive(kiv_sodium libsodium.a PkgConfig::SODIUM "${SODIUM_INCLUDE_DIRS}")
 
 # BLAKE3: the reference C implementation shipped by Debian's librust-blake3-dev.
 file(GLOB KIV_BLAKE3_DIRS "/usr/share/cargo/registry/blake3-*/c")

@@ -11,11 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/version.h"
 #include "commands/actions.h"
 
 namespace kiv::cli {
 
-inline constexpr std::string_view kVersion = "0.4.1";
+inline constexpr std::string_view kVersion = kProgramVersion;
 
 // ---- Nested actions (defined with their handlers) -------------------------
 
