@@ -1,9 +1,181 @@
 #include "commands/audit_cmd.h"
 
-#include "commands/not_built.h"
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "commands/local_time.h"
+#include "commands/page_io.h"
+#include "trust/audit.h"
 
 namespace kiv {
 
-void cmd_audit(const std::optional<actions::AuditAction>&) { not_built(); }
+namespace fs = std::filesystem;
+
+namespace {
+
+// The lines of the log that count: split at "\n", a "\r" at the end
+// removed, lines blank after trimming left out.
+std::vector<std::string_view> counting_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!utf8::trim(line).empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The hash of the last non-blank line's record; "genesis" when there is no
+// such line or it is not a record.
+std::string head_hash(std::string_view text) {
+  std::vector<std::string_view> lines = counting_lines(text);
+  if (lines.empty()) return "genesis";
+  try {
+    return parse_audit_entry(lines.back()).hash;
+  } catch (const std::exception&) {
+    return "genesis";
+  }
+}
+
+void list_records(uint64_t last) {
+  std::string text;
+  try {
+    text = read_file(audit_log_path());
+  } catch (const std::exception&) {
+    put(stdout, "(暂无审计记录)\n");
+    return;
+  }
+  if (!utf8::is_valid(text)) {
+    put(stdout, "(暂无审计记录)\n");
+    return;
+  }
+  std::vector<std::string_view> lines = counting_lines(text);
+  uint64_t total = lines.size();
+  uint64_t shown = std::min(last, total);
+  std::string page;
+  for (size_t i = static_cast<size_t>(total - shown); i < lines.size(); ++i) {
+    AuditEntry e;
+    try {
+      e = parse_audit_entry(lines[i]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::string_view colour = "\x1b[33m", mark = "?";
+    if (e.decision == "deny" || e.decision == "rejected") {
+      colour = "\x1b[31m";
+      mark = "✗";
+    } else if (e.decision == "allow") {
+      colour = "\x1b[32m";
+      mark = "✓";
+    }
+    page += colour;
+    page += mark;
+    page += ' ';
+    page += pad_right(escape_control_chars(e.decision), 8);
+    page += "\x1b[0m ";
+    page += format_local_time(e.ts);
+    page += "  \x1b[2m";
+    page += escape_control_chars(e.kind);
+    page += "  ";
+    page += escape_control_chars(e.target);
+    page += "\x1b[0m\n";
+  }
+  page += "\n共 " + std::to_string(total) + " 条,显示最近 " + std::to_string(shown) +
+          "。`kiv audit verify` 校验完整性。\n";
+  put(stdout, page);
+}
+
+void verify_records() {
+  ChainStatus status = verify_audit_chain(audit_log_path());
+  if (status.intact) {
+    put(stdout, "✓ 审计链完整:" + std::to_string(status.records) + " 条记录,哈希链逐条验证通过。\n");
+    return;
+  }
+  put(stdout, "✗ 审计链在第 " + std::to_string(status.broken_number()) +
+                  " 条断链——该条或其之前的记录被篡改/损坏。\n");
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// Whether both paths name the same file after following links (a hard link
+// too).
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string manifest_text(const ChainStatus& status, const std::string& head) {
+  json manifest = json::object();
+  manifest["algorithm"] = "blake3";
+  manifest["breach_line"] = status.intact ? json(nullptr) : json(status.broken_number());
+  manifest["encoding"] = "字段以 '|' 连接后取 blake3 十六进制;链首 prev=\"genesis\"";
+  manifest["entries"] = status.records;
+  manifest["formulas"] = {{"v0", "blake3(ts|cwd|kind|target|decision|reason|prev)"},
+                          {"v1", "blake3(v{v}|ts|cwd|kind|target|decision|reason|tier|exit|prev);exit 为 None 时置空串"}};
+  manifest["head_hash"] = head;
+  manifest["intact"] = status.intact;
+  manifest["note"] = "每条记录按其自身 v 字段(缺省 0)选公式重算,逐条比对 hash 且 prev 链接到上一条 hash。";
+  manifest["tool"] = "kiv audit export --verifiable";
+  return manifest.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+void export_records(const actions::AuditExport& action) {
+  fs::path log = audit_log_path();
+  fs::path target(action.path);
+  if (same_file(target, log)) {
+    throw Error("导出目标就是审计日志本身(" + escape_control_chars(action.path) + "),拒绝导出");
+  }
+  unsigned mode = 0666 & ~current_umask();
+  // One read of the log: the copy, its counts and its head hash all describe
+  // the same bytes, even while another kiv appends.
+  std::string data = read_file(log);
+  write_file_atomic(target, data, mode);
+  ChainStatus status = verify_audit_chain(target);
+  std::string shown_path = escape_control_chars(action.path);
+  put(stdout, "已导出 " + std::to_string(status.records) + " 条审计记录到 " + shown_path + "(JSONL,含哈希链)。\n");
+  if (!status.intact) {
+    put(stdout, "⚠ 注意:该链在第 " + std::to_string(status.broken_number()) + " 条存在断链,导出文件保留了断链证据。\n");
+  }
+  if (!action.verifiable) return;
+  std::string head = utf8::is_valid(data) ? head_hash(data) : std::string("genesis");
+  std::string manifest_path = action.path + ".manifest.json";
+  std::fflush(stdout);
+  write_file_atomic(fs::path(manifest_path), manifest_text(status, head), mode);
+  std::string head_shown = escape_control_chars(utf8::take_chars(utf8::lossy(head), 12));
+  put(stdout, "已写出校验清单 " + escape_control_chars(manifest_path) + "(头哈希 " + head_shown + "… · " +
+                  std::to_string(status.records) + " 条 · v0/v1 公式)。\n");
+}
+
+}  // namespace
+
+void cmd_audit(const std::optional<actions::AuditAction>& action) {
+  if (!action) {
+    list_records(20);
+    return;
+  }
+  if (const auto* list = std::get_if<actions::AuditList>(&*action)) {
+    list_records(list->last);
+  } else if (std::holds_alternative<actions::AuditVerify>(*action)) {
+    verify_records();
+  } else if (const auto* exp = std::get_if<actions::AuditExport>(&*action)) {
+    export_records(*exp);
+  }
+}
 
 }  // namespace kiv
