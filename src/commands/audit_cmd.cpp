@@ -1,8 +1,12 @@
 #include "commands/audit_cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -52,26 +56,83 @@ std::string head_hash(std::string_view text) {
   }
 }
 
+// The tail of the log for the list: the number of lines that count and
+// the last `last` of them. Read in pieces, so that a long log costs neither
+// its size in memory nor the pages of one big buffer.
+struct LogTail {
+  uint64_t total = 0;
+  std::deque<std::string> lines;
+};
+
+// Nothing when the log cannot be read or is not UTF-8.
+std::optional<LogTail> read_log_tail(const fs::path& path, uint64_t last) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  LogTail tail;
+  bool valid = true;
+  auto take = [&](std::string_view line) {
+    // A line end never falls inside a character, so the text is UTF-8
+    // exactly when each of its lines is.
+    if (!utf8::is_valid(line)) {
+      valid = false;
+      return;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (utf8::trim(line).empty()) return;
+    ++tail.total;
+    if (last == 0) return;
+    if (tail.lines.size() == last) tail.lines.pop_front();
+    tail.lines.emplace_back(line);
+  };
+  std::string carry;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (carry.empty()) {
+        take(chunk.substr(0, nl));
+      } else {
+        carry.append(chunk.substr(0, nl));
+        take(carry);
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (!valid) return std::nullopt;
+  }
+  if (!carry.empty()) take(carry);
+  if (!valid) return std::nullopt;
+  return tail;
+}
+
 void list_records(uint64_t last) {
-  std::string text;
-  try {
-    text = read_file(audit_log_path());
-  } catch (const std::exception&) {
+  std::optional<LogTail> tail = read_log_tail(audit_log_path(), last);
+  if (!tail) {
     put(stdout, "(暂无审计记录)\n");
     return;
   }
-  if (!utf8::is_valid(text)) {
-    put(stdout, "(暂无审计记录)\n");
-    return;
-  }
-  std::vector<std::string_view> lines = counting_lines(text);
-  uint64_t total = lines.size();
+  uint64_t total = tail->total;
   uint64_t shown = std::min(last, total);
   std::string page;
-  for (size_t i = static_cast<size_t>(total - shown); i < lines.size(); ++i) {
+  for (const std::string& line : tail->lines) {
     AuditEntry e;
     try {
-      e = parse_audit_entry(lines[i]);
+      e = parse_audit_entry(line);
     } catch (const std::exception&) {
       continue;
     }
