@@ -28,32 +28,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lines of the log that count: split at "\n", a "\r" at the end
-// removed, lines blank after trimming left out.
-std::vector<std::string_view> counting_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
+// The hash of the record on the last non-blank line; "genesis" when there
+// is no such line or it is not a record (no earlier line is tried).
+std::string head_hash(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t nl = text.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!utf8::trim(line).empty()) lines.push_back(line);
-    start = end + 1;
+    if (!utf8::trim(line).empty()) {
+      try {
+        return parse_audit_entry(line).hash;
+      } catch (const std::exception&) {
+        return "genesis";
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
   }
-  return lines;
-}
-
-// The hash of the last non-blank line's record; "genesis" when there is no
-// such line or it is not a record.
-std::string head_hash(std::string_view text) {
-  std::vector<std::string_view> lines = counting_lines(text);
-  if (lines.empty()) return "genesis";
-  try {
-    return parse_audit_entry(lines.back()).hash;
-  } catch (const std::exception&) {
-    return "genesis";
-  }
+  return "genesis";
 }
 
 // The tail of the log for the list: the number of lines that count and

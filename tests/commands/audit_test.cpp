@@ -142,6 +142,13 @@ TEST_F(Subcommands, AuditVerifyAndVerifiableExportOfIntactBrokenAndEmptyLogs) {
   ASSERT_EQ(exp3.status, 0) << exp3.err;
   EXPECT_TRUE(contains(exp3.out, "(头哈希 genesis… · 0 条 · v0/v1 公式)")) << exp3.out;
   EXPECT_EQ(read_file(repo_ / "empty.jsonl.manifest.json"), expected_manifest(0, std::nullopt, "genesis"));
+
+  // A last line that is no record: the head is "genesis", earlier records
+  // notwithstanding.
+  write_file(audit_path(), lines[0] + "\r\n\nnot a record\n  \n");
+  Result exp4 = kiv({"audit", "export", "tail.jsonl", "--verifiable"});
+  ASSERT_EQ(exp4.status, 0) << exp4.err;
+  EXPECT_EQ(read_file(repo_ / "tail.jsonl.manifest.json"), expected_manifest(1, 2, "genesis"));
 }
 
 TEST_F(Subcommands, AuditExportOntoTheLogItselfIsRefused) {

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "commands/checkpoint_cmd.h"
 #include "subcommand_fixture.h"
 
 namespace kiv::test {
@@ -165,6 +166,34 @@ TEST_F(Subcommands, DiffOfACleanTreeRunsGitOnce) {
   size_t diffs = 0;
   for (const std::string& call : calls) diffs += contains(call, " diff") ? 1 : 0;
   EXPECT_EQ(diffs, 1u) << read_file(work_ / "git-calls");
+}
+
+}  // namespace
+}  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+std::string stream_text(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  return text;
+}
+
+// The shell passes its own streams to the shared pages.
+TEST(SharedPages, WriteToTheGivenStreams) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  print_checkpoint_list(std::nullopt, out);
+  TempDir plain;
+  print_diff_stat(plain.path(), "HEAD", "HEAD", out, err);
+  EXPECT_EQ(stream_text(out), "(暂无检查点;每个任务开始前会自动创建)\n");
+  EXPECT_TRUE(stream_text(err).starts_with("✗ git diff 失败:")) << stream_text(err);
+  std::fclose(out);
+  std::fclose(err);
 }
 
 }  // namespace
