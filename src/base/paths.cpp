@@ -86,6 +86,12 @@ std::string read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error::from_errno(errno);
   std::string out;
+  // Reserving the size up front spares the copies (and the fresh pages) of a
+  // growing buffer; the loop still reads to the end of a file that grew.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -1,9 +1,236 @@
 #include "commands/audit_cmd.h"
 
-#include "commands/not_built.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "commands/local_time.h"
+#include "commands/page_io.h"
+#include "trust/audit.h"
 
 namespace kiv {
 
-void cmd_audit(const std::optional<actions::AuditAction>&) { not_built(); }
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hash of the record on the last non-blank line; "genesis" when there
+// is no such line or it is not a record (no earlier line is tried).
+std::string head_hash(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    size_t nl = text.rfind('\n', end - 1);
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!utf8::trim(line).empty()) {
+      try {
+        return parse_audit_entry(line).hash;
+      } catch (const std::exception&) {
+        return "genesis";
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return "genesis";
+}
+
+// The tail of the log for the list: the number of lines that count and
+// the last `last` of them. Read in pieces, so that a long log costs neither
+// its size in memory nor the pages of one big buffer.
+struct LogTail {
+  uint64_t total = 0;
+  std::deque<std::string> lines;
+};
+
+// Nothing when the log cannot be read or is not UTF-8.
+std::optional<LogTail> read_log_tail(const fs::path& path, uint64_t last) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  LogTail tail;
+  bool valid = true;
+  auto take = [&](std::string_view line) {
+    // A line end never falls inside a character, so the text is UTF-8
+    // exactly when each of its lines is.
+    if (!utf8::is_valid(line)) {
+      valid = false;
+      return;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (utf8::trim(line).empty()) return;
+    ++tail.total;
+    if (last == 0) return;
+    if (tail.lines.size() == last) tail.lines.pop_front();
+    tail.lines.emplace_back(line);
+  };
+  std::string carry;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (carry.empty()) {
+        take(chunk.substr(0, nl));
+      } else {
+        carry.append(chunk.substr(0, nl));
+        take(carry);
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (!valid) return std::nullopt;
+  }
+  if (!carry.empty()) take(carry);
+  if (!valid) return std::nullopt;
+  return tail;
+}
+
+void list_records(uint64_t last) {
+  std::optional<LogTail> tail = read_log_tail(audit_log_path(), last);
+  if (!tail) {
+    put(stdout, "(暂无审计记录)\n");
+    return;
+  }
+  uint64_t total = tail->total;
+  uint64_t shown = std::min(last, total);
+  std::string page;
+  for (const std::string& line : tail->lines) {
+    AuditEntry e;
+    try {
+      e = parse_audit_entry(line);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::string_view colour = "\x1b[33m", mark = "?";
+    if (e.decision == "deny" || e.decision == "rejected") {
+      colour = "\x1b[31m";
+      mark = "✗";
+    } else if (e.decision == "allow") {
+      colour = "\x1b[32m";
+      mark = "✓";
+    }
+    page += colour;
+    page += mark;
+    page += ' ';
+    page += pad_right(escape_control_chars(e.decision), 8);
+    page += "\x1b[0m ";
+    page += format_local_time(e.ts);
+    page += "  \x1b[2m";
+    page += escape_control_chars(e.kind);
+    page += "  ";
+    page += escape_control_chars(e.target);
+    page += "\x1b[0m\n";
+  }
+  page += "\n共 " + std::to_string(total) + " 条,显示最近 " + std::to_string(shown) +
+          "。`kiv audit verify` 校验完整性。\n";
+  put(stdout, page);
+}
+
+void verify_records() {
+  ChainStatus status = verify_audit_chain(audit_log_path());
+  if (status.intact) {
+    put(stdout, "✓ 审计链完整:" + std::to_string(status.records) + " 条记录,哈希链逐条验证通过。\n");
+    return;
+  }
+  put(stdout, "✗ 审计链在第 " + std::to_string(status.broken_number()) +
+                  " 条断链——该条或其之前的记录被篡改/损坏。\n");
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// Whether both paths name the same file after following links (a hard link
+// too).
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string manifest_text(const ChainStatus& status, const std::string& head) {
+  json manifest = json::object();
+  manifest["algorithm"] = "blake3";
+  manifest["breach_line"] = status.intact ? json(nullptr) : json(status.broken_number());
+  manifest["encoding"] = "字段以 '|' 连接后取 blake3 十六进制;链首 prev=\"genesis\"";
+  manifest["entries"] = status.records;
+  manifest["formulas"] = {{"v0", "blake3(ts|cwd|kind|target|decision|reason|prev)"},
+                          {"v1", "blake3(v{v}|ts|cwd|kind|target|decision|reason|tier|exit|prev);exit 为 None 时置空串"}};
+  manifest["head_hash"] = head;
+  manifest["intact"] = status.intact;
+  manifest["note"] = "每条记录按其自身 v 字段(缺省 0)选公式重算,逐条比对 hash 且 prev 链接到上一条 hash。";
+  manifest["tool"] = "kiv audit export --verifiable";
+  return manifest.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+void export_records(const actions::AuditExport& action) {
+  fs::path log = audit_log_path();
+  fs::path target(action.path);
+  if (same_file(target, log)) {
+    throw Error("导出目标就是审计日志本身(" + escape_control_chars(action.path) + "),拒绝导出");
+  }
+  unsigned mode = 0666 & ~current_umask();
+  // One read of the log: the copy, its counts and its head hash all describe
+  // the same bytes, even while another kiv appends.
+  std::string data = read_file(log);
+  write_file_atomic(target, data, mode);
+  ChainStatus status = verify_audit_chain(target);
+  std::string shown_path = escape_control_chars(action.path);
+  put(stdout, "已导出 " + std::to_string(status.records) + " 条审计记录到 " + shown_path + "(JSONL,含哈希链)。\n");
+  if (!status.intact) {
+    put(stdout, "⚠ 注意:该链在第 " + std::to_string(status.broken_number()) + " 条存在断链,导出文件保留了断链证据。\n");
+  }
+  if (!action.verifiable) return;
+  std::string head = utf8::is_valid(data) ? head_hash(data) : std::string("genesis");
+  std::string manifest_path = action.path + ".manifest.json";
+  std::fflush(stdout);
+  write_file_atomic(fs::path(manifest_path), manifest_text(status, head), mode);
+  std::string head_shown = escape_control_chars(utf8::take_chars(utf8::lossy(head), 12));
+  put(stdout, "已写出校验清单 " + escape_control_chars(manifest_path) + "(头哈希 " + head_shown + "… · " +
+                  std::to_string(status.records) + " 条 · v0/v1 公式)。\n");
+}
+
+}  // namespace
+
+void cmd_audit(const std::optional<actions::AuditAction>& action) {
+  if (!action) {
+    list_records(20);
+    return;
+  }
+  if (const auto* list = std::get_if<actions::AuditList>(&*action)) {
+    list_records(list->last);
+  } else if (std::holds_alternative<actions::AuditVerify>(*action)) {
+    verify_records();
+  } else if (const auto* exp = std::get_if<actions::AuditExport>(&*action)) {
+    export_records(*exp);
+  }
+}
 
 }  // namespace kiv

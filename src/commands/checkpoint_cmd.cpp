@@ -1,16 +1,156 @@
 #include "commands/checkpoint_cmd.h"
 
-#include "commands/not_built.h"
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/line_reader.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "commands/page_io.h"
+#include "store/checkpoints.h"
+#include "trust/approval.h"
+#include "trust/audit.h"
 
 namespace kiv {
 
-void cmd_checkpoint(const actions::CheckpointAction&, const std::filesystem::path&) { not_built(); }
-void cmd_undo(bool, const std::filesystem::path&) { not_built(); }
-void cmd_diff(const std::optional<std::string>&, const std::filesystem::path&) { not_built(); }
+namespace fs = std::filesystem;
 
-void print_checkpoint_list(const std::optional<std::filesystem::path>&, std::FILE*) { not_built(); }
-void print_diff_stat(const std::filesystem::path&, std::string_view, std::string_view, std::FILE*, std::FILE*) {
-  not_built();
+namespace {
+
+[[noreturn]] void fail_outside_repository(std::string_view line) {
+  std::fflush(stdout);
+  put(stderr, line);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* out) {
+  std::vector<CheckpointEntry> entries = list_checkpoints(repo_root);
+  if (entries.empty()) {
+    put(out, "(暂无检查点;每个任务开始前会自动创建)\n");
+    return;
+  }
+  std::string page;
+  for (const CheckpointEntry& e : entries) {
+    page += escape_control_chars(e.id);
+    page += "  ";
+    page += pad_right(escape_control_chars(e.when), 14);
+    page += "  ";
+    page += escape_control_chars(e.subject);
+    page += '\n';
+  }
+  put(out, page);
+}
+
+void cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& project_dir) {
+  std::optional<fs::path> root = git_toplevel(project_dir);
+  if (!root) fail_outside_repository("当前目录不是 git 仓库,checkpoint 不可用。\n");
+  if (std::holds_alternative<actions::CheckpointList>(action)) {
+    print_checkpoint_list(root, stdout);
+    return;
+  }
+  const std::string& id = std::get<actions::CheckpointRollback>(action).id;
+  restore_checkpoint(root, id);
+  put(stdout, "✓ 已回滚工作区到检查点 " + escape_control_chars(id) + "\n");
+  put(stdout, "注意:此检查点之后「新建」的文件不会被删除,如需清理请手动处理。\n");
+}
+
+void cmd_undo(bool yes, const fs::path& project_dir) {
+  std::optional<fs::path> root = git_toplevel(project_dir);
+  if (!root) fail_outside_repository("当前目录不是 git 仓库,无检查点。\n");
+  AuditLog audit = open_audit_log();
+  std::vector<CheckpointEntry> entries = list_checkpoints(root);
+  if (entries.empty()) {
+    put(stdout, "(暂无检查点)\n");
+    return;
+  }
+  const CheckpointEntry& newest = entries.front();
+  std::string target = "checkpoint " + newest.id;
+  std::string id = escape_control_chars(newest.id);
+  std::string subject = escape_control_chars(newest.subject);
+  if (!yes) {
+    put(stdout, "即将回滚工作区到检查点 " + id + "(" + escape_control_chars(newest.when) + " · " + subject + ")\n");
+    put(stdout, "确认? [y]是 [N]否 › ");
+    if (std::fflush(stdout) != 0) throw Error::from_errno(errno);
+    InputLine answer = read_input_line(stdin);
+    if (answer.status == InputLine::Status::error) throw Error::from_errno(answer.error);
+    if (!is_yes_answer(answer.text)) {
+      append_audit_entry(audit, "bash", target, "rejected", "kiv undo 用户取消", "", std::nullopt);
+      put(stdout, "(已取消)\n");
+      return;
+    }
+  }
+  restore_checkpoint(root, newest.id);
+  append_audit_entry(audit, "bash", target, "allow", yes ? "kiv undo -y 自动确认" : "kiv undo 用户确认", "",
+                     std::nullopt);
+  put(stdout, "✓ 已回滚工作区到检查点 " + id + "(" + subject + ")\n");
+  put(stdout, "注意:此检查点之后「新建」的文件不会被删除。\n");
+}
+
+void print_diff_stat(const fs::path& dir, std::string_view reference, std::string_view label, std::FILE* out,
+                     std::FILE* err) {
+  SpawnOptions o;
+  o.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--stat", "--end-of-options", std::string(reference)};
+  o.in = Stdio::null;
+  RunResult r;
+  try {
+    r = run_process(o);
+  } catch (const Error& e) {
+    put(err, "✗ 无法执行 git:" + e.full_text() + "\n");
+    return;
+  }
+  if (!r.status.success()) {
+    put(err, "✗ git diff 失败:" + escape_control_chars(utf8::trim(utf8::lossy(r.err))) + "\n");
+    return;
+  }
+  std::string summary = utf8::lossy(r.out);
+  std::string shown_label = escape_control_chars(label);
+  if (utf8::trim(summary).empty()) {
+    put(out, "(相对 " + shown_label + " 无改动)\n");
+    return;
+  }
+  put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + summary + "\n");
+  std::fflush(out);
+  SpawnOptions full;
+  full.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--end-of-options", std::string(reference)};
+  full.in = Stdio::inherit;
+  full.out = Stdio::inherit;
+  full.err = Stdio::inherit;
+  try {
+    Child child = Child::spawn(full);
+    child.wait();
+  } catch (const Error&) {
+    // The summary is shown; the full diff is a bonus.
+  }
+}
+
+void cmd_diff(const std::optional<std::string>& reference, const fs::path& project_dir) {
+  std::optional<fs::path> root = git_toplevel(project_dir);
+  if (!root) {
+    put(stdout, "(当前目录不是 git 仓库,无法 diff)\n");
+    return;
+  }
+  std::string ref = "HEAD", label = "HEAD(未提交改动)";
+  if (reference) {
+    if (*reference == "cp" || *reference == "ckpt" || *reference == "checkpoint") {
+      std::optional<std::string> latest = latest_checkpoint_ref(root);
+      if (!latest) {
+        put(stdout, "(暂无检查点)\n");
+        return;
+      }
+      ref = *latest;
+      label = "最近检查点(任务开始前)";
+    } else {
+      ref = label = *reference;
+    }
+  }
+  print_diff_stat(project_dir, ref, label, stdout, stderr);
 }
 
 }  // namespace kiv

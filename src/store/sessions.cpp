@@ -175,17 +175,24 @@ Session load_session(const std::filesystem::path& dir, std::string_view id) {
   }
 }
 
-std::vector<Session> list_sessions(const std::filesystem::path& dir) {
-  std::vector<Session> out;
+void visit_sessions(const std::filesystem::path& dir, const std::function<void(Session&&)>& visit) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
+  if (!d) return;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
   while (struct dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    if (auto s = read_session_file(dir / std::string(name))) out.push_back(std::move(*s));
+    if (auto s = read_session_file(dir / std::string(name))) visit(std::move(*s));
   }
-  ::closedir(d);
+}
+
+std::vector<Session> list_sessions(const std::filesystem::path& dir) {
+  std::vector<Session> out;
+  visit_sessions(dir, [&](Session&& s) { out.push_back(std::move(s)); });
   std::stable_sort(out.begin(), out.end(),
                    [](const Session& a, const Session& b) { return a.updated_ts > b.updated_ts; });
   return out;

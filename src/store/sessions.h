@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ Session load_session(const std::filesystem::path& dir, std::string_view id);
 // Every session file that reads, newest `updated_ts` first (equal times keep
 // the directory's order). Never fails.
 std::vector<Session> list_sessions(const std::filesystem::path& dir);
+
+// Hands every session file that reads to `visit`, one at a time in the
+// directory's order, so that a caller can keep what it needs of each without
+// holding them all. Never fails.
+void visit_sessions(const std::filesystem::path& dir, const std::function<void(Session&&)>& visit);
 
 // The newest session whose `cwd` is exactly `project_dir` as text.
 std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,

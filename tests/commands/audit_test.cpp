@@ -1,0 +1,174 @@
+// The audit command end to end: list, verify and export with its manifest.
+#include <unistd.h>
+
+#include "subcommand_fixture.h"
+
+namespace kiv::test {
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string expected_manifest(uint64_t entries, std::optional<uint64_t> breach, const std::string& head) {
+  std::string text = read_file(fixture_path("golden/manifest.json"));
+  replace_all(text, "@BREACH@", breach ? std::to_string(*breach) : "null");
+  replace_all(text, "@ENTRIES@", std::to_string(entries));
+  replace_all(text, "@HEAD@", head);
+  replace_all(text, "@INTACT@", breach ? "false" : "true");
+  return text;
+}
+
+// The text a record's hash covers, built from the manifest's formula text
+// ("blake3(a|b|...)" and what follows it).
+std::string hash_input(const json& record, const json& manifest) {
+  uint64_t v = record.value("v", 0);
+  std::string formula = manifest["formulas"][v == 0 ? "v0" : "v1"];
+  size_t open = formula.find('('), close = formula.find(')');
+  std::string fields = formula.substr(open + 1, close - open - 1);
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = fields.find('|', start);
+    std::string name = fields.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (!out.empty() || start > 0) out += '|';
+    if (name == "v{v}") {
+      out += "v" + std::to_string(v);
+    } else {
+      const json& value = record.contains(name) ? record[name] : json(nullptr);
+      if (value.is_null()) {
+        // "exit 为 None 时置空串"
+      } else if (value.is_string()) {
+        out += value.get<std::string>();
+      } else {
+        out += value.dump();
+      }
+    }
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+std::string b3sum(const std::string& text) {
+  Result r = run({"b3sum", "--no-names"}, {}, std::nullopt, text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST_F(Subcommands, AuditListsRecordsWithColoursEscapedTextsAndCountsGarbage) {
+  fs::create_directories(audit_path().parent_path());
+  fs::copy_file(fixture_path("fixtures/audit_list.jsonl"), audit_path());
+  // Files named like the records' times, with an old time, change nothing.
+  for (const char* name : {"1700000000", "1700000300"}) write_file(repo_ / name, "x");
+  sh("touch -d '2001-02-03 04:05:06' 1700000000 1700000300", repo_);
+
+  Result all = kiv({"audit"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, read_file(fixture_path("golden/audit_list.txt")));
+
+  Result none = kiv({"audit", "list", "0"});
+  EXPECT_EQ(none.out, "\n共 7 条,显示最近 0。`kiv audit verify` 校验完整性。\n");
+  Result two = kiv({"audit", "list", "2"});
+  EXPECT_EQ(lines_of(two.out).size(), 4u) << two.out;
+  EXPECT_TRUE(contains(two.out, "显示最近 2。")) << two.out;
+  EXPECT_TRUE(contains(two.out, "? add-failed\x1b[0m 2023-11-14 22:17:20")) << two.out;
+}
+
+TEST_F(Subcommands, AuditWithoutALog) {
+  EXPECT_EQ(kiv({"audit"}).out, "(暂无审计记录)\n");
+  Result verify = kiv({"audit", "verify"});
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_EQ(verify.out, "✓ 审计链完整:0 条记录,哈希链逐条验证通过。\n");
+  Result exp = kiv({"audit", "export", "copy.jsonl", "--verifiable"});
+  EXPECT_EQ(exp.status, 1);
+  EXPECT_EQ(exp.out, "");
+  EXPECT_TRUE(contains(exp.err, "No such file or directory")) << exp.err;
+  EXPECT_FALSE(fs::exists(repo_ / "copy.jsonl"));
+  EXPECT_FALSE(fs::exists(repo_ / "copy.jsonl.manifest.json"));
+}
+
+TEST_F(Subcommands, AuditVerifyAndVerifiableExportOfIntactBrokenAndEmptyLogs) {
+  seed_task();
+  ASSERT_EQ(kiv({"undo"}, "n\n").status, 0);  // one more record
+  std::vector<json> records = audit_records();
+  ASSERT_GE(records.size(), 2u);
+  std::string count = std::to_string(records.size());
+
+  Result verify = kiv({"audit", "verify"});
+  EXPECT_EQ(verify.status, 0);
+  EXPECT_EQ(verify.out, "✓ 审计链完整:" + count + " 条记录,哈希链逐条验证通过。\n");
+
+  // Intact: the manifest's bytes, and every hash recomputed from outside.
+  Result exp = kiv({"audit", "export", "intact.jsonl", "--verifiable"});
+  ASSERT_EQ(exp.status, 0) << exp.err;
+  std::string head = records.back()["hash"];
+  EXPECT_EQ(exp.out, "已导出 " + count + " 条审计记录到 intact.jsonl(JSONL,含哈希链)。\n已写出校验清单 intact.jsonl.manifest.json(头哈希 " +
+                         head.substr(0, 12) + "… · " + count + " 条 · v0/v1 公式)。\n");
+  EXPECT_EQ(read_file(repo_ / "intact.jsonl"), read_file(audit_path()));
+  std::string manifest_text = read_file(repo_ / "intact.jsonl.manifest.json");
+  EXPECT_EQ(manifest_text, expected_manifest(records.size(), std::nullopt, head));
+  json manifest = json::parse(manifest_text);
+  std::string prev = "genesis";
+  for (const std::string& line : lines_of(read_file(repo_ / "intact.jsonl"))) {
+    json record = json::parse(line);
+    EXPECT_EQ(record["prev"], prev);
+    EXPECT_EQ(b3sum(hash_input(record, manifest)), record["hash"]) << line;
+    prev = record["hash"];
+  }
+
+  // Broken: the second record's reason edited.
+  std::vector<std::string> lines = lines_of(read_file(audit_path()));
+  json edited = json::parse(lines[1]);
+  edited["reason"] = "改过的理由";
+  lines[1] = edited.dump();
+  std::string broken;
+  for (const std::string& l : lines) broken += l + "\n";
+  write_file(audit_path(), broken);
+  Result bad = kiv({"audit", "verify"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "✗ 审计链在第 2 条断链——该条或其之前的记录被篡改/损坏。\n");
+  Result exp2 = kiv({"audit", "export", "broken.jsonl", "--verifiable"});
+  ASSERT_EQ(exp2.status, 0) << exp2.err;
+  EXPECT_TRUE(contains(exp2.out, "已导出 1 条审计记录到 broken.jsonl(JSONL,含哈希链)。\n⚠ 注意:该链在第 2 条存在断链,导出文件保留了断链证据。\n"))
+      << exp2.out;
+  EXPECT_EQ(read_file(repo_ / "broken.jsonl"), broken);
+  EXPECT_EQ(read_file(repo_ / "broken.jsonl.manifest.json"), expected_manifest(1, 2, head));
+
+  // Empty.
+  write_file(audit_path(), "");
+  Result exp3 = kiv({"audit", "export", "empty.jsonl", "--verifiable"});
+  ASSERT_EQ(exp3.status, 0) << exp3.err;
+  EXPECT_TRUE(contains(exp3.out, "(头哈希 genesis… · 0 条 · v0/v1 公式)")) << exp3.out;
+  EXPECT_EQ(read_file(repo_ / "empty.jsonl.manifest.json"), expected_manifest(0, std::nullopt, "genesis"));
+
+  // A last line that is no record: the head is "genesis", earlier records
+  // notwithstanding.
+  write_file(audit_path(), lines[0] + "\r\n\nnot a record\n  \n");
+  Result exp4 = kiv({"audit", "export", "tail.jsonl", "--verifiable"});
+  ASSERT_EQ(exp4.status, 0) << exp4.err;
+  EXPECT_EQ(read_file(repo_ / "tail.jsonl.manifest.json"), expected_manifest(1, 2, "genesis"));
+}
+
+TEST_F(Subcommands, AuditExportOntoTheLogItselfIsRefused) {
+  fs::create_directories(audit_path().parent_path());
+  fs::copy_file(fixture_path("fixtures/audit_list.jsonl"), audit_path());
+  std::string before = read_file(audit_path());
+  fs::create_symlink(audit_path(), repo_ / "link.jsonl");
+  fs::create_hard_link(audit_path(), repo_ / "hard.jsonl");
+  for (const std::string& target : {audit_path().string(), std::string("link.jsonl"), std::string("hard.jsonl")}) {
+    SCOPED_TRACE(target);
+    Result r = kiv({"audit", "export", target, "--verifiable"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "导出目标就是审计日志本身(" + target + "),拒绝导出")) << r.err;
+    EXPECT_EQ(read_file(audit_path()), before);
+    EXPECT_FALSE(fs::exists(target + ".manifest.json"));
+    EXPECT_FALSE(fs::exists(repo_ / (target + ".manifest.json")));
+  }
+  EXPECT_TRUE(fs::is_symlink(repo_ / "link.jsonl"));
+}
+
+}  // namespace
+}  // namespace kiv::test
