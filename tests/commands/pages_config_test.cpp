@@ -25,6 +25,9 @@ TEST(MaskSecret, CountsCharactersNotBytes) {
       {"abcde😀fghijk", "abcde😀…hijk"},
       {"abcdefghi😀jkl", "abcdef…😀jkl"},
       {"😀😀😀😀😀😀😀😀😀😀", "***"},
+      // Stray bytes count as one character each and are shown as U+FFFD.
+      {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD…\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"abcdefgh\xe4\xb8jk", "abcdef…h\uFFFDjk"},
   };
   for (const auto& [secret, shown] : cases) EXPECT_EQ(kiv::mask_secret(secret), shown) << secret;
 }
