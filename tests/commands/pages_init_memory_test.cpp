@@ -124,6 +124,32 @@ TEST(Init, UnwritableDirectoryFailsBeforeAnyLine) {
   EXPECT_FALSE(fs::exists(p.dir() / "KIV.md"));
 }
 
+// A file size limit of 0 makes every write to a regular file fail (SIGXFSZ
+// ignored), as a full disk would.
+const std::vector<std::string> kNoFileSpace = {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\""};
+
+TEST(Init, TemplateCutShortIsRemovedAgain) {
+  KivProject p;
+  KivRun r = p.run({"init"}, {}, {}, false, kNoFileSpace);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: File too large (os error 27)\n");
+  EXPECT_FALSE(fs::exists(p.dir() / "KIV.md"));
+  EXPECT_EQ(p.run({"init"}).status, 0);  // the next run writes it whole
+  EXPECT_EQ(fs::file_size(p.dir() / "KIV.md"), 504u);
+
+  KivProject q;
+  KivRun add = q.run({"memory", "add", "x"}, {}, {}, false, kNoFileSpace);
+  EXPECT_EQ(add.status, 1);
+  EXPECT_FALSE(fs::exists(q.dir() / "KIV.md"));
+  EXPECT_TRUE(q.audit().empty());
+  KivRun edit = q.run({"memory", "edit"}, {}, {{"VISUAL", "true"}}, false, kNoFileSpace);
+  EXPECT_EQ(edit.status, 0);
+  EXPECT_EQ(edit.out, "");
+  EXPECT_EQ(edit.err, "✗ 创建 KIV.md 失败:File too large (os error 27)\n");
+  EXPECT_FALSE(fs::exists(q.dir() / "KIV.md"));
+}
+
 // ------------------------------------------------------------ memory add
 
 TEST(MemoryAdd, AppendsOneLineWhateverTheFileLooksLike) {

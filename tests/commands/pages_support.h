@@ -46,14 +46,17 @@ class KivProject {
   // user's KIV_*, VISUAL and EDITOR are never passed on. With `as_nobody`
   // (when running as root) the run drops to uid and gid 65534 and the two
   // folders are given to that user first.
+  // `wrapper` comes before the binary (a shell that sets limits, say).
   KivRun run(std::vector<std::string> args, std::string_view input = {},
-             std::vector<std::pair<std::string, std::string>> env = {}, bool as_nobody = false) const {
+             std::vector<std::pair<std::string, std::string>> env = {}, bool as_nobody = false,
+             std::vector<std::string> wrapper = {}) const {
     SpawnOptions o;
     if (as_nobody && running_as_root()) {
       give_to_nobody(home());
       give_to_nobody(dir());
       o.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
+    o.argv.insert(o.argv.end(), wrapper.begin(), wrapper.end());
     o.argv.push_back(KIV_BINARY);
     for (std::string& a : args) o.argv.push_back(std::move(a));
     o.cwd = dir().string();
