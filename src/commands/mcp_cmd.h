@@ -18,7 +18,7 @@ namespace kiv {
 void cmd_mcp(const actions::McpAction& action, const std::filesystem::path& project_dir);
 
 // "KEY=VAL" texts split at their first "=" with the key trimmed; throws
-// Error naming the first bad text.
+// Error naming the first bad text (its value is never part of the message).
 std::vector<std::pair<std::string, std::string>> parse_env_pairs(const std::vector<std::string>& texts);
 
 // Rates adding the server; deny is recorded and refused, otherwise the

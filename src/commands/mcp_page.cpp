@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/escape.h"
+
 namespace kiv {
 
 namespace {
@@ -23,8 +25,9 @@ std::string mcp_tools_page(const std::vector<McpTool>& tools) {
   }
   std::string out = "已连接 " + std::to_string(tools.size()) + " 个 MCP 工具:\n";
   for (const McpTool& tool : tools) {
-    out += "  mcp__" + tool.server + "__" + tool.name + " — " +
-           std::string(first_line(tool.description)) + "\n";
+    // Names and descriptions come from the server: shown, never obeyed.
+    out += "  mcp__" + escape_control_chars(tool.server) + "__" + escape_control_chars(tool.name) + " — " +
+           escape_control_chars(first_line(tool.description)) + "\n";
   }
   return out;
 }

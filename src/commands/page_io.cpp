@@ -1,8 +1,16 @@
 #include "commands/page_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/line_reader.h"
 #include "base/utf8.h"
+#include "trust/approval.h"
 
 namespace kiv {
 
@@ -25,6 +33,55 @@ unsigned current_umask() {
   mode_t mask = ::umask(022);
   ::umask(mask);
   return static_cast<unsigned>(mask);
+}
+
+bool ask_yes_no(std::string_view question, std::FILE* in, std::FILE* out) {
+  put(out, question);
+  if (std::fflush(out) != 0) throw_errno("写出提问失败", errno);
+  InputLine line = read_input_line(in);
+  if (line.status == InputLine::Status::error) throw_errno("读取回答失败", line.error);
+  return line.is_line() && is_yes_answer(line.text);
+}
+
+std::string escape_keeping_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  auto flush_piece = [&](size_t end) { out += escape_control_chars(text.substr(start, end - start)); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool keep = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    if (!keep) continue;
+    flush_piece(i);
+    out += c;
+    start = i + 1;
+  }
+  flush_piece(text.size());
+  return out;
+}
+
+std::string read_file_capped(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error::from_errno(err);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      throw Error("文件过大(超过 " + std::to_string(max_bytes >> 20) + " MiB)");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace kiv

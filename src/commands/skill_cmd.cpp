@@ -1,9 +1,345 @@
 #include "commands/skill_cmd.h"
 
-#include "commands/not_built.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "agent/confined_read.h"
+#include "agent/skills.h"
+#include "base/error.h"
+#include "base/escape.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+#include "commands/page_io.h"
+#include "trust/audit.h"
 
 namespace kiv {
 
-void cmd_skill(const std::optional<actions::SkillAction>&, const std::filesystem::path&) { not_built(); }
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------ tree copy
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void copy_failure(const fs::path& path, int err) {
+  throw Error::from_errno(err).context("复制 " + escape_control_chars(path.string()) + " 失败");
+}
+
+void copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& shown, const fs::path& rel,
+                  std::vector<std::string>& skipped) {
+  // O_NONBLOCK: an entry swapped for a FIFO since it was looked at must not
+  // block the open.
+  Fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno == ELOOP) {
+      skipped.push_back(rel.string());
+      return;
+    }
+    copy_failure(shown, errno);
+  }
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) copy_failure(shown, errno);
+  if (!S_ISREG(st.st_mode)) {
+    skipped.push_back(rel.string());
+    return;
+  }
+  mode_t mode = st.st_mode & 0777;
+  Fd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) copy_failure(shown, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      copy_failure(shown, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        copy_failure(shown, errno);
+      }
+      off += w;
+    }
+  }
+  if (::fchmod(out.get(), mode) != 0) copy_failure(shown, errno);
+  if (::close(out.release()) != 0) copy_failure(shown, errno);
+}
+
+// Copies the entries of the open directory `src_dir` into `dst_dir`. Takes
+// ownership of `src_dir`.
+void copy_tree_at(int src_dir, int dst_dir, const fs::path& shown, const fs::path& rel,
+                  std::vector<std::string>& skipped) {
+  DIR* dir = ::fdopendir(src_dir);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(src_dir);
+    copy_failure(shown, err);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) copy_failure(shown, errno);
+      return;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    fs::path entry_shown = shown / name;
+    fs::path entry_rel = rel / name;
+    struct stat st;
+    if (::fstatat(src_dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) copy_failure(entry_shown, errno);
+    if (S_ISREG(st.st_mode)) {
+      copy_file_at(src_dir, dst_dir, entry->d_name, entry_shown, entry_rel, skipped);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(dst_dir, entry->d_name, 0777) != 0) copy_failure(entry_shown, errno);
+      int sub_src = ::openat(src_dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub_src < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+          skipped.push_back(entry_rel.string());
+          continue;
+        }
+        copy_failure(entry_shown, errno);
+      }
+      Fd sub_dst(::openat(dst_dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub_dst.get() < 0) {
+        int err = errno;
+        ::close(sub_src);
+        copy_failure(entry_shown, err);
+      }
+      copy_tree_at(sub_src, sub_dst.get(), entry_shown, entry_rel, skipped);
+    } else {
+      skipped.push_back(entry_rel.string());
+    }
+  }
+}
+
+// ------------------------------------------------------------ paths
+
+// Whether `inner` is `outer` or lies below it (both lexically normal).
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path, ec).lexically_normal() : out;
+}
+
+// A name that is exactly one ordinary path component, free of control
+// characters and backslashes.
+bool valid_skill_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos)
+    return false;
+  size_t pos = 0;
+  while (pos < name.size()) {
+    char32_t cp = utf8::decode(name, pos);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+  }
+  return true;
+}
+
+fs::path skills_root() {
+  std::optional<fs::path> home = home_dir();
+  return (home ? *home / ".kiv" : fs::path(".kiv")) / "skills";
+}
+
+// ------------------------------------------------------------ list and add
+
+void list_skills(const fs::path& project_dir) {
+  std::vector<SkillDoc> skills = discover_skills(project_dir);
+  if (skills.empty()) {
+    put(stdout, "(无技能;用 `kiv skill add <路径>` 安装,或放 ~/.kiv/skills/<名>/SKILL.md)\n");
+    return;
+  }
+  std::string page = "已发现 " + std::to_string(skills.size()) + " 个技能(全局 + 项目):\n";
+  for (const SkillDoc& s : skills) {
+    page += "  " + escape_control_chars(s.name) + " — " + escape_control_chars(s.description);
+    if (!s.allowed_tools.empty()) page += "  [工具×" + std::to_string(s.allowed_tools.size()) + "]";
+    page += "\n";
+  }
+  put(stdout, page);
+}
+
+// A private folder for one installation under `root`/.staging: deeper than
+// skill discovery looks, so that a leftover is never loaded as a skill.
+fs::path make_staging_dir(const fs::path& staging_root) {
+  create_dirs(staging_root, 0700);
+  std::string pattern = (staging_root / "XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw_errno("创建临时安装目录失败", errno);
+  return fs::path(pattern);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Puts the tree `fresh` at `dest`: an existing entry there is moved aside
+// into `staging` first and removed once the new tree is in place. On a
+// failure the old entry is put back.
+void swap_in(const fs::path& fresh, const fs::path& dest, const fs::path& staging) {
+  struct stat st;
+  bool had_old = ::lstat(dest.c_str(), &st) == 0;
+  fs::path old = staging / "old";
+  if (had_old && ::rename(dest.c_str(), old.c_str()) != 0)
+    throw_errno("移开已安装的技能 " + escape_control_chars(dest.string()) + " 失败", errno);
+  if (::rename(fresh.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    if (had_old) (void)::rename(old.c_str(), dest.c_str());
+    throw_errno("安装到 " + escape_control_chars(dest.string()) + " 失败", err);
+  }
+}
+
+void add_skill(const std::string& source_text) {
+  fs::path source(source_text);
+  struct stat st;
+  bool is_dir = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  fs::path skill_file = is_dir ? source / "SKILL.md" : source;
+
+  std::string text = with_context(
+      "读取 " + skill_file.string() + " 失败(需要一个 SKILL.md 文件,或含 SKILL.md 的目录)", [&] {
+        std::string t = read_file_capped(skill_file, kConfinedReadMaxBytes);
+        if (!utf8::is_valid(t)) throw Error("stream did not contain valid UTF-8");
+        return t;
+      });
+  std::optional<SkillDoc> skill = parse_skill_md(text);
+  if (!skill) throw Error(skill_file.string() + " 不是有效的 SKILL.md(缺 frontmatter 的 name 字段)");
+  const std::string& name = skill->name;
+  if (!valid_skill_name(name))
+    throw Error("技能名「" + escape_control_chars(name) + "」不是合法目录名(不能含 / \\ .. 或为空),拒绝安装");
+
+  fs::path root = skills_root();
+  fs::path dest = root / name;
+  fs::path staging_root = root / ".staging";
+  bool dest_exists = ::stat(dest.c_str(), &st) == 0;
+
+  // The source must stay untouched by the installation and the copy must
+  // never reach its own output.
+  fs::path source_real = resolved(is_dir ? source : skill_file);
+  fs::path dest_real = resolved(dest);
+  if (is_dir && source_real == dest_real)
+    throw Error("源与安装目标是同一目录(" + dest.string() + "),无需重装");
+  fs::path staging_real = resolved(staging_root);
+  if (within(source_real, dest_real) || within(dest_real, source_real) || within(source_real, staging_real) ||
+      within(staging_real, source_real))
+    throw Error("源与安装目标重叠(" + dest.string() + "),拒绝安装");
+
+  std::string plan = "\n将安装技能「" + name + "」\n";
+  plan += "  描述:" + (skill->description.empty() ? std::string("(无)") : escape_control_chars(skill->description)) + "\n";
+  plan += "  来源:" + source_text + "\n";
+  plan += "  目标:" + dest.string() + "\n";
+  if (!skill->allowed_tools.empty()) {
+    std::string tools;
+    for (const std::string& t : skill->allowed_tools) {
+      if (!tools.empty()) tools += "、";
+      tools += escape_control_chars(t);
+    }
+    plan += "  声明工具:" + tools + "(运行加载时会请求一次会话授权)\n";
+  }
+  for (const std::string& warning : lint_skill(*skill)) plan += "  ⚠ " + escape_control_chars(warning) + "\n";
+  if (dest_exists) plan += "  ⚠ 已存在同名技能,将覆盖。\n";
+  put(stdout, plan);
+  if (!ask_yes_no("确认安装? [y]是 [N]否 › ", stdin, stdout)) {
+    put(stdout, "已取消,未安装。\n");
+    return;
+  }
+
+  // The new tree is built beside the installed skill and swapped in only
+  // once it is complete: a failed copy leaves the installed skill as it was.
+  if (std::optional<fs::path> home = home_dir()) ensure_private_dir(*home / ".kiv");
+  create_dirs(root);
+  fs::path staging = make_staging_dir(staging_root);
+  fs::path fresh = staging / "skill";
+  std::vector<std::string> skipped;
+  try {
+    if (::mkdir(fresh.c_str(), 0777) != 0) throw_errno("创建 " + fresh.string() + " 失败", errno);
+    if (is_dir) {
+      copy_dir_recursive(source, fresh, skipped);
+    } else {
+      int fd = ::open((fresh / "SKILL.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) copy_failure(skill_file, errno);
+      Fd out(fd);
+      for (size_t off = 0; off < text.size();) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          copy_failure(skill_file, errno);
+        }
+        off += static_cast<size_t>(n);
+      }
+      if (::close(out.release()) != 0) copy_failure(skill_file, errno);
+    }
+    swap_in(fresh, dest, staging);
+  } catch (...) {
+    remove_quietly(staging);
+    throw;
+  }
+  remove_quietly(staging);
+
+  std::string notes;
+  for (const std::string& rel : skipped) notes += "  · 未复制 " + escape_control_chars(rel) + "(符号链接或特殊文件)\n";
+  put(stdout, notes);
+  AuditLog audit = open_audit_log();
+  append_audit_entry(audit, "skill", name, "added", "从 " + source_text + " 安装技能", "", std::nullopt);
+  put(stdout, "✓ 已安装技能「" + name + "」。下次启动 kiv 生效(/skills 可查看)。\n");
+}
+
+}  // namespace
+
+void copy_dir_recursive(const fs::path& source, const fs::path& dest, std::vector<std::string>& skipped) {
+  int src = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (src < 0) copy_failure(source, errno);
+  Fd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dst.get() < 0) {
+    int err = errno;
+    ::close(src);
+    copy_failure(dest, err);
+  }
+  copy_tree_at(src, dst.get(), source, fs::path(), skipped);
+}
+
+void cmd_skill(const std::optional<actions::SkillAction>& action, const fs::path& project_dir) {
+  if (action)
+    if (const auto* add = std::get_if<actions::SkillAdd>(&*action)) {
+      add_skill(add->source);
+      return;
+    }
+  list_skills(project_dir);
+}
 
 }  // namespace kiv

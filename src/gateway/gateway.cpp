@@ -140,11 +140,15 @@ Error gateway_status_error(long status, std::string_view hint, std::string_view 
 }
 
 std::string mask_secret(std::string_view secret) {
-  if (utf8::char_count(secret) < 11) return "***";
-  std::string out(utf8::take_chars(secret, 6));
+  // Counted and cut as characters: stray bytes (a key from the environment
+  // need not be UTF-8) count as one U+FFFD each, never as parts of a
+  // neighbour.
+  const std::string text = utf8::lossy(secret);
+  size_t n = utf8::char_count(text);
+  if (n < 11) return "***";
+  std::string out(utf8::take_chars(text, 6));
   out += "…";
-  size_t n = utf8::char_count(secret);
-  out += secret.substr(utf8::byte_offset_of_char(secret, n - 4));
+  out += std::string_view(text).substr(utf8::byte_offset_of_char(text, n - 4));
   return out;
 }
 
