@@ -59,6 +59,9 @@ Recorder start_recording(CaptureBackend& backend) {
   const size_t max_samples = static_cast<size_t>(static_cast<uint32_t>(config.sample_rate * 60u)) *
                              static_cast<size_t>(config.channels);
   auto buffer = std::make_shared<SampleBuffer>();
+  // Address space for the whole limit up front: pages become memory only as
+  // samples are written, and the audio thread never moves the buffer.
+  buffer->samples.reserve(max_samples);
   if (config.format != SampleFormat::i16 && config.format != SampleFormat::f32)
     throw Error("不支持的采样格式 " + config.format_name);
   std::unique_ptr<CaptureStream> stream = device->build_stream(config, SampleSink(buffer, max_samples));

@@ -1,15 +1,16 @@
 // The system capture backend: PortAudio, always asked for 32-bit floats.
+//
+// PortAudio is loaded on the first recording, not at program start: it
+// brings ALSA and JACK along, which would slow down every start of the
+// program for a feature most runs never use.
 
 #include <dlfcn.h>
-#if __has_include(<alsa/asoundlib.h>)
-#include <alsa/asoundlib.h>
-#define KIV_HAVE_ALSA 1
-#endif
 #include <portaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdarg>
 
 #include "base/error.h"
 #include "voice/capture.h"
@@ -18,41 +19,102 @@ namespace kiv {
 
 namespace {
 
-#ifdef KIV_HAVE_ALSA
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+#ifdef __APPLE__
+constexpr const char* kPortAudioLibrary = "libportaudio.2.dylib";
+#else
+constexpr const char* kPortAudioLibrary = "libportaudio.so.2";
 #endif
+
+struct PaApi {
+  PaError (*initialize)() = nullptr;
+  PaError (*terminate)() = nullptr;
+  PaDeviceIndex (*default_input_device)() = nullptr;
+  const PaDeviceInfo* (*device_info)(PaDeviceIndex) = nullptr;
+  PaError (*open_stream)(PaStream**, const PaStreamParameters*, const PaStreamParameters*, double,
+                         unsigned long, PaStreamFlags, PaStreamCallback*, void*) = nullptr;
+  PaError (*start_stream)(PaStream*) = nullptr;
+  PaError (*abort_stream)(PaStream*) = nullptr;
+  PaError (*close_stream)(PaStream*) = nullptr;
+  const char* (*error_text)(PaError) = nullptr;
+};
+
+struct PaLoad {
+  PaApi api;
+  std::string failure;
+};
+
+template <typename F>
+void resolve(void* lib, const char* name, F& fn, std::string& missing) {
+  if (void* sym = ::dlsym(lib, name)) {
+    fn = reinterpret_cast<F>(sym);
+  } else if (missing.empty()) {
+    missing = name;
+  }
+}
+
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 void quiet_jack(const char*) {}
 
 // ALSA and JACK print their complaints (missing cards, no JACK server …)
 // straight to stderr while PortAudio probes its hosts; a dozen lines at
-// every recording would hide the program's own. JACK is reached only when
-// the loaded PortAudio brings it along.
-void silence_audio_libraries() {
-  static const bool done = [] {
-#ifdef KIV_HAVE_ALSA
-    snd_lib_error_set_handler(&quiet_alsa);
-#endif
-    using SetFn = void (*)(void (*)(const char*));
-    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-      if (void* sym = ::dlsym(RTLD_DEFAULT, name)) reinterpret_cast<SetFn>(sym)(&quiet_jack);
-    }
-    return true;
-  }();
-  (void)done;
+// every recording would hide the program's own. Each is silenced when the
+// loaded PortAudio brings it along.
+void silence_audio_libraries(void* lib) {
+  using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+  if (void* sym = ::dlsym(lib, "snd_lib_error_set_handler"))
+    reinterpret_cast<int (*)(AlsaHandler)>(sym)(&quiet_alsa);
+  using JackSetter = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (void* sym = ::dlsym(lib, name)) reinterpret_cast<JackSetter>(sym)(&quiet_jack);
+  }
 }
 
-Error pa_error(PaError err) { return Error(Pa_GetErrorText(err)); }
+const PaLoad& pa_load() {
+  static const PaLoad loaded = [] {
+    PaLoad out;
+    void* lib = ::dlopen(kPortAudioLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      out.failure = std::string("无法加载 ") + kPortAudioLibrary + (why ? std::string(": ") + why : std::string());
+      return out;
+    }
+    PaApi& a = out.api;
+    std::string missing;
+    resolve(lib, "Pa_Initialize", a.initialize, missing);
+    resolve(lib, "Pa_Terminate", a.terminate, missing);
+    resolve(lib, "Pa_GetDefaultInputDevice", a.default_input_device, missing);
+    resolve(lib, "Pa_GetDeviceInfo", a.device_info, missing);
+    resolve(lib, "Pa_OpenStream", a.open_stream, missing);
+    resolve(lib, "Pa_StartStream", a.start_stream, missing);
+    resolve(lib, "Pa_AbortStream", a.abort_stream, missing);
+    resolve(lib, "Pa_CloseStream", a.close_stream, missing);
+    resolve(lib, "Pa_GetErrorText", a.error_text, missing);
+    if (!missing.empty()) {
+      out.failure = std::string(kPortAudioLibrary) + " 缺少函数 " + missing;
+      out.api = PaApi{};
+      return out;
+    }
+    silence_audio_libraries(lib);
+    return out;
+  }();
+  return loaded;
+}
+
+const PaApi& pa() { return pa_load().api; }
+
+Error pa_error(PaError err) { return Error(pa().error_text(err)); }
 
 // One initialisation of the library: the device list is read at
 // initialisation, so each recording starts its own.
 class PaSession {
  public:
   PaSession() {
-    silence_audio_libraries();
-    PaError err = Pa_Initialize();
+    const PaLoad& load = pa_load();
+    if (!load.failure.empty()) throw Error(load.failure);
+    PaError err = load.api.initialize();
     if (err != paNoError) throw pa_error(err);
   }
-  ~PaSession() { Pa_Terminate(); }
+  ~PaSession() { pa().terminate(); }
   PaSession(const PaSession&) = delete;
   PaSession& operator=(const PaSession&) = delete;
 };
@@ -80,7 +142,7 @@ class PaCaptureStream final : public CaptureStream {
   ~PaCaptureStream() override { close(); }
 
   void start() override {
-    PaError err = Pa_StartStream(stream_);
+    PaError err = pa().start_stream(stream_);
     if (err != paNoError) throw pa_error(err);
   }
 
@@ -96,8 +158,8 @@ class PaCaptureStream final : public CaptureStream {
  private:
   void close() {
     if (!stream_) return;
-    Pa_AbortStream(stream_);
-    Pa_CloseStream(stream_);
+    pa().abort_stream(stream_);
+    pa().close_stream(stream_);
     stream_ = nullptr;
   }
   PaStream* stream_;
@@ -110,7 +172,7 @@ class PaCaptureDevice final : public CaptureDevice {
       : session_(std::move(session)), index_(index) {}
 
   CaptureConfig default_config() override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const PaDeviceInfo* info = pa().device_info(index_);
     if (!info) throw Error("无法读取设备信息");
     CaptureConfig config;
     // PortAudio has no default channel count, and a plug device reports
@@ -132,7 +194,7 @@ class PaCaptureDevice final : public CaptureDevice {
     params.suggestedLatency = latency_;
     auto state = std::make_unique<CallbackState>(std::move(sink), config.channels);
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate,
+    PaError err = pa().open_stream(&stream, &params, nullptr, config.sample_rate,
                                 paFramesPerBufferUnspecified, paNoFlag, &on_input, state.get());
     if (err != paNoError) throw pa_error(err);
     return std::make_unique<PaCaptureStream>(stream, std::move(state));
@@ -153,7 +215,7 @@ class PortAudioBackend final : public CaptureBackend {
     } catch (Error& e) {
       throw std::move(e).context("读取输入设备配置失败");
     }
-    PaDeviceIndex index = Pa_GetDefaultInputDevice();
+    PaDeviceIndex index = pa().default_input_device();
     if (index == paNoDevice) return nullptr;
     return std::make_unique<PaCaptureDevice>(std::move(session), index);
   }

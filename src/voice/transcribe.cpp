@@ -16,11 +16,11 @@ constexpr int kMaxReplyDepth = 64;
 
 }  // namespace
 
-std::string base64_encode(std::string_view data) {
+void append_base64(std::string& out, std::string_view data) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.resize((data.size() + 2) / 3 * 4);
-  char* o = out.data();
+  const size_t start = out.size();
+  out.resize(start + (data.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
@@ -39,6 +39,11 @@ std::string base64_encode(std::string_view data) {
     *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     *o++ = '=';
   }
+}
+
+std::string base64_encode(std::string_view data) {
+  std::string out;
+  append_base64(out, data);
   return out;
 }
 
@@ -60,7 +65,7 @@ std::string transcription_request_body(std::string_view wav, std::string_view te
   std::string body;
   body.reserve(encoded + prompt.size() + 200);
   body += R"({"messages":[{"content":[{"input_audio":{"data":")";
-  body += base64_encode(wav);
+  append_base64(body, wav);
   body += R"(","format":"wav"},"type":"input_audio"},{"text":)";
   body += prompt;
   body += R"(,"type":"text"}],"role":"user"}],"model":"qwen3-asr","temperature":0})";

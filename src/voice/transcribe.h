@@ -12,6 +12,7 @@ namespace kiv {
 
 // Standard base64 with padding, no line breaks.
 std::string base64_encode(std::string_view data);
+void append_base64(std::string& out, std::string_view data);
 
 // The prompt: "请转写这段语音。", with the trimmed terms after
 // "可能出现的术语:" when there are any.
