@@ -130,6 +130,17 @@ TEST(Transcribe, TimeOutAndRefusedConnection) {
   }
 }
 
+TEST(Transcribe, OversizedReplyIsRefused) {
+  TestGateway gw;
+  gw.enqueue(content_reply(std::string(17 << 20, 'a')));
+  try {
+    transcribe(stt_client_new(gw.origin()), encode_wav(nullptr, 0), "");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"引擎响应不是 JSON", "响应超过 16777216 字节"}));
+  }
+}
+
 TEST(Transcribe, ProxyVariablesDoNotReachLoopback) {
   TestGateway gw;
   gw.add_rule([](const test::RecordedRequest&) { return true; }, content_reply("<asr_text>好"), true);
@@ -337,6 +348,16 @@ TEST(Flow, ShortEmptyAndFailingRecordings) {
         Error);
     EXPECT_TRUE(f.slot);
   }
+}
+
+TEST(Flow, RemoteEngineIsNamedInTheNote) {
+  Flow f;
+  // 0.0.0.0 is not a loopback address; connecting to it fails at once here.
+  f.slot.emplace(stt_client_new("http://0.0.0.0:1"), EngineProcess(), "");
+  f.typed = "\n";
+  auto capture = seconds_of(1.0);
+  EXPECT_THROW(f.run(capture), Error);
+  EXPECT_TRUE(f.out.ends_with("\x1b[2m(转写中……1.0s 音频,发往 0.0.0.0)\x1b[0m")) << f.out;
 }
 
 TEST(Flow, FailedConnectLeavesTheSlotEmpty) {
