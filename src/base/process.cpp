@@ -24,6 +24,8 @@ namespace {
 // Our gateway key is never passed on to programs we start.
 constexpr const char* kPrivateEnv[] = {"KIV_API_KEY"};
 
+}  // namespace
+
 std::vector<std::string> child_environment(const SpawnOptions& o) {
   std::vector<std::string> env;
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
@@ -43,6 +45,8 @@ std::vector<std::string> child_environment(const SpawnOptions& o) {
   for (const auto& [k, v] : o.set_env) env.push_back(k + "=" + v);
   return env;
 }
+
+namespace {
 
 int open_null(int flags) {
   int fd = ::open("/dev/null", flags | O_CLOEXEC);

@@ -96,6 +96,10 @@ RunResult run_process(const SpawnOptions& options,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                       std::string_view input = {}, size_t keep_bytes = SIZE_MAX);
 
+// The environment a child gets: ours without the private entries and
+// `options.unset_env`, with `options.set_env` added ("NAME=value" each).
+std::vector<std::string> child_environment(const SpawnOptions& options);
+
 // Whether `program` is found on PATH as an executable file.
 bool find_on_path(std::string_view program);
 

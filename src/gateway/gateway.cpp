@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "gateway/http.h"
 #include "gateway/stream.h"
 
 namespace kiv {
@@ -433,6 +434,119 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (t.assembler.ended_inside_event())
     throw Error("响应在一个事件中途结束", ErrorKind::read).context("读取流式响应失败");
   return t.assembler.finish();
+}
+
+// ------------------------------------------------------------ plain requests
+
+namespace {
+
+struct PlainTransfer {
+  long current_status = 0;
+  long status = 0;
+  bool head_done = false;
+  bool head_only = false;
+  bool too_long = false;
+  size_t max_body = 0;
+  std::string body;
+};
+
+size_t on_plain_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<PlainTransfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->current_status = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      t->current_status = code;
+    }
+  } else if ((line == "\r\n" || line == "\n") && t->current_status >= 200) {
+    t->status = t->current_status;
+    t->head_done = true;
+    if (t->head_only) return 0;  // stop here: the body is not wanted
+  }
+  return n;
+}
+
+size_t on_plain_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* t = static_cast<PlainTransfer*>(user);
+  size_t n = size * count;
+  if (!t->head_done || t->head_only) return 0;
+  if (n > t->max_body - t->body.size()) {
+    t->too_long = true;
+    return 0;
+  }
+  try {
+    t->body.append(data, n);
+  } catch (...) {
+    t->too_long = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+HttpResponse http_request(const HttpRequest& request) {
+  const CurlLoad& load = curl_load();
+  if (!load.failure.empty()) throw Error(load.failure, ErrorKind::transport);
+  const CurlApi& curl = load.api;
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl.easy_init(), curl.easy_cleanup);
+  if (!handle) throw Error("无法创建 HTTP 客户端", ErrorKind::transport);
+  CURL* h = handle.get();
+
+  HeaderList headers(curl);
+  PlainTransfer t;
+  t.head_only = request.head_only;
+  t.max_body = request.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.body) {
+    headers.add("content-type: " + request.content_type);
+    headers.add("Expect:");
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  }
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_plain_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_plain_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.timeout.count() > 0)
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy->c_str());
+  // As for the gateway: the upper-case HTTP_PROXY counts as well (see
+  // chat_stream).
+  std::string proxy;
+  if (request.url.size() >= 7 && utf8::ascii_lower(request.url.substr(0, 7)) == "http://" &&
+      !env_set("http_proxy") && env_set("HTTP_PROXY")) {
+    proxy = std::getenv("HTTP_PROXY");
+    curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  }
+
+  CURLcode rc = curl.easy_perform(h);
+  if (!t.head_done)
+    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport));
+  HttpResponse out;
+  out.status = t.status;
+  out.body = std::move(t.body);
+  if (t.too_long)
+    out.body_error = "响应超过 " + std::to_string(request.max_body) + " 字节";
+  else if (rc != CURLE_OK && !request.head_only)
+    out.body_error = curl_error_text(curl, rc, errbuf);
+  return out;
 }
 
 }  // namespace kiv
