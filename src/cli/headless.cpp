@@ -102,8 +102,8 @@ int run_headless_json(HeadlessRun& run, std::string task) {
   }
   event_checkpoint(run.repo_root, task);
   run_task(run.agent, run.conversation, std::move(task), output);
-  save_session_after_turn(run.sessions_dir, run.conversation.history, run.conversation.todos,
-                          run.agent.model, run.session);
+  save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
+                       run.session);
   if (!run.cli.output_schema) {
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
@@ -127,8 +127,8 @@ int run_headless_text(HeadlessRun& run, std::string task) {
   }
   create_task_checkpoint(run.repo_root, task);
   run_task(run.agent, run.conversation, std::move(task), output);
-  save_session_after_turn(run.sessions_dir, run.conversation.history, run.conversation.todos,
-                          run.agent.model, run.session);
+  save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
+                       run.session);
   if (!run.cli.output_schema) {
     write_stream_text(false, "\n");
     return 0;
@@ -140,7 +140,7 @@ int run_headless_text(HeadlessRun& run, std::string task) {
     return 0;
   } catch (const Error& e) {
     std::fflush(stdout);
-    std::fputs(("✗ 结构化输出失败:" + e.full_text() + "\n").c_str(), stderr);
+    warn("✗ 结构化输出失败:" + e.full_text());
     return 1;
   }
 }

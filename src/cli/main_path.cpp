@@ -125,8 +125,6 @@ bool run_subcommand(const Cli& cli, const fs::path& project_dir) {
       *cli.subcommand);
 }
 
-void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
 }  // namespace
 
 std::optional<std::string> initial_task(const Cli& cli) {
@@ -152,7 +150,7 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
     if (!found) found = latest_session(sessions_dir);
   }
   if (!found) {
-    warn("\x1b[33m未找到可续跑的会话,已新建。\x1b[0m\n");
+    warn("未找到可续跑的会话,已新建。", kYellow);
     return new_session(project_dir, agent.model);
   }
   std::vector<ChatMessage> history = stored_to_chat(found->history);
@@ -161,8 +159,9 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
   }
   conversation.history = std::move(history);
   conversation.todos = found->todos;
-  warn("\x1b[2m(已续跑会话 " + found->id + " · " + std::to_string(count_user_turns(found->history)) +
-       " 轮 · " + found->title + ")\x1b[0m\n");
+  warn("(已续跑会话 " + found->id + " · " + std::to_string(count_user_turns(found->history)) + " 轮 · " +
+           found->title + ")",
+       kDim);
   return std::move(*found);
 }
 
@@ -191,7 +190,7 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> invalid = std::move(built.invalid);
   for (std::string& text : add_project_rules(built.rules, project.permissions.ask, project.permissions.deny))
     invalid.push_back(std::move(text));
-  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text + "\n");
+  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text);
 
   std::vector<SkillDoc> skills = discover_skills(project_dir);
 
@@ -201,7 +200,7 @@ int run_main(int argc, char** argv) {
                                            project.mcp.servers, project_dir, trust, mcp_trust_path(),
                                            stdin, stdout, stderr);
   McpConnectResult connected = connect_mcp_servers(servers);
-  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure + "\n");
+  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure);
   sort_mcp_tools(connected.registry.tools);
 
   if (is_mcp_page(cli)) {

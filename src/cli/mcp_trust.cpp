@@ -100,8 +100,7 @@ McpServers trusted_mcp_servers(const McpServers& merged, const McpServers& globa
       continue;
     }
     if (mode == McpTrustMode::skip) {
-      write_all(err, "⚠ 未信任的项目 MCP 服务器「" + escape_control_chars(name) +
-                         "」已跳过(在交互模式下确认后才会启动)\n");
+      write_notice(err, "⚠ 未信任的项目 MCP 服务器「" + name + "」已跳过(在交互模式下确认后才会启动)");
       continue;
     }
     write_all(out, "⚠ 项目 kiv.toml 要启动 MCP 服务器「" + escape_control_chars(name) + "」:" +

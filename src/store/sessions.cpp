@@ -140,22 +140,19 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw Error::from_errno(errno);
 }
 
-void save_session_after_turn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
-                             const std::vector<TodoItem>& todos, std::string_view model,
-                             Session& session) {
+std::optional<std::string> save_session_after_turn(const std::filesystem::path& dir,
+                                                   const std::vector<ChatMessage>& history,
+                                                   const std::vector<TodoItem>& todos,
+                                                   std::string_view model, Session& session) {
   update_session(session, history, todos, model);
-  std::string failure;
   try {
     save_session(dir, session);
-    return;
+    return std::nullopt;
   } catch (const Error& e) {
-    failure = e.full_text();
+    return e.full_text();
   } catch (const std::exception& e) {
-    failure = e.what();
+    return std::string(e.what());
   }
-  std::string line = "\x1b[33m⚠ 会话保存失败:" + failure + "\x1b[0m\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 Session load_session(const std::filesystem::path& dir, std::string_view id) {
