@@ -9,6 +9,7 @@
 #include "agent/prompt.h"
 #include "agent/skills.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "trust/audit.h"
@@ -27,15 +28,6 @@ std::string string_argument(std::string_view arguments, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // Splits at runs of white space and joins the pieces with one blank.

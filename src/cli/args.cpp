@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "base/process.h"
 #include "base/utf8.h"
 
 namespace kiv::cli {
@@ -811,22 +812,17 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
 
 namespace {
 
-bool env_set(const char* name, const char** value = nullptr) {
-  const char* v = std::getenv(name);
-  if (value) *value = v;
-  return v != nullptr && *v != '\0';
-}
-
 }  // namespace
 
 bool use_color(int fd) {
-  const char* v = nullptr;
-  if (env_set("NO_COLOR")) return false;
-  if (env_set("CLICOLOR_FORCE", &v) && std::string_view(v) != "0") return true;
+  if (env_value("NO_COLOR")) return false;
+  std::optional<std::string_view> force = env_value("CLICOLOR_FORCE");
+  if (force && *force != "0") return true;
   bool clicolor_set = std::getenv("CLICOLOR") != nullptr;
   if (clicolor_set && std::string_view(std::getenv("CLICOLOR")) == "0") return false;
   if (!isatty(fd)) return false;
-  return (env_set("TERM", &v) && std::string_view(v) != "dumb") || clicolor_set;
+  std::optional<std::string_view> term = env_value("TERM");
+  return (term && *term != "dumb") || clicolor_set;
 }
 
 std::string style_parser_text(const std::string& text) {

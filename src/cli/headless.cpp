@@ -8,6 +8,7 @@
 
 #include "agent/task.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "cli/helpers.h"
 #include "cli/structured.h"
 #include "cli/terminal.h"
@@ -24,17 +25,9 @@ std::string event_line(std::string_view type, json object) {
 void emit_event(std::string_view type, json object) {
   std::string line = event_line(type, std::move(object));
   std::fflush(stdout);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The reader of the event stream is gone; the remaining events would
-      // go nowhere.
-      std::_Exit(1);
-    }
-    done += static_cast<size_t>(n);
-  }
+  // When the reader of the event stream is gone, the remaining events would
+  // go nowhere.
+  if (write_all(STDOUT_FILENO, line) != 0) std::_Exit(1);
 }
 
 void event_start(std::string_view model, std::string_view task) {

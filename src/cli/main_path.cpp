@@ -13,6 +13,7 @@
 #include "agent/prompt.h"
 #include "agent/skills.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
 #include "commands/mcp_page.h"
@@ -50,15 +51,6 @@ fs::path current_dir() {
     if (errno != ERANGE) throw Error::from_errno(errno);
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
-  }
-  return out;
 }
 
 bool is_mcp_page(const Cli& cli) {
@@ -131,7 +123,7 @@ std::optional<std::string> initial_task(const Cli& cli) {
   if (!cli.subcommand) return std::nullopt;
   if (const auto* r = std::get_if<cmd::Review>(&*cli.subcommand)) return build_review_prompt(r->reference);
   if (const auto* f = std::get_if<cmd::Fix>(&*cli.subcommand)) return build_fix_prompt(f->target);
-  if (const auto* w = std::get_if<TaskWords>(&*cli.subcommand)) return join_words(w->words);
+  if (const auto* w = std::get_if<TaskWords>(&*cli.subcommand)) return join(w->words, " ");
   return std::nullopt;
 }
 

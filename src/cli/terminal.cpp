@@ -11,10 +11,6 @@
 
 namespace kiv::cli {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-}
-
 void write_stream_text(bool to_stderr, std::string_view text) {
   std::FILE* stream = to_stderr ? stderr : stdout;
   if (::isatty(::fileno(stream)) == 1) {

@@ -11,6 +11,7 @@
 
 #include "agent/output.h"
 #include "base/chat.h"
+#include "base/io.h"
 #include "base/line_reader.h"
 #include "store/session_format.h"
 #include "trust/approval.h"
@@ -69,8 +70,5 @@ class TerminalOutput : public AgentOutput {
   ApprovalAnswer request_approval(std::string_view description, std::string_view reason,
                                   const std::vector<SegmentVerdict>& segments) override;
 };
-
-// Writes all of `text` to a stream; failures are ignored.
-void write_all(std::FILE* stream, std::string_view text);
 
 }  // namespace kiv::cli

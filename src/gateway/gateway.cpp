@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "gateway/stream.h"
 
@@ -309,11 +310,6 @@ ErrorKind kind_of(CURLcode rc, ErrorKind otherwise) {
   return rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : otherwise;
 }
 
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 // Replaces every occurrence of `key` in `text` by its mask.
 std::string mask_key_in(std::string text, const std::optional<std::string>& key) {
   if (!key || key->empty()) return text;
@@ -402,8 +398,8 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   // handed HTTP_PROXY as a request header); this is no CGI program, so the
   // upper-case form counts as well.
   std::string proxy;
-  if (url.size() >= 7 && utf8::ascii_lower(url.substr(0, 7)) == "http://" && !env_set("http_proxy") &&
-      env_set("HTTP_PROXY")) {
+  if (url.size() >= 7 && utf8::ascii_lower(url.substr(0, 7)) == "http://" && !env_value("http_proxy") &&
+      env_value("HTTP_PROXY")) {
     proxy = std::getenv("HTTP_PROXY");
     curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   }

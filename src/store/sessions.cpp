@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -48,18 +49,6 @@ std::string title_of(const std::vector<ChatMessage>& history) {
     return std::string(utf8::take_chars(valid, 50));
   }
   return {};
-}
-
-void write_all(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
 }
 
 std::optional<Session> read_session_file(const std::filesystem::path& path) {
@@ -130,7 +119,7 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
   try {
     // A leftover temporary file keeps its old mode through O_TRUNC.
     if (::fchmod(fd, 0600) != 0) throw Error::from_errno(errno);
-    write_all(fd, content);
+    if (int err = write_all(fd, content)) throw Error::from_errno(err);
     if (::fsync(fd) != 0) throw Error::from_errno(errno);
   } catch (...) {
     ::close(fd);

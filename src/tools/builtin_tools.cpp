@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -124,17 +125,10 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw Error::from_errno(errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      if (!existed) ::unlink(path.c_str());
-      throw Error::from_errno(err);
-    }
-    off += static_cast<size_t>(n);
+  if (int err = write_all(fd, data)) {
+    ::close(fd);
+    if (!existed) ::unlink(path.c_str());
+    throw Error::from_errno(err);
   }
   if (::close(fd) != 0) throw Error::from_errno(errno);
 }
@@ -330,21 +324,6 @@ std::vector<std::string> list_dir_entries(const fs::path& dir) {
   }
   ::closedir(d);
   return names;
-}
-
-bool program_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view p = path;
-  for (;;) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    fs::path full = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (colon == std::string_view::npos) return false;
-    p.remove_prefix(colon + 1);
-  }
 }
 
 std::string limit_output_lines(std::string_view text) {
