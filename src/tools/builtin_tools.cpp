@@ -205,23 +205,25 @@ bool enough_lines(std::string_view out) {
 }
 
 std::string run_tool(BuiltinToolCall& call, const fs::path& project_dir, std::vector<TodoItem>& todos) {
-  switch (call.index()) {
-    case 0: return run_read_file(std::get<ReadFileCall>(call), project_dir);
-    case 1: return run_edit(std::get<EditCall>(call), project_dir);
-    case 2: return run_write(std::get<WriteCall>(call), project_dir);
-    case 3: {
-      const auto& c = std::get<BashCall>(call);
+  struct Runner {
+    const fs::path& project_dir;
+    std::vector<TodoItem>& todos;
+    std::string operator()(const ReadFileCall& c) const { return run_read_file(c, project_dir); }
+    std::string operator()(const EditCall& c) const { return run_edit(c, project_dir); }
+    std::string operator()(const WriteCall& c) const { return run_write(c, project_dir); }
+    std::string operator()(const BashCall& c) const {
       return run_shell_command(c.timeout_secs, project_dir, c.command).text;
     }
-    case 4: {
-      const auto& c = std::get<GrepCall>(call);
+    std::string operator()(const GrepCall& c) const {
       return search_with(choose_search_program(), c.pattern, c.path, project_dir);
     }
-    case 5: return run_list_dir(std::get<ListDirCall>(call), project_dir);
-    default:
-      todos = std::move(std::get<TodoWriteCall>(call).items);
+    std::string operator()(const ListDirCall& c) const { return run_list_dir(c, project_dir); }
+    std::string operator()(TodoWriteCall& c) const {
+      todos = std::move(c.items);
       return render_todo_list(todos);
-  }
+    }
+  };
+  return std::visit(Runner{project_dir, todos}, call);
 }
 
 }  // namespace
