@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "agent/tool_calls.h"
-#include "base/escape.h"
 #include "base/utf8.h"
 #include "tools/shell.h"
 #include "trust/audit.h"
@@ -22,14 +21,11 @@ GatedCommandOutcome run_gated_command(Agent& agent, std::string_view command, Ag
   std::string_view tier = "allow";
   if (decision.verdict == Verdict::deny) {
     append_audit_entry(agent.audit, "bash", cmd, "deny", decision.reason, "deny", std::nullopt);
-    return {Kind::denied, escape_control_chars(decision.reason)};
+    return {Kind::denied, decision.reason};
   }
   if (decision.verdict == Verdict::ask) {
     tier = "ask";
-    std::vector<SegmentVerdict> segments = decision.segments;
-    for (auto& s : segments) s.text = escape_control_chars(s.text);
-    ApprovalAnswer answer = output.request_approval(escape_control_chars(label),
-                                                    escape_control_chars(decision.reason), segments);
+    ApprovalAnswer answer = output.request_approval(label, decision.reason, decision.segments);
     if (answer == ApprovalAnswer::no) {
       append_audit_entry(agent.audit, "bash", cmd, "rejected", "用户拒绝", "ask", std::nullopt);
       return {Kind::cancelled, ""};
@@ -37,7 +33,7 @@ GatedCommandOutcome run_gated_command(Agent& agent, std::string_view command, Ag
     if (answer == ApprovalAnswer::always)
       add_rule_for_action(agent.rules, ActionKind::bash, command_scope_key(ActionKind::bash, cmd));
   }
-  output.notice("⚙ " + escape_control_chars(label));
+  output.notice("⚙ " + label);
   ShellResult r = run_shell_command(std::nullopt, agent.cwd, cmd);
   append_audit_entry(agent.audit, "bash", cmd, "allow", decision.reason, tier, r.exit_code);
   return {Kind::ran, std::move(r.text)};

@@ -14,7 +14,8 @@ struct GatedCommandOutcome {
   enum class Kind { ran, denied, cancelled };
   Kind kind = Kind::ran;
   // ran: the command's output text ("(空命令)" for a blank command);
-  // denied: the policy's reason, with control characters made visible;
+  // denied: the policy's reason, as it is (the caller shows it through the
+  // terminal's escaping writer);
   // cancelled: empty.
   std::string text;
 };

@@ -44,10 +44,6 @@ ChatMessage state_message(std::string_view cwd, const std::vector<TodoItem>& tod
 // SipHash-1-3 with both keys 0 over the text's bytes followed by 0xFF.
 uint64_t hash_str(std::string_view text);
 
-// SipHash with the given keys and numbers of compression and finalisation
-// rounds (2 and 4 for SipHash-2-4).
-uint64_t siphash(uint64_t k0, uint64_t k1, int c_rounds, int d_rounds, std::string_view data);
-
 // Every carriage return and line feed replaced by one blank.
 std::string flatten_newlines(std::string_view text);
 

@@ -1,6 +1,7 @@
 // How an agent run reports: the streamed answer, notices, records of allowed
 // tool calls and questions for approval. One value serves a whole run, its
-// sub-agents included.
+// sub-agents included. Every text is handed over as it is; each writer makes
+// it safe for its medium (the terminal escapes, an event stream quotes).
 #pragma once
 
 #include <string_view>

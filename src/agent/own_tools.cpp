@@ -9,7 +9,7 @@
 #include "agent/prompt.h"
 #include "agent/skills.h"
 #include "base/error.h"
-#include "base/escape.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "trust/audit.h"
@@ -28,15 +28,6 @@ std::string string_argument(std::string_view arguments, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // Splits at runs of white space and joins the pieces with one blank.
@@ -89,11 +80,8 @@ std::string run_skill_tool(Agent& agent, std::string_view arguments, AgentOutput
       if (std::optional<std::string> g = grantable_allowed_tool(entry)) grants.push_back(*g);
     if (!grants.empty()) {
       agent.skill_grants_asked.insert(skill->name);
-      std::vector<std::string> shown;
-      for (const std::string& g : grants) shown.push_back(escape_control_chars(g));
-      std::string grant_list = join(shown, "、");
-      std::string description =
-          "技能「" + escape_control_chars(skill->name) + "」申请会话级工具授权";
+      std::string grant_list = join(grants, "、");
+      std::string description = "技能「" + skill->name + "」申请会话级工具授权";
       std::string reason =
           "批准后,本会话内这些命令将【自动运行、不再逐条确认】(它们可执行任意子操作;"
           "仅危险词命令与 deny 规则仍会拦):" +

@@ -8,6 +8,7 @@
 
 #include "agent/confined_read.h"
 #include "agent/skills.h"
+#include "base/io.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -99,16 +100,6 @@ std::string build_prompt(std::string_view opening, const fs::path& project_dir,
   return out;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads the whole regular file behind `fd` from its start.
 bool read_all(int fd, size_t size, std::string& out) {
   out.resize(size);
@@ -188,8 +179,8 @@ std::optional<int> append_project_memory(const fs::path& path, std::string_view 
   out += "- ";
   out += note;
   out += "\n";
-  bool ok = write_all(fd, out);
-  int err = errno;
+  int err = write_all(fd, out);
+  bool ok = err == 0;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;

@@ -6,7 +6,6 @@
 #include "agent/loop.h"
 #include "agent/prompt.h"
 #include "agent/tool_defs.h"
-#include "base/escape.h"
 #include "base/json.h"
 
 namespace kiv {
@@ -35,7 +34,7 @@ std::string run_subagent(Agent& agent, std::string_view arguments, bool is_subag
   if (description.empty()) return "错误: task 需要 description 参数";
   if (is_subagent) return "错误: 子任务不能再派生子任务(嵌套已达上限)";
 
-  output.notice("▶ 子任务开始:" + escape_control_chars(description));
+  output.notice("▶ 子任务开始:" + description);
   std::vector<ChatMessage> history;
   history.push_back(
       ChatMessage::system(build_subagent_system_prompt(agent.cwd, agent.skills, agent.weak_model)));

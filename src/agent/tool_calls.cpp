@@ -8,7 +8,6 @@
 #include "agent/own_tools.h"
 #include "agent/subagent.h"
 #include "base/error.h"
-#include "base/escape.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "gateway/gateway.h"
@@ -30,19 +29,10 @@ constexpr std::string_view kRepeatReminder =
     "\n<system-reminder>注意:这条命令已连续多次得到完全相同的结果,没有任何进展。别再原样重复——"
     "换一种方法解决,或停下把当前情况和已试过的办法告诉用户。</system-reminder>";
 
-// Segment texts come from the model: shown with their control characters
-// made visible, so that the box shows what will run.
-std::vector<SegmentVerdict> display_segments(const std::vector<SegmentVerdict>& segments) {
-  std::vector<SegmentVerdict> out = segments;
-  for (auto& s : out) s.text = escape_control_chars(s.text);
-  return out;
-}
-
 ApprovalAnswer ask(AgentOutput& output, const std::string& label, const PermissionDecision& d,
                    bool with_segments) {
-  return output.request_approval(escape_control_chars(label), escape_control_chars(d.reason),
-                                 with_segments ? display_segments(d.segments)
-                                               : std::vector<SegmentVerdict>{});
+  return output.request_approval(label, d.reason,
+                                 with_segments ? d.segments : std::vector<SegmentVerdict>{});
 }
 
 std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput& output,
@@ -80,7 +70,7 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   }
 
   output.tool_record(tier, kind, name, action.target);
-  output.notice("⚙ " + escape_control_chars(action.label));
+  output.notice("⚙ " + action.label);
 
   if (const auto* bash = std::get_if<BashCall>(&parsed)) {
     ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command);
@@ -132,7 +122,7 @@ std::string mcp_call(Agent& agent, AgentOutput& output, const ToolCall& call) {
   }
   append_audit_entry(agent.audit, "mcp", target, "allow", decision.reason, tier, std::nullopt);
   output.tool_record(tier, "mcp", name, target);
-  output.notice("⚙ " + escape_control_chars(label));
+  output.notice("⚙ " + label);
 
   json args = json::object();
   try {

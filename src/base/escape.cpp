@@ -4,14 +4,14 @@
 
 namespace kiv {
 
-std::string escape_control_chars(std::string_view text) {
+std::string escape_control_chars(std::string_view text, LineBreaks breaks) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x7F) {
+    if ((b >= 0x20 && b < 0x7F) || (breaks == LineBreaks::keep && (b == '\n' || b == '\t'))) {
       out += static_cast<char>(b);
       ++i;
       continue;

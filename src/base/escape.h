@@ -6,8 +6,14 @@
 
 namespace kiv {
 
+// Whether line feeds and tabs are shown as they are (notices, warnings,
+// the answer on a terminal) or made visible like every other control
+// character (one-line texts such as the fields of the approval box).
+enum class LineBreaks { escape, keep };
+
 // Replaces U+0000..U+001F and U+007F..U+009F by "\x" and two lower-case hex
-// digits; everything else is copied. Invalid UTF-8 bytes become U+FFFD.
-std::string escape_control_chars(std::string_view text);
+// digits; everything else is copied. With LineBreaks::keep, "\n" and "\t"
+// are copied too. Invalid UTF-8 bytes become U+FFFD.
+std::string escape_control_chars(std::string_view text, LineBreaks breaks = LineBreaks::escape);
 
 }  // namespace kiv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kiv {
 
@@ -130,15 +131,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
     throw Error::from_errno(err);
   };
   if (::fchmod(fd, mode) != 0) fail(errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd, data)) fail(err);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -322,23 +322,25 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
   return result;
 }
 
-bool find_on_path(std::string_view program) {
-  if (program.find('/') != std::string_view::npos)
-    return ::access(std::string(program).c_str(), X_OK) == 0;
+bool program_on_path(std::string_view program) {
   const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "/usr/bin:/bin";
-  while (true) {
+  if (!path) return false;
+  std::string_view p = path;
+  for (;;) {
     size_t colon = p.find(':');
-    std::string dir(p.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + std::string(program);
+    std::string_view dir = p.substr(0, colon);
+    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program);
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0)
-      return true;
-    if (colon == std::string_view::npos) break;
-    p = p.substr(colon + 1);
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (colon == std::string_view::npos) return false;
+    p.remove_prefix(colon + 1);
   }
-  return false;
+}
+
+std::optional<std::string_view> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string_view(v);
 }
 
 }  // namespace kiv

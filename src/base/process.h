@@ -100,8 +100,13 @@ RunResult run_process(const SpawnOptions& options,
 // `options.unset_env`, with `options.set_env` added ("NAME=value" each).
 std::vector<std::string> child_environment(const SpawnOptions& options);
 
-// Whether `program` is found on PATH as an executable file.
-bool find_on_path(std::string_view program);
+// Whether a regular file named `program` (links followed, permission bits
+// not looked at) lies in a directory of PATH; an empty piece of PATH is the
+// current directory, and without PATH the answer is no.
+bool program_on_path(std::string_view program);
+
+// The value of an environment variable when it is set and not empty.
+std::optional<std::string_view> env_value(const char* name);
 
 // Ignores SIGPIPE for this process (the program does so at start).
 void ignore_sigpipe();

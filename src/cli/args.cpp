@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "base/process.h"
 #include "base/utf8.h"
 
 namespace kiv::cli {
@@ -73,37 +74,67 @@ ArgDef option(std::string id, std::string long_name, std::string value_name, std
   return a;
 }
 
-CommandDef command(std::string name, std::string about) {
+CommandDef command(std::string name, std::string about,
+                   std::function<std::optional<Commands>(const MatchedValues&)> make = nullptr) {
   CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
+  c.make = std::move(make);
   return c;
 }
 
+// A command whose value needs nothing from the command line.
+template <typename T>
+std::function<std::optional<Commands>(const MatchedValues&)> plain(T value) {
+  return [value](const MatchedValues&) -> std::optional<Commands> { return value; };
+}
+
+bool parse_unsigned(std::string_view text, uint64_t max, uint64_t& value, std::string& reason);
+
 }  // namespace
+
+std::optional<std::string> MatchedValues::one(const std::string& id) const {
+  auto it = values.find(id);
+  if (it == values.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::vector<std::string> MatchedValues::list(const std::string& id) const {
+  auto it = values.find(id);
+  return it == values.end() ? std::vector<std::string>{} : it->second;
+}
 
 CommandDef build_subcommands(CommandDef top) {
   auto& subs = top.subcommands;
-  subs.push_back(command("init", "初始化项目:生成 KIV.md 与 kiv.toml"));
+  subs.push_back(command("init", "初始化项目:生成 KIV.md 与 kiv.toml", plain(cmd::Init{})));
 
-  subs.push_back(command("review", "代码审查:默认审当前工作区改动,可指定 git ref"));
+  subs.push_back(command("review", "代码审查:默认审当前工作区改动,可指定 git ref",
+                         [](const MatchedValues& m) { return Commands(cmd::Review{m.one("reference")}); }));
   subs.back().args.push_back(positional("reference", "REFERENCE", false));
 
-  subs.push_back(command("fix", "定位并修复 bug 或失败的测试"));
+  subs.push_back(command("fix", "定位并修复 bug 或失败的测试",
+                         [](const MatchedValues& m) { return Commands(cmd::Fix{m.one("target")}); }));
   subs.back().args.push_back(positional("target", "TARGET", false));
 
   {
-    CommandDef c = command("checkpoint", "管理任务检查点(自动在每个任务前快照)");
+    CommandDef c = command("checkpoint", "管理任务检查点(自动在每个任务前快照)",
+                           plain(cmd::Checkpoint{CheckpointList{}}));
     c.subcommand_required = true;
-    c.subcommands.push_back(command("list", "列出检查点"));
-    c.subcommands.push_back(command("rollback", "回滚工作区到指定检查点"));
+    c.subcommands.push_back(command("list", "列出检查点", plain(cmd::Checkpoint{CheckpointList{}})));
+    c.subcommands.push_back(command("rollback", "回滚工作区到指定检查点", [](const MatchedValues& m) {
+      return Commands(cmd::Checkpoint{CheckpointRollback{*m.one("id")}});
+    }));
     c.subcommands.back().args.push_back(positional("id", "ID", true));
     subs.push_back(std::move(c));
   }
   {
-    CommandDef c = command("mcp", "查看 / 增删 MCP 服务器与工具");
-    c.subcommands.push_back(command("list", "列出已连接的 MCP 服务器与工具(默认)"));
-    CommandDef add = command("add", "新增全局 MCP 服务器到 ~/.kiv/config.toml(扩大工具面,需确认)");
+    CommandDef c = command("mcp", "查看 / 增删 MCP 服务器与工具", plain(cmd::Mcp{}));
+    c.subcommands.push_back(command("list", "列出已连接的 MCP 服务器与工具(默认)", plain(cmd::Mcp{McpList{}})));
+    CommandDef add = command("add", "新增全局 MCP 服务器到 ~/.kiv/config.toml(扩大工具面,需确认)",
+                             [](const MatchedValues& m) {
+                               return Commands(cmd::Mcp{McpAdd{*m.one("name"), *m.one("command"),
+                                                               m.list("env"), m.list("args")}});
+                             });
     add.args.push_back(positional("name", "NAME", true, "服务器名(写入 [mcp.servers.<name>])"));
     add.args.push_back(positional("command", "COMMAND", true, "启动命令(可执行文件,如 npx / uvx / node)"));
     ArgDef env = option("env", "env", "K=V",
@@ -112,73 +143,98 @@ CommandDef build_subcommands(CommandDef top) {
     add.args.push_back(std::move(env));
     add.args.push_back(trailing("args", "ARGS", "传给命令的参数(含 -flag 时用 `--` 分隔)"));
     c.subcommands.push_back(std::move(add));
-    CommandDef remove = command("remove", "从全局 ~/.kiv/config.toml 移除 MCP 服务器");
+    CommandDef remove = command("remove", "从全局 ~/.kiv/config.toml 移除 MCP 服务器", [](const MatchedValues& m) {
+      return Commands(cmd::Mcp{McpRemove{*m.one("name")}});
+    });
     remove.args.push_back(positional("name", "NAME", true, "服务器名"));
     c.subcommands.push_back(std::move(remove));
     CommandDef imp = command("import",
                                 "导入标准 MCP 配置 JSON(Claude/Cline/Cursor 的 mcpServers、VS Code 的 servers), "
-                                "逐个确认后转成砚码全局配置(只支持 stdio 型;sse/http 会跳过说明)");
+                                "逐个确认后转成砚码全局配置(只支持 stdio 型;sse/http 会跳过说明)",
+                                [](const MatchedValues& m) { return Commands(cmd::Mcp{McpImport{*m.one("path")}}); });
     imp.args.push_back(
         positional("path", "PATH", true, "标准 MCP 配置 JSON 文件路径(如 ~/.cursor/mcp.json、.mcp.json)"));
     c.subcommands.push_back(std::move(imp));
     subs.push_back(std::move(c));
   }
   {
-    CommandDef c = command("skill", "查看 / 安装技能(从本地 SKILL.md 或含 SKILL.md 的目录);裸 `kiv skill` 列出");
+    CommandDef c = command("skill", "查看 / 安装技能(从本地 SKILL.md 或含 SKILL.md 的目录);裸 `kiv skill` 列出",
+                           plain(cmd::Skill{}));
     c.hidden_aliases.push_back("skills");
-    c.subcommands.push_back(command("list", "列出已发现的技能(全局 ~/.kiv/skills + 项目 .kiv/skills)"));
-    CommandDef add = command("add", "安装技能:从本地 SKILL.md 文件,或含 SKILL.md 的目录,复制到 ~/.kiv/skills/<名>/");
+    c.subcommands.push_back(
+        command("list", "列出已发现的技能(全局 ~/.kiv/skills + 项目 .kiv/skills)", plain(cmd::Skill{SkillList{}})));
+    CommandDef add = command("add", "安装技能:从本地 SKILL.md 文件,或含 SKILL.md 的目录,复制到 ~/.kiv/skills/<名>/",
+                             [](const MatchedValues& m) { return Commands(cmd::Skill{SkillAdd{*m.one("source")}}); });
     add.args.push_back(
         positional("source", "SOURCE", true, "本地路径:一个 SKILL.md 文件,或含 SKILL.md 的目录(带脚本等辅助文件)"));
     c.subcommands.push_back(std::move(add));
     subs.push_back(std::move(c));
   }
   {
-    CommandDef c = command("audit", "查看/校验/导出本地审计链");
-    CommandDef list = command("list", "显示最近的审计记录(默认 20 条)");
+    CommandDef c = command("audit", "查看/校验/导出本地审计链", plain(cmd::Audit{}));
+    CommandDef list = command("list", "显示最近的审计记录(默认 20 条)", [](const MatchedValues& m) {
+      uint64_t last = 20;
+      std::string reason;
+      if (auto v = m.one("last")) parse_unsigned(*v, UINT64_MAX, last, reason);
+      return Commands(cmd::Audit{AuditList{last}});
+    });
     ArgDef last = positional("last", "LAST", false);
     last.check = ValueCheck::last;
     last.default_value = "20";
     list.args.push_back(std::move(last));
     c.subcommands.push_back(std::move(list));
-    c.subcommands.push_back(command("verify", "校验哈希链完整性,任何篡改都会断链"));
-    CommandDef exp = command("export", "导出完整审计链(JSONL)");
+    c.subcommands.push_back(command("verify", "校验哈希链完整性,任何篡改都会断链", plain(cmd::Audit{AuditVerify{}})));
+    CommandDef exp = command("export", "导出完整审计链(JSONL)", [](const MatchedValues& m) {
+      return Commands(cmd::Audit{AuditExport{*m.one("path"), m.given("verifiable")}});
+    });
     exp.args.push_back(positional("path", "PATH", true));
     exp.args.push_back(flag("verifiable", "verifiable", 0,
                             "同时写一份 <path>.manifest.json(头哈希/条数/各版本哈希公式),供第三方独立重算校验"));
     c.subcommands.push_back(std::move(exp));
     subs.push_back(std::move(c));
   }
-  subs.push_back(command("config", "查看生效配置(密钥打码)与配置文件位置"));
-  subs.push_back(command("doctor", "环境自检:配置、签名、审计链、数据外发面"));
-  subs.push_back(command("update", "检查并更新到最新版本"));
-  subs.push_back(command("sessions", "列出可续跑的会话"));
+  subs.push_back(command("config", "查看生效配置(密钥打码)与配置文件位置", plain(cmd::Config{})));
+  subs.push_back(command("doctor", "环境自检:配置、签名、审计链、数据外发面", plain(cmd::Doctor{})));
+  subs.push_back(command("update", "检查并更新到最新版本", plain(cmd::Update{})));
+  subs.push_back(command("sessions", "列出可续跑的会话", plain(cmd::Sessions{})));
 
-  subs.push_back(command("diff", "查看工作区改动(git diff),可选对比某个 git ref 或检查点(cp)"));
+  subs.push_back(command("diff", "查看工作区改动(git diff),可选对比某个 git ref 或检查点(cp)",
+                         [](const MatchedValues& m) { return Commands(cmd::Diff{m.one("reference")}); }));
   subs.back().args.push_back(positional("reference", "REFERENCE", false));
 
-  subs.push_back(command("permissions", "查看可信执行的权限规则集(只读)"));
+  subs.push_back(command("permissions", "查看可信执行的权限规则集(只读)", plain(cmd::Permissions{})));
 
-  subs.push_back(command("undo", "撤销上次改动:回滚到最近检查点(交互确认;-y 跳过确认供脚本)"));
+  subs.push_back(command("undo", "撤销上次改动:回滚到最近检查点(交互确认;-y 跳过确认供脚本)",
+                         [](const MatchedValues& m) { return Commands(cmd::Undo{m.given("yes")}); }));
   subs.back().args.push_back(flag("yes", "yes", 'y', ""));
 
-  subs.push_back(command("commit", "提交已接受的改动;不带信息则调模型对 diff 生成一句"));
+  subs.push_back(command("commit", "提交已接受的改动;不带信息则调模型对 diff 生成一句",
+                         [](const MatchedValues& m) { return Commands(cmd::Commit{m.list("message")}); }));
   subs.back().args.push_back(trailing("message", "MESSAGE"));
 
-  subs.push_back(command("export", "导出当前/指定会话为 Markdown(人类可读转录,便于分享/PR/存档)"));
+  subs.push_back(command("export", "导出当前/指定会话为 Markdown(人类可读转录,便于分享/PR/存档)",
+                         [](const MatchedValues& m) { return Commands(cmd::Export{m.one("path")}); }));
   subs.back().args.push_back(positional("path", "PATH", false, "输出路径;缺省为 cwd 下 kiv-会话-<id>.md"));
 
   {
-    CommandDef c = command("memory", "查看 / 追加 / 编辑项目记忆 KIV.md");
-    c.subcommands.push_back(command("show", "打印当前 KIV.md(默认)"));
-    CommandDef add = command("add", "追加一条到 KIV.md(不存在则用模板创建)");
+    CommandDef c = command("memory", "查看 / 追加 / 编辑项目记忆 KIV.md", plain(cmd::Memory{}));
+    c.subcommands.push_back(command("show", "打印当前 KIV.md(默认)", plain(cmd::Memory{MemoryShow{}})));
+    CommandDef add = command("add", "追加一条到 KIV.md(不存在则用模板创建)", [](const MatchedValues& m) {
+      return Commands(cmd::Memory{MemoryAdd{m.list("text")}});
+    });
     add.args.push_back(trailing("text", "TEXT"));
     c.subcommands.push_back(std::move(add));
-    c.subcommands.push_back(command("edit", "用 $EDITOR 打开 KIV.md"));
+    c.subcommands.push_back(command("edit", "用 $EDITOR 打开 KIV.md", plain(cmd::Memory{MemoryEdit{}})));
     subs.push_back(std::move(c));
   }
   {
-    CommandDef c = command("completions", "生成 shell 补全脚本到 stdout(bash/zsh/fish/powershell)");
+    CommandDef c = command("completions", "生成 shell 补全脚本到 stdout(bash/zsh/fish/powershell)",
+                           [](const MatchedValues& m) -> std::optional<Commands> {
+                             std::string s = *m.one("shell");
+                             for (Shell k : {Shell::bash, Shell::elvish, Shell::fish, Shell::powershell, Shell::zsh})
+                               if (shell_name(k) == s) return cmd::Completions{k};
+                             return std::nullopt;
+                           });
     ArgDef shell = positional("shell", "SHELL", true, "目标 shell");
     shell.check = ValueCheck::shell;
     shell.possible_values = {"bash", "elvish", "fish", "powershell", "zsh"};
@@ -729,68 +785,10 @@ class Parser {
     return cli;
   }
 
-  // The nested action of mcp, skill, audit and memory from what the parse
-  // matched at depth 2; absent without a nested subcommand. The parse has
-  // already checked every required value, so these cannot fail.
-  std::optional<McpAction> mcp_action_from_matches(const std::string& nested) const {
-    if (nested == "list") return McpList{};
-    if (nested == "add") return McpAdd{*one(2, "name"), *one(2, "command"), list(2, "env"), list(2, "args")};
-    if (nested == "remove") return McpRemove{*one(2, "name")};
-    if (nested == "import") return McpImport{*one(2, "path")};
-    return std::nullopt;
-  }
-  std::optional<SkillAction> skill_action_from_matches(const std::string& nested) const {
-    if (nested == "list") return SkillList{};
-    if (nested == "add") return SkillAdd{*one(2, "source")};
-    return std::nullopt;
-  }
-  std::optional<AuditAction> audit_action_from_matches(const std::string& nested) const {
-    if (nested == "list") {
-      uint64_t last = 20;
-      std::string reason;
-      if (auto v = one(2, "last")) parse_unsigned(*v, UINT64_MAX, last, reason);
-      return AuditList{last};
-    }
-    if (nested == "verify") return AuditVerify{};
-    if (nested == "export") return AuditExport{*one(2, "path"), values(2, "verifiable") != nullptr};
-    return std::nullopt;
-  }
-  std::optional<MemoryAction> memory_action_from_matches(const std::string& nested) const {
-    if (nested == "show") return MemoryShow{};
-    if (nested == "add") return MemoryAdd{list(2, "text")};
-    if (nested == "edit") return MemoryEdit{};
-    return std::nullopt;
-  }
-
   std::optional<Commands> build_command() const {
     if (!free_words_.empty()) return TaskWords{free_words_};
-    if (levels_.size() < 2) return std::nullopt;
-    const std::string& name = levels_[1].def->name;
-    std::string nested = levels_.size() > 2 ? levels_[2].def->name : "";
-    if (name == "init") return cmd::Init{};
-    if (name == "review") return cmd::Review{one(1, "reference")};
-    if (name == "fix") return cmd::Fix{one(1, "target")};
-    if (name == "checkpoint") {
-      if (nested == "rollback") return cmd::Checkpoint{CheckpointRollback{*one(2, "id")}};
-      return cmd::Checkpoint{CheckpointList{}};
-    }
-    if (name == "mcp") return cmd::Mcp{mcp_action_from_matches(nested)};
-    if (name == "skill") return cmd::Skill{skill_action_from_matches(nested)};
-    if (name == "audit") return cmd::Audit{audit_action_from_matches(nested)};
-    if (name == "config") return cmd::Config{};
-    if (name == "doctor") return cmd::Doctor{};
-    if (name == "update") return cmd::Update{};
-    if (name == "sessions") return cmd::Sessions{};
-    if (name == "diff") return cmd::Diff{one(1, "reference")};
-    if (name == "permissions") return cmd::Permissions{};
-    if (name == "undo") return cmd::Undo{values(1, "yes") != nullptr};
-    if (name == "commit") return cmd::Commit{list(1, "message")};
-    if (name == "export") return cmd::Export{one(1, "path")};
-    if (name == "memory") return cmd::Memory{memory_action_from_matches(nested)};
-    if (name == "completions") {
-      std::string s = *one(1, "shell");
-      for (Shell k : {Shell::bash, Shell::elvish, Shell::fish, Shell::powershell, Shell::zsh})
-        if (shell_name(k) == s) return cmd::Completions{k};
+    for (size_t d = levels_.size(); d-- > 1;) {
+      if (levels_[d].def->make) return levels_[d].def->make(MatchedValues{levels_[d].values});
     }
     return std::nullopt;
   }
@@ -811,22 +809,17 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
 
 namespace {
 
-bool env_set(const char* name, const char** value = nullptr) {
-  const char* v = std::getenv(name);
-  if (value) *value = v;
-  return v != nullptr && *v != '\0';
-}
-
 }  // namespace
 
 bool use_color(int fd) {
-  const char* v = nullptr;
-  if (env_set("NO_COLOR")) return false;
-  if (env_set("CLICOLOR_FORCE", &v) && std::string_view(v) != "0") return true;
+  if (env_value("NO_COLOR")) return false;
+  std::optional<std::string_view> force = env_value("CLICOLOR_FORCE");
+  if (force && *force != "0") return true;
   bool clicolor_set = std::getenv("CLICOLOR") != nullptr;
   if (clicolor_set && std::string_view(std::getenv("CLICOLOR")) == "0") return false;
   if (!isatty(fd)) return false;
-  return (env_set("TERM", &v) && std::string_view(v) != "dumb") || clicolor_set;
+  std::optional<std::string_view> term = env_value("TERM");
+  return (term && *term != "dumb") || clicolor_set;
 }
 
 std::string style_parser_text(const std::string& text) {

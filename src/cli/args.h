@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,12 +165,26 @@ struct ArgDef {
   std::string help;
 };
 
+// The values one level of a parsed command line gave, by argument id (a
+// flag holds one "").
+struct MatchedValues {
+  const std::map<std::string, std::vector<std::string>>& values;
+
+  std::optional<std::string> one(const std::string& id) const;
+  std::vector<std::string> list(const std::string& id) const;
+  bool given(const std::string& id) const { return values.contains(id); }
+};
+
 struct CommandDef {
   std::string name;
   std::string about;
   std::vector<std::string> hidden_aliases;
   std::vector<ArgDef> args;  // own positionals and options, in definition order
   std::vector<CommandDef> subcommands;
+  // The command this level stands for, made from its values: the deepest
+  // level of a parse that has one makes the result. The parse has checked
+  // every required value before.
+  std::function<std::optional<Commands>(const MatchedValues&)> make;
   bool subcommand_required = false;
   bool free_words = false;  // a first word naming no subcommand starts a task
   bool version = false;     // "-V" / "--version" on this command

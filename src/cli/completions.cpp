@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace kiv::cli {
 
@@ -107,15 +108,6 @@ std::vector<std::string> words_of(const Node& n) {
   for (const auto& o : n.options) {
     if (o.short_name) out.push_back(std::string("-") + o.short_name);
     out.push_back("--" + o.long_name);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
   }
   return out;
 }

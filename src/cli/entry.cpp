@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "cli/main_path.h"
+#include "cli/terminal.h"
 
 namespace kiv::cli {
 
@@ -18,6 +19,15 @@ void append_indented(std::string& out, const std::string& text, const std::strin
     out += c;
     if (c == '\n') out += indent;
   }
+}
+
+// The report of the error that ends the run, on stderr through the one
+// warning writer: its causes may quote a server's or a model's text.
+void report_error(const Error& error) {
+  std::fflush(stdout);
+  std::string text = error_report(error);
+  if (text.ends_with('\n')) text.pop_back();
+  warn(text);
 }
 
 }  // namespace
@@ -49,13 +59,9 @@ int real_main(int argc, char** argv) {
   try {
     return run_main(argc, argv);
   } catch (const Error& e) {
-    std::fflush(stdout);
-    std::string text = error_report(e);
-    std::fputs(text.c_str(), stderr);
+    report_error(e);
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::string text = error_report(Error(e.what()));
-    std::fputs(text.c_str(), stderr);
+    report_error(Error(e.what()));
   }
   return 1;
 }

@@ -8,6 +8,7 @@
 
 #include "agent/task.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "cli/helpers.h"
 #include "cli/structured.h"
 #include "cli/terminal.h"
@@ -24,17 +25,9 @@ std::string event_line(std::string_view type, json object) {
 void emit_event(std::string_view type, json object) {
   std::string line = event_line(type, std::move(object));
   std::fflush(stdout);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The reader of the event stream is gone; the remaining events would
-      // go nowhere.
-      std::_Exit(1);
-    }
-    done += static_cast<size_t>(n);
-  }
+  // When the reader of the event stream is gone, the remaining events would
+  // go nowhere.
+  if (write_all(STDOUT_FILENO, line) != 0) std::_Exit(1);
 }
 
 void event_start(std::string_view model, std::string_view task) {
@@ -102,8 +95,8 @@ int run_headless_json(HeadlessRun& run, std::string task) {
   }
   event_checkpoint(run.repo_root, task);
   run_task(run.agent, run.conversation, std::move(task), output);
-  save_session_after_turn(run.sessions_dir, run.conversation.history, run.conversation.todos,
-                          run.agent.model, run.session);
+  save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
+                       run.session);
   if (!run.cli.output_schema) {
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
@@ -127,8 +120,8 @@ int run_headless_text(HeadlessRun& run, std::string task) {
   }
   create_task_checkpoint(run.repo_root, task);
   run_task(run.agent, run.conversation, std::move(task), output);
-  save_session_after_turn(run.sessions_dir, run.conversation.history, run.conversation.todos,
-                          run.agent.model, run.session);
+  save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
+                       run.session);
   if (!run.cli.output_schema) {
     write_stream_text(false, "\n");
     return 0;
@@ -140,7 +133,7 @@ int run_headless_text(HeadlessRun& run, std::string task) {
     return 0;
   } catch (const Error& e) {
     std::fflush(stdout);
-    std::fputs(("✗ 结构化输出失败:" + e.full_text() + "\n").c_str(), stderr);
+    warn("✗ 结构化输出失败:" + e.full_text());
     return 1;
   }
 }

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "base/error.h"
 #include "base/utf8.h"
+#include "tools/builtin_tools.h"
 
 namespace kiv::cli {
 
@@ -23,15 +25,13 @@ std::optional<std::string> dir_entry_label(const fs::directory_entry* entry) {
 }
 
 std::vector<std::string> list_dir_entries(const fs::path& dir) {
-  std::vector<std::string> labels;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return labels;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto label = dir_entry_label(&*it)) labels.push_back(std::move(*label));
+  // The list_dir tool's listing, without its error: a folder that cannot be
+  // read lists nothing.
+  try {
+    return kiv::list_dir_entries(dir);
+  } catch (const Error&) {
+    return {};
   }
-  return labels;
 }
 
 std::string json_error_text(const std::exception& e) {

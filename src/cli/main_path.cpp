@@ -13,6 +13,7 @@
 #include "agent/prompt.h"
 #include "agent/skills.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
 #include "commands/mcp_page.h"
@@ -50,15 +51,6 @@ fs::path current_dir() {
     if (errno != ERANGE) throw Error::from_errno(errno);
     buf.resize(buf.size() * 2);
   }
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
-  }
-  return out;
 }
 
 bool is_mcp_page(const Cli& cli) {
@@ -125,15 +117,13 @@ bool run_subcommand(const Cli& cli, const fs::path& project_dir) {
       *cli.subcommand);
 }
 
-void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
 }  // namespace
 
 std::optional<std::string> initial_task(const Cli& cli) {
   if (!cli.subcommand) return std::nullopt;
   if (const auto* r = std::get_if<cmd::Review>(&*cli.subcommand)) return build_review_prompt(r->reference);
   if (const auto* f = std::get_if<cmd::Fix>(&*cli.subcommand)) return build_fix_prompt(f->target);
-  if (const auto* w = std::get_if<TaskWords>(&*cli.subcommand)) return join_words(w->words);
+  if (const auto* w = std::get_if<TaskWords>(&*cli.subcommand)) return join(w->words, " ");
   return std::nullopt;
 }
 
@@ -152,7 +142,7 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
     if (!found) found = latest_session(sessions_dir);
   }
   if (!found) {
-    warn("\x1b[33m未找到可续跑的会话,已新建。\x1b[0m\n");
+    warn("未找到可续跑的会话,已新建。", kYellow);
     return new_session(project_dir, agent.model);
   }
   std::vector<ChatMessage> history = stored_to_chat(found->history);
@@ -161,8 +151,9 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
   }
   conversation.history = std::move(history);
   conversation.todos = found->todos;
-  warn("\x1b[2m(已续跑会话 " + found->id + " · " + std::to_string(count_user_turns(found->history)) +
-       " 轮 · " + found->title + ")\x1b[0m\n");
+  warn("(已续跑会话 " + found->id + " · " + std::to_string(count_user_turns(found->history)) + " 轮 · " +
+           found->title + ")",
+       kDim);
   return std::move(*found);
 }
 
@@ -191,7 +182,7 @@ int run_main(int argc, char** argv) {
   std::vector<std::string> invalid = std::move(built.invalid);
   for (std::string& text : add_project_rules(built.rules, project.permissions.ask, project.permissions.deny))
     invalid.push_back(std::move(text));
-  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text + "\n");
+  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text);
 
   std::vector<SkillDoc> skills = discover_skills(project_dir);
 
@@ -201,7 +192,7 @@ int run_main(int argc, char** argv) {
                                            project.mcp.servers, project_dir, trust, mcp_trust_path(),
                                            stdin, stdout, stderr);
   McpConnectResult connected = connect_mcp_servers(servers);
-  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure + "\n");
+  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure);
   sort_mcp_tools(connected.registry.tools);
 
   if (is_mcp_page(cli)) {

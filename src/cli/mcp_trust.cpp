@@ -1,11 +1,11 @@
 #include "cli/mcp_trust.h"
 
 #include "base/escape.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "cli/terminal.h"
 #include "base/utf8.h"
-#include "blake3.h"
 
 namespace kiv::cli {
 
@@ -15,19 +15,7 @@ fs::path mcp_trust_path() { return kiv_dir() / "trusted-mcp.json"; }
 
 std::string mcp_server_fingerprint(const McpServerConfig& server) {
   json entry{{"args", server.args}, {"command", server.command}, {"env", server.env}};
-  std::string input = dump_compact(entry);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, input.data(), input.size());
-  uint8_t out[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : out) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 15];
-  }
-  return hex;
+  return blake3_hex(dump_compact(entry));
 }
 
 namespace {
@@ -100,8 +88,7 @@ McpServers trusted_mcp_servers(const McpServers& merged, const McpServers& globa
       continue;
     }
     if (mode == McpTrustMode::skip) {
-      write_all(err, "⚠ 未信任的项目 MCP 服务器「" + escape_control_chars(name) +
-                         "」已跳过(在交互模式下确认后才会启动)\n");
+      write_notice(err, "⚠ 未信任的项目 MCP 服务器「" + name + "」已跳过(在交互模式下确认后才会启动)");
       continue;
     }
     write_all(out, "⚠ 项目 kiv.toml 要启动 MCP 服务器「" + escape_control_chars(name) + "」:" +

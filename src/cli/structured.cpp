@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "cli/helpers.h"
+#include "cli/terminal.h"
 #include "gateway/gateway.h"
 
 namespace kiv::cli {
@@ -85,9 +86,8 @@ json schema_or_exit(std::string_view option) {
   try {
     return load_output_schema(option);
   } catch (const Error& e) {
-    std::string line = "✗ " + e.full_text() + "\n";
     std::fflush(stdout);
-    std::fputs(line.c_str(), stderr);
+    warn("✗ " + e.full_text());
     std::exit(2);
   }
 }

@@ -1,25 +1,37 @@
 #include "cli/terminal.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "store/checkpoints.h"
+#include "store/sessions.h"
 
 namespace kiv::cli {
 
-void write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+void write_stream_text(bool to_stderr, std::string_view text) {
+  std::FILE* stream = to_stderr ? stderr : stdout;
+  if (::isatty(::fileno(stream)) == 1) {
+    write_all(stream, escape_control_chars(text, LineBreaks::keep));
+  } else {
+    write_all(stream, text);
+  }
+  if (!to_stderr) std::fflush(stdout);
 }
 
-void write_stream_text(bool to_stderr, std::string_view text) {
-  if (to_stderr) {
-    write_all(stderr, text);
-    return;
-  }
-  write_all(stdout, text);
-  std::fflush(stdout);
+void write_notice(std::FILE* stream, std::string_view message, std::string_view style) {
+  std::string line;
+  line.reserve(message.size() + 16);
+  line += style;
+  line += escape_control_chars(message, LineBreaks::keep);
+  if (!style.empty()) line += "\x1b[0m";
+  line += '\n';
+  write_all(stream, line);
 }
+
+void warn(std::string_view message, std::string_view style) { write_notice(stderr, message, style); }
 
 std::string truncate_to_width(std::string_view text) {
   std::string out;
@@ -51,13 +63,17 @@ void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_roo
                         "` 回滚)\x1b[0m\n");
 }
 
+void save_session_or_warn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+                          const std::vector<TodoItem>& todos, std::string_view model, Session& session) {
+  if (std::optional<std::string> failure = save_session_after_turn(dir, history, todos, model, session))
+    warn("⚠ 会话保存失败:" + *failure, kYellow);
+}
+
 void TerminalOutput::stream_text(std::string_view fragment) {
   write_stream_text(text_to_stderr, fragment);
 }
 
-void TerminalOutput::notice(std::string_view message) {
-  write_all(stderr, "\x1b[2m" + std::string(message) + "\x1b[0m\n");
-}
+void TerminalOutput::notice(std::string_view message) { write_notice(stderr, message, kDim); }
 
 void TerminalOutput::tool_record(std::string_view, std::string_view, std::string_view,
                                  std::string_view) {}

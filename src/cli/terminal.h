@@ -10,14 +10,31 @@
 #include <vector>
 
 #include "agent/output.h"
+#include "base/chat.h"
+#include "base/io.h"
 #include "base/line_reader.h"
+#include "store/session_format.h"
 #include "trust/approval.h"
 #include "trust/decision.h"
 
 namespace kiv::cli {
 
 // One fragment of the streamed answer: to stderr, or to stdout and flushed.
+// On a terminal its control characters other than "\n" and "\t" are made
+// visible; a pipe or a file gets it byte for byte.
 void write_stream_text(bool to_stderr, std::string_view text);
+
+// Styles of notices and warnings.
+inline constexpr std::string_view kDim = "\x1b[2m";
+inline constexpr std::string_view kYellow = "\x1b[33m";
+
+// The one writer of notices and warnings: `message` (without its line
+// break) with every control character but "\n" and "\t" made visible, in
+// `style` when one is given, then a line break.
+void write_notice(std::FILE* stream, std::string_view message, std::string_view style = {});
+
+// A warning on stderr through write_notice.
+void warn(std::string_view message, std::string_view style = {});
 
 // The first 40 display columns of a task text, the label of its checkpoint.
 std::string truncate_to_width(std::string_view text);
@@ -27,7 +44,14 @@ std::string truncate_to_width(std::string_view text);
 void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
                             std::string_view task);
 
-// Reports an agent run on the terminal.
+// Saves the session after a turn; a failed save is the yellow warning
+// "⚠ 会话保存失败:…" on stderr, and the run goes on.
+void save_session_or_warn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+                          const std::vector<TodoItem>& todos, std::string_view model, Session& session);
+
+// Reports an agent run on the terminal. Everything it is handed is raw:
+// notices go through write_notice, the approval box through ask_approval,
+// the answer through write_stream_text.
 class TerminalOutput : public AgentOutput {
  public:
   TerminalOutput() = default;
@@ -46,8 +70,5 @@ class TerminalOutput : public AgentOutput {
   ApprovalAnswer request_approval(std::string_view description, std::string_view reason,
                                   const std::vector<SegmentVerdict>& segments) override;
 };
-
-// Writes all of `text` to a stream; failures are ignored.
-void write_all(std::FILE* stream, std::string_view text);
 
 }  // namespace kiv::cli

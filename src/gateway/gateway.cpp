@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "gateway/http.h"
 #include "gateway/stream.h"
@@ -156,6 +157,17 @@ std::string mask_secret(std::string_view secret) {
 // ------------------------------------------------------------ transport
 
 namespace {
+
+// libcurl reads only the lower-case http_proxy (a CGI program could be
+// handed HTTP_PROXY as a request header); this is no CGI program, so the
+// upper-case form counts as well. The proxy for a plain-http `url` that only
+// HTTP_PROXY names, or the empty text.
+std::string upper_case_http_proxy(std::string_view url) {
+  if (url.size() < 7 || utf8::ascii_lower(url.substr(0, 7)) != "http://") return {};
+  if (env_value("http_proxy")) return {};
+  std::optional<std::string_view> upper = env_value("HTTP_PROXY");
+  return upper ? std::string(*upper) : std::string();
+}
 
 // libcurl and the libraries it pulls in (TLS, compression, name lookup …)
 // take tens of milliseconds to load and relocate. Runs that never talk to
@@ -314,11 +326,6 @@ ErrorKind kind_of(CURLcode rc, ErrorKind otherwise) {
   return rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : otherwise;
 }
 
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 // Replaces every occurrence of `key` in `text` by its mask.
 std::string mask_key_in(std::string text, const std::optional<std::string>& key) {
   if (!key || key->empty()) return text;
@@ -403,15 +410,8 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
-  // libcurl reads only the lower-case http_proxy (a CGI program could be
-  // handed HTTP_PROXY as a request header); this is no CGI program, so the
-  // upper-case form counts as well.
-  std::string proxy;
-  if (url.size() >= 7 && utf8::ascii_lower(url.substr(0, 7)) == "http://" && !env_set("http_proxy") &&
-      env_set("HTTP_PROXY")) {
-    proxy = std::getenv("HTTP_PROXY");
-    curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  }
+  std::string proxy = upper_case_http_proxy(url);
+  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   CURLcode rc = curl.easy_perform(h);
   // Nothing of this request may outlive it in the kept handle.
@@ -527,14 +527,8 @@ HttpResponse http_request(const HttpRequest& request) {
   if (request.timeout.count() > 0)
     curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy->c_str());
-  // As for the gateway: the upper-case HTTP_PROXY counts as well (see
-  // chat_stream).
-  std::string proxy;
-  if (request.url.size() >= 7 && utf8::ascii_lower(request.url.substr(0, 7)) == "http://" &&
-      !env_set("http_proxy") && env_set("HTTP_PROXY")) {
-    proxy = std::getenv("HTTP_PROXY");
-    curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  }
+  std::string proxy = upper_case_http_proxy(request.url);
+  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   CURLcode rc = curl.easy_perform(h);
   if (!t.head_done)

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -169,12 +170,7 @@ void seed_index(const fs::path& root, const fs::path& index) {
   if (!ok || !index_can_seed(data) || other_object_format(root)) return;
   int out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return;
-  for (size_t off = 0; ok && off < data.size();) {
-    ssize_t w = ::write(out, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) off += static_cast<size_t>(w);
-  }
+  ok = write_all(out, data) == 0;
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ok = ::futimens(out, times) == 0;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -48,18 +49,6 @@ std::string title_of(const std::vector<ChatMessage>& history) {
     return std::string(utf8::take_chars(valid, 50));
   }
   return {};
-}
-
-void write_all(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
-    }
-    off += static_cast<size_t>(n);
-  }
 }
 
 std::optional<Session> read_session_file(const std::filesystem::path& path) {
@@ -130,7 +119,7 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
   try {
     // A leftover temporary file keeps its old mode through O_TRUNC.
     if (::fchmod(fd, 0600) != 0) throw Error::from_errno(errno);
-    write_all(fd, content);
+    if (int err = write_all(fd, content)) throw Error::from_errno(err);
     if (::fsync(fd) != 0) throw Error::from_errno(errno);
   } catch (...) {
     ::close(fd);
@@ -140,22 +129,19 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw Error::from_errno(errno);
 }
 
-void save_session_after_turn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
-                             const std::vector<TodoItem>& todos, std::string_view model,
-                             Session& session) {
+std::optional<std::string> save_session_after_turn(const std::filesystem::path& dir,
+                                                   const std::vector<ChatMessage>& history,
+                                                   const std::vector<TodoItem>& todos,
+                                                   std::string_view model, Session& session) {
   update_session(session, history, todos, model);
-  std::string failure;
   try {
     save_session(dir, session);
-    return;
+    return std::nullopt;
   } catch (const Error& e) {
-    failure = e.full_text();
+    return e.full_text();
   } catch (const std::exception& e) {
-    failure = e.what();
+    return std::string(e.what());
   }
-  std::string line = "\x1b[33m⚠ 会话保存失败:" + failure + "\x1b[0m\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 Session load_session(const std::filesystem::path& dir, std::string_view id) {

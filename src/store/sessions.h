@@ -38,11 +38,11 @@ bool is_safe_session_id(std::string_view id);
 // final name). Throws Error.
 void save_session(const std::filesystem::path& dir, const Session& session);
 
-// update_session, then save_session; a failed save prints the yellow warning
-// on stderr and returns normally.
-void save_session_after_turn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
-                             const std::vector<TodoItem>& todos, std::string_view model,
-                             Session& session);
+// update_session, then save_session; a failed save is not thrown but
+// returned as the text of its error, for the caller to warn about.
+[[nodiscard]] std::optional<std::string> save_session_after_turn(
+    const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+    const std::vector<TodoItem>& todos, std::string_view model, Session& session);
 
 // Reads "<id>.json" in `dir`. Throws Error "找不到会话 {}" or
 // "会话文件解析失败(可能已损坏)" with the cause under it.

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -124,17 +125,10 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   bool existed = ::access(path.c_str(), F_OK) == 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw Error::from_errno(errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      if (!existed) ::unlink(path.c_str());
-      throw Error::from_errno(err);
-    }
-    off += static_cast<size_t>(n);
+  if (int err = write_all(fd, data)) {
+    ::close(fd);
+    if (!existed) ::unlink(path.c_str());
+    throw Error::from_errno(err);
   }
   if (::close(fd) != 0) throw Error::from_errno(errno);
 }
@@ -211,23 +205,25 @@ bool enough_lines(std::string_view out) {
 }
 
 std::string run_tool(BuiltinToolCall& call, const fs::path& project_dir, std::vector<TodoItem>& todos) {
-  switch (call.index()) {
-    case 0: return run_read_file(std::get<ReadFileCall>(call), project_dir);
-    case 1: return run_edit(std::get<EditCall>(call), project_dir);
-    case 2: return run_write(std::get<WriteCall>(call), project_dir);
-    case 3: {
-      const auto& c = std::get<BashCall>(call);
+  struct Runner {
+    const fs::path& project_dir;
+    std::vector<TodoItem>& todos;
+    std::string operator()(const ReadFileCall& c) const { return run_read_file(c, project_dir); }
+    std::string operator()(const EditCall& c) const { return run_edit(c, project_dir); }
+    std::string operator()(const WriteCall& c) const { return run_write(c, project_dir); }
+    std::string operator()(const BashCall& c) const {
       return run_shell_command(c.timeout_secs, project_dir, c.command).text;
     }
-    case 4: {
-      const auto& c = std::get<GrepCall>(call);
+    std::string operator()(const GrepCall& c) const {
       return search_with(choose_search_program(), c.pattern, c.path, project_dir);
     }
-    case 5: return run_list_dir(std::get<ListDirCall>(call), project_dir);
-    default:
-      todos = std::move(std::get<TodoWriteCall>(call).items);
+    std::string operator()(const ListDirCall& c) const { return run_list_dir(c, project_dir); }
+    std::string operator()(TodoWriteCall& c) const {
+      todos = std::move(c.items);
       return render_todo_list(todos);
-  }
+    }
+  };
+  return std::visit(Runner{project_dir, todos}, call);
 }
 
 }  // namespace
@@ -330,21 +326,6 @@ std::vector<std::string> list_dir_entries(const fs::path& dir) {
   }
   ::closedir(d);
   return names;
-}
-
-bool program_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view p = path;
-  for (;;) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    fs::path full = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (colon == std::string_view::npos) return false;
-    p.remove_prefix(colon + 1);
-  }
 }
 
 std::string limit_output_lines(std::string_view text) {

@@ -102,9 +102,6 @@ std::string search_with(SearchProgram program, std::string_view pattern,
 // unsorted. Throws Error when the directory cannot be opened.
 std::vector<std::string> list_dir_entries(const std::filesystem::path& dir);
 
-// Whether a regular file named `program` lies in a directory of PATH.
-bool program_on_path(std::string_view program);
-
 // The first 200 lines of `text`, with "\n……(仅显示前 200 行)" when it had more.
 std::string limit_output_lines(std::string_view text);
 

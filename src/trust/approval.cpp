@@ -3,18 +3,11 @@
 #include <string>
 
 #include "base/escape.h"
+#include "base/io.h"
 #include "base/line_reader.h"
 #include "base/utf8.h"
 
 namespace kiv {
-
-namespace {
-
-void put(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-}  // namespace
 
 ApprovalAnswer parse_approval_answer(std::string_view line) {
   std::string answer = utf8::to_lower(utf8::trim(line));
@@ -35,7 +28,7 @@ ApprovalAnswer ask_approval(bool headless, std::string_view description, std::st
   // command cannot paint over the text; what runs is not changed.
   std::string desc = escape_control_chars(description);
   if (headless) {
-    put(err, "(无头模式:「" + desc + "」需批准,自动拒绝)\n");
+    write_all(err, "(无头模式:「" + desc + "」需批准,自动拒绝)\n");
     std::fflush(err);
     return ApprovalAnswer::no;
   }
@@ -48,7 +41,7 @@ ApprovalAnswer ask_approval(bool headless, std::string_view description, std::st
            "\x1b[0m\n";
   }
   box += "└ 允许执行? [y]是 [a]总是允许此类 [N]否 › ";
-  put(out, box);
+  write_all(out, box);
   std::fflush(out);
   std::optional<std::string> line = read_line(in);
   if (!line) return ApprovalAnswer::no;

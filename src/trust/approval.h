@@ -24,7 +24,9 @@ bool is_yes_answer(std::string_view line);
 // The approval prompt on the given streams. Headless: one refusal line on
 // `err`, no question, No. Otherwise the box and the question on `out`, then
 // one line read from `in` (a read error or end of input refuses).
-// Everything shown is passed through escape_control_chars.
+// The texts come raw and are escaped here, once: every control character,
+// line breaks included, is made visible, so that each field stays on its
+// line and a command cannot paint over the box.
 ApprovalAnswer ask_approval(bool headless, std::string_view description, std::string_view reason,
                             const std::vector<SegmentVerdict>& segments, std::FILE* in,
                             std::FILE* out, std::FILE* err);

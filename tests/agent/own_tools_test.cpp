@@ -80,7 +80,7 @@ TEST(SkillTool, GrantAskedOncePerSkill) {
   ASSERT_EQ(f.approvals(), 1u);
   const auto& q = f.out.calls[0];
   EXPECT_EQ(q.args[0], "技能「ship」申请会话级工具授权");
-  const std::string grant_list = "Bash(git status:*)、Bash(npm test:*)、Bash(\\x1b[31m)";
+  const std::string grant_list = "Bash(git status:*)、Bash(npm test:*)、Bash(\x1b[31m)";
   EXPECT_EQ(q.args[1],
             "批准后,本会话内这些命令将【自动运行、不再逐条确认】(它们可执行任意子操作;"
             "仅危险词命令与 deny 规则仍会拦):" + grant_list);

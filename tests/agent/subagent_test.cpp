@@ -49,7 +49,7 @@ TEST(SubagentTest, FirstRequestResultAndSharedAgent) {
 
   std::vector<std::string> n = e.out.notices();
   ASSERT_GE(n.size(), 5u);
-  EXPECT_EQ(n[0], "▶ 子任务开始:整理 notes.txt\\x0a第二行说明");
+  EXPECT_EQ(n[0], "▶ 子任务开始:整理 notes.txt\n第二行说明");
   EXPECT_EQ(n[3], "◀ 子任务完成");
   // The sub-agent's edit makes the parent's task run its verify command.
   EXPECT_EQ(n[4], "🔍 自检:test -f notes.txt");

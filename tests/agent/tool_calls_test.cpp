@@ -152,27 +152,22 @@ TEST(ToolCallsTest, BashAuditedAfterWithExitCodeAndWithoutApiKey) {
                                                            "env; echo HOME-IS-SET; exit 3"}));
 }
 
-TEST(ToolCallsTest, ShownTextsHaveControlCharactersEscaped) {
+// The engine hands the output its texts as they are; making them safe to
+// show is the terminal writer's work, and an event stream carries them raw.
+TEST(ToolCallsTest, ShownTextsReachTheOutputRaw) {
   Engine e;
   e.out.answers = {ApprovalAnswer::yes};
   const std::string command = "touch 'a\rb' \x1b[2K\x1b[1Gtouch fine.txt";
   run_calls(e, {{"c1", "bash", json{{"command", command}}.dump()}});
   ASSERT_EQ(e.count_ops("approval"), 1u);
-  for (const auto& c : e.out.calls) {
-    if (c.op == "text") continue;
-    std::vector<std::string> shown = c.args;
-    for (const auto& s : c.segments) shown.push_back(s.text);
-    for (const auto& s : shown) {
-      if (c.op == "tool") continue;  // a record, not display text
-      EXPECT_EQ(s.find('\r'), std::string::npos) << s;
-      EXPECT_EQ(s.find('\x1b'), std::string::npos) << s;
-    }
-  }
   const auto& approval = *std::find_if(e.out.calls.begin(), e.out.calls.end(),
                                        [](const auto& c) { return c.op == "approval"; });
-  EXPECT_EQ(approval.args[0], "执行命令 touch 'a\\x0db' \\x1b[2K\\x1b[1Gtouch fine.txt");
-  EXPECT_FALSE(approval.segments.empty());
-  EXPECT_EQ(e.out.notices().at(0), "⚙ 执行命令 touch 'a\\x0db' \\x1b[2K\\x1b[1Gtouch fine.txt");
+  EXPECT_EQ(approval.args[0], "执行命令 " + command);
+  ASSERT_FALSE(approval.segments.empty());
+  std::string segments;
+  for (const auto& s : approval.segments) segments += s.text;
+  EXPECT_NE(segments.find("\x1b[2K"), std::string::npos) << segments;
+  EXPECT_EQ(e.out.notices().at(0), "⚙ 执行命令 " + command);
   // What ran and what was recorded is the command itself.
   EXPECT_TRUE(test::fs::exists(e.project / "fine.txt"));
   EXPECT_EQ(e.audit().at(0).target, command);

@@ -23,5 +23,21 @@ TEST(EscapeControlChars, Table) {
   for (const auto& r : rows) EXPECT_EQ(escape_control_chars(r.in), r.out) << r.in;
 }
 
+TEST(EscapeControlChars, KeepingLineBreaksAndTabs) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"a\nb\tc", "a\nb\tc"},
+      {"line\r\n", "line\\x0d\n"},
+      // A clipboard write (OSC 52) and a cursor movement stay visible.
+      {"\x1b]52;c;aGk=\x07x", "\\x1b]52;c;aGk=\\x07x"},
+      {"\x1b[1A\x1b[2K", "\\x1b[1A\\x1b[2K"},
+      {"\v\f\x08", "\\x0b\\x0c\\x08"},
+      {"\u009b2J", "\\x9b2J"},
+      {"\xff砚", "\xEF\xBF\xBD砚"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(escape_control_chars(r.in, LineBreaks::keep), r.out) << r.in;
+}
+
 }  // namespace
 }  // namespace kiv

@@ -81,8 +81,8 @@ TEST(Process, WorkingDirectoryAndMissingProgram) {
   SpawnOptions bad;
   bad.argv = {"/nonexistent/program"};
   EXPECT_THROW(run_process(bad), Error);
-  EXPECT_TRUE(find_on_path("sh"));
-  EXPECT_FALSE(find_on_path("no-such-program-kiv"));
+  EXPECT_TRUE(program_on_path("sh"));
+  EXPECT_FALSE(program_on_path("no-such-program-kiv"));
 }
 
 TEST(Process, ChildrenInheritNoExtraDescriptors) {

@@ -30,6 +30,24 @@ struct Accepted {
   Cli expected;
 };
 
+// The table drives what a parse makes: every command a parse can end at
+// carries its builder, so an entry added without one is caught here.
+TEST(CommandTable, EveryCommandAParseCanEndAtMakesItsValue) {
+  std::function<void(const CommandDef&, const std::string&)> check = [&](const CommandDef& def,
+                                                                         const std::string& path) {
+    for (const CommandDef& sub : def.subcommands) {
+      std::string name = path + " " + sub.name;
+      if (!sub.subcommand_required) {
+        EXPECT_TRUE(sub.make) << name;
+      }
+      check(sub, name);
+    }
+  };
+  CommandDef top = build_cli_command();
+  EXPECT_FALSE(top.make);
+  check(top, "kiv");
+}
+
 TEST(ParseCli, AcceptedCommandLines) {
   const std::vector<Accepted> cases = {
       {{}, Cli{}},

@@ -116,6 +116,25 @@ TEST(AskApproval, HeadlessRefusesWithoutReadingStdin) {
   EXPECT_EQ(s.consumed(), 0);
 }
 
+TEST(WriteNotice, EscapesOnceKeepingLineBreaksInItsStyle) {
+  struct Case {
+    std::string message, style, want;
+  };
+  const std::vector<Case> cases = {
+      {"⚙ 执行命令 ls", "", "⚙ 执行命令 ls\n"},
+      {"✗ 坏了\x1b]52;c;aGk=\x07\n第二行\t列", std::string(kDim),
+       "\x1b[2m✗ 坏了\\x1b]52;c;aGk=\\x07\n第二行\t列\x1b[0m\n"},
+      {"⚠ 保存失败\r\x1b[1A", std::string(kYellow), "\x1b[33m⚠ 保存失败\\x0d\\x1b[1A\x1b[0m\n"},
+      // Text that was escaped before stays as it is: one pass is enough.
+      {"\\x1b[2J", "", "\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    Streams s("");
+    write_notice(s.err, c.message, c.style);
+    EXPECT_EQ(s.err_text(), c.want) << c.message;
+  }
+}
+
 TEST(EventLine, CompactWithKeysInByteOrder) {
   EXPECT_EQ(event_line("tool", json{{"name", "bash"}, {"kind", "bash"}, {"target", "ls"}, {"decision", "allow"}}),
             R"({"decision":"allow","kind":"bash","name":"bash","target":"ls","type":"tool"})"

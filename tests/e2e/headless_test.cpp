@@ -1,7 +1,11 @@
 // End to end: the built kiv binary with a temporary HOME, a temporary git
 // repository as its project and the scripted gateway as a separate process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +44,26 @@ std::vector<std::string> lines_of(const std::string& text) {
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
+
+// The text without kiv's own styles (dim, yellow, reset): what is left may
+// hold no escape or bell byte of its own.
+std::string without_own_styles(std::string text) {
+  for (std::string_view style : {"\x1b[2m", "\x1b[33m", "\x1b[0m"}) {
+    for (size_t at; (at = text.find(style)) != std::string::npos;) text.erase(at, style.size());
+  }
+  return text;
+}
+
+bool holds_control_sequence(const std::string& text) {
+  std::string rest = without_own_styles(text);
+  return rest.find('\x1b') != std::string::npos || rest.find('\x07') != std::string::npos ||
+         rest.find('\r') != std::string::npos || rest.find("\u009b") != std::string::npos;
+}
+
+// A clipboard write (OSC 52), a cursor movement and screen clearing, as a
+// hostile model, gateway or repository would send them.
+const std::string kHostile = "\x1b]52;c;aGk=\x07\x1b[1A\x1b[2J";
+const std::string kHostileShown = "\\x1b]52;c;aGk=\\x07\\x1b[1A\\x1b[2J";
 
 class Headless : public ::testing::Test {
  protected:
@@ -107,6 +131,65 @@ class Headless : public ::testing::Test {
   Result kiv(std::vector<std::string> args, std::string_view input = {}) {
     args.insert(args.begin(), KIV_BINARY);
     return kiv::test::run(args, env(), repo_, input);
+  }
+
+  // Runs kiv with its stdout on a pseudo-terminal (output processing off,
+  // so the bytes read are the bytes written) and its stderr in a file;
+  // `out` is what the terminal received.
+  Result kiv_on_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), KIV_BINARY);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+    for (const auto& [name, value] : env()) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp, argv;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fs::path err_path = work_ / "terminal-stderr.txt";
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Result result;
+    if (err_fd < 0 || null_fd < 0) {
+      ADD_FAILURE() << "cannot open the stderr file";
+      return result;
+    }
+    struct termios mode {};
+    ::cfmakeraw(&mode);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, &mode, nullptr);
+    if (pid == 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(err_fd, STDERR_FILENO);
+      if (::chdir(repo_.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(err_fd);
+    ::close(null_fd);
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty failed";
+      return result;
+    }
+    // Read until the terminal's far side is closed (EIO), with a cap that
+    // only a hung run reaches.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        result.out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.err = kiv::test::read_file(err_path);
+    return result;
   }
 
   std::vector<fs::path> session_files() const {
@@ -565,6 +648,79 @@ TEST_F(Headless, CommandsOfLaterReleasesSaySoAndFail) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "kiv: 此构建尚未提供该功能\n");
   }
+}
+
+// Every text from outside (a model's note, a gateway's error body, a rule
+// of a cloned repository's kiv.toml) reaches the terminal with its control
+// characters made visible, line breaks kept.
+TEST_F(Headless, NoticesAndWarningsReachTheTerminalEscaped) {
+  kiv::test::write_file(repo_ / "kiv.toml", "[permissions]\nask = [\"Bash(\\u001b]52;c;aGk=\\u0007\"]\n");
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "c1"}, {"name", "remember"}, {"arguments", json({{"note", "记住" + kHostile}}).dump()}}}}},
+                   {{"status", 500}, {"body", "坏了" + kHostile + "\n第二行"}}}}});
+  Result r = kiv({"-p", "任务"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "⚠ 无法解析的权限规则,已忽略:Bash(\\x1b]52;c;aGk=\\x07\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\x1b[2m📝 已记入项目记忆 KIV.md:记住" + kHostileShown + "\x1b[0m\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "坏了" + kHostileShown + "\n第二行")) << r.err;
+  EXPECT_FALSE(holds_control_sequence(r.err)) << r.err;
+  // What was written to the file is the note itself.
+  EXPECT_TRUE(contains(kiv::test::read_file(repo_ / "KIV.md"), "记住" + kHostile));
+}
+
+TEST_F(Headless, CompactionNoticesCarryTheGatewayTextEscaped) {
+  start_gateway({{"replies",
+                  {{{"status", 400}, {"body", "context_length_exceeded" + kHostile}},
+                   {{"status", 401}, {"body", "拒绝" + kHostile}}}}});
+  Result r = kiv({"-p", "任务"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "(触发上下文超窗,尝试压缩后重试)")) << r.err;
+  EXPECT_TRUE(contains(r.err, "(✗ 压缩失败:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "拒绝" + kHostileShown)) << r.err;
+  EXPECT_TRUE(contains(r.err, "context_length_exceeded" + kHostileShown)) << r.err;
+  EXPECT_FALSE(holds_control_sequence(r.err)) << r.err;
+}
+
+// An event stream is read by programs: its texts are the real ones, with
+// JSON escaping only.
+TEST_F(Headless, JsonEventsCarryTheRawTexts) {
+  const std::string command = "rm a.txt # \r\x1b[2K ok";
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "c1"}, {"name", "remember"}, {"arguments", json({{"note", "记住" + kHostile}}).dump()}},
+                      {{"id", "c2"}, {"name", "bash"}, {"arguments", json({{"command", command}}).dump()}}}}},
+                   {{"text", "好"}}}}});
+  Result r = kiv({"-p", "--json", "任务"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  bool denied = false, noted = false;
+  for (const std::string& line : lines_of(r.out)) {
+    json event = json::parse(line);
+    if (event["type"] == "approval_denied") {
+      denied = true;
+      EXPECT_EQ(event["desc"], "执行命令 " + command);
+    }
+    if (event["type"] == "info" && event["message"].get<std::string>().starts_with("📝")) {
+      noted = true;
+      EXPECT_EQ(event["message"], "📝 已记入项目记忆 KIV.md:记住" + kHostile);
+    }
+  }
+  EXPECT_TRUE(denied) << r.out;
+  EXPECT_TRUE(noted) << r.out;
+}
+
+// The answer goes to a pipe or a file byte for byte; on a terminal its
+// control characters other than line feed and tab are made visible.
+TEST_F(Headless, AnswerIsExactOnAPipeAndEscapedOnATerminal) {
+  const std::string answer = "甲" + kHostile + "乙\r\n丙\t丁\u009b2J";
+  start_gateway({{"replies", {{{"text", answer}}, {{"text", answer}}}}});
+  Result piped = kiv({"-p", "任务"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, answer + "\n");
+
+  Result shown = kiv_on_terminal({"-p", "任务"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "甲" + kHostileShown + "乙\\x0d\n丙\t丁\\x9b2J\n");
 }
 
 }  // namespace

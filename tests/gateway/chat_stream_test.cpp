@@ -56,7 +56,7 @@ const std::vector<Recorded>& recorded_streams() {
 }
 
 std::string testdata(const std::string& name) {
-  return read_file(source_dir().parent_path() / "shared" / "testdata" / "sse" / name);
+  return read_file(source_dir() / "tests" / "gateway" / "testdata" / "sse" / name);
 }
 
 TEST_F(GatewayTest, RecordedStreamsWholeByteByByteAndRandomSplits) {

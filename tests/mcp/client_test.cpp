@@ -10,8 +10,6 @@
 namespace kiv::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -51,38 +49,37 @@ TEST_F(McpClientTest, ForeignLinesBeforeTheReplyAreSkipped) {
   // Non-JSON text, blank lines, a notification, replies with the id as a
   // text, as 1.0 and as another number, a JSON array, and finally the reply
   // padded with blanks and ended by CR LF.
-  McpConnection conn = connect_mcp_server("noisy", fake_server("noisy"), limits_ms(5000, 5000));
+  McpConnection conn = connect_mcp_server("noisy", fake_server("noisy"));
   EXPECT_EQ(conn.tools_list["tools"][0]["name"], "echo");
   json result = mcp_request(conn.server, "tools/call", json{{"name", "echo"}, {"arguments", {{"x", "y"}}}});
   EXPECT_EQ(parse_tools_call_result(result), R"({"x": "y"})");
 }
 
+// Only the limit under test is short; wherever the outcome does not depend on
+// time the limits are generous, so a slow start on a loaded machine changes
+// nothing. Each text tells by itself which limit ran out.
 TEST_F(McpClientTest, FailuresReadAsTheUserSeesThem) {
   struct Case {
     std::string name, mode, command;
     McpLimits limits;
     std::vector<std::string> accepted;  // any of these full texts
   };
+  const McpLimits generous = limits_ms(kGenerousMs, kGenerousMs);
   const std::vector<Case> cases = {
-      {"s", "silent", "", limits_ms(400, 5000), {"initialize 超时"}},
-      {"s", "no_read", "", limits_ms(400, 5000), {"initialize 超时"}},
-      {"w", "wrong_id", "", limits_ms(5000, 500), {"MCP server「w」响应超时"}},
-      {"e", "exit", "", limits_ms(5000, 5000),
-       {"MCP server「e」已退出", "写 MCP stdin 失败: Broken pipe (os error 32)"}},
-      {"fs", "list_error", "", limits_ms(5000, 5000),
-       {R"(MCP「fs」tools/list 报错: {"code":-32601,"message":"no tools here"})"}},
-      {"u", "bad_utf8", "", limits_ms(5000, 5000), {"MCP server 的输出不是有效的 UTF-8 文本"}},
-      {"gone", "", "/nonexistent/mcp-server", limits_ms(5000, 5000),
+      {"s", "silent", "", limits_ms(400, kGenerousMs), {"initialize 超时"}},
+      {"s", "no_read", "", limits_ms(400, kGenerousMs), {"initialize 超时"}},
+      {"w", "wrong_id", "", limits_ms(kGenerousMs, 500), {"MCP server「w」响应超时"}},
+      {"e", "exit", "", generous, {"MCP server「e」已退出", "写 MCP stdin 失败: Broken pipe (os error 32)"}},
+      {"fs", "list_error", "", generous, {R"(MCP「fs」tools/list 报错: {"code":-32601,"message":"no tools here"})"}},
+      {"u", "bad_utf8", "", generous, {"MCP server 的输出不是有效的 UTF-8 文本"}},
+      {"gone", "", "/nonexistent/mcp-server", generous,
        {"无法启动 MCP server「gone」(/nonexistent/mcp-server): No such file or directory (os error 2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.mode);
     McpServerConfig config = c.command.empty() ? fake_server(c.mode) : McpServerConfig{c.command, {}, {}};
-    auto start = Clock::now();
     std::string text = error_text([&] { connect_mcp_server(c.name, config, c.limits); });
-    auto took = Clock::now() - start;
     EXPECT_NE(std::find(c.accepted.begin(), c.accepted.end(), text), c.accepted.end()) << text;
-    EXPECT_LT(took, std::chrono::seconds(4));
   }
 }
 
@@ -93,20 +90,23 @@ TEST_F(McpClientTest, ReplyWithoutResultOrErrorYieldsNull) {
 }
 
 TEST_F(McpClientTest, EveryForeignLineRestartsTheLineLimit) {
-  // Three progress lines 0.4 s apart before the tools/list reply: 1.2 s in
-  // all, longer than the 1 s line limit, yet no single wait exceeds it.
-  McpConnection conn =
-      connect_mcp_server("d", fake_server("drip", {{"DRIP", "0.4"}}), limits_ms(5000, 1000));
-  EXPECT_EQ(conn.server.request_counter(), 2);
+  // Sixteen progress lines 0.25 s apart before the tools/list reply: 4 s in
+  // all, longer than the 3 s line limit, yet no single wait comes near it.
+  // The server is running before the limit applies.
+  McpServer server =
+      running_fake_server("drip", limits_ms(kGenerousMs, 3000), {{"DRIP", "0.25"}, {"DRIP_COUNT", "16"}});
+  json tools = mcp_request(server, "tools/list", json::object());
+  EXPECT_EQ(tools["tools"][0]["name"], "echo");
 }
 
 TEST_F(McpClientTest, ServerThatStopsReadingCannotBlockARequestWrite) {
-  McpConnection conn = connect_mcp_server("r", fake_server("stop_reading"), limits_ms(5000, 1500));
+  McpServer server = running_fake_server("stop_reading", limits_ms(kGenerousMs, 1500));
+  EXPECT_TRUE(mcp_request(server, "tools/list", json::object()).is_object());
+  // The server reads no more: the write fills the pipe and waits no longer
+  // than the line limit for room.
   json big = json{{"name", "echo"}, {"arguments", {{"blob", std::string(4 << 20, 'x')}}}};
-  auto start = Clock::now();
-  std::string text = error_text([&] { mcp_request(conn.server, "tools/call", big); });
+  std::string text = error_text([&] { mcp_request(server, "tools/call", big); });
   EXPECT_EQ(text, "写 MCP stdin 失败: 写入超时,MCP server 未读取其 stdin");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(McpClientTest, ServerGetsOurEnvironmentWithItsPairsButNotOurKey) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -48,6 +50,45 @@ inline fs::path npm_server_script(const std::string& package) {
 
 inline McpLimits limits_ms(long initialize, long response) {
   return McpLimits{std::chrono::milliseconds(initialize), std::chrono::milliseconds(response)};
+}
+
+// A limit that only a broken run reaches, for waits whose outcome does not
+// depend on time: a loaded machine may take seconds to start an interpreter.
+inline constexpr long kGenerousMs = 60'000;
+
+// Waits until `done` holds, looking every 10 ms, at most `cap`. Returns
+// whether it held.
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds cap = std::chrono::milliseconds(kGenerousMs)) {
+  auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The scripted server, started and seen running before it is handed over:
+// the limits of the connection then time only the exchange under test, not
+// the interpreter's start-up. It is killed when the connection is dropped.
+inline McpServer running_fake_server(const std::string& mode, McpLimits limits,
+                                     std::map<std::string, std::string> env = {}) {
+  SpawnOptions o;
+  McpServerConfig config = fake_server(mode, std::move(env));
+  o.argv.push_back(config.command);
+  o.argv.insert(o.argv.end(), config.args.begin(), config.args.end());
+  for (const auto& [key, value] : config.env) o.set_env.emplace_back(key, value);
+  o.set_env.emplace_back("FAKE_MCP_READY", "1");
+  o.in = Stdio::pipe;
+  o.out = Stdio::pipe;
+  o.err = Stdio::null;
+  Child child = Child::spawn(o);
+  // The server's first line ("ready") is a foreign line the client skips.
+  struct pollfd p {child.stdout_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(kGenerousMs)), 1) << mode << " server did not start";
+  set_nonblocking(child.stdin_fd());
+  set_nonblocking(child.stdout_fd());
+  return McpServer("fake-" + mode, std::move(child), limits);
 }
 
 // The full one-line text of the Error `f` throws ("" when it throws none).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "mcp/registry.h"
@@ -102,12 +104,14 @@ TEST(McpCatalogue, CallResultText) {
 class McpRegistryTest : public McpTest {};
 
 TEST_F(McpRegistryTest, FailedServersCostOneLineEachAndTheOthersConnect) {
+  // Every failure here comes without waiting for a limit (time-outs are the
+  // client's tests): the default limits leave a slow start room.
   McpServers servers;
   servers["good"] = fake_server("good");
   servers["dead"] = fake_server("exit");
   servers["missing"] = McpServerConfig{"/nonexistent/mcp-server", {}, {}};
-  servers["silent"] = fake_server("silent");
-  McpConnectResult got = connect_mcp_servers(servers, limits_ms(1500, 5000));
+  servers["refusing"] = fake_server("list_error");
+  McpConnectResult got = connect_mcp_servers(servers);
 
   ASSERT_EQ(got.registry.servers.size(), 1u);
   EXPECT_EQ(got.registry.servers[0].name, "good");
@@ -120,7 +124,8 @@ TEST_F(McpRegistryTest, FailedServersCostOneLineEachAndTheOthersConnect) {
   EXPECT_EQ(got.failures[1],
             "missing: 无法启动 MCP server「missing」(/nonexistent/mcp-server): No such file or "
             "directory (os error 2)");
-  EXPECT_EQ(got.failures[2], "silent: initialize 超时");
+  EXPECT_EQ(got.failures[2],
+            R"(refusing: MCP「refusing」tools/list 报错: {"code":-32601,"message":"no tools here"})");
 
   EXPECT_EQ(mcp_call_tool(got.registry, "good", "echo", json{{"k", "v"}}), R"({"k": "v"})");
   EXPECT_EQ(error_text([&] { mcp_call_tool(got.registry, "Good", "echo", json::object()); }),
@@ -162,7 +167,13 @@ TEST_F(McpRegistryTest, ServerThatDiedStaysAndItsCallsFail) {
   ASSERT_EQ(got.registry.servers.size(), 1u);
   pid_t pid = got.registry.servers[0].server->server.pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Gone once the process is a zombie (nobody reaps a server) or no more.
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+  }));
   std::string text = error_text([&] { mcp_call_tool(got.registry, "s", "echo", json::object()); });
   EXPECT_TRUE(text == "MCP server「s」已退出" || text.rfind("写 MCP stdin 失败: Broken pipe", 0) == 0)
       << text;

@@ -165,14 +165,12 @@ TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
   EXPECT_TRUE(fs::is_directory(dir / "t1.json" / "blocker"));
 }
 
-TEST(Sessions, SaveAfterTurnWarnsInYellowOnFailure) {
+TEST(Sessions, SaveAfterTurnReturnsTheFailure) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
   Session s = stored("w1", "/p", 1);
-  testing::internal::CaptureStderr();
-  save_session_after_turn(dir / "file" / "sessions", {ChatMessage::user("hi")}, {}, "m9", s);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "\x1b[33m⚠ 会话保存失败:创建 sessions 目录失败: Not a directory (os error 20)\x1b[0m\n");
+  EXPECT_EQ(save_session_after_turn(dir / "file" / "sessions", {ChatMessage::user("hi")}, {}, "m9", s),
+            "创建 sessions 目录失败: Not a directory (os error 20)");
   // The record keeps the update.
   EXPECT_EQ(s.model, "m9");
   EXPECT_EQ(s.title, "hi");
@@ -182,9 +180,7 @@ TEST(Sessions, SaveAfterTurnWarnsInYellowOnFailure) {
   EXPECT_EQ(error_text([&] { save_session(dir / "loop" / "sessions", s); }),
             "创建 sessions 目录失败: Too many levels of symbolic links (os error 40)");
 
-  testing::internal::CaptureStderr();
-  save_session_after_turn(dir / "ok", {ChatMessage::user("hi")}, {}, "m9", s);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(save_session_after_turn(dir / "ok", {ChatMessage::user("hi")}, {}, "m9", s), std::nullopt);
   EXPECT_EQ(load_session(dir / "ok", "w1").model, "m9");
 }
 
