@@ -269,7 +269,7 @@ AuditEntry parse_audit_entry(std::string_view line) {
   bool repeated = false;
   json obj;
   try {
-    obj = json::parse(line, [&](int depth, json::parse_event_t event, json& parsed) {
+    obj = parse_json(line, [&](int depth, json::parse_event_t event, json& parsed) {
       if (depth == 1 && event == json::parse_event_t::key) {
         const auto& k = parsed.get_ref<const std::string&>();
         if (known.count(k) && !seen.insert(k).second) repeated = true;
