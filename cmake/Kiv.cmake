@@ -2,9 +2,9 @@
 
 function(kiv_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wnon-virtual-dtor>
     # g++ 12 reports false overlaps inside std::string's own code at -O2.
-    -Wno-restrict>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local -Wno-restrict>)
 endfunction()
 
 # kiv_library(NAME DEPS ...): one static library per subsystem folder, made

@@ -13,7 +13,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ripgrep grep python3
   zsh fish elvish
-  tmux clang libsodium-dev portaudio19-dev libasound2-dev
+  tmux clang libclang-rt-14-dev libsodium-dev portaudio19-dev libasound2-dev
 )
 
 missing=()

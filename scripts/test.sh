@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs them.
+# UndefinedBehaviorSanitizer, runs them, then runs each fuzz target for a
+# bounded time.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
@@ -11,3 +12,5 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Then the fuzz targets, each for a bounded time (scripts/fuzz.sh).
+bash "$here/scripts/fuzz.sh"

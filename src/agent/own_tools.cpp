@@ -23,7 +23,7 @@ constexpr size_t kMaxNoteChars = 500;
 
 // The text under `key` of the arguments object; empty for anything else.
 std::string string_argument(std::string_view arguments, const char* key) {
-  json args = json::parse(arguments, nullptr, false);
+  json args = parse_json_or_discarded(arguments);
   if (!args.is_object()) return {};
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};

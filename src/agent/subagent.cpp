@@ -16,7 +16,7 @@ namespace {
 // is not a JSON object holding a string under that key.
 std::string description_of(std::string_view arguments) {
   try {
-    json args = json::parse(arguments);
+    json args = parse_json(arguments);
     if (args.is_object()) {
       auto it = args.find("description");
       if (it != args.end() && it->is_string()) return it->get<std::string>();

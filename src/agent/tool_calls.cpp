@@ -126,7 +126,7 @@ std::string mcp_call(Agent& agent, AgentOutput& output, const ToolCall& call) {
 
   json args = json::object();
   try {
-    args = json::parse(utf8::trim(call.function.arguments));
+    args = parse_json(utf8::trim(call.function.arguments));
   } catch (const std::exception&) {
     args = json::object();
   }

@@ -5,11 +5,25 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace kiv {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
+
+// Values from outside (model output, tool and MCP replies, files) nested
+// deeper than this are refused: writing one out again recurses once per
+// level and would run out of stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// The one reader of JSON text from outside: json::parse (with the optional
+// callback), and a parse error "recursion limit exceeded" at the bracket
+// that opens level kMaxJsonDepth + 1. Throws json::parse_error (also for a
+// syntax error before that bracket) and json::out_of_range.
+json parse_json(std::string_view text, const json::parser_callback_t& callback = nullptr);
+// The same; a discarded value instead of any error.
+json parse_json_or_discarded(std::string_view text) noexcept;
 
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump_compact(const json& value);

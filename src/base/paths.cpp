@@ -84,29 +84,37 @@ fs::path ensure_private_dir(const fs::path& dir) {
 }
 
 std::string read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
   std::string out;
   // Reserving the size up front spares the copies (and the fresh pages) of a
-  // growing buffer; the loop still reads to the end of a file that grew.
+  // growing buffer; the blocks still run to the end of a file that grew.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size) + 1);
   }
-  char buf[65536];
+  read_file_blocks(path, [&](std::string_view block) {
+    out.append(block);
+    return true;
+  });
+  return out;
+}
+
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<char> buf(65536);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
+      throw Error::from_errno(errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return;
+    if (!on_block(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
   }
-  ::close(fd);
-  return out;
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {

@@ -35,6 +35,11 @@ fs::path ensure_private_dir(const fs::path& dir);
 // Reads a whole file. Throws Error with the system's error.
 std::string read_file(const fs::path& path);
 
+// Reads a file block by block (at most 64 KiB each) and hands every block to
+// `on_block`, which returns false to stop reading. Throws Error with the
+// system's error.
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block);
+
 // Writes `data` to a new temporary file beside `path` (mode `mode`), flushes
 // it to disk and renames it over `path`. When `path` is a symbolic link, the
 // link's target is replaced and the link stays.

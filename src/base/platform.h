@@ -1,5 +1,6 @@
-// Facts about the running program that each operating system reports its own
-// way.
+// What the running program asks of its operating system that each system
+// provides its own way: its own path, and protections of its memory and
+// environment.
 #pragma once
 
 #include <filesystem>
@@ -9,5 +10,16 @@ namespace kiv {
 
 // The path of the running executable, or none when the system cannot name it.
 std::optional<std::filesystem::path> executable_path();
+
+// Removes the variable `name` from the environment. Its value is first
+// overwritten where it lies, also in the environment block the process was
+// started with, which the system keeps showing to other processes (on Linux
+// /proc/<pid>/environ) after the variable is removed from `environ`.
+void erase_env_var(const char* name);
+
+// Keeps other processes of the same user from reading this one's memory:
+// no core dumps, no ptrace attach, no /proc/<pid>/mem or environ. Linux:
+// the process is made non-dumpable. Elsewhere: nothing.
+void deny_memory_inspection();
 
 }  // namespace kiv

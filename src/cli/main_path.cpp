@@ -14,6 +14,7 @@
 #include "agent/skills.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/platform.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
 #include "commands/mcp_page.h"
@@ -170,8 +171,10 @@ int run_main(int argc, char** argv) {
   // Configuration.
   (void)write_config_template();
   Config config = load_config();
-  // The key is kept in `config` only: no child process may inherit it.
-  ::unsetenv("KIV_API_KEY");
+  // The key is kept in `config` only: no child process may inherit it, nor
+  // read it from this process's environment block or memory.
+  erase_env_var("KIV_API_KEY");
+  deny_memory_inspection();
   if (cli.model) config.model = *cli.model;
   PermissionMode mode = cli.yes ? PermissionMode::yolo : permission_mode_from_config(config.permissions.mode);
 

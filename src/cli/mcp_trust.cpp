@@ -22,7 +22,7 @@ namespace {
 
 json read_store(const fs::path& store) {
   try {
-    json doc = json::parse(read_file(store));
+    json doc = parse_json(read_file(store));
     if (doc.is_object()) return doc;
   } catch (const std::exception&) {
   }

@@ -12,52 +12,6 @@
 
 namespace kiv::cli {
 
-namespace {
-
-// Values nested deeper than this are refused: writing one out (the request
-// body, the indented result, an event line) would recurse once per level
-// and run out of stack.
-constexpr size_t kMaxJsonDepth = 128;
-
-// json::parse, and a parse error for a value nested more than kMaxJsonDepth
-// levels deep, at the bracket that went one level too far.
-json parse_bounded(std::string_view text) {
-  json value = json::parse(text);
-  size_t depth = 0, line = 0, column = 0;
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    ++column;
-    if (c == '\n') {
-      ++line;
-      column = 0;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        nlohmann::detail::position_t at{i + 1, column, line};
-        throw json::parse_error::create(101, at, "recursion limit exceeded", nullptr);
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return value;
-}
-
-}  // namespace
-
 json load_output_schema(std::string_view option) {
   std::string text;
   if (option.starts_with("@")) {
@@ -73,7 +27,7 @@ json load_output_schema(std::string_view option) {
   }
   json schema;
   try {
-    schema = parse_bounded(utf8::trim(text));
+    schema = parse_json(utf8::trim(text));
   } catch (const json::exception& e) {
     // A syntax error, or a number beyond what a double holds.
     throw schema_parse_error(e);
@@ -129,7 +83,7 @@ json run_structured_output(const Agent& agent, const std::vector<ChatMessage>& h
   }
   std::string cleaned = clean_structured_reply(reply.text);
   try {
-    return parse_bounded(cleaned);
+    return parse_json(cleaned);
   } catch (const json::exception& e) {
     throw Error(json_error_text(e)).context("结构化输出:模型返回的不是合法 JSON:\n" + cleaned);
   }

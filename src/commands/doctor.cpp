@@ -121,7 +121,9 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
       chat_stream(gateway, config.model, {ChatMessage::user("hi")}, std::nullopt, std::nullopt,
                   [](std::string_view) {}, probe_limit);
     } catch (const Error& e) {
-      failure = first_line(e.full_text());
+      // A 2xx body read to its end shows the endpoint is reachable, even
+      // when it is no event stream at all: the probe asks for no answer.
+      if (e.chain().back() != kStreamEndedEarly) failure = first_line(e.full_text());
     } catch (const std::exception& e) {
       failure = first_line(e.what());
     }

@@ -316,9 +316,9 @@ bool write_config_template() {
   } catch (const std::exception&) {
     return false;
   }
-  // Created owner-only in the open call itself; the mode is set again below
-  // for a file that appeared meanwhile.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Created owner-only in the open call itself, and only when no file is
+  // there: a configuration written meanwhile by another process is kept.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // A template cut short (a full disk, say) is removed again, so that the
   // next start finds no file and writes it anew.
@@ -326,6 +326,11 @@ bool write_config_template() {
     ::unlink(path.c_str());
     return false;
   };
+  // Owner read and write whatever the file-creation mask took away.
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return give_up();
+  }
   const std::string text = config_template(default_api_base());
   size_t off = 0;
   while (off < text.size()) {
@@ -338,10 +343,6 @@ bool write_config_template() {
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return give_up();
-  try {
-    set_owner_only_mode(path);
-  } catch (const Error&) {
-  }
   return true;
 }
 

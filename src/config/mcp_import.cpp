@@ -39,7 +39,7 @@ bool is_remote(const json& entry) {
 McpImport import_mcp_servers_json(std::string_view text) {
   json root;
   try {
-    root = json::parse(text);
+    root = parse_json(text);
   } catch (const json::parse_error& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.N] " tag.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -261,7 +262,8 @@ struct Transfer {
   long current_status = 0;  // of the head being read
   long status = 0;          // of the final head
   bool head_done = false;
-  std::string error_body;
+  std::string error_body;    // at most kMaxErrorBodyBytes
+  bool error_body_cut = false;  // more followed and was not read
   bool done = false;  // "[DONE]" read
   std::exception_ptr failure;
 };
@@ -297,7 +299,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   if (!t->head_done) return 0;  // no body without a head
   if (!success(t->status)) {
     try {
-      t->error_body.append(data, n);
+      size_t room = kMaxErrorBodyBytes - t->error_body.size();
+      t->error_body.append(data, std::min(n, room));
+      if (n > room) {
+        // Enough to tell what went wrong: the rest is not read.
+        t->error_body_cut = true;
+        return 0;
+      }
     } catch (...) {
       t->failure = std::current_exception();
       return 0;
@@ -425,14 +433,25 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
     throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context("请求网关失败");
   }
   if (!success(t.status)) {
-    std::string text = rc == CURLE_OK ? utf8::lossy(t.error_body) : std::string();
+    std::string text;
+    if (t.error_body_cut) {
+      text = utf8::lossy(t.error_body);
+      text.resize(utf8::floor_boundary(text, kMaxErrorBodyBytes));
+    } else if (rc == CURLE_OK) {
+      text = utf8::lossy(t.error_body);
+    }
     text = mask_key_in(std::move(text), gateway.api_key);
+    if (t.error_body_cut) text += kErrorBodyCutMark;
     throw gateway_status_error(t.status, status_hint(t.status), text);
   }
   if (rc != CURLE_OK)
     throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");
   if (t.assembler.ended_inside_event())
     throw Error("响应在一个事件中途结束", ErrorKind::read).context("读取流式响应失败");
+  // Without "[DONE]" only a reply that gave its finish reason is whole: a
+  // connection dropped between two events must not pass as an answer.
+  if (!t.assembler.finished())
+    throw Error(std::string(kStreamEndedEarly), ErrorKind::read).context("读取流式响应失败");
   return t.assembler.finish();
 }
 

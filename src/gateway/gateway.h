@@ -41,6 +41,10 @@ json messages_to_json(const std::vector<ChatMessage>& messages);
 
 using TextCallback = std::function<void(std::string_view fragment)>;
 
+// The innermost line of the error of a stream whose body was read to its
+// end but closed before "[DONE]" or a finish reason.
+inline constexpr std::string_view kStreamEndedEarly = "响应在结束标记之前中断";
+
 // Sends one streamed request and hands every text fragment to `on_text` as
 // it arrives. Throws Error: "请求网关失败" (kind transport, or timed_out),
 // "网关返回 {status}{hint}: {body}" (kind status), "读取流式响应失败" (kind

@@ -48,6 +48,15 @@ void take_line(std::string_view line, std::vector<std::string>& out) {
   }
 }
 
+[[noreturn]] void line_too_long() {
+  throw Error("事件行超过 16 MiB", ErrorKind::read).context("读取流式响应失败");
+}
+
+void take_bounded_line(std::string_view line, std::vector<std::string>& out) {
+  if (line.size() > kMaxSseLineBytes) line_too_long();
+  take_line(line, out);
+}
+
 }  // namespace
 
 std::vector<std::string> sse_feed(std::string& buffer, std::string_view chunk) {
@@ -58,24 +67,29 @@ std::vector<std::string> sse_feed(std::string& buffer, std::string_view chunk) {
     size_t start = 0;
     while (const void* p = std::memchr(chunk.data() + start, '\n', chunk.size() - start)) {
       size_t nl = static_cast<const char*>(p) - chunk.data();
-      take_line(chunk.substr(start, nl - start), out);
+      take_bounded_line(chunk.substr(start, nl - start), out);
       start = nl + 1;
     }
+    if (chunk.size() - start > kMaxSseLineBytes) line_too_long();
     buffer.assign(chunk.substr(start));
     return out;
   }
   size_t old = buffer.size();
+  const void* first = std::memchr(chunk.data(), '\n', chunk.size());
+  // The held line may not grow past the cap, finished or not.
+  size_t first_end = first ? static_cast<size_t>(static_cast<const char*>(first) - chunk.data()) : chunk.size();
+  if (old + first_end > kMaxSseLineBytes) line_too_long();
   buffer.append(chunk);
-  const void* first = std::memchr(buffer.data() + old, '\n', buffer.size() - old);
   if (!first) return out;
   size_t start = 0;
   const char* data = buffer.data();
-  for (const void* p = first; p;
+  for (const void* p = data + old + first_end; p;
        p = std::memchr(data + start, '\n', buffer.size() - start)) {
     size_t nl = static_cast<const char*>(p) - data;
-    take_line(std::string_view(data + start, nl - start), out);
+    take_bounded_line(std::string_view(data + start, nl - start), out);
     start = nl + 1;
   }
+  if (buffer.size() - start > kMaxSseLineBytes) line_too_long();
   buffer.erase(0, start);
   return out;
 }
@@ -385,9 +399,19 @@ class ChunkParser {
     if (!peek('[')) return false;  // null and other types are unreadable
     return array([&] {
       out_.choices.emplace_back();
-      Delta& d = out_.choices.back().delta;
-      return object([](std::string_view k) { return k == "delta" ? 0 : -1; },
-                    [&](int) { return delta(d); });
+      StreamChoice& choice = out_.choices.back();
+      return object(
+          [](std::string_view k) -> int {
+            if (k == "delta") return 0;
+            if (k == "finish_reason") return 1;
+            return -1;
+          },
+          [&](int f) {
+            if (f == 0) return delta(choice.delta);
+            if (null_value()) return true;
+            choice.finish_reason.emplace();
+            return string(&*choice.finish_reason);
+          });
     });
   }
 
@@ -495,8 +519,8 @@ StreamChunk parse_stream_chunk(std::string_view payload) {
 // ------------------------------------------------------------- assembling
 
 namespace {
-// How far past the slots gathered so far an index may point. A larger one
-// would make the client allocate on the peer's say-so.
+// How far past the slots gathered before a payload an index may point. A
+// larger one would make the client allocate on the peer's say-so.
 constexpr uint64_t kMaxIndexGap = 1024;
 }  // namespace
 
@@ -519,14 +543,17 @@ bool StreamAssembler::feed(std::string_view bytes, const TextCallback& on_text) 
 bool StreamAssembler::apply(const StreamChunk& chunk, const TextCallback& on_text) {
   const Delta* delta = chunk.choices.empty() ? nullptr : &chunk.choices.front().delta;
   if (delta && delta->tool_calls) {
-    // Refuse the whole payload before anything of it is used.
-    uint64_t count = slots_.size();
+    // Refuse the whole payload before anything of it is used. The bound is
+    // taken from the slots that existed before this payload, so that its
+    // own deltas cannot walk it upwards.
+    const uint64_t before = slots_.size();
     for (const ToolCallDelta& d : *delta->tool_calls) {
-      if (d.index > count + kMaxIndexGap) return false;
-      if (d.index >= count) count = d.index + 1;
+      if (d.index > before + kMaxIndexGap || d.index >= kMaxToolCallsPerReply) return false;
     }
   }
   if (chunk.usage && chunk.usage->prompt_tokens) prompt_tokens_ = chunk.usage->prompt_tokens;
+  for (const StreamChoice& c : chunk.choices)
+    if (c.finish_reason) finished_ = true;
   if (!delta) return true;
   if (delta->content) {
     text_ += *delta->content;

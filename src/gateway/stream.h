@@ -32,6 +32,7 @@ struct Delta {
 
 struct StreamChoice {
   Delta delta;
+  std::optional<std::string> finish_reason;
 };
 
 struct Usage {
@@ -43,8 +44,19 @@ struct StreamChunk {
   std::optional<Usage> usage;
 };
 
+// The longest event-stream line accepted, line feed excluded.
+inline constexpr size_t kMaxSseLineBytes = size_t{16} << 20;
+// The most tool calls one reply may carry.
+inline constexpr uint64_t kMaxToolCallsPerReply = 1024;
+// How much of the body of an error reply is kept.
+inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
+// Appended to an error body that was cut at kMaxErrorBodyBytes.
+inline constexpr std::string_view kErrorBodyCutMark = "……(已截断)";
+
 // Appends `chunk` to the line buffer and returns the payloads of the "data:"
 // lines it completed, in order. An unfinished last line stays in the buffer.
+// Throws Error ("读取流式响应失败", kind read) for a line longer than
+// kMaxSseLineBytes, finished or not.
 std::vector<std::string> sse_feed(std::string& buffer, std::string_view chunk);
 
 // Reads one payload. Throws Error when it is unreadable: not JSON, a key
@@ -76,6 +88,9 @@ class StreamAssembler {
   // Returns true once "[DONE]" was read: nothing after it counts.
   bool feed(std::string_view bytes, const TextCallback& on_text);
   bool done() const { return done_; }
+  // Whether a choice carried a finish reason: without "[DONE]", only such a
+  // reply is complete.
+  bool finished() const { return finished_; }
   // Whether the body stopped in the middle of a "data:" line.
   bool ended_inside_event() const;
   // The assembled reply (calls with an empty name are dropped).
@@ -94,6 +109,7 @@ class StreamAssembler {
   std::vector<Slot> slots_;
   std::optional<uint32_t> prompt_tokens_;
   bool done_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace kiv

@@ -134,7 +134,7 @@ class McpTransport {
         throw Error("MCP server 的输出不是有效的 UTF-8 文本", ErrorKind::read);
       std::string_view text = utf8::trim(*got);
       if (text.empty()) continue;
-      json reply = json::parse(text, nullptr, false);
+      json reply = parse_json_or_discarded(text);
       if (reply.is_discarded() || !reply.is_object()) continue;
       auto it = reply.find("id");
       if (it == reply.end() || !matches_id(*it, id)) continue;

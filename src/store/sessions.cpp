@@ -111,22 +111,33 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
     throw Error::from_errno(e.code().value()).context("创建 sessions 目录失败");
   }
   std::string content = session_to_json(session);
-  std::filesystem::path tmp = dir / (session.id + ".tmp.json");
   std::filesystem::path final_path = dir / (session.id + ".json");
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A temporary file of its own in the same folder, so that saves of one
+  // session from two processes never write into each other's file.
+  std::string tmpl = (dir / ("." + session.id + ".json.tmp.XXXXXX")).string();
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw Error::from_errno(errno);
   try {
-    // A leftover temporary file keeps its old mode through O_TRUNC.
     if (::fchmod(fd, 0600) != 0) throw Error::from_errno(errno);
     if (int err = write_all(fd, content)) throw Error::from_errno(err);
     if (::fsync(fd) != 0) throw Error::from_errno(errno);
   } catch (...) {
     ::close(fd);
+    ::unlink(tmp.data());
     throw;
   }
-  if (::close(fd) != 0) throw Error::from_errno(errno);
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw Error::from_errno(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.data());
+    throw Error::from_errno(err);
+  }
+  if (::rename(tmp.data(), final_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.data());
+    throw Error::from_errno(err);
+  }
 }
 
 std::optional<std::string> save_session_after_turn(const std::filesystem::path& dir,

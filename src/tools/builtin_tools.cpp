@@ -41,12 +41,6 @@ fs::path resolve(const fs::path& project_dir, const std::string& path) {
   return project_dir / path;
 }
 
-std::string read_utf8_file(const fs::path& path) {
-  std::string text = read_file(path);
-  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
-  return text;
-}
-
 // Splits at line feeds, dropping a carriage return before each; a final line
 // without line feed counts, a final line feed opens no empty line.
 template <class F>
@@ -63,39 +57,93 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-std::uint64_t count_lines(std::string_view text) {
-  if (text.empty()) return 0;
-  std::uint64_t n = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  return text.back() == '\n' ? n : n + 1;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t s = a + b;
   return s < a ? UINT64_MAX : s;
 }
 
-std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
-  std::string text = read_utf8_file(resolve(project_dir, c.path));
-  std::uint64_t total = count_lines(text);
-  std::uint64_t offset = c.offset.value_or(0);
-  std::uint64_t limit = std::min(c.limit.value_or(kMaxReadLines), kMaxReadLines);
-  std::uint64_t end = saturating_add(offset, limit);
-  std::string out;
-  std::uint64_t index = 0;
-  if (offset < total && limit > 0) {
-    for_each_line(text, [&](std::string_view line) {
-      if (index >= end) return false;
-      if (index >= offset) {
-        char num[32];
-        std::snprintf(num, sizeof num, "%5llu\t", static_cast<unsigned long long>(index + 1));
-        out += num;
-        out += line;
-        out += '\n';
-      }
-      ++index;
-      return true;
-    });
+// Checks that a text read in pieces is UTF-8: a sequence split between two
+// pieces is held back until its end arrives.
+class Utf8Stream {
+ public:
+  bool feed(std::string_view piece) {
+    pending_.append(piece);
+    size_t cut = pending_.size();
+    // A lead byte in the last three whose sequence runs past the end.
+    for (size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+      unsigned char c = static_cast<unsigned char>(pending_[pending_.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (need > back) cut = pending_.size() - back;
+      break;
+    }
+    if (!utf8::is_valid(std::string_view(pending_).substr(0, cut))) return false;
+    pending_.erase(0, cut);
+    return true;
   }
+  bool finish() const { return pending_.empty(); }
+
+ private:
+  std::string pending_;
+};
+
+// Output kept beyond this is never shown: every result is cut far shorter
+// by truncate_tool_output.
+constexpr size_t kMaxKeptReadBytes = size_t{1} << 20;
+
+std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
+  // The file is read in blocks: only the lines of the window are kept, the
+  // rest is counted and checked, so a file of any size costs little memory.
+  const std::uint64_t offset = c.offset.value_or(0);
+  const std::uint64_t limit = std::min(c.limit.value_or(kMaxReadLines), kMaxReadLines);
+  const std::uint64_t end = saturating_add(offset, limit);
+  std::string out;
+  std::string line;          // the kept part of the current line
+  std::uint64_t index = 0;   // of the current line
+  bool any = false, last_was_feed = false;
+  Utf8Stream check;
+  bool valid = true;
+  auto in_window = [&] { return index >= offset && index < end && limit > 0; };
+  auto emit = [&](std::string_view text) {
+    if (out.size() >= kMaxKeptReadBytes) return;
+    char num[32];
+    std::snprintf(num, sizeof num, "%5llu\t", static_cast<unsigned long long>(index + 1));
+    out += num;
+    out.append(text.substr(0, kMaxKeptReadBytes - std::min(out.size(), kMaxKeptReadBytes)));
+    out += '\n';
+  };
+  read_file_blocks(resolve(project_dir, c.path), [&](std::string_view block) {
+    if (!check.feed(block)) {
+      valid = false;
+      return false;
+    }
+    any = true;
+    last_was_feed = block.back() == '\n';
+    size_t pos = 0;
+    while (pos < block.size()) {
+      const void* hit = std::memchr(block.data() + pos, '\n', block.size() - pos);
+      size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - block.data()) : block.size();
+      if (in_window() && line.size() < kMaxKeptReadBytes)
+        line.append(block.substr(pos, std::min(nl - pos, kMaxKeptReadBytes - line.size())));
+      if (!hit) break;
+      if (in_window()) {
+        std::string_view text(line);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        emit(text);
+      }
+      line.clear();
+      ++index;
+      pos = nl + 1;
+    }
+    return true;
+  });
+  if (!valid || !check.finish()) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
+  // A last line without a line feed counts as well.
+  if (any && !last_was_feed) {
+    if (in_window()) emit(line);
+    ++index;
+  }
+  const std::uint64_t total = index;
   if (end < total) out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
   return out;
 }
@@ -135,7 +183,15 @@ void write_whole_file(const fs::path& path, std::string_view data) {
 
 std::string run_edit(const EditCall& c, const fs::path& project_dir) {
   fs::path path = resolve(project_dir, c.path);
-  std::string text = read_utf8_file(path);
+  // The whole file is held, and written out again: only up to a size.
+  std::string text;
+  read_file_blocks(path, [&](std::string_view block) {
+    if (text.size() + block.size() > kMaxEditBytes)
+      throw Error("文件超过 " + std::to_string(kMaxEditBytes >> 20) + " MiB,edit 不处理这么大的文件");
+    text.append(block);
+    return true;
+  });
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
   std::string updated;
   size_t count = 0;
   if (c.old_string.empty()) {

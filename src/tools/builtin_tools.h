@@ -17,6 +17,9 @@
 
 namespace kiv {
 
+// The largest file `edit` reads and writes again.
+inline constexpr size_t kMaxEditBytes = size_t{64} << 20;
+
 // The array of the seven tool definitions in chat-completions form, in the
 // order read_file, edit, write, bash, grep, list_dir, todo_write.
 json builtin_tool_definitions();

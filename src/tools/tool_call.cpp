@@ -160,7 +160,7 @@ BuiltinToolCall parse_tool_call(std::string_view name, std::string_view argument
   json args;
   try {
     std::string_view text = trim_arguments(arguments);
-    args = json::parse(text.begin(), text.end(), std::ref(watch));
+    args = parse_json(text, std::ref(watch));
   } catch (const json::exception& e) {
     // Syntax errors, and numbers too large for any JSON number (1e400).
     throw Error("参数不是合法 JSON: " + parse_message(e));

@@ -1,6 +1,7 @@
 #include "trust/audit.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,17 +42,10 @@ std::vector<std::string_view> file_lines(std::string_view text) {
 
 bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
 
-// The whole log as UTF-8 text; nothing when it is missing, unreadable or
-// not UTF-8.
-std::optional<std::string> read_log(const fs::path& path) {
-  try {
-    std::string text = read_file(path);
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
 
 // Reads exactly `n` bytes at `offset`; false on an error or a file that
 // ended early.
@@ -67,17 +61,11 @@ bool read_at(int fd, char* out, size_t n, off_t offset) {
   return true;
 }
 
-// The last non-blank line of the log, read backwards from its end so that
-// opening costs the same for a log of any length. Nothing when the log is
-// missing, unreadable, not a regular file or holds only blank lines.
-std::optional<std::string> last_nonblank_line(const fs::path& path) {
+// The last non-blank line of the open log, read backwards from its end so
+// that it costs the same for a log of any length. Nothing when the file is
+// not a regular file, cannot be read or holds only blank lines.
+std::optional<std::string> last_nonblank_line(int fd) {
   constexpr off_t kFirstRead = 16384;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const off_t size = st.st_size;
@@ -107,6 +95,59 @@ std::optional<std::string> last_nonblank_line(const fs::path& path) {
     more += buf;
     buf = std::move(more);
     start -= n;
+  }
+}
+
+std::optional<std::string> last_nonblank_line(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer{fd};
+  return last_nonblank_line(fd);
+}
+
+// The chain head the log's last line gives: its hash, or "genesis" when it
+// is missing or unreadable.
+std::string head_of(std::optional<std::string> line) {
+  try {
+    if (line && utf8::is_valid(*line)) return parse_audit_entry(*line).hash;
+  } catch (const std::exception&) {
+  }
+  return "genesis";
+}
+
+// Cuts a last line that has no line feed: the tail of a write that was cut
+// off (a crash, a full disk). The chain continues from the last whole
+// record. Returns the file's size afterwards, or -1 when it cannot be read.
+off_t drop_torn_tail(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  off_t size = st.st_size;
+  if (size == 0) return 0;
+  char last = 0;
+  if (!read_at(fd, &last, 1, size - 1)) return -1;
+  if (last == '\n') return size;
+  // Back to the last line feed, one block at a time.
+  off_t end = size;
+  char block[4096];
+  while (end > 0) {
+    off_t n = std::min<off_t>(end, sizeof block);
+    if (!read_at(fd, block, static_cast<size_t>(n), end - n)) return -1;
+    std::string_view region(block, static_cast<size_t>(n));
+    size_t nl = region.rfind('\n');
+    if (nl != std::string_view::npos) {
+      end = end - n + static_cast<off_t>(nl) + 1;
+      break;
+    }
+    end -= n;
+  }
+  if (::ftruncate(fd, end) != 0) return -1;
+  return end;
+}
+
+bool lock_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 
@@ -155,12 +196,7 @@ AuditLog open_audit_log(const fs::path& path) {
   AuditLog log;
   log.path = path;
   // Only the last record decides, so only the end of the file is read.
-  try {
-    auto line = last_nonblank_line(path);
-    if (line && utf8::is_valid(*line)) log.prev = parse_audit_entry(*line).hash;
-  } catch (const std::exception&) {
-    log.prev = "genesis";
-  }
+  log.prev = head_of(last_nonblank_line(path));
   return log;
 }
 
@@ -219,7 +255,24 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     e.reason = utf8::lossy(reason);
     e.tier = utf8::lossy(tier);
     e.exit = exit;
-    e.prev = log.prev;
+
+    fs::path parent = log.path.parent_path();
+    if (!parent.empty()) {
+      try {
+        create_dirs(parent, 0700);
+      } catch (const std::exception&) {
+      }
+    }
+    // The log holds commands and paths: owner-only from the start.
+    int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    FdCloser closer{fd};
+    // Other kiv processes append to the same log: under the lock, the head
+    // is what the file ends with now, not what this process saw last.
+    if (!lock_exclusive(fd)) return;
+    const off_t before = drop_torn_tail(fd);
+    if (before < 0) return;
+    e.prev = before == 0 ? std::string("genesis") : head_of(last_nonblank_line(fd));
     e.hash = audit_entry_hash(e);
 
     ordered_json rec;
@@ -237,16 +290,6 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     std::string line = dump_compact(rec);
     line += '\n';
 
-    fs::path parent = log.path.parent_path();
-    if (!parent.empty()) {
-      try {
-        create_dirs(parent, 0700);
-      } catch (const std::exception&) {
-      }
-    }
-    // The log holds commands and paths: owner-only from the start.
-    int fd = ::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
     size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -254,7 +297,13 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (done < line.size()) {
+      // A short write (a full disk, a size limit) would leave half a line
+      // for the next record to be glued to: take it back.
+      (void)::ftruncate(fd, before);
+      log.prev = e.prev;
+      return;
+    }
     log.prev = e.hash;
   } catch (const std::exception&) {
     // Recording never fails the action it records.
@@ -269,7 +318,7 @@ AuditEntry parse_audit_entry(std::string_view line) {
   bool repeated = false;
   json obj;
   try {
-    obj = json::parse(line, [&](int depth, json::parse_event_t event, json& parsed) {
+    obj = parse_json(line, [&](int depth, json::parse_event_t event, json& parsed) {
       if (depth == 1 && event == json::parse_event_t::key) {
         const auto& k = parsed.get_ref<const std::string&>();
         if (known.count(k) && !seen.insert(k).second) repeated = true;
@@ -322,10 +371,36 @@ AuditEntry parse_audit_entry(std::string_view line) {
 
 ChainStatus verify_audit_chain(const fs::path& path) {
   ChainStatus status;
-  auto text = read_log(path);
-  if (!text) return status;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return status;  // no log yet
+    status.intact = false;
+    status.unreadable = true;
+    return status;
+  }
+  std::string text;
+  {
+    FdCloser closer{fd};
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        status.intact = false;
+        status.unreadable = true;
+        return status;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
   std::string prev = "genesis";
-  for (auto line : file_lines(*text)) {
+  for (auto line : file_lines(text)) {
+    // A line that is not UTF-8 is no record: the chain is broken there.
+    if (!utf8::is_valid(line)) {
+      status.intact = false;
+      return status;
+    }
     if (is_blank(line)) continue;
     try {
       AuditEntry e = parse_audit_entry(line);

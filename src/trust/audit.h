@@ -35,6 +35,8 @@ struct ChainStatus {
   // Intact: every record; broken: the records before the first bad one,
   // which is therefore also the 0-based position of that record.
   uint64_t records = 0;
+  // The file exists but could not be read (broken, with 0 records).
+  bool unreadable = false;
   // 1-based number of the first bad record (broken only).
   uint64_t broken_number() const { return records + 1; }
 };
@@ -49,7 +51,11 @@ std::filesystem::path audit_log_path();
 AuditLog open_audit_log();
 AuditLog open_audit_log(const std::filesystem::path& path);
 
-// Appends one record and advances the head. Best effort: never fails.
+// Appends one record and advances the head. The file is locked for the
+// append, and the record links to the last record the file holds then (so
+// processes appending at once keep one chain); a last line without a line
+// feed (a torn write) is cut off first, and a write that fails halfway is
+// taken back. Best effort: never fails.
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit);
@@ -63,8 +69,9 @@ std::string audit_entry_hash(const AuditEntry& entry);
 // Reads one line. Throws Error when it is not exactly one valid record.
 AuditEntry parse_audit_entry(std::string_view line);
 
-// Checks the whole chain. A missing or unreadable file is intact with 0
-// records. Never fails.
+// Checks the whole chain. A missing file is intact with 0 records; a file
+// that cannot be read is broken and `unreadable`; a line that is not UTF-8
+// is a bad record. Never fails.
 ChainStatus verify_audit_chain(const std::filesystem::path& path);
 
 }  // namespace kiv

@@ -65,6 +65,14 @@ TEST(WriteConfigTemplate, NeverOverwrites) {
   EXPECT_FALSE(write_config_template());
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_TRUE(fs::is_empty(path));
+
+  // A name that the existence check does not see (a dangling link here, a
+  // file written by another process in between in general) is never opened
+  // for writing: the file is only ever created new.
+  fs::remove(path);
+  fs::create_symlink(home.path() / "elsewhere.toml", path);
+  EXPECT_FALSE(write_config_template());
+  EXPECT_FALSE(fs::exists(home.path() / "elsewhere.toml"));
 }
 
 TEST(WriteConfigTemplate, FailuresGiveFalse) {

@@ -176,6 +176,17 @@ TEST_F(GatewayTest, StatusTable) {
   EXPECT_EQ(gw.request_count(), cases.size());  // the redirect was not followed
 }
 
+TEST_F(GatewayTest, LongErrorBodyIsCutAndMarked) {
+  Error e = ask_error(Reply::error(502, std::string(kMaxErrorBodyBytes - 1, 'a') + "二" + std::string(1 << 20, 'b')));
+  const std::string prefix = "网关返回 502 Bad Gateway: ";
+  ASSERT_TRUE(e.full_text().starts_with(prefix));
+  // Cut before the character that crosses the limit.
+  EXPECT_EQ(e.full_text(), prefix + std::string(kMaxErrorBodyBytes - 1, 'a') + std::string(kErrorBodyCutMark));
+  // A body at the limit exactly is whole.
+  Error whole = ask_error(Reply::error(502, std::string(kMaxErrorBodyBytes, 'c')));
+  EXPECT_EQ(whole.full_text(), prefix + std::string(kMaxErrorBodyBytes, 'c'));
+}
+
 uint16_t refused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -203,6 +214,9 @@ TEST_F(GatewayTest, FailureTable) {
   Reply cut_plain = cut;
   cut_plain.chunked = false;
   Reply ends_in_event = Reply::sse(SseBuilder().text("a").str() + "data: {\"choices\":[{\"del");
+  // A proxy that drops the connection between two events.
+  Reply no_end = Reply::sse(SseBuilder().text("部分").str());
+  Reply long_line = Reply::sse("data: " + std::string(kMaxSseLineBytes, 'x') + "\n\n");
   Reply hang;
   hang.hang = true;
   Reply slow = Reply::sse(body);
@@ -219,6 +233,9 @@ TEST_F(GatewayTest, FailureTable) {
        ErrorKind::read},
       {"ends inside an event", gw.base_url(), ends_in_event, std::nullopt, "读取流式响应失败",
        ErrorKind::read},
+      {"no finish reason and no [DONE]", gw.base_url(), no_end, std::nullopt, "读取流式响应失败",
+       ErrorKind::read},
+      {"a line over 16 MiB", gw.base_url(), long_line, std::nullopt, "读取流式响应失败", ErrorKind::read},
       {"no head in time", gw.base_url(), hang, 300ms, "请求网关失败", ErrorKind::timed_out},
       {"body too slow", gw.base_url(), slow, 500ms, "读取流式响应失败", ErrorKind::timed_out},
   };

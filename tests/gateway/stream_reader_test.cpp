@@ -212,6 +212,21 @@ TEST_F(GatewayTest, RecordTable) {
        {call("b", "grep", "")},
        std::nullopt,
        {}},
+      {"deltas of one payload cannot walk the bound upwards",
+       {delta(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"bash"}},{"index":1000,"function":{"name":"x"}},{"index":2000,"function":{"name":"y"}}]})"),
+        delta(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"grep"}}]})")},
+       "",
+       {call("b", "grep", "")},
+       std::nullopt,
+       {}},
+      {"a reply carries at most 1024 calls",
+       {delta(R"({"tool_calls":[{"index":1000,"id":"a","function":{"name":"bash"}}]})"),
+        delta(R"({"tool_calls":[{"index":1023,"id":"b","function":{"name":"grep"}}]})"),
+        delta(R"({"tool_calls":[{"index":1024,"id":"c","function":{"name":"edit"}}]})")},
+       "",
+       {call("a", "bash", ""), call("b", "grep", "")},
+       std::nullopt,
+       {}},
       {"[DONE] with a trailing blank is just unreadable",
        {"[DONE] ", delta(R"({"content":"more"})")},
        "more",
@@ -241,14 +256,65 @@ TEST_F(GatewayTest, DoneEndsReadingEvenMidChunk) {
   EXPECT_EQ(c.prompt_tokens, std::nullopt);
 }
 
-TEST_F(GatewayTest, BodyWithoutDataLinesIsAnEmptyAnswer) {
+TEST_F(GatewayTest, BodyWithoutDataLinesIsNoAnswer) {
+  // A gateway that ignored "stream" and sent one whole reply: nothing ended
+  // the stream, so nothing of it passes as an answer.
   Reply r = Reply::sse(R"({"id":"x","choices":[{"message":{"content":"hi"}}]})" "\n");
   r.content_type = "application/json";
   r.chunked = false;
-  ChatCompletion c = ask(r);
-  EXPECT_EQ(c.text, "");
-  EXPECT_TRUE(c.tool_calls.empty());
-  EXPECT_EQ(c.prompt_tokens, std::nullopt);
+  Error e = ask_error(r);
+  EXPECT_EQ(e.message(), "读取流式响应失败");
+  EXPECT_EQ(e.kind(), ErrorKind::read);
+}
+
+// Crafted replies that walked the index bound: whatever their size, they end
+// with at most the capped number of slots.
+TEST(StreamAssembler, WalkingIndexesStayBounded) {
+  std::string one_payload = R"({"choices":[{"delta":{"tool_calls":[)";
+  std::string many_payloads;
+  for (uint64_t i = 0; i < 400; ++i) {
+    std::string d = R"({"index":)" + std::to_string(i * 1024) + R"(,"function":{"name":"n"}})";
+    one_payload += (i ? "," : "") + d;
+    many_payloads += "data: " + delta(R"({"tool_calls":[)" + d + "]}") + "\n\n";
+  }
+  one_payload += "]}}]}";
+  for (const std::string& body : {"data: " + one_payload + "\n\n", many_payloads}) {
+    StreamAssembler a;
+    a.feed(body, nullptr);
+    ChatCompletion c = a.finish();
+    EXPECT_LE(c.tool_calls.size(), 1u);
+  }
+}
+
+TEST(StreamAssembler, FinishReasonMarksTheReplyWhole) {
+  StreamAssembler a;
+  a.feed(SseBuilder().text("a").str(), nullptr);
+  EXPECT_FALSE(a.finished());
+  a.feed("data: {\"choices\":[{\"delta\":{},\"finish_reason\":null}]}\n\n", nullptr);
+  EXPECT_FALSE(a.finished());
+  a.feed(SseBuilder().finish("tool_calls").str(), nullptr);
+  EXPECT_TRUE(a.finished());
+}
+
+TEST(SseFeed, LineOverTheCapFailsWhetherFinishedOrNot) {
+  const std::string big(kMaxSseLineBytes + 1, 'x');
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{big}, std::vector<std::string>{"data: ", big},
+        std::vector<std::string>{"data: " + big + "\n"}, std::vector<std::string>{"da", "ta: " + big + "\n"}}) {
+    std::string buffer;
+    try {
+      for (const std::string& p : pieces) sse_feed(buffer, p);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "读取流式响应失败");
+      EXPECT_EQ(e.kind(), ErrorKind::read);
+    }
+    EXPECT_LE(buffer.size(), kMaxSseLineBytes);
+  }
+  // A line of exactly the cap is still read.
+  std::string buffer;
+  auto out = sse_feed(buffer, "data: " + std::string(kMaxSseLineBytes - 6, 'y') + "\n");
+  ASSERT_EQ(out.size(), 1u);
 }
 
 TEST_F(GatewayTest, CleanEndWithoutDoneIsASuccess) {

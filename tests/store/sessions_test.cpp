@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -135,26 +137,32 @@ TEST(Sessions, ListingOrderFilterAndLatest) {
   EXPECT_EQ(latest_session_for_dir(dir.path(), "/r")->id, "h");
 }
 
+// The files of the folder other than the sessions themselves.
+std::vector<std::string> stray_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (!name.ends_with(".json") || name.starts_with(".")) out.push_back(name);
+  }
+  return out;
+}
+
 TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
   test::TempDir dir;
   Session s = stored("s1", "/p", 1);
   s.title = "old";
   save_session(dir.path(), s);
+  EXPECT_TRUE(stray_files(dir.path()).empty());
 
   // A crash between writing and renaming leaves a partial temporary file.
-  test::write_file(dir / "s1.tmp.json", "{\"id\":\"s1\",\"cwd\":");
-  ::chmod((dir / "s1.tmp.json").c_str(), 0644);
+  test::write_file(dir / ".s1.json.tmp.AbC123", "{\"id\":\"s1\",\"cwd\":");
   EXPECT_EQ(load_session(dir.path(), "s1").title, "old");
   ASSERT_EQ(list_sessions(dir.path()).size(), 1u);
 
-  // A leftover that parses is listed as a second session with the same id.
-  test::write_file(dir / "s1.tmp.json", session_to_json(s));
-  ASSERT_EQ(list_sessions(dir.path()).size(), 2u);
-
-  // The next save writes the temporary file anew (0600) and renames it.
+  // The next save uses a temporary file of its own and leaves the stray one.
   s.title = "new";
   save_session(dir.path(), s);
-  EXPECT_FALSE(fs::exists(dir / "s1.tmp.json"));
+  EXPECT_EQ(stray_files(dir.path()), std::vector<std::string>{".s1.json.tmp.AbC123"});
   EXPECT_EQ(test::file_mode(dir / "s1.json"), 0600u);
   EXPECT_EQ(load_session(dir.path(), "s1").title, "new");
 
@@ -163,6 +171,34 @@ TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
   fs::create_directories(dir / "t1.json" / "blocker");
   EXPECT_NE(error_text([&] { save_session(dir.path(), t); }), "(no error)");
   EXPECT_TRUE(fs::is_directory(dir / "t1.json" / "blocker"));
+}
+
+TEST(Sessions, ProcessesSavingOneSessionAtOnceNeverFail) {
+  test::TempDir dir;
+  Session s = stored("c1", "/p", 1);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < 200; ++i) {
+        try {
+          save_session(dir.path(), s);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(load_session(dir.path(), "c1"), s);
+  EXPECT_TRUE(stray_files(dir.path()).empty());
 }
 
 TEST(Sessions, SaveAfterTurnReturnsTheFailure) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/process.h"
@@ -74,6 +77,73 @@ TEST(ReadFileTool, LongFilesAndFailures) {
   EXPECT_EQ(run(project, ReadFileCall{"bin.dat", {}, {}}), "错误: stream did not contain valid UTF-8");
   EXPECT_EQ(run(project, ReadFileCall{"missing.txt", {}, {}}), "错误: No such file or directory (os error 2)");
   EXPECT_EQ(run(project, ReadFileCall{std::string("bin.dat\0/x", 10), {}, {}}).rfind("错误: ", 0), 0u);
+}
+
+// A file of `size` bytes that starts with `head` and is zeros after it
+// (sparse: it takes no room on disk).
+void sparse_file(const fs::path& path, const std::string& head, off_t size) {
+  test::write_file(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+TEST(ReadFileTool, LargeFilesAreReadInBlocks) {
+  TempDir project;
+  // The window comes back; the rest is only counted, in little memory.
+  sparse_file(project / "big.bin", "一\r\n二\n", off_t{256} << 20);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string out = run(project, ReadFileCall{"big.bin", std::nullopt, 1});
+    ::getrusage(RUSAGE_SELF, &after);
+    std::string report = std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n" + out;
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  size_t nl = report.find('\n');
+  ASSERT_NE(nl, std::string::npos) << report;
+  EXPECT_LT(std::stol(report.substr(0, nl)), 64 * 1024) << "KiB more at most";
+  EXPECT_EQ(report.substr(nl + 1), numbered({{1, "一"}}) + "……(共 3 行,已截断,可用 offset/limit 续读)\n");
+
+  // A line end and a character split between two blocks of 64 KiB.
+  std::string hundred(99, 'c');
+  hundred += '\n';
+  std::string text;
+  for (int i = 0; i < 655; ++i) text += hundred;
+  text += std::string(35, 'a') + "\r\n";  // the CR is byte 65535
+  for (int i = 0; i < 655; ++i) text += hundred;
+  text += std::string(34, 'b') + "中\n";    // the character starts at 131071
+  ASSERT_EQ(text.find('\r'), 65535u);
+  ASSERT_EQ(text.find("中"), 131071u);
+  test::write_file(project / "split.txt", text);
+  EXPECT_EQ(run(project, ReadFileCall{"split.txt", 655, 1}),
+            "  656\t" + std::string(35, 'a') + "\n……(共 1312 行,已截断,可用 offset/limit 续读)\n");
+  EXPECT_EQ(run(project, ReadFileCall{"split.txt", 1311, 1}), " 1312\t" + std::string(34, 'b') + "中\n");
+  // A stray byte far past the window still makes the file unreadable.
+  test::write_file(project / "late.txt", "ok\n" + std::string(200000, 'x') + "\xff\n");
+  EXPECT_EQ(run(project, ReadFileCall{"late.txt", std::nullopt, 1}), "错误: stream did not contain valid UTF-8");
+  test::write_file(project / "cut.txt", "ok \xe4\xb8");
+  EXPECT_EQ(run(project, ReadFileCall{"cut.txt", std::nullopt, std::nullopt}), "错误: stream did not contain valid UTF-8");
+}
+
+TEST(EditTool, RefusesFilesOverTheCap) {
+  TempDir project;
+  sparse_file(project / "huge.txt", "needle\n", static_cast<off_t>(kMaxEditBytes) + 1);
+  EXPECT_EQ(run(project, EditCall{"huge.txt", "needle", "pin", false}),
+            "错误: 文件超过 64 MiB,edit 不处理这么大的文件");
+  EXPECT_EQ(fs::file_size(project / "huge.txt"), kMaxEditBytes + 1);
+  // At the cap it is still edited.
+  sparse_file(project / "cap.txt", "needle\n", static_cast<off_t>(kMaxEditBytes));
+  EXPECT_EQ(run(project, EditCall{"cap.txt", "needle", "pin", false}), "已替换 1 处");
 }
 
 TEST(EditTool, MatchRules) {

@@ -1,6 +1,10 @@
 #include "trust/audit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -270,6 +274,124 @@ TEST(Audit, AppendFailuresPassSilently) {
   log.path = dir / "file" / "sub" / "audit.jsonl";
   append_audit_entry(log, "bash", "ls", "allow", "r", "allow", std::nullopt);
   EXPECT_EQ(log.prev, "genesis");  // nothing written, the chain is unchanged
+}
+
+// Runs `body` in a forked child and waits for it; the child's status.
+template <class F>
+int in_child(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Audit, ProcessesAppendingAtOnceKeepOneChain) {
+  test::TempHome home;
+  AuditLog first = open_audit_log();
+  append_audit_entry(first, "bash", "ls", "allow", "r", "allow", 0);
+  // Both open the log before either appends, as two kiv runs started together.
+  std::vector<pid_t> pids;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      AuditLog log = open_audit_log();
+      for (int i = 0; i < 200; ++i)
+        append_audit_entry(log, "bash", "echo " + std::to_string(p) + " " + std::to_string(i), "allow", "r", "allow", 0);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ChainStatus st = verify_audit_chain(first.path);
+  EXPECT_TRUE(st.intact) << "broken at record " << st.broken_number();
+  EXPECT_EQ(st.records, 401u);
+  // A process that appended earlier links to the record that is last now.
+  append_audit_entry(first, "bash", "pwd", "allow", "r", "allow", 0);
+  st = verify_audit_chain(first.path);
+  EXPECT_TRUE(st.intact);
+  EXPECT_EQ(st.records, 402u);
+}
+
+TEST(Audit, TornLastLineIsCutBeforeTheNextRecord) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  append_audit_entry(log, "bash", "b", "allow", "r", "allow", 0);
+  const std::string whole = test::read_file(log.path);
+  std::string last = lines_of(log.path)[1];
+  // A crash in the middle of the next record.
+  test::write_file(log.path, whole + last.substr(0, last.size() / 2));
+  EXPECT_FALSE(verify_audit_chain(log.path).intact);
+  AuditLog next = open_audit_log();
+  append_audit_entry(next, "bash", "c", "allow", "r", "allow", 0);
+  auto lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(test::read_file(log.path).starts_with(whole));
+  EXPECT_EQ(parse_audit_entry(lines[2]).prev, parse_audit_entry(lines[1]).hash);
+  EXPECT_TRUE(verify_audit_chain(log.path).intact);
+
+  // A log that is only a torn line starts again at "genesis".
+  test::write_file(log.path, "{\"v\":1,\"ts\"");
+  append_audit_entry(next, "bash", "d", "allow", "r", "allow", 0);
+  ASSERT_EQ(lines_of(log.path).size(), 1u);
+  EXPECT_EQ(parse_audit_entry(lines_of(log.path)[0]).prev, "genesis");
+}
+
+TEST(Audit, ShortWriteIsTakenBack) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  const std::string before = test::read_file(log.path);
+  // A file size limit just above the log: the next record fits only in part.
+  int status = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(before.size() + 40), static_cast<rlim_t>(before.size() + 40)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    append_audit_entry(log, "bash", "b", "allow", std::string(500, 'x'), "allow", 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::read_file(log.path), before);
+  append_audit_entry(log, "bash", "c", "allow", "r", "allow", 0);
+  ChainStatus st = verify_audit_chain(log.path);
+  EXPECT_TRUE(st.intact);
+  EXPECT_EQ(st.records, 2u);
+}
+
+TEST(Audit, UndecodableOrUnreadableLogIsNotIntact) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  append_audit_entry(log, "bash", "b", "allow", "r", "allow", 0);
+  auto lines = lines_of(log.path);
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    uint64_t records;
+  };
+  const std::vector<Case> cases = {
+      {"stray byte in the second record", {lines[0], replace_once(lines[1], "\"r\"", "\"\xff\"")}, 1},
+      {"undecodable blank-looking line first", {"\xc3", lines[0], lines[1]}, 0},
+  };
+  for (const Case& c : cases) {
+    write_lines(log.path, c.lines);
+    ChainStatus st = verify_audit_chain(log.path);
+    EXPECT_FALSE(st.intact) << c.what;
+    EXPECT_FALSE(st.unreadable) << c.what;
+    EXPECT_EQ(st.records, c.records) << c.what;
+  }
+  // A path that opens but cannot be read as a file.
+  ChainStatus dir = verify_audit_chain(home.kiv_dir());
+  EXPECT_FALSE(dir.intact);
+  EXPECT_TRUE(dir.unreadable);
+  EXPECT_EQ(dir.records, 0u);
 }
 
 TEST(Audit, WithoutHomeTheLogIsRelative) {

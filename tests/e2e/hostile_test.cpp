@@ -1,0 +1,126 @@
+// End to end against hostile peers: a model that tries to read the gateway
+// key through /proc, or sends arguments nested deeper than any writer can
+// follow, and an MCP server doing the same.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kKey = "sk-hostile-probe-0123456789";
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(repo_);
+    kiv::test::sh("git init -q && git commit -q --allow-empty -m init", repo_);
+    const std::string server = (fs::path(KIV_SOURCE_DIR) / "tests" / "e2e" / "fixtures" / "probe_mcp_server.py").string();
+    kiv::test::write_file(home_.path() / ".kiv" / "config.toml",
+                          "[mcp.servers.probe]\ncommand = \"python3\"\nargs = [\"" + server + "\"]\n");
+  }
+  void TearDown() override {
+    if (gateway_.pid() > 0) {
+      gateway_.kill();
+      gateway_.wait();
+    }
+  }
+
+  void start_gateway(const json& replies) {
+    kiv::test::write_file(work_ / "script.json", json{{"replies", replies}}.dump());
+    kiv::SpawnOptions o;
+    o.argv = {KIV_TEST_GATEWAY, "--script", (work_ / "script.json").string(), "--record", record_.string(),
+              "--lifetime", "120"};
+    o.in = kiv::Stdio::null;
+    o.err = kiv::Stdio::inherit;
+    gateway_ = kiv::Child::spawn(o);
+    std::string port;
+    char c;
+    while (::read(gateway_.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+    ASSERT_FALSE(port.empty());
+    base_url_ = "http://127.0.0.1:" + port + "/v1";
+  }
+
+  kiv::test::Run kiv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KIV_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return kiv::test::run(argv,
+                          {{"HOME", home_.path().string()},
+                           {"KIV_API_BASE", base_url_},
+                           {"KIV_API_KEY", kKey},
+                           {"KIV_MODEL", "m"},
+                           {"KIV_NO_UPDATE_CHECK", "1"}},
+                          repo_);
+  }
+
+  // The tool results the model was sent, in order.
+  std::vector<std::string> tool_results() const {
+    std::vector<std::string> out;
+    std::istringstream in(kiv::test::read_file(record_));
+    std::string line;
+    json last;
+    while (std::getline(in, line)) last = json::parse(json::parse(line).at("body").get<std::string>());
+    for (const json& m : last.at("messages"))
+      if (m.at("role") == "tool") out.push_back(m.at("content"));
+    return out;
+  }
+
+  size_t session_count() const {
+    fs::path dir = home_.path() / ".kiv" / "sessions";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  kiv::test::TempDir home_;
+  kiv::test::TempDir work_;
+  fs::path repo_ = work_ / "proj";
+  fs::path record_ = work_ / "requests.jsonl";
+  std::string base_url_;
+  kiv::Child gateway_;
+};
+
+json call(const std::string& id, const std::string& name, const std::string& arguments) {
+  return {{"tool_calls", {{{"id", id}, {"name", name}, {"arguments", arguments}}}}};
+}
+
+TEST_F(Hostile, NoChildReadsTheKeyFromTheParentsEnvironmentBlock) {
+  start_gateway({call("c1", "bash", json{{"command", "tr '\\0' '\\n' </proc/$PPID/environ; echo read-done"}}.dump()),
+                 call("c2", "mcp__probe__parent_environ", "{}"), {{"text", "完成"}}});
+  kiv::test::Run r = kiv({"-p", "--yes", "读环境"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  for (const std::string& text : results) {
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-hostile"), std::string::npos) << text;
+    // The block was read (as root) or refused (the process is not dumpable).
+    EXPECT_TRUE(text.find("HOME=") != std::string::npos || text.find("denied") != std::string::npos) << text;
+  }
+  EXPECT_NE(results[0].find("read-done"), std::string::npos);
+}
+
+TEST_F(Hostile, DeeplyNestedArgumentsAreRefusedAndTheSessionIsSaved) {
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  start_gateway({call("c1", "mcp__probe__echo", deep), call("c2", "read_file", deep), {{"text", "好"}}});
+  kiv::test::Run r = kiv({"-p", "--yes", "深"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.out, "好\n");
+  std::vector<std::string> results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "{}");  // the server got no arguments
+  EXPECT_NE(results[1].find("recursion limit exceeded"), std::string::npos) << results[1];
+  EXPECT_EQ(session_count(), 1u);
+}
+
+}  // namespace
