@@ -156,7 +156,13 @@ void list_records(uint64_t last) {
 }
 
 void verify_records() {
-  ChainStatus status = verify_audit_chain(audit_log_path());
+  fs::path log = audit_log_path();
+  ChainStatus status = verify_audit_chain(log);
+  if (status.unreadable) {
+    put(stdout, "✗ 审计日志无法读取(" + escape_control_chars(log.string()) + "),无法校验。\n");
+    std::fflush(stdout);
+    std::exit(1);
+  }
   if (status.intact) {
     put(stdout, "✓ 审计链完整:" + std::to_string(status.records) + " 条记录,哈希链逐条验证通过。\n");
     return;

@@ -170,5 +170,12 @@ TEST_F(Subcommands, AuditExportOntoTheLogItselfIsRefused) {
   EXPECT_TRUE(fs::is_symlink(repo_ / "link.jsonl"));
 }
 
+TEST_F(Subcommands, AuditVerifyOfAnUnreadableLogFails) {
+  fs::create_directories(audit_path());
+  Result r = kiv({"audit", "verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "✗ 审计日志无法读取(")) << r.out;
+}
+
 }  // namespace
 }  // namespace kiv::test
