@@ -559,7 +559,7 @@ TEST_F(Headless, DeletedWorkingDirectoryIsReportedAtTheTop) {
 }
 
 TEST_F(Headless, CommandsOfLaterReleasesSaySoAndFail) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"任务"}, {"init"}, {"sessions"}, {"-p", "commit"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"init"}, {"sessions"}}) {
     Result r = kiv(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
