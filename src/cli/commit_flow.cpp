@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "cli/shell_output.h"
 #include "gateway/gateway.h"
+#include "tools/shell.h"
 
 namespace kiv::cli {
 
@@ -18,6 +19,13 @@ constexpr std::string_view kSystemPrompt =
     "不要输出引号、反引号、代码块或任何解释。";
 
 void out(std::string_view text) { put_text(stdout, text); }
+
+// The output of a command that ran, with the text that stands for "no
+// output" read as empty: a clean tree or an empty diff.
+std::string command_output(const GatedCommandOutcome& outcome) {
+  if (outcome.kind != GatedCommandOutcome::Kind::ran || outcome.text == kNoOutputText) return {};
+  return utf8::lossy(outcome.text);
+}
 
 bool is_quote_mark(char32_t c) {
   return c == U'"' || c == U'\'' || c == U'`' || c == U'\u300C' || c == U'\u300D';
@@ -98,7 +106,8 @@ void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOu
     out("(已取消)\n");
     return;
   }
-  if (utf8::trim(status.text).empty()) {
+  std::string status_text = command_output(status);
+  if (utf8::trim(status_text).empty()) {
     out("(工作区干净,没有可提交的改动)\n");
     return;
   }
@@ -108,12 +117,12 @@ void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOu
     text = *message;
   } else {
     GatedCommandOutcome diff = run_gated_command(agent, "git diff HEAD", output);
-    std::string diff_text = diff.kind == Kind::ran ? utf8::lossy(diff.text) : std::string();
+    std::string diff_text = command_output(diff);
     std::string cut(utf8::take_chars(diff_text, kCommitDiffChars));
     std::string description =
         utf8::trim(cut).empty()
-            ? "变更文件清单(porcelain):\n" + status.text
-            : "变更文件清单:\n" + status.text + "\n\ndiff(可能已截断):\n" + cut;
+            ? "变更文件清单(porcelain):\n" + status_text
+            : "变更文件清单:\n" + status_text + "\n\ndiff(可能已截断):\n" + cut;
     std::optional<std::string> reply = ask_for_message(agent, description);
     text = reply ? clean_commit_message(*reply) : std::string();
     if (text.empty()) {
