@@ -528,4 +528,96 @@ TEST_F(Shell, SharedPagesModeExportMemoryAndMcpAdd) {
   EXPECT_TRUE(session_files().size() == 1u);
 }
 
+// The shell in a real terminal: kiv runs in a detached tmux session and the
+// test reads the screen back.
+class TmuxShell : public Shell {
+ protected:
+  void TearDown() override {
+    if (started_) kiv::test::run({"tmux", "-S", socket(), "kill-server"});
+    Shell::TearDown();
+  }
+
+  std::string socket() const { return (work_ / "tmux.sock").string(); }
+
+  void start_kiv() {
+    std::string script = "cd '" + repo_.string() + "' && exec env";
+    for (const auto& [k, v] : env()) script += " '" + k + "=" + v + "'";
+    script += " '" + std::string(KIV_BINARY) + "'\n";
+    kiv::test::write_file(work_ / "run.sh", script);
+    Result r = kiv::test::run({"tmux", "-S", socket(), "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
+                               "60", "sh " + (work_ / "run.sh").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    started_ = true;
+  }
+
+  // The screen with its colours (capture-pane -p -e).
+  std::string screen() {
+    return kiv::test::run({"tmux", "-S", socket(), "capture-pane", "-p", "-e", "-J"}).out;
+  }
+
+  // Waits until the screen holds `text` (a generous cap for a loaded machine).
+  std::string wait_for(const std::string& text) {
+    std::string last;
+    for (int i = 0; i < 1200; ++i) {
+      last = screen();
+      if (contains(last, text)) return last;
+      ::usleep(100 * 1000);
+    }
+    ADD_FAILURE() << "screen never showed: " << text << "\n" << last;
+    return last;
+  }
+
+  void keys(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"tmux", "-S", socket(), "send-keys"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = kiv::test::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void type_line(const std::string& line) {
+    keys({"-l", line});
+    keys({"Enter"});
+  }
+
+  bool started_ = false;
+};
+
+TEST_F(TmuxShell, BannerPromptApprovalWithCtrlDAndEscapedOutput) {
+  start_gateway({{"replies",
+                  {{{"tool_calls", {{{"id", "c1"}, {"name", "bash"}, {"arguments", R"({"command":"echo 你好世界 > 输出.txt"})"}}}}},
+                   {{"text", "好的"}}}}});
+  start_kiv();
+  std::string s = wait_for("› ");
+  EXPECT_TRUE(contains(s, "\x1b[38;5;50m██")) << s;
+  EXPECT_TRUE(contains(s, "砚码 v0.4.1 · 维洛终端 AI 编程 Agent · 让代码追上思路")) << s;
+
+  type_line("写文件");
+  s = wait_for("└ 允许执行? [y]是 [a]总是允许此类 [N]否 ›");
+  EXPECT_TRUE(contains(s, "┌ 待批准:执行命令 echo 你好世界 > 输出.txt")) << s;
+  // Ctrl-D answers No; the shell reads on.
+  keys({"C-d"});
+  wait_for("好的");
+  type_line("!printf '\\033[31mX\\033]0;title\\007'");
+  s = wait_for("X\\x1b]0;title\\x07");
+  EXPECT_TRUE(contains(s, "\\x1b[31mX")) << s;
+  type_line("/quit");
+  EXPECT_FALSE(fs::exists(repo_ / "输出.txt"));
+  bool rejected = false;
+  for (const json& e : audit())
+    if (e["kind"] == "bash" && e["decision"] == "rejected" && e["target"] == "echo 你好世界 > 输出.txt") rejected = true;
+  EXPECT_TRUE(rejected);
+}
+
+// Waits for the terminal writer that makes a streamed answer's control
+// characters visible on a terminal (hardening branch); enabled after merging.
+TEST_F(TmuxShell, ModelAnswerEscapeSequencesShowEscaped) {
+  GTEST_SKIP() << "waits for TerminalOutput escaping of streamed answers on a terminal";
+  start_gateway({{"replies", {{{"text", "答\x1b[31m红\x1b]0;t\x07完"}}}}});
+  start_kiv();
+  wait_for("› ");
+  type_line("说");
+  std::string s = wait_for("完");
+  EXPECT_TRUE(contains(s, "答\\x1b[31m红\\x1b]0;t\\x07完")) << s;
+}
+
 }  // namespace
