@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "cli/helpers.h"
 #include "cli/shell_output.h"
 
 namespace kiv::cli {
@@ -94,7 +95,7 @@ ClassifiedLine classify_line(std::string_view raw) {
     return {C::model, words.size() >= 2 ? std::string(words[1]) : std::string()};
   }
   if (line == "/mode" || line.starts_with("/mode ")) return {C::mode, prefix_argument(line, "/mode")};
-  if (line.starts_with("!")) return {C::shell, strip_argument(line, "!")};
+  if (std::optional<std::string> rest = strip_shell_escape(line)) return {C::shell, std::string(utf8::trim(*rest))};
   if (line == "/run" || line.starts_with("/run ")) return {C::shell, prefix_argument(line, "/run")};
   if (line.starts_with("/commit")) return {C::commit, prefix_argument(line, "/commit")};
   if (line.starts_with("/")) return {C::unknown, std::string(line)};
