@@ -99,7 +99,7 @@ void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOu
   }
   GatedCommandOutcome status = run_gated_command(agent, "git status --porcelain", output);
   if (status.kind == Kind::denied) {
-    out("(git status 被拒:" + status.text + ")\n");
+    out("(git status 被拒:" + visible_text(status.text) + ")\n");
     return;
   }
   if (status.kind == Kind::cancelled) {
@@ -142,7 +142,7 @@ void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOu
       if (commit.text.empty() || commit.text.back() != '\n') out("\n");
       break;
     case Kind::denied:
-      out("(提交被权限策略拒绝:" + commit.text + ")\n");
+      out("(提交被权限策略拒绝:" + visible_text(commit.text) + ")\n");
       break;
     case Kind::cancelled:
       out("(已取消:未提交)\n");

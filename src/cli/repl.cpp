@@ -188,7 +188,7 @@ void do_shell_command(ShellState& s, const std::string& command) {
   }
   GatedCommandOutcome r = run_gated_command(s.agent, command, s.output);
   if (r.kind == Kind::denied) {
-    out("(命令被权限策略拒绝:" + r.text + ")\n");
+    out("(命令被权限策略拒绝:" + visible_text(r.text) + ")\n");
     return;
   }
   if (r.kind == Kind::cancelled) {
