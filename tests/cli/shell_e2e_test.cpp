@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -105,7 +106,14 @@ class Shell : public ::testing::Test {
                                                           {"GIT_AUTHOR_EMAIL", "kiv@test.invalid"},
                                                           {"GIT_COMMITTER_NAME", "Kiv Test"},
                                                           {"GIT_COMMITTER_EMAIL", "kiv@test.invalid"}};
-    for (const auto& kv : extra_env_) e.push_back(kv);
+    for (const auto& [k, v] : extra_env_) {
+      auto same = std::find_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == k; });
+      if (same != e.end()) {
+        same->second = v;
+      } else {
+        e.emplace_back(k, v);
+      }
+    }
     return e;
   }
 
@@ -495,7 +503,7 @@ TEST_F(Shell, SharedPagesModeExportMemoryAndMcpAdd) {
   fs::path editor = work_ / "editor.sh";
   kiv::test::write_file(editor, "#!/bin/sh\nprintf -- '- 编辑器加的\\n' >> \"$1\"\n");
   fs::permissions(editor, fs::perms::owner_all);
-  extra_env_ = {{"EDITOR", editor.string()}};
+  extra_env_ = {{"VISUAL", editor.string()}};
   kiv::test::write_file(work_ / "mcp.json",
                         R"({"mcpServers": {"imp": {"command": "node", "args": ["x.js"]}, "web": {"url": "http://x"}}})");
   Result r = kiv({}, "/mode y\n/mode Yolo\n/mode\n/permissions\n/checkpoints\n/diff\n/diff cp\n/export out.md\n"
@@ -506,6 +514,10 @@ TEST_F(Shell, SharedPagesModeExportMemoryAndMcpAdd) {
   EXPECT_TRUE(contains(r.out, "\n› (权限模式已切换为 yolo —— 除危险命令与 deny 外全放行)\n"));
   EXPECT_TRUE(contains(r.out, "\n› 未知模式「Yolo」。可选:default · accept-edits · yolo\n"));
   EXPECT_TRUE(contains(r.out, "\n› 当前权限模式:yolo —— 除危险命令与 deny 外全放行\n切换:/mode default"));
+  // The permission page shows the mode the shell switched to.
+  EXPECT_TRUE(contains(r.out, "当前模式:yolo —— 除危险命令与 deny 外全放行\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n› (暂无检查点;每个任务开始前会自动创建)\n"));
+  EXPECT_TRUE(contains(r.out, "\n› (暂无检查点;/diff 可直接对比 HEAD)\n"));
   EXPECT_TRUE(contains(r.out, "✓ 已导出会话到 " + (repo_ / "out.md").string() + "(0 轮 · 人类可读 Markdown)。"));
   EXPECT_TRUE(fs::exists(repo_ / "out.md"));
   EXPECT_TRUE(contains(r.out, "+ 已创建 KIV.md 并记下:用中文回答\n\x1b[2m(项目记忆已刷新,本会话下一条任务即生效)\x1b[0m\n"));
