@@ -15,10 +15,12 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/platform.h"
+#include "cli/commit_flow.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
 #include "commands/mcp_page.h"
 #include "cli/mcp_trust.h"
+#include "cli/repl.h"
 #include "cli/task_texts.h"
 #include "cli/terminal.h"
 #include "commands/audit_cmd.h"
@@ -58,17 +60,6 @@ bool is_mcp_page(const Cli& cli) {
   if (!cli.subcommand) return false;
   const auto* mcp = std::get_if<cmd::Mcp>(&*cli.subcommand);
   return mcp != nullptr && (!mcp->action || std::holds_alternative<McpList>(*mcp->action));
-}
-
-// Whether this build carries the main path through: the MCP tool page and
-// headless runs of a task (review, fix, free words or none).
-bool on_built_path(const Cli& cli) {
-  if (is_mcp_page(cli)) return true;
-  if (!cli.print) return false;
-  if (!cli.subcommand) return true;
-  return std::holds_alternative<cmd::Review>(*cli.subcommand) ||
-         std::holds_alternative<cmd::Fix>(*cli.subcommand) ||
-         std::holds_alternative<TaskWords>(*cli.subcommand);
 }
 
 // Runs a subcommand that needs no agent. False when the command takes the
@@ -163,13 +154,9 @@ int run_main(int argc, char** argv) {
   fs::path project_dir = current_dir();
 
   if (cli.subcommand && run_subcommand(cli, project_dir)) return 0;
-  if (!on_built_path(cli)) {
-    std::fputs(kNotAvailable, stderr);
-    return 1;
-  }
 
   // Configuration.
-  (void)write_config_template();
+  bool first_run = write_config_template();
   Config config = load_config();
   // The key is kept in `config` only: no child process may inherit it, nor
   // read it from this process's environment block or memory.
@@ -218,12 +205,30 @@ int run_main(int argc, char** argv) {
 
   std::optional<fs::path> repo_root = git_toplevel(project_dir);
 
+  if (const auto* commit = cli.subcommand ? std::get_if<cmd::Commit>(&*cli.subcommand) : nullptr) {
+    std::optional<std::string> message;
+    if (!commit->message.empty()) message = join(commit->message, " ");
+    TerminalOutput output(cli.print, false);
+    run_commit(message, agent, output, repo_root.has_value());
+    std::fflush(stdout);
+    return 0;
+  }
+
   fs::path sessions = sessions_dir();
   Session session = start_session(cli, sessions, project_dir, agent, conversation);
   std::optional<std::string> task = initial_task(cli);
 
-  HeadlessRun run{cli, agent, conversation, repo_root, sessions, session};
-  return run_headless(run, task);
+  if (cli.print) {
+    HeadlessRun run{cli, agent, conversation, repo_root, sessions, session};
+    return run_headless(run, task);
+  }
+
+  TerminalOutput output;
+  std::optional<VoiceEngine> voice;
+  ShellState state{agent, conversation, session, sessions, output, repo_root, project_dir, config, mode, voice};
+  run_interactive(state, ShellStart{first_run, task, cli.plan});
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace kiv::cli

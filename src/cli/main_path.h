@@ -1,6 +1,7 @@
 // The program's main task: command-line dispatch and the preparation of the
 // working state (configuration, rules, skills, MCP servers, gateway, audit
-// log, agent, session, initial task) before a headless run.
+// log, agent, session, initial task) before a headless run, the commit flow
+// or the interactive shell.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +13,6 @@
 #include "store/session_format.h"
 
 namespace kiv::cli {
-
-// The line printed for what this build does not provide yet.
-inline constexpr const char* kNotAvailable = "kiv: 此构建尚未提供该功能\n";
 
 // The initial task the command line asks for: review, fix or free words.
 std::optional<std::string> initial_task(const Cli& cli);

@@ -83,7 +83,7 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
     text += "\n[exit code: " + std::to_string(code) + "]";
     text_blank = false;
   }
-  if (text_blank) text = "(无输出,执行成功)";
+  if (text_blank) text = kNoOutputText;
   ShellResult result;
   result.text = truncate_tool_output(std::move(text));
   if (status.exited) result.exit_code = status.code;

@@ -15,6 +15,9 @@ inline constexpr std::uint64_t kDefaultShellTimeoutSecs = 120;
 // Characters kept of a tool result.
 inline constexpr std::size_t kMaxToolOutputChars = 50000;
 
+// The text of a command that succeeded without any output.
+inline constexpr std::string_view kNoOutputText = "(无输出,执行成功)";
+
 struct ShellResult {
   std::string text;
   // Present only when the command exited normally (0 included); absent for a

@@ -84,13 +84,6 @@ TEST(KivBinary, ParserOutputIsStyledOnlyWhenAsked) {
   EXPECT_TRUE(typo({{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}).starts_with("error: unexpected"));
 }
 
-TEST(KivBinary, CommandsWithoutAHandlerSaySo) {
-  Result r = kiv_run({"review"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kiv: 此构建尚未提供该功能\n");
-}
-
 TEST(KivBinary, LinkedUnderAnotherNameUsesItInUsageButNotElsewhere) {
   TempDir dir;
   fs::create_symlink(KIV_BINARY, dir / "k");

@@ -641,15 +641,6 @@ TEST_F(Headless, DeletedWorkingDirectoryIsReportedAtTheTop) {
   EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
 }
 
-TEST_F(Headless, CommandsOfLaterReleasesSaySoAndFail) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"任务"}, {"-p", "commit"}}) {
-    Result r = kiv(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "kiv: 此构建尚未提供该功能\n");
-  }
-}
-
 // Every text from outside (a model's note, a gateway's error body, a rule
 // of a cloned repository's kiv.toml) reaches the terminal with its control
 // characters made visible, line breaks kept.

@@ -1,0 +1,208 @@
+#include "cli/at_refs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "base/utf8.h"
+#include "cli/helpers.h"
+#include "cli/shell_output.h"
+
+namespace kiv::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_leading_mark(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U'(': case U'`': case U'\uFF08': case U'\u300C':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_trailing_mark(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U')': case U',': case U'.': case U':': case U';': case U']':
+    case U'`': case U'}': case U'\uFF09': case U'\uFF0C': case U'\uFF1A': case U'\uFF1B':
+    case U'\u3002': case U'\u300D': case U'\u3011':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The path's components with empty and "." ones left out, so that doubled
+// separators, inner "." components and a trailing separator compare equal.
+// ".." stays: it is not resolved.
+std::vector<std::string> path_key(const std::string& path) {
+  std::vector<std::string> parts;
+  if (!path.empty() && path.front() == '/') parts.emplace_back("/");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The last character of `text` and where it starts.
+char32_t last_char(std::string_view text, size_t& start) {
+  start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  size_t pos = start;
+  return utf8::decode(text, pos);
+}
+
+enum class ReadOutcome { text, too_large, failed };
+
+// Reads a regular file without blocking on it; at most one byte past the
+// size limit is read.
+ReadOutcome read_regular_file(const fs::path& path, std::string& content, uint64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return ReadOutcome::failed;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::failed;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  content.clear();
+  char buf[65536];
+  while (content.size() <= kMaxAtFileBytes) {
+    size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxAtFileBytes + 1 - content.size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadOutcome::failed;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (content.size() > kMaxAtFileBytes) {
+    size = std::max<uint64_t>(size, content.size());
+    return ReadOutcome::too_large;
+  }
+  return ReadOutcome::text;
+}
+
+}  // namespace
+
+std::string expand_at_references(std::string_view line, const fs::path& project_dir, std::FILE* notes) {
+  std::string blocks;
+  std::set<std::vector<std::string>> seen;
+  size_t attached = 0;
+  uint64_t budget = kAtContentBudget;
+
+  auto note = [&](const std::string& text) { put_text(notes, text); };
+
+  // Words at Unicode white space.
+  std::vector<std::string_view> words;
+  {
+    size_t pos = 0, start = std::string_view::npos;
+    while (pos < line.size()) {
+      size_t at = pos;
+      if (utf8::is_white_space(utf8::decode(line, pos))) {
+        if (start != std::string_view::npos) words.push_back(line.substr(start, at - start));
+        start = std::string_view::npos;
+      } else if (start == std::string_view::npos) {
+        start = at;
+      }
+    }
+    if (start != std::string_view::npos) words.push_back(line.substr(start));
+  }
+
+  for (std::string_view word : words) {
+    // Opening marks in front.
+    for (;;) {
+      if (word.empty()) break;
+      size_t pos = 0;
+      char32_t c = utf8::decode(word, pos);
+      if (!is_leading_mark(c)) break;
+      word.remove_prefix(pos);
+    }
+    if (!word.starts_with('@') || word.size() == 1) continue;
+    // Closing marks behind.
+    while (word.size() > 1) {
+      size_t start = 0;
+      if (!is_trailing_mark(last_char(word, start))) break;
+      word = word.substr(0, start);
+    }
+    if (word.size() == 1) continue;
+    std::string shown(word.substr(1));
+    std::string note_name = visible_text(shown);
+
+    fs::path path = shown.front() == '/' ? fs::path(shown) : project_dir / shown;
+    if (!seen.insert(path_key(path.string())).second) continue;
+    if (attached >= kMaxAtReferences) continue;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      fs::directory_iterator it(path, ec);
+      if (ec) continue;
+      std::vector<std::string> names;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto label = dir_entry_label(&*it)) names.push_back(std::move(*label));
+      }
+      std::stable_sort(names.begin(), names.end());
+      size_t total = names.size();
+      size_t omitted = total > kMaxAtDirEntries ? total - kMaxAtDirEntries : 0;
+      if (omitted != 0) names.resize(kMaxAtDirEntries);
+      std::string listing;
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) listing += '\n';
+        listing += names[i];
+      }
+      if (omitted != 0) listing += "\n……(另有 " + std::to_string(omitted) + " 条已省略)";
+      blocks += "\n\n<引用目录 " + shown + ">\n" + listing + "\n</引用目录>";
+      note("  (已引用目录 " + note_name + "," + std::to_string(total) + " 条)\n");
+      ++attached;
+      continue;
+    }
+    // Other kinds of entries (FIFOs, devices, sockets) are never read.
+    if (!S_ISREG(st.st_mode)) continue;
+
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string content;
+    ReadOutcome got = size > kMaxAtFileBytes ? ReadOutcome::too_large : read_regular_file(path, content, size);
+    if (got == ReadOutcome::failed) continue;
+    if (got == ReadOutcome::too_large) {
+      note("  (跳过 " + note_name + ":文件过大 " + std::to_string(size / 1024) + " KB)\n");
+      continue;
+    }
+    if (content.find('\0') != std::string::npos || !utf8::is_valid(content)) {
+      note("  (跳过 " + note_name + ":疑似二进制文件)\n");
+      continue;
+    }
+    if (content.size() > budget) {
+      note("  (跳过 " + note_name + ":超出本次引用预算)\n");
+      continue;
+    }
+    blocks += "\n\n<引用文件 " + shown + ">\n" + content + "\n</引用文件>";
+    note("  (已引用 " + note_name + ")\n");
+    budget -= content.size();
+    ++attached;
+  }
+  if (blocks.empty()) return std::string(line);
+  return std::string(line) + blocks;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,35 @@
+#include "cli/plan_flow.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "agent/task.h"
+#include "base/error.h"
+#include "base/line_reader.h"
+#include "cli/shell_output.h"
+#include "cli/terminal.h"
+#include "trust/approval.h"
+
+namespace kiv::cli {
+
+void run_plan_flow(Agent& agent, Conversation& conversation,
+                   const std::optional<std::filesystem::path>& repo_root, AgentOutput& output,
+                   const std::string& task) {
+  put_dim(stdout, "(计划模式:只读调研,不会改动任何文件)");
+  run_plan_task(agent, conversation, task, output);
+  put_text(stdout, "\n执行该计划? [y]执行 [N]留在对话继续讨论 › ");
+  if (std::fflush(stdout) != 0) {
+    int err = errno;
+    throw Error::from_errno(err != 0 ? err : EIO);
+  }
+  InputLine answer = read_input_line(stdin);
+  if (answer.status == InputLine::Status::error) throw Error::from_errno(answer.error != 0 ? answer.error : EIO);
+  if (is_yes_answer(answer.text)) {
+    create_task_checkpoint(repo_root, task);
+    run_task(agent, conversation, kPlanApprovedTask, output);
+    return;
+  }
+  put_dim(stdout, "(计划已保留在对话中,可继续讨论或 /plan 重新规划)");
+}
+
+}  // namespace kiv::cli

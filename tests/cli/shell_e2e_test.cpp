@@ -1,0 +1,628 @@
+// End to end: the built kiv binary as an interactive shell driven through
+// its stdin, with a temporary HOME, a temporary git repository and the
+// scripted gateway as a separate process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Result = kiv::test::Run;
+
+const std::string kModel = "kiv-test-model";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(repo_);
+    kiv::test::write_file(repo_ / "a.txt", "原始内容\n");
+    git("init -q && git add -A && git commit -qm init");
+    // A configured key: no missing-key notice unless a test wants one.
+    kiv::test::write_file(home_.path() / ".kiv" / "config.toml", "api_key = \"sk-test-123\"\n");
+  }
+
+  void TearDown() override { stop_gateway(); }
+
+  std::string git(const std::string& args) { return kiv::test::sh("git " + args, repo_); }
+
+  void start_gateway(const json& script) {
+    stop_gateway();
+    kiv::test::write_file(work_ / "script.json", script.dump());
+    record_ = work_ / ("requests-" + std::to_string(++gateways_) + ".jsonl");
+    kiv::SpawnOptions o;
+    o.argv = {KIV_TEST_GATEWAY, "--script", (work_ / "script.json").string(), "--record", record_.string(),
+              "--lifetime", "300"};
+    o.in = kiv::Stdio::null;
+    o.err = kiv::Stdio::inherit;
+    gateway_ = kiv::Child::spawn(o);
+    std::string port;
+    char c;
+    while (::read(gateway_.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+    ASSERT_FALSE(port.empty());
+    base_url_ = "http://127.0.0.1:" + port + "/v1";
+  }
+
+  void stop_gateway() {
+    if (gateway_.pid() > 0) {
+      gateway_.kill();
+      gateway_.wait();
+      gateway_ = kiv::Child();
+    }
+  }
+
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    if (record_.empty() || !fs::exists(record_)) return out;
+    for (const std::string& line : lines_of(kiv::test::read_file(record_))) {
+      json rec = json::parse(line);
+      rec["json"] = json::parse(rec.at("body").get<std::string>());
+      out.push_back(rec);
+    }
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    std::vector<std::pair<std::string, std::string>> e = {{"HOME", home_.path().string()},
+                                                          {"KIV_API_BASE", base_url_},
+                                                          {"KIV_MODEL", kModel},
+                                                          {"KIV_NO_UPDATE_CHECK", "1"},
+                                                          {"DISPLAY", ""},
+                                                          {"WAYLAND_DISPLAY", ""},
+                                                          {"VISUAL", ""},
+                                                          {"EDITOR", ""},
+                                                          {"GIT_AUTHOR_NAME", "Kiv Test"},
+                                                          {"GIT_AUTHOR_EMAIL", "kiv@test.invalid"},
+                                                          {"GIT_COMMITTER_NAME", "Kiv Test"},
+                                                          {"GIT_COMMITTER_EMAIL", "kiv@test.invalid"}};
+    for (const auto& [k, v] : extra_env_) {
+      auto same = std::find_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == k; });
+      if (same != e.end()) {
+        same->second = v;
+      } else {
+        e.emplace_back(k, v);
+      }
+    }
+    return e;
+  }
+
+  Result kiv(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), KIV_BINARY);
+    return kiv::test::run(args, env(), repo_, input);
+  }
+
+  // Runs kiv with its stdin taken from `path` (a directory gives a read
+  // error).
+  Result kiv_with_stdin_from(const fs::path& path, const std::vector<std::string>& args = {}) {
+    std::string command = "exec " + std::string(KIV_BINARY);
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " < '" + path.string() + "'";
+    return kiv::test::run({"sh", "-c", command}, env(), repo_);
+  }
+
+  std::vector<fs::path> session_files() const {
+    std::vector<fs::path> out;
+    fs::path dir = home_.path() / ".kiv" / "sessions";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+  }
+
+  json only_session() const {
+    auto files = session_files();
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return json();
+    return json::parse(kiv::test::read_file(files[0]));
+  }
+
+  std::vector<json> audit() const {
+    std::vector<json> out;
+    fs::path path = home_.path() / ".kiv" / "audit.jsonl";
+    if (!fs::exists(path)) return out;
+    for (const std::string& line : lines_of(kiv::test::read_file(path))) out.push_back(json::parse(line));
+    return out;
+  }
+
+  std::vector<std::string> checkpoint_subjects() {
+    return lines_of(git("for-each-ref --sort=refname --format='%(contents:subject)' refs/kiv/ckpt/"));
+  }
+
+  kiv::test::TempDir home_;
+  kiv::test::TempDir work_;
+  fs::path repo_ = work_ / "proj";
+  fs::path record_;
+  std::string base_url_ = "http://127.0.0.1:9/v1";
+  kiv::Child gateway_;
+  int gateways_ = 0;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+};
+
+TEST_F(Shell, TypedLinesDriveCommandsTasksShellEscapesAndReferences) {
+  start_gateway({{"replies", {{{"text", "第一条回答"}}, {{"text", "看过了"}}}}});
+  Result r = kiv({}, "\n \t\n\u3000\n/clear x\n/halp\n/model a b\n写个 README\n!echo hi\nsee @a.txt\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // The banner, then one prompt per line read and one more at the end.
+  EXPECT_TRUE(r.out.starts_with("\n  \x1b[38;5;50m")) << r.out;
+  EXPECT_EQ(count_of(r.out, "\n› "), 10u) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n› \n› \n› \n› 未知命令「/clear」。你是不是想输入 /clear?输入 /help 查看全部命令。\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\n› 未知命令「/halp」。你是不是想输入 /help?输入 /help 查看全部命令。\n"));
+  EXPECT_TRUE(contains(r.out, "\n› (模型已切换为 a)\n"));
+  EXPECT_TRUE(contains(r.out, "第一条回答"));
+  EXPECT_TRUE(contains(r.out, "\n› hi\n\n"));
+  EXPECT_TRUE(contains(r.out, "\n›   (已引用 a.txt)\n看过了"));
+  EXPECT_FALSE(contains(r.out, "未配置 API Key"));
+  EXPECT_FALSE(contains(r.out, "首次运行"));
+  EXPECT_TRUE(contains(r.err, "\x1b[2m⚙ 执行命令 echo hi\x1b[0m\n")) << r.err;
+
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["json"]["model"], "a");
+  const json& first = reqs[0]["json"]["messages"];
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1]["content"], "写个 README");
+  const json& second = reqs[1]["json"]["messages"];
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second[3], json({{"content", "[!命令输出] 在终端执行了 `echo hi`,输出:\nhi\n"}, {"role", "user"}}));
+  EXPECT_EQ(second[4]["content"], "see @a.txt\n\n<引用文件 a.txt>\n原始内容\n\n</引用文件>");
+
+  json session = only_session();
+  EXPECT_EQ(session["model"], "a");
+  EXPECT_EQ(session["title"], "写个 README");
+  ASSERT_EQ(session["history"].size(), 6u);
+  EXPECT_EQ(session["history"][5]["content"], "看过了");
+  EXPECT_EQ(checkpoint_subjects(),
+            (std::vector<std::string>{"kiv checkpoint: 写个 README", "kiv checkpoint: see @a.txt"}));
+}
+
+TEST_F(Shell, OnlyTasksClearAndShellOutputSave) {
+  start_gateway({{"replies", {{{"text", "1. 先读代码"}}}}});
+  Result r = kiv({}, "/model other\n/plan 想个办法\nn\n/undo\n/todos\n/help\n/context\n/skills\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_TRUE(contains(r.out, "\x1b[2m(计划模式:只读调研,不会改动任何文件)\x1b[0m\n1. 先读代码\n执行该计划? [y]执行 [N]留在对话继续讨论 › "
+                                  "\x1b[2m(计划已保留在对话中,可继续讨论或 /plan 重新规划)\x1b[0m\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "\n› (暂无检查点;还没有可撤销的改动)\n"));
+  EXPECT_TRUE(contains(r.out, "\n› \n\n› /v 语音 · /plan <任务> 计划"));
+  EXPECT_TRUE(contains(r.out, "\n› 上下文用量\n  模型    other\n  轮次    1 轮 · 历史 3 条消息\n"));
+  EXPECT_TRUE(contains(r.out, "\n› (无技能;放 ~/.kiv/skills/<名>/SKILL.md 或项目 .kiv/skills/)\n"));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["json"]["model"], "other");
+  std::string plan_message = reqs[0]["json"]["messages"][1]["content"];
+  EXPECT_TRUE(plan_message.starts_with("<plan-mode>")) << plan_message;
+  EXPECT_TRUE(checkpoint_subjects().empty());
+
+  r = kiv({}, "/clear\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› (已清空对话与待办)\n"));
+  json session = only_session();
+  ASSERT_EQ(session["history"].size(), 1u);
+  EXPECT_EQ(session["history"][0]["role"], "system");
+}
+
+TEST_F(Shell, ClearAfterResumingAHistoryWithoutSystemMessageKeepsNothing) {
+  kiv::test::write_file(home_.path() / ".kiv" / "sessions" / "s1.json",
+                        json({{"id", "s1"}, {"cwd", repo_.string()}, {"model", "m"}, {"created_ts", 1},
+                              {"updated_ts", 1}, {"title", "旧"},
+                              {"history", {{{"role", "user"}, {"content", "旧问题"}}}}, {"todos", json::array()}})
+                            .dump());
+  Result r = kiv({"--resume", "s1"}, "/clear\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  json session = json::parse(kiv::test::read_file(home_.path() / ".kiv" / "sessions" / "s1.json"));
+  EXPECT_EQ(session["history"], json::array());
+}
+
+TEST_F(Shell, ShellOutputOf2000CharactersGoesWholeAnd2001Cut) {
+  std::string exact;
+  for (int i = 0; i < 2000; ++i) exact += "字";
+  kiv::test::write_file(repo_ / "exact.txt", exact);
+  kiv::test::write_file(repo_ / "over.txt", exact + "多");
+  Result r = kiv({}, "!cat exact.txt\n!cat over.txt\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› " + exact + "\n\n› " + exact + "多\n\n› ")) << r.out.substr(0, 300);
+  json session = only_session();
+  ASSERT_EQ(session["history"].size(), 3u);
+  EXPECT_EQ(session["history"][1]["content"], "[!命令输出] 在终端执行了 `cat exact.txt`,输出:\n" + exact);
+  EXPECT_EQ(session["history"][2]["content"],
+            "[!命令输出] 在终端执行了 `cat over.txt`,输出(已截断):\n" + exact + "\n……");
+}
+
+TEST_F(Shell, LastLineWithoutLineEndAndAStrayByteAreStillRead) {
+  start_gateway({{"replies", {{{"text", "收到"}}}}});
+  Result r = kiv({}, "说 \xff 好\n!echo last");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› last\n\n\n› ")) << r.out;
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["json"]["messages"][1]["content"], "说 \uFFFD 好");
+  EXPECT_EQ(checkpoint_subjects(), (std::vector<std::string>{"kiv checkpoint: 说 \uFFFD 好"}));
+}
+
+TEST_F(Shell, AReadErrorOfStdinEndsWithTheErrorReport) {
+  Result r = kiv_with_stdin_from(work_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("\n› ")) << r.out;
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+}
+
+TEST_F(Shell, UndoAsksAndRecordsEveryAnswer) {
+  start_gateway({{"replies", {{{"text", "好"}}}}});
+  Result r = kiv({"--yes"}, "改 a\n!echo 改过 > a.txt\n/undo\n yes \n!echo 又改 > a.txt\n/undo\n\n/undo\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kiv::test::read_file(repo_ / "a.txt"), "又改\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("│ ([0-9]+-[0-9]+)  [^\n]*  改 a\n"))) << r.out;
+  std::string id = m[1].str();
+  EXPECT_TRUE(contains(r.out, "\n┌ 即将撤销上一次改动,回滚工作区到检查点:\n│ " + id));
+  EXPECT_TRUE(contains(r.out, "│ 会用快照覆盖当前被跟踪文件的改动(不可逆)。\n└ 确认回滚? [y]是 [N]否 › ✓ 已撤销:工作区回滚到检查点 " +
+                                  id + "(改 a)\n  · 被跟踪文件的改动已还原;"));
+  EXPECT_EQ(count_of(r.out, "(已取消,未改动任何文件)\n"), 2u);
+
+  std::vector<json> undo;
+  for (const json& e : audit())
+    if (e["target"] == "checkpoint " + id) undo.push_back(e);
+  ASSERT_EQ(undo.size(), 3u);
+  EXPECT_EQ(undo[0]["decision"], "allow");
+  EXPECT_EQ(undo[0]["reason"], "/undo 确认回滚到最近检查点");
+  EXPECT_EQ(undo[0]["kind"], "bash");
+  EXPECT_EQ(undo[1]["decision"], "rejected");
+  EXPECT_EQ(undo[1]["reason"], "/undo 用户取消回滚");
+  EXPECT_EQ(undo[2]["decision"], "rejected");
+}
+
+TEST_F(Shell, CopyUsesAClipboardProgramElseOsc52) {
+  fs::path bin = work_ / "bin";
+  fs::create_directories(bin);
+  kiv::test::write_file(bin / "pbcopy", "#!/bin/sh\ncat > \"$CLIP_OUT\"\n");
+  fs::permissions(bin / "pbcopy", fs::perms::owner_all);
+  std::string answer = "复制我\x1b]0;t\x07";
+  start_gateway({{"replies", {{{"text", answer}}, {{"text", answer}}}}});
+  extra_env_ = {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"CLIP_OUT", (work_ / "clip").string()}};
+  Result r = kiv({}, "/copy\n问\n/copy\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› (没有可复制的内容 —— 还没有助手回复)\n"));
+  EXPECT_TRUE(contains(r.out, "(已复制最后一段回复到剪贴板 · pbcopy · 9 字符)\n")) << r.out;
+  EXPECT_EQ(kiv::test::read_file(work_ / "clip"), answer);
+
+  // No clipboard program: the terminal's OSC 52 sequence.
+  extra_env_ = {{"PATH", "/usr/bin:/bin"}};
+  r = kiv({}, "问\n/copy\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\x1b]52;c;" + kiv::base64_encode(answer) + "\x07(已复制最后一段回复到剪贴板 · OSC-52 · 9 字符)\n"))
+      << r.out;
+}
+
+TEST_F(Shell, McpRemoveAsksAndImportChecksItsFile) {
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml",
+                        "api_key = \"sk-test-123\"\n\n[mcp.servers.srv]\ncommand = \"/nonexistent/server\"\n");
+  Result r = kiv({}, "/mcp rm srv\n\n/mcp remove srv\nYes\n/mcp rm srv\ny\n/mcp import\n/mcp import nothing.json\n/mcp foo\n/mcp add srv\n/mcp add srv node --env\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› 从全局配置移除 MCP 服务器「srv」?(收紧信任面) [y]是 [N]否 › 已取消。\n"));
+  EXPECT_TRUE(contains(r.out, "[y]是 [N]否 › ✓ 已移除「srv」;重启后生效。\n"));
+  EXPECT_TRUE(contains(r.out, "[y]是 [N]否 › (全局配置里没有「srv」;项目级 kiv.toml 需手动编辑)\n"));
+  EXPECT_TRUE(contains(r.out, "\n› 用法:/mcp import <标准 MCP 配置 JSON 路径>\n"));
+  EXPECT_TRUE(contains(r.err, "✗ 读取 nothing.json 失败:No such file or directory (os error 2)\n")) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› 未知子命令「foo」;用法:/mcp [list|add [--env KEY=VAL]... <名> <命令> [参数...]|remove <名>|import <json路径>]\n"));
+  EXPECT_TRUE(contains(r.out, "\n› 用法:/mcp add [--env KEY=VAL]... <名> <命令> [参数...]\n"));
+  EXPECT_TRUE(contains(r.out, "\n› --env 需要 KEY=VAL 参数\n\n› "));
+  EXPECT_FALSE(contains(kiv::test::read_file(home_.path() / ".kiv" / "config.toml"), "srv"));
+  int removed = 0;
+  for (const json& e : audit())
+    if (e["kind"] == "mcp-config" && e["decision"] == "removed" && e["target"] == "srv") ++removed;
+  EXPECT_EQ(removed, 1);
+}
+
+TEST_F(Shell, CommitSubcommandWithAndWithoutAMessage) {
+  kiv::test::write_file(repo_ / "b.txt", "新文件\n");
+  Result r = kiv({"--yes", "commit", "修复", "it's", "$(touch", "pwned)"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(git("log -1 --format=%s"), "修复 it's $(touch pwned)\n");
+  EXPECT_FALSE(fs::exists(repo_ / "pwned"));
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_FALSE(contains(r.out, "建议提交信息"));
+  EXPECT_TRUE(contains(r.err, "⚙ 执行命令 git add -A && git commit -m '修复 it'\\''s $(touch pwned)'")) << r.err;
+
+  // Without a message the model writes one from the status and the diff,
+  // which is cut to 4000 characters.
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "改";
+  kiv::test::write_file(repo_ / "a.txt", big + "\n");
+  start_gateway({{"replies", {{{"text", "「更新 a.txt 内容」\n解释"}}}}});
+  r = kiv({"--yes", "commit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("\x1b[2m建议提交信息:\x1b[0m 更新 a.txt 内容\n")) << r.out;
+  EXPECT_EQ(git("log -1 --format=%s"), "更新 a.txt 内容\n");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const json& msgs = reqs[0]["json"]["messages"];
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(reqs[0]["json"].contains("tools"), false);
+  std::string user = msgs[1]["content"];
+  EXPECT_TRUE(user.starts_with("为下面这次改动写一句简洁的中文提交信息:\n\n变更文件清单:\n M a.txt\n\n\ndiff(可能已截断):\ndiff --git"))
+      << user;
+  std::string diff = user.substr(user.find("diff(可能已截断):\n") + std::string("diff(可能已截断):\n").size());
+  EXPECT_EQ(kiv::utf8::char_count(diff), 4000u);
+  EXPECT_TRUE(session_files().empty());
+
+  // Clean tree: nothing asked.
+  r = kiv({"--yes", "commit"});
+  EXPECT_EQ(git("status --porcelain"), "");
+  EXPECT_EQ(r.out, "(工作区干净,没有可提交的改动)\n");
+  EXPECT_EQ(requests().size(), 1u);
+
+  // An untracked file alone has no diff against HEAD: the description is the
+  // status only.
+  kiv::test::write_file(repo_ / "c.txt", "c\n");
+  start_gateway({{"replies", {{{"text", "添加 c"}}}}});
+  r = kiv({"--yes", "commit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["json"]["messages"][1]["content"], "为下面这次改动写一句简洁的中文提交信息:\n\n变更文件清单(porcelain):\n?? c.txt\n");
+  EXPECT_EQ(git("log -1 --format=%s"), "添加 c\n");
+}
+
+TEST_F(Shell, CommitWithAFailedModelCallStagesNothing) {
+  kiv::test::write_file(repo_ / "b.txt", "新文件\n");
+  kiv::test::write_file(repo_ / "a.txt", "改了\n");
+  std::string head = git("rev-parse HEAD");
+  start_gateway({{"replies", {{{"status", 500}, {"body", "boom"}}}}});
+  Result r = kiv({"--yes", "commit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "(未能生成提交信息;可用 /commit <你的信息> 手动指定)\n");
+  EXPECT_EQ(git("rev-parse HEAD"), head);
+  EXPECT_EQ(git("diff --cached --name-only"), "");
+  EXPECT_EQ(git("status --porcelain"), " M a.txt\n?? b.txt\n");
+}
+
+TEST_F(Shell, HeadlessCommitRefusesItsApprovals) {
+  kiv::test::write_file(repo_ / "b.txt", "新文件\n");
+  std::string head = git("rev-parse HEAD");
+  Result r = kiv({"-p", "commit", "信息"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "(已取消:未提交)\n");
+  EXPECT_TRUE(contains(r.err, "(无头模式:「执行命令 git add -A && git commit -m '信息'」需批准,自动拒绝)\n")) << r.err;
+  EXPECT_EQ(git("rev-parse HEAD"), head);
+  EXPECT_TRUE(session_files().empty());
+
+  // Outside a repository.
+  fs::path plain = work_ / "plain";
+  fs::create_directories(plain);
+  Result outside = kiv::test::run({KIV_BINARY, "--yes", "commit", "x"}, env(), plain);
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(outside.out, "(当前目录不是 git 仓库,无法提交)\n");
+}
+
+TEST_F(Shell, ShellCommitFlowAsksAndCancelsOnNo) {
+  kiv::test::write_file(repo_ / "b.txt", "新文件\n");
+  Result r = kiv({}, "/commit 加 b\nn\n/commits\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "┌ 待批准:执行命令 git add -A && git commit -m '加 b'\n")) << r.out;
+  EXPECT_EQ(count_of(r.out, "(已取消:未提交)\n"), 2u);
+  EXPECT_TRUE(contains(r.out, "待批准:执行命令 git add -A && git commit -m 's'\n"));
+  EXPECT_TRUE(session_files().empty());
+}
+
+TEST_F(Shell, InitialPlanAnsweredYesRunsThePlanWithACheckpoint) {
+  start_gateway({{"replies", {{{"text", "1. 改 a"}}, {{"text", "已执行"}}}}});
+  Result r = kiv({"--plan", "改", "a.txt"}, " YES \n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "1. 改 a\n执行该计划? [y]执行 [N]留在对话继续讨论 › 已执行\n› ")) << r.out;
+  EXPECT_EQ(checkpoint_subjects(), (std::vector<std::string>{"kiv checkpoint: 改 a.txt"}));
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> plan_tools;
+  for (const json& t : reqs[0]["json"]["tools"]) plan_tools.push_back(t["function"]["name"]);
+  EXPECT_EQ(plan_tools, (std::vector<std::string>{"read_file", "grep", "list_dir"}));
+  EXPECT_EQ(reqs[1]["json"]["messages"].back()["content"],
+            "用户已批准上述计划。请严格按计划逐步执行,用 todo_write 跟踪每一步,完成后逐项核对验证。");
+  // No save follows the plan flow, its execution run included.
+  EXPECT_TRUE(session_files().empty());
+}
+
+TEST_F(Shell, InitialPlanAnsweredNoOrUnreadable) {
+  start_gateway({{"replies", {{{"text", "1. 改 a"}}, {{"text", "1. 再改"}}}}});
+  Result r = kiv({"--plan", "改"}, "n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "› \x1b[2m(计划已保留在对话中,可继续讨论或 /plan 重新规划)\x1b[0m\n\n› ")) << r.out;
+  EXPECT_TRUE(checkpoint_subjects().empty());
+  EXPECT_TRUE(session_files().empty());
+
+  r = kiv_with_stdin_from(work_.path(), {"--plan", "改"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("[N]留在对话继续讨论 › ")) << r.out;
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+}
+
+TEST_F(Shell, InitialTaskAndTheStartNotices) {
+  start_gateway({{"replies", {{{"text", "你好"}}}}});
+  Result r = kiv({"review"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "  模型 kiv-test-model · 权限 default · checkpoint 已开\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("你好\n› ")) << r.out;
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(session_files().size(), 1u);
+
+  // Missing key, and the first run (which shows only its own notice).
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml", "# 空\n");
+  r = kiv({"--yes"}, "/quit\n");
+  EXPECT_TRUE(contains(r.out, "  模型 kiv-test-model · 权限 yolo(危险命令仍拦截) · checkpoint 已开\n"));
+  EXPECT_TRUE(contains(r.out, "\n⚠ 未配置 API Key:请设置 KIV_API_KEY 或写入 " +
+                                  (home_.path() / ".kiv" / "config.toml").string() + "\n\n› "));
+  fs::remove(home_.path() / ".kiv" / "config.toml");
+  r = kiv({}, "/quit\n");
+  EXPECT_TRUE(contains(r.out, "\n· 首次运行:已在 " + (home_.path() / ".kiv" / "config.toml").string() +
+                                  " 生成配置模板;填入 api_key(或设环境变量 KIV_API_KEY)后即可使用。\n\n› "));
+  EXPECT_FALSE(contains(r.out, "未配置 API Key"));
+}
+
+// The pages shared with the subcommands: the /mode label, /export, /memory,
+// /mcp add and import, /permissions, /checkpoints, /diff.
+TEST_F(Shell, SharedPagesModeExportMemoryAndMcpAdd) {
+  start_gateway({{"replies", {{{"text", "记住了"}}, {{"text", "再答"}}}}});
+  fs::path editor = work_ / "editor.sh";
+  kiv::test::write_file(editor, "#!/bin/sh\nprintf -- '- 编辑器加的\\n' >> \"$1\"\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  extra_env_ = {{"VISUAL", editor.string()}};
+  kiv::test::write_file(work_ / "mcp.json",
+                        R"({"mcpServers": {"imp": {"command": "node", "args": ["x.js"]}, "web": {"url": "http://x"}}})");
+  Result r = kiv({}, "/mode y\n/mode Yolo\n/mode\n/permissions\n/checkpoints\n/diff\n/diff cp\n/export out.md\n"
+                     "/memory add 用中文回答\n/memory edit\n问一下\n/memory show\n"
+                     "/mcp add srv node a.js --env K=V\ny\n/mcp add bad node --env=\n/mcp import " +
+                         (work_ / "mcp.json").string() + "\ny\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "\n› (权限模式已切换为 yolo —— 除危险命令与 deny 外全放行)\n"));
+  EXPECT_TRUE(contains(r.out, "\n› 未知模式「Yolo」。可选:default · accept-edits · yolo\n"));
+  EXPECT_TRUE(contains(r.out, "\n› 当前权限模式:yolo —— 除危险命令与 deny 外全放行\n切换:/mode default"));
+  // The permission page shows the mode the shell switched to.
+  EXPECT_TRUE(contains(r.out, "当前模式:yolo —— 除危险命令与 deny 外全放行\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n› (暂无检查点;每个任务开始前会自动创建)\n"));
+  EXPECT_TRUE(contains(r.out, "\n› (暂无检查点;/diff 可直接对比 HEAD)\n"));
+  EXPECT_TRUE(contains(r.out, "✓ 已导出会话到 " + (repo_ / "out.md").string() + "(0 轮 · 人类可读 Markdown)。"));
+  EXPECT_TRUE(fs::exists(repo_ / "out.md"));
+  EXPECT_TRUE(contains(r.out, "+ 已创建 KIV.md 并记下:用中文回答\n\x1b[2m(项目记忆已刷新,本会话下一条任务即生效)\x1b[0m\n"));
+  std::string memory = kiv::test::read_file(repo_ / "KIV.md");
+  EXPECT_TRUE(contains(memory, "用中文回答"));
+  EXPECT_TRUE(contains(memory, "编辑器加的"));
+  auto reqs = requests();
+  ASSERT_GE(reqs.size(), 1u);
+  std::string system = reqs[0]["json"]["messages"][0]["content"];
+  EXPECT_TRUE(contains(system, "用中文回答"));
+  EXPECT_TRUE(contains(system, "编辑器加的"));
+  int memory_records = 0;
+  for (const json& e : audit())
+    if (e["kind"] == "memory" && e["target"] == "KIV.md") ++memory_records;
+  EXPECT_EQ(memory_records, 2);
+  std::string config = kiv::test::read_file(home_.path() / ".kiv" / "config.toml");
+  EXPECT_TRUE(contains(config, "[mcp.servers.srv]"));
+  EXPECT_TRUE(contains(config, "[mcp.servers.imp]"));
+  EXPECT_TRUE(contains(r.out, "导入完成:1/1 个 server 已写入(重启 kiv 后连接生效)。\n"));
+  EXPECT_TRUE(session_files().size() == 1u);
+}
+
+// The shell in a real terminal: kiv runs in a detached tmux session and the
+// test reads the screen back.
+class TmuxShell : public Shell {
+ protected:
+  void TearDown() override {
+    if (started_) kiv::test::run({"tmux", "-S", socket(), "kill-server"});
+    Shell::TearDown();
+  }
+
+  std::string socket() const { return (work_ / "tmux.sock").string(); }
+
+  void start_kiv() {
+    std::string script = "cd '" + repo_.string() + "' && exec env";
+    for (const auto& [k, v] : env()) script += " '" + k + "=" + v + "'";
+    script += " '" + std::string(KIV_BINARY) + "'\n";
+    kiv::test::write_file(work_ / "run.sh", script);
+    Result r = kiv::test::run({"tmux", "-S", socket(), "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
+                               "60", "sh " + (work_ / "run.sh").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    started_ = true;
+  }
+
+  // The screen with its colours (capture-pane -p -e).
+  std::string screen() {
+    return kiv::test::run({"tmux", "-S", socket(), "capture-pane", "-p", "-e", "-J"}).out;
+  }
+
+  // Waits until the screen holds `text` (a generous cap for a loaded machine).
+  std::string wait_for(const std::string& text) {
+    std::string last;
+    for (int i = 0; i < 1200; ++i) {
+      last = screen();
+      if (contains(last, text)) return last;
+      ::usleep(100 * 1000);
+    }
+    ADD_FAILURE() << "screen never showed: " << text << "\n" << last;
+    return last;
+  }
+
+  void keys(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"tmux", "-S", socket(), "send-keys"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = kiv::test::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void type_line(const std::string& line) {
+    keys({"-l", line});
+    keys({"Enter"});
+  }
+
+  bool started_ = false;
+};
+
+TEST_F(TmuxShell, BannerPromptApprovalWithCtrlDAndEscapedOutput) {
+  start_gateway({{"replies",
+                  {{{"tool_calls", {{{"id", "c1"}, {"name", "bash"}, {"arguments", R"({"command":"echo 你好世界 > 输出.txt"})"}}}}},
+                   {{"text", "好的"}}}}});
+  start_kiv();
+  std::string s = wait_for("› ");
+  EXPECT_TRUE(contains(s, "\x1b[38;5;50m██")) << s;
+  EXPECT_TRUE(contains(s, "砚码 v0.4.1 · 维洛终端 AI 编程 Agent · 让代码追上思路")) << s;
+
+  type_line("写文件");
+  s = wait_for("└ 允许执行? [y]是 [a]总是允许此类 [N]否 ›");
+  EXPECT_TRUE(contains(s, "┌ 待批准:执行命令 echo 你好世界 > 输出.txt")) << s;
+  // Ctrl-D answers No; the shell reads on.
+  keys({"C-d"});
+  wait_for("好的");
+  type_line("!printf '\\033[31mX\\033]0;title\\007'");
+  s = wait_for("X\\x1b]0;title\\x07");
+  EXPECT_TRUE(contains(s, "\\x1b[31mX")) << s;
+  type_line("/quit");
+  EXPECT_FALSE(fs::exists(repo_ / "输出.txt"));
+  bool rejected = false;
+  for (const json& e : audit())
+    if (e["kind"] == "bash" && e["decision"] == "rejected" && e["target"] == "echo 你好世界 > 输出.txt") rejected = true;
+  EXPECT_TRUE(rejected);
+}
+
+// A streamed answer's control characters are made visible on a terminal.
+TEST_F(TmuxShell, ModelAnswerEscapeSequencesShowEscaped) {
+  start_gateway({{"replies", {{{"text", "答\x1b[31m红\x1b]0;t\x07完"}}}}});
+  start_kiv();
+  wait_for("› ");
+  type_line("说");
+  std::string s = wait_for("完");
+  EXPECT_TRUE(contains(s, "答\\x1b[31m红\\x1b]0;t\\x07完")) << s;
+}
+
+}  // namespace
