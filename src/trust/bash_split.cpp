@@ -991,6 +991,12 @@ bool Splitter::apply_redirect(TSNode redirect, Ctx& ctx) {
   ctx.redirected = true;
   if (kind_is(k, "heredoc_redirect") || kind_is(k, "herestring_redirect")) {
     ctx.stdin_fed = true;
+    // Redirections written after the here-document's start belong to the
+    // same command.
+    for (uint32_t i = 0; i < ts_node_named_child_count(redirect); ++i) {
+      TSNode c = ts_node_named_child(redirect, i);
+      if (is_redirect_kind(ts_node_type(c)) && !apply_redirect(c, ctx)) return false;
+    }
     return true;
   }
   std::string op;
@@ -1105,7 +1111,10 @@ void Splitter::push_command(TSNode node, Ctx& ctx) {
   for (bool more = ts_tree_cursor_goto_first_child(&cursor); more && !failed_;
        more = ts_tree_cursor_goto_next_sibling(&cursor)) {
     TSNode child = ts_tree_cursor_current_node(&cursor);
-    if (!ts_node_is_named(child)) continue;
+    const char* field = ts_tree_cursor_current_field_name(&cursor);
+    // A lone "$" is a token of the grammar but a word to sh.
+    bool token_word = !ts_node_is_named(child) && field && std::strcmp(field, "argument") == 0;
+    if (!ts_node_is_named(child) && !token_word) continue;
     const char* k = ts_node_type(child);
     if (kind_is(k, "comment")) continue;
     uint32_t start = ts_node_start_byte(child);
@@ -1126,7 +1135,7 @@ void Splitter::push_command(TSNode node, Ctx& ctx) {
       auto w = lex(ts_node_named_child(child, 0));
       if (!w) failed_ = true;
       else seg.words.push_back(std::move(*w));
-    } else if (kind_in(k, kWordKinds)) {
+    } else if (token_word || kind_in(k, kWordKinds)) {
       auto w = lex(child);
       if (!w) failed_ = true;
       else seg.words.push_back(std::move(*w));
@@ -1213,8 +1222,13 @@ void Splitter::expand(size_t index, int chain) {
   }
 }
 
-bool statement_position(const char* parent, const char* field) {
+bool statement_position(const char* parent, const char* field, const char* kind) {
   if (kind_is(parent, "redirected_statement")) return field && std::strcmp(field, "body") == 0;
+  // The grammar hangs what follows a here-document's start on the line
+  // ("<<EOF && ls", "<<EOF | sh") under the redirection.
+  if (kind_is(parent, "heredoc_redirect"))
+    return !kind_is(kind, "heredoc_start") && !kind_is(kind, "heredoc_body") &&
+           !kind_is(kind, "heredoc_end") && !is_redirect_kind(kind);
   if (kind_is(parent, "case_item")) return !field || std::strcmp(field, "value") != 0;
   if (kind_is(parent, "function_definition") || kind_is(parent, "for_statement") ||
       kind_is(parent, "c_style_for_statement"))
@@ -1229,7 +1243,7 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
   const char* k = ts_node_type(node);
   Ctx ctx = parent.ctx;
   if (!ts_node_is_named(node)) return ctx;
-  bool stmt = statement_position(parent.kind, field);
+  bool stmt = statement_position(parent.kind, field, k);
   if (kind_is(parent.kind, "pipeline") && !kind_is(k, "comment")) {
     ctx.pipeline = parent.pipeline;
     ctx.stage = parent.named_seen++;
