@@ -257,7 +257,12 @@ bool tree_matches_sh(TSNode root, std::string_view src) {
     } else if (kind_is(k, "command_substitution")) {
       size_t f = first_non_blank(src, s, e);
       subst.push_back(static_cast<uint32_t>(f));
-      if (f < src.size() && src[f] == '`' && e > 0) subst.push_back(e - 1);
+      if (f < src.size() && src[f] == '`' && e > 0) {
+        // sh removes backslashes inside backticks before it reads the
+        // command there; the grammar does not.
+        if (src.substr(f, e - f).find('\\') != std::string_view::npos) return false;
+        subst.push_back(e - 1);
+      }
     } else if (kind_is(k, "process_substitution") || kind_is(k, "arithmetic_expansion")) {
       subst.push_back(s);
     }
