@@ -95,7 +95,9 @@ TEST(PolicyEndToEnd, HeadlessRunRunsOnlyWhatThePolicyCanSee) {
     } else {
       EXPECT_NE(decisions[row.command], "allow") << row.command;
     }
-    if (!row.marker.empty()) EXPECT_FALSE(fs::exists(repo / row.marker)) << row.command;
+    if (!row.marker.empty()) {
+      EXPECT_FALSE(fs::exists(repo / row.marker)) << row.command;
+    }
   }
   EXPECT_EQ(test::read_file(work.path() / "outside.txt"), "keep\n");
 
