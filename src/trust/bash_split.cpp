@@ -93,11 +93,9 @@ bool contains(const List& list, std::string_view v) {
 }
 
 struct Parsed {
-  TSParser* parser = nullptr;
   TSTree* tree = nullptr;
   ~Parsed() {
     if (tree) ts_tree_delete(tree);
-    if (parser) ts_parser_delete(parser);
   }
 };
 
@@ -177,13 +175,29 @@ std::optional<std::string> join_continuations(std::string_view line) {
   return out;
 }
 
-void collect_nodes(TSNode root, std::vector<TSNode>& leaves, std::vector<TSNode>& named) {
+// Every leaf, and every named node with whether it lies inside a
+// double-quoted string, a here-document body or a parameter expansion
+// (where single quotes do not quote).
+struct Collected {
+  std::vector<TSNode> leaves;
+  std::vector<std::pair<TSNode, bool>> named;
+};
+
+void collect_nodes(TSNode root, Collected& c) {
   TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::vector<bool> quoting;  // per level: inside a quoting context
+  quoting.push_back(false);
   for (;;) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
-    if (ts_node_is_named(n)) named.push_back(n);
-    if (ts_node_child_count(n) == 0) leaves.push_back(n);
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    const char* k = ts_node_type(n);
+    bool inside = quoting.back();
+    if (ts_node_is_named(n)) c.named.emplace_back(n, inside);
+    if (ts_node_child_count(n) == 0) c.leaves.push_back(n);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      quoting.push_back(inside || kind_is(k, "string") || kind_is(k, "heredoc_body") ||
+                        kind_is(k, "expansion"));
+      continue;
+    }
     bool moved = false;
     for (;;) {
       if (ts_tree_cursor_goto_next_sibling(&cursor)) {
@@ -191,17 +205,11 @@ void collect_nodes(TSNode root, std::vector<TSNode>& leaves, std::vector<TSNode>
         break;
       }
       if (!ts_tree_cursor_goto_parent(&cursor)) break;
+      quoting.pop_back();
     }
     if (!moved) break;
   }
   ts_tree_cursor_delete(&cursor);
-}
-
-bool has_ancestor(TSNode n, std::initializer_list<const char*> kinds) {
-  for (TSNode p = ts_node_parent(n); !ts_node_is_null(p); p = ts_node_parent(p))
-    for (const char* k : kinds)
-      if (kind_is(ts_node_type(p), k)) return true;
-  return false;
 }
 
 bool quoted_heredoc(TSNode body, std::string_view source) {
@@ -226,8 +234,9 @@ size_t first_non_blank(std::string_view s, size_t from, size_t to) {
 // blanks sh knows (space, tab, line feed), comments where sh starts them, and
 // a node for every substitution sh would run.
 bool tree_matches_sh(TSNode root, std::string_view src) {
-  std::vector<TSNode> leaves, named;
-  collect_nodes(root, leaves, named);
+  Collected c;
+  collect_nodes(root, c);
+  const auto& leaves = c.leaves;
 
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   ranges.reserve(leaves.size());
@@ -244,14 +253,14 @@ bool tree_matches_sh(TSNode root, std::string_view src) {
 
   std::vector<std::pair<uint32_t, uint32_t>> exempt;
   std::vector<uint32_t> subst;  // bytes where a substitution sh runs begins or a backtick closes
-  for (TSNode n : named) {
+  for (auto [n, quoted_context] : c.named) {
     const char* k = ts_node_type(n);
     uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
     if (kind_is(k, "comment")) {
       if (!word_start_before(src, s)) return false;
       exempt.emplace_back(s, e);
     } else if (kind_is(k, "raw_string") || kind_is(k, "ansi_c_string")) {
-      if (!has_ancestor(n, {"string", "heredoc_body", "expansion"})) exempt.emplace_back(s, e);
+      if (!quoted_context) exempt.emplace_back(s, e);
     } else if (kind_is(k, "heredoc_body")) {
       if (quoted_heredoc(n, src)) exempt.emplace_back(s, e);
     } else if (kind_is(k, "command_substitution")) {
@@ -279,13 +288,13 @@ bool tree_matches_sh(TSNode root, std::string_view src) {
       i = exempt[ex].second - 1;
       continue;
     }
-    char c = src[i];
+    char ch = src[i];
     char next = i + 1 < src.size() ? src[i + 1] : '\0';
-    if (c == '\\') {
+    if (ch == '\\') {
       ++i;
-    } else if (c == '`') {
+    } else if (ch == '`') {
       if (!is_subst(i)) return false;
-    } else if ((c == '$' || c == '<' || c == '>') && next == '(') {
+    } else if ((ch == '$' || ch == '<' || ch == '>') && next == '(') {
       if (!is_subst(i)) return false;
     }
   }
@@ -1380,11 +1389,23 @@ std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view c
   const TSLanguage* lang = tree_sitter_bash();
   uint32_t abi = ts_language_version(lang);
   if (abi < 13 || abi > 15) return std::nullopt;
+  // One parser per nesting depth, kept for the next line: creating one costs
+  // as much as parsing a short line.
+  static std::array<TSParser*, kMaxDepth> parsers{};
+  TSParser*& parser = parsers[depth];
+  if (!parser) {
+    parser = ts_parser_new();
+    if (!parser) return std::nullopt;
+    if (!ts_parser_set_language(parser, lang)) {
+      ts_parser_delete(parser);
+      parser = nullptr;
+      return std::nullopt;
+    }
+  }
+  ts_parser_reset(parser);
+  ts_parser_set_timeout_micros(parser, text.size() > kTimedParseBytes ? kParseTimeoutMicros : 0);
   Parsed p;
-  p.parser = ts_parser_new();
-  if (!p.parser || !ts_parser_set_language(p.parser, lang)) return std::nullopt;
-  if (text.size() > kTimedParseBytes) ts_parser_set_timeout_micros(p.parser, kParseTimeoutMicros);
-  p.tree = ts_parser_parse_string(p.parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  p.tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
   if (!p.tree) return std::nullopt;
   TSNode root = ts_tree_root_node(p.tree);
   if (ts_node_has_error(root)) return std::nullopt;

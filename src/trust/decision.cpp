@@ -282,6 +282,34 @@ struct PathForms {
   bool protected_path = false;
 };
 
+// The real path of the project root, kept while one command line is judged:
+// a line names many files of the same project.
+struct RealRootCache {
+  const std::string* root = nullptr;
+  std::optional<std::vector<std::string>> real;
+};
+RealRootCache* g_real_root = nullptr;
+
+class RealRootScope {
+ public:
+  explicit RealRootScope(const std::string& root) {
+    cache_.root = &root;
+    cache_.real = real_components(root);
+    g_real_root = &cache_;
+  }
+  ~RealRootScope() { g_real_root = nullptr; }
+  RealRootScope(const RealRootScope&) = delete;
+  RealRootScope& operator=(const RealRootScope&) = delete;
+
+ private:
+  RealRootCache cache_;
+};
+
+std::optional<std::vector<std::string>> real_root_of(const std::string& root) {
+  if (g_real_root && *g_real_root->root == root) return g_real_root->real;
+  return real_components(root);
+}
+
 PathForms path_forms(const RuleSet& rules, std::string_view target) {
   PathForms f;
   std::string joined;
@@ -310,7 +338,7 @@ PathForms path_forms(const RuleSet& rules, std::string_view target) {
   auto real = real_components(joined);
   if (!real) return f;  // a link loop: no file will be opened
   f.real.push_back(join_components(*real, 0, true));
-  auto real_root = real_components(rules.project_root);
+  auto real_root = real_root_of(rules.project_root);
   if (real_root && is_under(*real, *real_root)) {
     std::string rel = join_components(*real, real_root->size(), false);
     f.real.push_back(rel);
@@ -580,9 +608,15 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
   if (seg.statement || seg.hidden || seg.assignments || seg.writes) return false;
   std::vector<std::string> words;
   for (const auto& w : seg.words) words.push_back(w.text);
+  static const std::vector<std::vector<std::string>> entries = [] {
+    std::vector<std::vector<std::string>> v;
+    for (auto e : kSafeList) v.push_back(split_on(e, ' '));
+    return v;
+  }();
   std::string_view entry;
-  for (auto e : kSafeList) {
-    auto parts = split_on(e, ' ');
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const auto& parts = entries[n];
+    std::string_view e = kSafeList[n];
     if (parts.size() > seg.words.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < parts.size() && ok; ++i)
@@ -791,6 +825,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line) {
   if (!lifted && downloads_into_shell_split(*segments)) return make(Verdict::deny, kDownloadReason);
   // After a change of directory, relative paths no longer name files of
   // the project.
+  RealRootScope root_scope(rules.project_root);
   bool dir_changed = std::any_of(segments->begin(), segments->end(),
                                  [](const CommandSegment& s) { return s.changes_dir; });
   PermissionDecision d = make(Verdict::allow, "全部命令段安全");
