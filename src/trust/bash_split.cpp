@@ -523,6 +523,11 @@ std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<Sh
   return n;
 }
 
+// A script file that is really a stream: standard input or a descriptor.
+bool reads_descriptor(std::string_view path) {
+  return starts_with(path, "/dev/") || starts_with(path, "/proc/");
+}
+
 std::vector<Nested> nested_commands(const CommandSegment& seg, bool& hidden, bool& statement) {
   std::vector<Nested> out;
   const auto& words = seg.words;
@@ -583,7 +588,12 @@ std::vector<Nested> nested_commands(const CommandSegment& seg, bool& hidden, boo
       out.push_back(std::move(n));
       return out;
     }
-    if (stdin_mode || i >= words.size()) hide();  // the script comes from standard input
+    // The script comes from standard input, or from a descriptor.
+    if (stdin_mode || i >= words.size() || !words[i].known || reads_descriptor(words[i].text)) hide();
+    return out;
+  }
+  if (program == "source" || program == ".") {
+    if (words.size() < 2 || !words[1].known || reads_descriptor(words[1].text)) hide();
     return out;
   }
   if (program == "eval") {
@@ -954,8 +964,14 @@ std::optional<ShellWord> Splitter::lex(TSNode node) {
       case '*':
       case '?':
       case '[':
-      case '~':
         w.known = false;
+        out += c;
+        ++i;
+        break;
+      case '~':
+        // A tilde expands at the start of a word, and in bash also after
+        // "=" or ":" of a word that looks like an assignment.
+        if (i == s || (!out.empty() && (out.back() == '=' || out.back() == ':'))) w.known = false;
         out += c;
         ++i;
         break;

@@ -655,6 +655,15 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
     });
   }
   if (entry == "git diff" || entry == "git log" || entry == "git show") {
+    // Files outside the repository: "git diff --no-index", also what git
+    // diff does by itself outside a repository.
+    for (size_t i = 2; i < seg.words.size(); ++i) {
+      const std::string& w = seg.words[i].text;
+      if (is_long_option(w, "--no-index")) return false;
+      bool path_like = !w.empty() && (w[0] == '/' || w == ".." || starts_with(w, "../") ||
+                                      w.find("/../") != std::string::npos || w[0] == '~');
+      if (path_like && !readable_without_asking(rules, seg.words[i], dir_changed)) return false;
+    }
     return !any_word([](const std::string& w) {
       // "--text" is an option of its own, not an abbreviation of "--textconv".
       return is_long_option(w, "--output") || is_long_option(w, "--ext-diff") ||

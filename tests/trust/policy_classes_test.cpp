@@ -161,6 +161,8 @@ TEST(ShellWords, Table) {
       {"ls '*.txt'", {{"ls", true}, {"*.txt", true}}},
       {"cat ~/x", {{"cat", true}, {"~/x", false}}},
       {"cat '~/x'", {{"cat", true}, {"~/x", true}}},
+      {"git diff HEAD~1", {{"git", true}, {"diff", true}, {"HEAD~1", true}}},
+      {"ls --dir=~/x a:~", {{"ls", true}, {"--dir=~/x", false}, {"a:~", false}}},
       {"echo {a,b}", {{"echo", true}, {"{a,b}", false}}},
       {"echo {1..3}", {{"echo", true}, {"{1..3}", false}}},
       {"find . -exec ls {} \\;", {{"find", true}, {".", true}, {"-exec", true}, {"ls", true}, {"{}", true}, {";", true}}},
@@ -244,6 +246,12 @@ TEST_F(Policy, CommandsRunByOtherCommands) {
       {"timeout --bogus 5 ls", V::ask, V::ask},
       {"time -o f ls", V::ask, V::ask},
       {"exec -a x rm y", V::ask, V::ask},
+      {". /dev/stdin <<< 'rm -rf x'", V::ask, V::ask},
+      {"source /dev/fd/0 < f", V::ask, V::ask},
+      {"sh /dev/stdin <<< 'rm -rf x'", V::ask, V::ask},
+      {"bash /proc/self/fd/0", V::ask, V::ask},
+      {"source \"$F\"", V::ask, V::ask},
+      {"source ./env.sh", V::ask, V::allow},
       // Allowed forms: the nested command is itself safe.
       {"timeout 5 ls", V::ask, V::allow},
       {"nohup ls", V::allow, V::allow, {"Bash(nohup:*)"}},
@@ -364,6 +372,11 @@ TEST_F(Policy, ReadersStayInsideTheProject) {
       {"cd /etc; cat passwd", V::ask, V::allow, {"Bash(cd:*)"}},
       {"env -C /etc cat passwd", V::ask, V::allow},
       {"cat $(ls)", V::ask},
+      {"git diff --no-index /etc/passwd src/main.rs", V::ask},
+      {"git diff --no-in ~/.ssh/id_rsa x", V::ask},
+      {"git diff /etc/passwd", V::ask},
+      {"git log -- ../x", V::ask},
+      {"git diff HEAD~1 -- src", V::allow},
   });
 }
 

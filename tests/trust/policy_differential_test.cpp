@@ -100,6 +100,14 @@ class Generator {
       case 23: return "$((1+2))";
       case 24: return "<(" + simple(1) + ")";
       case 25: return "\\$x";
+      case 26: return "`echo \\`ls\\``";
+      case 27: return "\"$(ls \\\"a b\\\")\"";
+      case 28: return "$(ls)x";
+      case 29: return "'a'\\\nb";
+      case 30: return "{ls,-la}";
+      case 31: return "\\#x";
+      case 32: return "a#b";
+      case 33: return "\"a\\\nb\"";
       default: return pick_of({"foo", "x", "f", "src", ".", "-n", "5", "-la", "-e", "-c", "-v",
                                "-r", "--pre=sh", "--output=f", "-o", "m"});
     }
@@ -122,6 +130,8 @@ class Generator {
         "make",    "curl x", "sort",     "true",      "test -f x", "type ls", "command -v ls",
         "xdg-open x"};
     std::string cmd = programs[pick(sizeof programs / sizeof *programs)];
+    if (chance(5)) cmd = pick_of({"\\", "\"\""}) + cmd;  // escaped or quoted names
+    if (chance(3)) cmd = pick_of({"$X ", "\"$(echo ls)\" ", "{ls,-la} ", "l\\s "}) + cmd;
     cmd += args(3);
     if (depth < 2 && chance(20)) cmd = wrapper(depth) + cmd;
     if (chance(5)) cmd = pick_of({"FOO=1 ", "PATH=.:$PATH ", "GIT_PAGER=touch ", "X=$(ls) "}) + cmd;
@@ -192,7 +202,8 @@ class Generator {
   }
 
   std::string heredoc_tail() {
-    std::string cmd = pick_of({"cat", "grep x", "sh", "wc -l", "head"});
+    std::string cmd = pick_of({"cat", "grep x", "sh", "wc -l", "head", "cat | sh", "cat && ls",
+                               "cat > f", "cat | grep x"});
     std::string delim = pick_of({"EOF", "'EOF'", "\"EOF\"", "\\EOF"});
     std::string body = pick_of({"hello", "$(touch m)", "`touch m`", "${X:-`touch m`}", "a\\", "x $HOME"});
     return "\n" + cmd + " <<" + delim + "\n" + body + "\nEOF\n";
