@@ -394,6 +394,7 @@ const std::vector<WrapperSpec>& wrapper_specs() {
       {"chrt", "bdfiormRva", "T P D", {}, {}, 1, false, "", "p", ""},
       {"unbuffer", "p", "", {}, {}, 0, false, "", "", ""},
       {"busybox", "", "", {}, {}, 0, false, "", "", ""},
+      {"coproc", "", "", {}, {}, 0, false, "", "", ""},
       {"sudo", "AbEHKknPSVB", "ugCDhprtTUR",
        {"--askpass", "--background", "--preserve-env", "--set-home", "--non-interactive",
         "--preserve-groups", "--stdin", "--reset-timestamp"},

@@ -192,6 +192,10 @@ TEST_F(Policy, SubstitutionsTheGrammarDoesNotSurface) {
       {"echo \"$(rm -rf x)\"", V::ask, V::ask},
       {"cat <<EOF\n$(rm -rf x)\nEOF", V::ask, V::ask},
       {"echo $((1 + $(rm -rf x)))", V::ask, V::ask},
+      // Found by the differential test: sh drops the backslash inside
+      // backticks before it reads the command, so "\$x" is an expansion.
+      {"ls `readlink \\$x`", V::ask, V::ask},
+      {"echo `echo \\`touch m\\``", V::ask, V::ask},
   });
 }
 
@@ -246,6 +250,7 @@ TEST_F(Policy, CommandsRunByOtherCommands) {
       {"timeout --bogus 5 ls", V::ask, V::ask},
       {"time -o f ls", V::ask, V::ask},
       {"exec -a x rm y", V::ask, V::ask},
+      {"coproc rm -rf x", V::ask, V::ask},
       {". /dev/stdin <<< 'rm -rf x'", V::ask, V::ask},
       {"source /dev/fd/0 < f", V::ask, V::ask},
       {"sh /dev/stdin <<< 'rm -rf x'", V::ask, V::ask},

@@ -380,6 +380,8 @@ class Differential : public ::testing::Test {
   }
 
   void check_lines(uint32_t seed, int count) {
+    for (const char* program : {"/bin/dash", "/bin/bash", "/usr/bin/setpriv"})
+      if (!fs::exists(program)) GTEST_SKIP() << program << " is missing";
     Generator gen(seed);
     std::vector<std::string> caught;
     int allowed = 0;
