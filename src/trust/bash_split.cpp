@@ -524,6 +524,40 @@ std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<Sh
   return n;
 }
 
+// Subcommands of git that run a command given on the line.
+bool git_subcommand_runs_code(const std::vector<ShellWord>& words) {
+  size_t i = 1;
+  while (i < words.size() && words[i].known && !words[i].text.empty() && words[i].text[0] == '-') ++i;
+  if (i >= words.size() || !words[i].known) return false;
+  const std::string& sub = words[i].text;
+  if (sub == "filter-branch") return true;
+  auto has = [&](std::initializer_list<std::string_view> longs, std::string_view shorts) {
+    for (size_t k = i + 1; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (!words[k].known) return true;
+      if (t == "--") break;
+      std::string_view name = std::string_view(t).substr(0, t.find('='));
+      for (auto l : longs)
+        if (name.size() >= 3 && starts_with(l, name)) return true;
+      if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find_first_of(shorts, 1) != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  auto next_is = [&](std::string_view w) {
+    return i + 1 < words.size() && (!words[i + 1].known || words[i + 1].text == w);
+  };
+  if (sub == "rebase") return has({"--exec"}, "x");
+  if (sub == "grep") return has({"--open-files-in-pager"}, "O");
+  if (sub == "difftool" || sub == "mergetool") return has({"--extcmd", "--tool"}, "xt");
+  if (sub == "bisect") return next_is("run");
+  if (sub == "submodule") return has({"foreach"}, "") || next_is("foreach");
+  if (sub == "fetch" || sub == "clone" || sub == "pull" || sub == "ls-remote" || sub == "archive" ||
+      sub == "push" || sub == "send-pack" || sub == "fetch-pack")
+    return has({"--upload-pack", "--receive-pack", "--exec"}, sub == "clone" ? "u" : "");
+  return false;
+}
+
 // A script file that is really a stream: standard input or a descriptor.
 bool reads_descriptor(std::string_view path) {
   return starts_with(path, "/dev/") || starts_with(path, "/proc/");
@@ -672,6 +706,7 @@ std::vector<Nested> nested_commands(const CommandSegment& seg, bool& hidden, boo
         break;
       }
     }
+    if (!hidden && git_subcommand_runs_code(words)) hide();
     return out;
   }
   if (program == "printf") {
