@@ -73,6 +73,86 @@ bool is_redirect_kind(const char* k) {
          kind_is(k, "heredoc_redirect");
 }
 
+// What the walk needs to know of a node kind, as bits: the kind names come
+// from the grammar's symbol table, so a name is looked up once and then
+// found by its address.
+enum KindFlag : uint32_t {
+  kfWord = 1u << 0,
+  kfBare = 1u << 1,
+  kfStructural = 1u << 2,
+  kfStatementParent = 1u << 3,
+  kfRedirect = 1u << 4,
+  kfCommand = 1u << 5,
+  kfComment = 1u << 6,
+  kfPipeline = 1u << 7,
+  kfSubstitution = 1u << 8,  // command or process substitution
+  kfRedirectedStatement = 1u << 9,
+  kfQuoting = 1u << 10,      // string, heredoc_body, expansion
+  kfRawString = 1u << 11,    // raw_string, ansi_c_string
+  kfHeredocBody = 1u << 12,
+  kfCommandSubstitution = 1u << 13,
+  kfStartsSubstitution = 1u << 14,  // process_substitution, arithmetic_expansion
+  kfHeredocRedirect = 1u << 15,
+  kfCaseItem = 1u << 16,
+  kfBodyParent = 1u << 17,   // function_definition, for_statement, c_style_for_statement
+  kfHeredocPart = 1u << 18,  // heredoc_start, heredoc_body, heredoc_end
+  kfPlainWord = 1u << 19,    // word, concatenation, string
+  kfAssignment = 1u << 20,   // variable_assignment
+  kfCommandName = 1u << 21,
+};
+
+uint32_t compute_flags(const char* k) {
+  uint32_t f = 0;
+  if (kind_in(k, kWordKinds)) f |= kfWord;
+  if (kind_in(k, kBareExpansionKinds)) f |= kfBare;
+  if (kind_in(k, kStructuralKinds)) f |= kfStructural;
+  if (kind_in(k, kStatementParents)) f |= kfStatementParent;
+  if (is_redirect_kind(k)) f |= kfRedirect;
+  if (kind_is(k, "command")) f |= kfCommand;
+  if (kind_is(k, "comment")) f |= kfComment;
+  if (kind_is(k, "pipeline")) f |= kfPipeline;
+  if (kind_is(k, "command_substitution") || kind_is(k, "process_substitution")) f |= kfSubstitution;
+  if (kind_is(k, "redirected_statement")) f |= kfRedirectedStatement;
+  if (kind_is(k, "string") || kind_is(k, "heredoc_body") || kind_is(k, "expansion")) f |= kfQuoting;
+  if (kind_is(k, "raw_string") || kind_is(k, "ansi_c_string")) f |= kfRawString;
+  if (kind_is(k, "heredoc_body")) f |= kfHeredocBody;
+  if (kind_is(k, "command_substitution")) f |= kfCommandSubstitution;
+  if (kind_is(k, "process_substitution") || kind_is(k, "arithmetic_expansion")) f |= kfStartsSubstitution;
+  if (kind_is(k, "heredoc_redirect")) f |= kfHeredocRedirect;
+  if (kind_is(k, "case_item")) f |= kfCaseItem;
+  if (kind_is(k, "function_definition") || kind_is(k, "for_statement") ||
+      kind_is(k, "c_style_for_statement"))
+    f |= kfBodyParent;
+  if (kind_is(k, "heredoc_start") || kind_is(k, "heredoc_body") || kind_is(k, "heredoc_end"))
+    f |= kfHeredocPart;
+  if (kind_is(k, "word") || kind_is(k, "concatenation") || kind_is(k, "string")) f |= kfPlainWord;
+  if (kind_is(k, "variable_assignment")) f |= kfAssignment;
+  if (kind_is(k, "command_name")) f |= kfCommandName;
+  return f;
+}
+
+uint32_t kind_flags(const char* k) {
+  // A small cache by address; the grammar has a few hundred kinds.
+  struct Entry {
+    const char* kind;
+    uint32_t flags;
+  };
+  static std::array<Entry, 512> cache{};
+  size_t h = (reinterpret_cast<uintptr_t>(k) >> 3) % cache.size();
+  for (size_t probe = 0; probe < 16; ++probe) {
+    Entry& e = cache[(h + probe) % cache.size()];
+    if (e.kind == k) return e.flags;
+    if (!e.kind) {
+      e.kind = k;
+      e.flags = compute_flags(k);
+      return e.flags;
+    }
+  }
+  return compute_flags(k);
+}
+
+uint32_t kind_flags(TSNode n) { return kind_flags(ts_node_type(n)); }
+
 std::string_view node_view(TSNode node, std::string_view source) {
   uint32_t start = ts_node_start_byte(node);
   uint32_t end = ts_node_end_byte(node);
@@ -189,13 +269,11 @@ void collect_nodes(TSNode root, Collected& c) {
   quoting.push_back(false);
   for (;;) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
-    const char* k = ts_node_type(n);
     bool inside = quoting.back();
     if (ts_node_is_named(n)) c.named.emplace_back(n, inside);
     if (ts_node_child_count(n) == 0) c.leaves.push_back(n);
     if (ts_tree_cursor_goto_first_child(&cursor)) {
-      quoting.push_back(inside || kind_is(k, "string") || kind_is(k, "heredoc_body") ||
-                        kind_is(k, "expansion"));
+      quoting.push_back(inside || (kind_flags(n) & kfQuoting));
       continue;
     }
     bool moved = false;
@@ -254,16 +332,18 @@ bool tree_matches_sh(TSNode root, std::string_view src) {
   std::vector<std::pair<uint32_t, uint32_t>> exempt;
   std::vector<uint32_t> subst;  // bytes where a substitution sh runs begins or a backtick closes
   for (auto [n, quoted_context] : c.named) {
-    const char* k = ts_node_type(n);
+    uint32_t k = kind_flags(n);
+    if (!(k & (kfComment | kfRawString | kfHeredocBody | kfCommandSubstitution | kfStartsSubstitution)))
+      continue;
     uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
-    if (kind_is(k, "comment")) {
+    if (k & kfComment) {
       if (!word_start_before(src, s)) return false;
       exempt.emplace_back(s, e);
-    } else if (kind_is(k, "raw_string") || kind_is(k, "ansi_c_string")) {
+    } else if (k & kfRawString) {
       if (!quoted_context) exempt.emplace_back(s, e);
-    } else if (kind_is(k, "heredoc_body")) {
+    } else if (k & kfHeredocBody) {
       if (quoted_heredoc(n, src)) exempt.emplace_back(s, e);
-    } else if (kind_is(k, "command_substitution")) {
+    } else if (k & kfCommandSubstitution) {
       size_t f = first_non_blank(src, s, e);
       subst.push_back(static_cast<uint32_t>(f));
       if (f < src.size() && src[f] == '`' && e > 0) {
@@ -272,7 +352,7 @@ bool tree_matches_sh(TSNode root, std::string_view src) {
         if (src.substr(f, e - f).find('\\') != std::string_view::npos) return false;
         subst.push_back(e - 1);
       }
-    } else if (kind_is(k, "process_substitution") || kind_is(k, "arithmetic_expansion")) {
+    } else if (k & kfStartsSubstitution) {
       subst.push_back(s);
     }
   }
@@ -845,7 +925,7 @@ struct Ctx {
 
 struct Frame {
   Ctx ctx;         // handed to the children
-  const char* kind;
+  uint32_t flags = 0;  // of the node's kind
   int named_seen = 0;
   int pipeline = -1;
 };
@@ -883,10 +963,8 @@ uint32_t span_at(TSNode node, std::string_view src, uint32_t pos) {
   for (;;) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
-    if (ts_node_is_named(n) && s <= pos && pos < e &&
-        first_non_blank(src, s, e) == pos && kind_in(ts_node_type(n), kWordKinds) &&
-        !kind_is(ts_node_type(n), "word") && !kind_is(ts_node_type(n), "concatenation") &&
-        !kind_is(ts_node_type(n), "string")) {
+    if (ts_node_is_named(n) && s <= pos && pos < e && first_non_blank(src, s, e) == pos &&
+        (kind_flags(n) & (kfWord | kfPlainWord)) == kfWord) {
       found = e;
       break;
     }
@@ -912,7 +990,7 @@ std::optional<ShellWord> Splitter::lex(TSNode node) {
   std::string_view raw = src_.substr(s, e - s);
   if (!utf8::is_valid(raw)) return std::nullopt;
   ShellWord w;
-  w.shown = !kind_in(ts_node_type(node), kBareExpansionKinds);
+  w.shown = !(kind_flags(node) & kfBare);
   if (!raw.empty() && raw[0] == '#') return std::nullopt;  // sh reads a comment there
   if (!w.shown) {
     // A bare expansion or substitution: only known when the line runs.
@@ -1181,19 +1259,19 @@ void Splitter::push_command(TSNode node, Ctx& ctx) {
     // A lone "$" is a token of the grammar but a word to sh.
     bool token_word = !ts_node_is_named(child) && field && std::strcmp(field, "argument") == 0;
     if (!ts_node_is_named(child) && !token_word) continue;
-    const char* k = ts_node_type(child);
-    if (kind_is(k, "comment")) continue;
+    uint32_t k = kind_flags(child);
+    if (k & kfComment) continue;
     uint32_t start = ts_node_start_byte(child);
     // Two pieces with no blank between them are one word to sh.
     if (have_prev && start == prev_end && start < src_.size() &&
-        (!is_redirect_kind(k) || std::isdigit(static_cast<unsigned char>(src_[start]))))
+        (!(k & kfRedirect) || std::isdigit(static_cast<unsigned char>(src_[start]))))
       failed_ = true;
     have_prev = true;
     prev_end = ts_node_end_byte(child);
-    if (kind_is(k, "variable_assignment")) {
+    if (k & kfAssignment) {
       TSNode name = ts_node_child_by_field_name(child, "name", 4);
       seg.assigned.emplace_back(ts_node_is_null(name) ? "" : std::string(node_view(name, src_)));
-    } else if (kind_is(k, "command_name")) {
+    } else if (k & kfCommandName) {
       if (ts_node_named_child_count(child) != 1) {
         failed_ = true;
         break;
@@ -1201,11 +1279,11 @@ void Splitter::push_command(TSNode node, Ctx& ctx) {
       auto w = lex(ts_node_named_child(child, 0));
       if (!w) failed_ = true;
       else seg.words.push_back(std::move(*w));
-    } else if (token_word || kind_in(k, kWordKinds)) {
+    } else if (token_word || (k & kfWord)) {
       auto w = lex(child);
       if (!w) failed_ = true;
       else seg.words.push_back(std::move(*w));
-    } else if (is_redirect_kind(k)) {
+    } else if (k & kfRedirect) {
       if (!apply_redirect(child, ctx)) failed_ = true;
     } else {
       failed_ = true;  // a piece of a command not known here
@@ -1288,34 +1366,27 @@ void Splitter::expand(size_t index, int chain) {
   }
 }
 
-bool statement_position(const char* parent, const char* field, const char* kind) {
-  if (kind_is(parent, "redirected_statement")) return field && std::strcmp(field, "body") == 0;
+bool statement_position(uint32_t parent, const char* field, uint32_t kind) {
+  if (parent & kfRedirectedStatement) return field && std::strcmp(field, "body") == 0;
   // The grammar hangs what follows a here-document's start on the line
   // ("<<EOF && ls", "<<EOF | sh") under the redirection.
-  if (kind_is(parent, "heredoc_redirect"))
-    return !kind_is(kind, "heredoc_start") && !kind_is(kind, "heredoc_body") &&
-           !kind_is(kind, "heredoc_end") && !is_redirect_kind(kind);
-  if (kind_is(parent, "case_item")) return !field || std::strcmp(field, "value") != 0;
-  if (kind_is(parent, "function_definition") || kind_is(parent, "for_statement") ||
-      kind_is(parent, "c_style_for_statement"))
-    return field && std::strcmp(field, "body") == 0;
-  if (kind_is(parent, "while_statement") || kind_is(parent, "if_statement") ||
-      kind_is(parent, "elif_clause"))
-    return true;
-  return kind_in(parent, kStatementParents);
+  if (parent & kfHeredocRedirect) return !(kind & (kfHeredocPart | kfRedirect));
+  if (parent & kfCaseItem) return !field || std::strcmp(field, "value") != 0;
+  if (parent & kfBodyParent) return field && std::strcmp(field, "body") == 0;
+  return (parent & kfStatementParent) != 0;
 }
 
 Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
-  const char* k = ts_node_type(node);
   Ctx ctx = parent.ctx;
   if (!ts_node_is_named(node)) return ctx;
-  bool stmt = statement_position(parent.kind, field, k);
-  if (kind_is(parent.kind, "pipeline") && !kind_is(k, "comment")) {
+  uint32_t k = kind_flags(node);
+  bool stmt = statement_position(parent.flags, field, k);
+  if ((parent.flags & kfPipeline) && !(k & kfComment)) {
     ctx.pipeline = parent.pipeline;
     ctx.stage = parent.named_seen++;
     ctx.stdin_fed = ctx.stdin_fed || ctx.stage > 0;
   }
-  if (kind_is(k, "command")) {
+  if (k & kfCommand) {
     Ctx own = ctx;
     push_command(node, own);
     ctx.redirected = own.redirected;
@@ -1325,7 +1396,7 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
     // beneath are walked for substitutions only.
     return ctx;
   }
-  if (kind_is(k, "command_substitution") || kind_is(k, "process_substitution")) {
+  if (k & kfSubstitution) {
     ctx.writes = false;
     ctx.stdin_fed = false;
     ctx.inputs = -1;
@@ -1334,14 +1405,15 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
     return ctx;
   }
   if (!stmt) return ctx;
-  if (kind_is(k, "comment")) return ctx;
-  if (kind_is(k, "redirected_statement")) {
+  if (k & kfComment) return ctx;
+  if (k & kfRedirectedStatement) {
     bool body = false;
     for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
       TSNode c = ts_node_named_child(node, i);
-      if (is_redirect_kind(ts_node_type(c))) {
+      uint32_t ck = kind_flags(c);
+      if (ck & kfRedirect) {
         if (!apply_redirect(c, ctx)) failed_ = true;
-      } else if (!kind_is(ts_node_type(c), "comment")) {
+      } else if (!(ck & kfComment)) {
         body = true;
       }
     }
@@ -1351,7 +1423,7 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
     }
     return ctx;
   }
-  if (kind_in(k, kStructuralKinds)) return ctx;
+  if (k & kfStructural) return ctx;
   push_statement(node, ctx);
   ctx.parent = static_cast<int>(out_.size()) - 1;
   return ctx;
@@ -1361,14 +1433,13 @@ bool Splitter::walk(TSNode root, bool redirected) {
   // Walked with a cursor and an explicit stack of frames, so that deeply
   // nested input cannot exhaust the call stack.
   std::vector<Frame> frames;
+  Frame root_parent;
+  root_parent.ctx.redirected = redirected;
+  root_parent.flags = kfStatementParent;
   Frame top;
-  top.ctx.redirected = redirected;
-  top.kind = "program";
-  Frame root_parent = top;
-  root_parent.kind = "list";
   top.ctx = visit(root, nullptr, root_parent);
-  top.kind = ts_node_type(root);
-  if (kind_is(top.kind, "pipeline")) top.pipeline = pipelines_++;
+  top.flags = kind_flags(root);
+  if (top.flags & kfPipeline) top.pipeline = pipelines_++;
   frames.push_back(top);
   if (failed_) return true;
   TSTreeCursor cursor = ts_tree_cursor_new(root);
@@ -1376,8 +1447,8 @@ bool Splitter::walk(TSNode root, bool redirected) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     Frame f;
     f.ctx = visit(n, ts_tree_cursor_current_field_name(&cursor), frames.back());
-    f.kind = ts_node_type(n);
-    if (kind_is(f.kind, "pipeline")) f.pipeline = pipelines_++;
+    f.flags = kind_flags(n);
+    if (f.flags & kfPipeline) f.pipeline = pipelines_++;
     frames.push_back(f);
   };
   for (;;) {

@@ -218,10 +218,13 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 // followed as far as the path exists, the missing rest is added as written.
 // ".." is taken after the link before it was followed, as the system does
 // ("link/.." is the parent of the link's target). Nothing for a link loop.
-std::optional<std::vector<std::string>> real_components(std::string_view path) {
+// With `start`, `path` is taken relative to the real path `start`.
+std::optional<std::vector<std::string>> real_components(
+    std::string_view path, const std::vector<std::string>* start = nullptr) {
   std::vector<std::string> pending = split_on(path, '/');
   std::reverse(pending.begin(), pending.end());
   std::vector<std::string> cur;
+  if (start) cur = *start;
   bool missing = false;
   int links = 0;
   while (!pending.empty()) {
@@ -286,6 +289,7 @@ struct PathForms {
 // a line names many files of the same project.
 struct RealRootCache {
   const std::string* root = nullptr;
+  bool resolved = false;
   std::optional<std::vector<std::string>> real;
 };
 RealRootCache* g_real_root = nullptr;
@@ -294,7 +298,6 @@ class RealRootScope {
  public:
   explicit RealRootScope(const std::string& root) {
     cache_.root = &root;
-    cache_.real = real_components(root);
     g_real_root = &cache_;
   }
   ~RealRootScope() { g_real_root = nullptr; }
@@ -306,8 +309,12 @@ class RealRootScope {
 };
 
 std::optional<std::vector<std::string>> real_root_of(const std::string& root) {
-  if (g_real_root && *g_real_root->root == root) return g_real_root->real;
-  return real_components(root);
+  if (!g_real_root || *g_real_root->root != root) return real_components(root);
+  if (!g_real_root->resolved) {
+    g_real_root->real = real_components(root);
+    g_real_root->resolved = true;
+  }
+  return g_real_root->real;
 }
 
 PathForms path_forms(const RuleSet& rules, std::string_view target) {
@@ -335,10 +342,13 @@ PathForms path_forms(const RuleSet& rules, std::string_view target) {
     f.inside = lex_inside;
     return f;
   }
-  auto real = real_components(joined);
+  auto real_root = real_root_of(rules.project_root);
+  // A relative target is resolved from the project's real path: the same
+  // walk as for the joined path, without resolving the root again.
+  bool relative = target.empty() || target[0] != '/';
+  auto real = relative && real_root ? real_components(target, &*real_root) : real_components(joined);
   if (!real) return f;  // a link loop: no file will be opened
   f.real.push_back(join_components(*real, 0, true));
-  auto real_root = real_root_of(rules.project_root);
   if (real_root && is_under(*real, *real_root)) {
     std::string rel = join_components(*real, real_root->size(), false);
     f.real.push_back(rel);

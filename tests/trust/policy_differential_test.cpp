@@ -195,6 +195,13 @@ class Generator {
       case 9: return "unset X";
       case 10: return "cd ..";
       case 11: return "for i in a; do " + simple(1) + "; done";
+      case 14: return "case x in x) " + simple(1) + ";; esac";
+      case 15: return "while false; do " + simple(1) + "; done";
+      case 16: return "function f { " + simple(1) + "; }";
+      case 17: return "echo $[1+2]";
+      case 18: return "cat <<< " + word();
+      case 19: return "until " + simple(1) + "; do break; done";
+      case 20: return "coproc " + simple(1);
       case 12:
       case 13: return nested(depth);
       default: return simple(depth);
