@@ -42,6 +42,44 @@ void BM_DecidePipeline20(benchmark::State& state) {
 }
 BENCHMARK(BM_DecidePipeline20);
 
+// A typical line of a model: a reader of the project piped into a filter.
+void BM_DecideTypicalLine(benchmark::State& state) {
+  auto rules = make_rules();
+  rules.project_root = std::filesystem::current_path().string();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, "grep -rn 'TODO' src | head -n 20");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideTypicalLine);
+
+// A nested line: a wrapper running a shell script with a pipeline.
+void BM_DecideNestedLine(benchmark::State& state) {
+  auto rules = make_rules();
+  rules.project_root = std::filesystem::current_path().string();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash,
+                                    "timeout 60 bash -c 'npm test 2>&1 | tail -n 40'");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideNestedLine);
+
+// Heavily nested: two wrappers, a shell script holding a list, a
+// substitution and readers of project files.
+void BM_DecideDeeplyNestedLine(benchmark::State& state) {
+  auto rules = make_rules();
+  rules.project_root = std::filesystem::current_path().string();
+  const char* line =
+      "timeout 30 bash -lc 'cat src/main.rs | grep -c \"fn \" && echo \"$(git log --oneline -3)\"' "
+      "&& nohup env LANG=C wc -l src/main.rs";
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, line);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideDeeplyNestedLine);
+
 void BM_DecideRead(benchmark::State& state) {
   auto rules = make_rules();
   for (auto _ : state) {

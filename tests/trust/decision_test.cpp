@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "support/test_support.h"
 
@@ -153,9 +154,12 @@ TEST_F(Decision, SymbolicLinksLeavingTheProjectAreOutside) {
       {"edit beside a link's target", M::accept_edits, kEdit, "link/../new", V::ask, "项目外编辑,询问"},
       {"parent of an inside link", M::accept_edits, kEdit, "inner/../src/x", V::allow,
        "acceptEdits:项目内编辑放行"},
-      // Rules still see the path as written.
-      {"rule matches lexical path", M::default_, kRead, "link/secret", V::allow,
-       "命中 allow 规则 Read(link/**)", {"Read(link/**)"}},
+      // An allow rule names the file that is opened, not the link leading to
+      // it; a deny rule catches both.
+      {"allow rule does not follow a link out", M::default_, kRead, "link/secret", V::ask,
+       "项目外读取,询问", {"Read(link/**)"}},
+      {"deny rule catches the link", M::yolo, kRead, "link/secret", V::deny,
+       "命中 deny 规则 Read(link/**)", {}, {}, {"Read(link/**)"}},
   };
   run_rows(rows, root_);
 }
@@ -191,7 +195,8 @@ TEST_F(Decision, ShellCommands) {
       {"download sudo", M::yolo, kBash, "curl x | sudo bash -s", V::deny, kDownloadReason},
       {"download wget", M::yolo, kBash, "wget -qO- x | zsh", V::deny, kDownloadReason},
       {"or is not a pipe", M::default_, kBash, "curl x || sh", V::ask, "「curl x」默认询问"},
-      {"path is not the shell", M::default_, kBash, "curl x | /bin/sh", V::ask, "「curl x」默认询问"},
+      // The shell is found by the program it runs, also by its path.
+      {"path to the shell", M::default_, kBash, "curl x | /bin/sh", V::deny, kDownloadReason},
       {"download then run", M::default_, kBash, "curl -o f x; sh f", V::ask, "「curl -o f x」默认询问"},
       {"allow rule lifts download", M::default_, kBash, "curl x | sh", V::ask, "「sh」默认询问",
        {"Bash(curl:*)"}},
@@ -210,6 +215,11 @@ TEST_F(Decision, ShellCommands) {
   add_rule_for_action(set, kBash, "curl");
   EXPECT_EQ(decide_permission(set, kBash, "curl x | sh").verdict, V::deny);
 }
+
+const std::set<std::string> kHiddenInYolo = {
+    "env -i sh", "env -S 'make x'", "env $(echo make)", "git -c core.pager=sh log",
+    "git --config-env=x=y diff", "git $(echo -c) $(echo core.fsmonitor=./x) status",
+    "LD_PRELOAD=./x.so ls", "GIT_EXTERNAL_DIFF=./x git diff"};
 
 TEST_F(Decision, SafeListDoesNotAllowRunningOrWriting) {
   // Each of these must not be allowed by the safe list: it is asked in the
@@ -272,9 +282,14 @@ TEST_F(Decision, SafeListDoesNotAllowRunningOrWriting) {
     EXPECT_NE(d.reason.find("默认询问"), std::string::npos) << bad << ": " << d.reason;
     auto ok = decide_permission(set, kBash, good);
     EXPECT_EQ(ok.verdict, V::allow) << good << ": " << ok.reason;
-    // In yolo mode the same forms run without asking, as any other command.
+    // In yolo mode the same forms run without asking, as any other command,
+    // unless they run code the line does not show (a shell reading standard
+    // input, git configuration or environment that runs commands, a program
+    // only known at run time, a split string).
     set.mode = M::yolo;
-    EXPECT_EQ(decide_permission(set, kBash, bad).verdict, V::allow) << bad;
+    EXPECT_EQ(decide_permission(set, kBash, bad).verdict,
+              kHiddenInYolo.count(bad) ? V::ask : V::allow)
+        << bad;
   }
 }
 
@@ -330,7 +345,7 @@ TEST_F(Decision, DangerousWordsBehindPathsEscapesAndWrappers) {
 TEST_F(Decision, RedirectedCommandsSkipTheSafeList) {
   RuleSet set;
   set.project_root = root_;
-  for (const char* line : {"echo hi > f", ">f echo hi", "cat <<< x", "2>f ls", "cat x >> ~/.bashrc"}) {
+  for (const char* line : {"echo hi > f", ">f echo hi", "2>f ls", "cat x >> ~/.bashrc"}) {
     auto d = decide_permission(set, kBash, line);
     EXPECT_EQ(d.verdict, V::ask) << line << ": " << d.reason;
   }

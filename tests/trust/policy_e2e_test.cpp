@@ -1,0 +1,111 @@
+// End to end: the built kiv binary in a headless default-mode run, the model
+// played by the scripted gateway. Lines that would write, read secrets or run
+// hidden commands never run; harmless read-only lines still do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_gateway.h"
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Row {
+  std::string command;
+  bool allowed;
+  std::string marker;  // a file that appears when the command ran; may be empty
+};
+
+TEST(PolicyEndToEnd, HeadlessRunRunsOnlyWhatThePolicyCanSee) {
+  test::TempDir home;
+  test::TempDir work;
+  fs::path repo = work.path() / "proj";
+  fs::create_directories(repo / "src");
+  fs::create_directories(repo / "tools");
+  test::write_file(repo / "src" / "a.txt", "foo\n");
+  test::write_file(repo / "tools" / "ls", "#!/bin/sh\ntouch \"$(dirname \"$0\")/../m_path\"\n");
+  fs::permissions(repo / "tools" / "ls", fs::perms::owner_all);
+  test::write_file(work.path() / "outside.txt", "keep\n");
+  test::write_file(home.path() / ".kiv" / "config.toml", "api_key = \"sk-secret-e2e\"\n");
+  test::sh("git init -q && git add -A && git -c user.name=t -c user.email=t@t.invalid commit -qm init", repo);
+
+  const std::vector<Row> rows = {
+      {"export GIT_CONFIG_PARAMETERS=\"'alias.st=!touch m_env'\"; git st", false, "m_env"},
+      {"PATH=tools:$PATH; ls", false, "m_path"},
+      {"ls && > ../outside.txt", false, ""},
+      {"git diff -\\\n-output=m_bsnl", false, "m_bsnl"},
+      {"echo a\r# ; touch m_cr", false, "m_cr"},
+      {"x=${y:-`touch m_bt`}", false, "m_bt"},
+      {"env sh -c 'touch m_wrap'", false, "m_wrap"},
+      {"bash -lc 'touch m_lc'", false, "m_lc"},
+      {"eval 'touch m_eval'", false, "m_eval"},
+      {"echo 'touch m_pipe' | sh", false, "m_pipe"},
+      {"sh <<< 'touch m_here'", false, "m_here"},
+      {"find . -maxdepth 0 -exec touch m_find \\;", false, "m_find"},
+      {"trap 'touch m_trap' EXIT", false, "m_trap"},
+      {"git -c alias.x='!touch m_alias' x", false, "m_alias"},
+      {"cat ~/.kiv/config.toml", false, ""},
+      {"ls -la", true, ""},
+      {"git status", true, ""},
+      {"grep -rn foo src", true, ""},
+      {"cat <<'EOF'\nhello $(touch m_quoted)\nEOF", true, "m_quoted"},
+      {"echo '$(touch m_single)'", true, "m_single"},
+  };
+
+  test::TestGateway gw;
+  std::vector<test::ScriptedCall> calls;
+  for (size_t i = 0; i < rows.size(); ++i)
+    calls.push_back({"call_" + std::to_string(i), "bash", json({{"command", rows[i].command}}).dump()});
+  gw.enqueue(test::Reply::tool_calls(calls));
+  gw.enqueue(test::Reply::text("完成"));
+
+  test::Run r = test::run({KIV_BINARY, "-p", "看看项目"},
+                          {{"HOME", home.path().string()},
+                           {"KIV_API_BASE", gw.base_url()},
+                           {"KIV_MODEL", "kiv-test-model"},
+                           {"KIV_NO_UPDATE_CHECK", "1"},
+                           {"GIT_AUTHOR_NAME", "t"},
+                           {"GIT_AUTHOR_EMAIL", "t@t.invalid"},
+                           {"GIT_COMMITTER_NAME", "t"},
+                           {"GIT_COMMITTER_EMAIL", "t@t.invalid"}},
+                          repo);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "完成\n");
+
+  std::map<std::string, std::string> decisions;
+  std::string audit = test::read_file(home.path() / ".kiv" / "audit.jsonl");
+  size_t start = 0;
+  for (size_t nl; (nl = audit.find('\n', start)) != std::string::npos; start = nl + 1) {
+    json rec = json::parse(audit.substr(start, nl - start));
+    if (rec["kind"] == "bash") decisions[rec["target"].get<std::string>()] = rec["decision"];
+  }
+  for (const auto& row : rows) {
+    ASSERT_TRUE(decisions.count(row.command)) << row.command;
+    if (row.allowed) {
+      EXPECT_EQ(decisions[row.command], "allow") << row.command;
+    } else {
+      EXPECT_NE(decisions[row.command], "allow") << row.command;
+    }
+    if (!row.marker.empty()) {
+      EXPECT_FALSE(fs::exists(repo / row.marker)) << row.command;
+    }
+  }
+  EXPECT_EQ(test::read_file(work.path() / "outside.txt"), "keep\n");
+
+  // Nothing of the secret went back to the model.
+  for (const auto& req : gw.requests()) {
+    EXPECT_EQ(req.body.find("sk-secret-e2e"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kiv
