@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs them, then runs each fuzz target for a
-# bounded time.
+# Installs the dependencies, runs each fuzz target for a bounded time, then
+# builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
+# The fuzz targets first, each for a bounded time (scripts/fuzz.sh).
+bash "$here/scripts/fuzz.sh"
 build="$here/build/test"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
 cmake --build "$build"
@@ -12,5 +14,3 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
-# Then the fuzz targets, each for a bounded time (scripts/fuzz.sh).
-bash "$here/scripts/fuzz.sh"
