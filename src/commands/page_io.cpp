@@ -44,19 +44,17 @@ bool ask_yes_no(std::string_view question, std::FILE* in, std::FILE* out) {
 }
 
 std::string escape_keeping_lines(std::string_view text) {
+  // Unlike escape_control_chars with LineBreaks::keep, the "\r" of a "\r\n"
+  // stays too, so that files with such line ends are shown as they are.
   std::string out;
   out.reserve(text.size());
-  size_t start = 0;
-  auto flush_piece = [&](size_t end) { out += escape_control_chars(text.substr(start, end - start)); };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool keep = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
-    if (!keep) continue;
-    flush_piece(i);
-    out += c;
-    start = i + 1;
+  for (;;) {
+    size_t end = text.find("\r\n");
+    out += escape_control_chars(text.substr(0, end), LineBreaks::keep);
+    if (end == std::string_view::npos) break;
+    out += "\r\n";
+    text.remove_prefix(end + 2);
   }
-  flush_piece(text.size());
   return out;
 }
 
