@@ -1,6 +1,5 @@
 #include "commands/page_io.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "base/error.h"
 #include "base/escape.h"
 #include "base/line_reader.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "trust/approval.h"
 
@@ -59,26 +59,17 @@ std::string escape_keeping_lines(std::string_view text) {
 }
 
 std::string read_file_capped(const std::filesystem::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
+  bool too_large = false;
+  read_file_blocks(path, [&](std::string_view block) {
+    if (out.size() + block.size() > max_bytes) {
+      too_large = true;
+      return false;
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      throw Error("文件过大(超过 " + std::to_string(max_bytes >> 20) + " MiB)");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+    out.append(block);
+    return true;
+  });
+  if (too_large) throw Error("文件过大(超过 " + std::to_string(max_bytes >> 20) + " MiB)");
   return out;
 }
 
