@@ -1,12 +1,12 @@
 #include "gateway/gateway.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 
+#include "base/dynlib.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -188,16 +188,6 @@ struct CurlApi {
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
 
-// Sets `fn` to the library's function `name`; notes the first one missing.
-template <typename F>
-void resolve(void* lib, const char* name, F& fn, std::string& missing) {
-  if (void* sym = ::dlsym(lib, name)) {
-    fn = reinterpret_cast<F>(sym);
-  } else if (missing.empty()) {
-    missing = name;
-  }
-}
-
 // The loaded library with libcurl's global set-up done, or the reason it
 // could not be loaded. Loaded once; the library stays for the process.
 struct CurlLoad {
@@ -208,25 +198,19 @@ struct CurlLoad {
 const CurlLoad& curl_load() {
   static const CurlLoad loaded = [] {
     CurlLoad out;
-    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      out.failure = std::string("无法加载 ") + kCurlLibrary + (why ? std::string(": ") + why : std::string());
-      return out;
-    }
+    DynamicLibrary lib(kCurlLibrary);
     CurlApi& a = out.api;
-    std::string missing;
-    resolve(lib, "curl_global_init", a.global_init, missing);
-    resolve(lib, "curl_easy_init", a.easy_init, missing);
-    resolve(lib, "curl_easy_cleanup", a.easy_cleanup, missing);
-    resolve(lib, "curl_easy_reset", a.easy_reset, missing);
-    resolve(lib, "curl_easy_setopt", a.easy_setopt, missing);
-    resolve(lib, "curl_easy_perform", a.easy_perform, missing);
-    resolve(lib, "curl_easy_strerror", a.easy_strerror, missing);
-    resolve(lib, "curl_slist_append", a.slist_append, missing);
-    resolve(lib, "curl_slist_free_all", a.slist_free_all, missing);
-    if (!missing.empty()) {
-      out.failure = std::string(kCurlLibrary) + " 缺少函数 " + missing;
+    lib.resolve("curl_global_init", a.global_init);
+    lib.resolve("curl_easy_init", a.easy_init);
+    lib.resolve("curl_easy_cleanup", a.easy_cleanup);
+    lib.resolve("curl_easy_reset", a.easy_reset);
+    lib.resolve("curl_easy_setopt", a.easy_setopt);
+    lib.resolve("curl_easy_perform", a.easy_perform);
+    lib.resolve("curl_easy_strerror", a.easy_strerror);
+    lib.resolve("curl_slist_append", a.slist_append);
+    lib.resolve("curl_slist_free_all", a.slist_free_all);
+    out.failure = lib.failure();
+    if (!out.failure.empty()) {
       out.api = CurlApi{};
       return out;
     }
