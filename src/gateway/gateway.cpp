@@ -344,6 +344,31 @@ struct HeaderList {
   }
 };
 
+using Receiver = size_t (*)(char*, size_t, size_t, void*) noexcept;
+
+// The options every request sets alike: the address and its proxy, no
+// redirects, verified TLS, the error text into `errbuf`, and the head and
+// body handed to `on_head` and `on_body` with `transfer`. The body, the
+// header list and the time limit are the caller's.
+void set_common_options(const CurlApi& curl, CURL* h, const std::string& url, char* errbuf, Receiver on_head,
+                        Receiver on_body, void* transfer) {
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  // libcurl keeps its own copy of the proxy text.
+  std::string proxy = upper_case_http_proxy(url);
+  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+}
+
 }  // namespace
 
 ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
@@ -385,25 +410,12 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   t.on_text = &on_text;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_common_options(curl, h, url, errbuf, &on_header, &on_body, &t);
   curl.easy_setopt(h, CURLOPT_POST, 1L);
   curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
-  std::string proxy = upper_case_http_proxy(url);
-  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   CURLcode rc = curl.easy_perform(h);
   // Nothing of this request may outlive it in the kept handle.
@@ -507,8 +519,7 @@ HttpResponse http_request(const HttpRequest& request) {
   t.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_common_options(curl, h, request.url, errbuf, &on_plain_header, &on_plain_body, &t);
   if (request.body) {
     headers.add("content-type: " + request.content_type);
     headers.add("Expect:");
@@ -517,21 +528,9 @@ HttpResponse http_request(const HttpRequest& request) {
     curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   }
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_plain_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_plain_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (request.timeout.count() > 0)
     curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy->c_str());
-  std::string proxy = upper_case_http_proxy(request.url);
-  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   CURLcode rc = curl.easy_perform(h);
   if (!t.head_done)
