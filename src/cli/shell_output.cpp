@@ -2,26 +2,7 @@
 
 #include <unistd.h>
 
-#include "base/escape.h"
-
 namespace kiv::cli {
-
-std::string visible_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of("\n\t", start);
-    if (end == std::string_view::npos) {
-      out += escape_control_chars(text.substr(start));
-      break;
-    }
-    out += escape_control_chars(text.substr(start, end - start));
-    out += text[end];
-    start = end + 1;
-  }
-  return out;
-}
 
 void put_text(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);

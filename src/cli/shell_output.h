@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
+
 namespace kiv::cli {
 
 // escape_control_chars that keeps line feeds and tabs.
-std::string visible_text(std::string_view text);
+inline std::string visible_text(std::string_view text) { return escape_control_chars(text, LineBreaks::keep); }
 
 // Writes all of `text`; failures are ignored.
 void put_text(std::FILE* stream, std::string_view text);

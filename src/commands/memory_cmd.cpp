@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -76,16 +77,9 @@ std::string one_line(std::string_view text) {
 }
 
 void write_fd(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
-    }
-    off += static_cast<size_t>(n);
+  if (int err = write_all(fd, data); err != 0) {
+    ::close(fd);
+    throw Error::from_errno(err);
   }
 }
 

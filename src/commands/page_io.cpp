@@ -1,6 +1,5 @@
 #include "commands/page_io.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include "base/error.h"
 #include "base/escape.h"
 #include "base/line_reader.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "trust/approval.h"
 
@@ -44,43 +44,32 @@ bool ask_yes_no(std::string_view question, std::FILE* in, std::FILE* out) {
 }
 
 std::string escape_keeping_lines(std::string_view text) {
+  // Unlike escape_control_chars with LineBreaks::keep, the "\r" of a "\r\n"
+  // stays too, so that files with such line ends are shown as they are.
   std::string out;
   out.reserve(text.size());
-  size_t start = 0;
-  auto flush_piece = [&](size_t end) { out += escape_control_chars(text.substr(start, end - start)); };
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool keep = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
-    if (!keep) continue;
-    flush_piece(i);
-    out += c;
-    start = i + 1;
+  for (;;) {
+    size_t end = text.find("\r\n");
+    out += escape_control_chars(text.substr(0, end), LineBreaks::keep);
+    if (end == std::string_view::npos) break;
+    out += "\r\n";
+    text.remove_prefix(end + 2);
   }
-  flush_piece(text.size());
   return out;
 }
 
 std::string read_file_capped(const std::filesystem::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
+  bool too_large = false;
+  read_file_blocks(path, [&](std::string_view block) {
+    if (out.size() + block.size() > max_bytes) {
+      too_large = true;
+      return false;
     }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      throw Error("文件过大(超过 " + std::to_string(max_bytes >> 20) + " MiB)");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+    out.append(block);
+    return true;
+  });
+  if (too_large) throw Error("文件过大(超过 " + std::to_string(max_bytes >> 20) + " MiB)");
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "commands/local_time.h"
@@ -96,16 +97,9 @@ std::uint64_t now_secs() {
 void write_transcript(const fs::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw Error::from_errno(errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
-    }
-    off += static_cast<size_t>(n);
+  if (int err = write_all(fd, text); err != 0) {
+    ::close(fd);
+    throw Error::from_errno(err);
   }
   if (::close(fd) != 0) throw Error::from_errno(errno);
 }

@@ -15,6 +15,7 @@
 #include "agent/skills.h"
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/io.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "commands/page_io.h"
@@ -76,14 +77,8 @@ void copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& sh
       copy_failure(shown, errno);
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        copy_failure(shown, errno);
-      }
-      off += w;
-    }
+    if (int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); err != 0)
+      copy_failure(shown, err);
   }
   if (::fchmod(out.get(), mode) != 0) copy_failure(shown, errno);
   if (::close(out.release()) != 0) copy_failure(shown, errno);
@@ -294,14 +289,7 @@ void add_skill(const std::string& source_text) {
       int fd = ::open((fresh / "SKILL.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd < 0) copy_failure(skill_file, errno);
       Fd out(fd);
-      for (size_t off = 0; off < text.size();) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          copy_failure(skill_file, errno);
-        }
-        off += static_cast<size_t>(n);
-      }
+      if (int err = write_all(fd, text); err != 0) copy_failure(skill_file, err);
       if (::close(out.release()) != 0) copy_failure(skill_file, errno);
     }
     swap_in(fresh, dest, staging);

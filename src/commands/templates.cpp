@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kiv {
 
@@ -54,16 +55,9 @@ TemplateWrite create_template_file(const std::filesystem::path& path, std::strin
     ::unlink(path.c_str());
     throw Error::from_errno(err);
   };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    off += static_cast<size_t>(n);
+  if (int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    fail(err);
   }
   if (::close(fd) != 0) fail(errno);
   return TemplateWrite::created;

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/utf8.h"
 #include "config/toml_guard.h"
 
@@ -332,15 +333,9 @@ bool write_config_template() {
     return give_up();
   }
   const std::string text = config_template(default_api_base());
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return give_up();
-    }
-    off += static_cast<size_t>(n);
+  if (write_all(fd, text) != 0) {
+    ::close(fd);
+    return give_up();
   }
   if (::close(fd) != 0) return give_up();
   return true;

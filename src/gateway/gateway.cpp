@@ -1,12 +1,12 @@
 #include "gateway/gateway.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 
+#include "base/dynlib.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -188,16 +188,6 @@ struct CurlApi {
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
 
-// Sets `fn` to the library's function `name`; notes the first one missing.
-template <typename F>
-void resolve(void* lib, const char* name, F& fn, std::string& missing) {
-  if (void* sym = ::dlsym(lib, name)) {
-    fn = reinterpret_cast<F>(sym);
-  } else if (missing.empty()) {
-    missing = name;
-  }
-}
-
 // The loaded library with libcurl's global set-up done, or the reason it
 // could not be loaded. Loaded once; the library stays for the process.
 struct CurlLoad {
@@ -208,25 +198,19 @@ struct CurlLoad {
 const CurlLoad& curl_load() {
   static const CurlLoad loaded = [] {
     CurlLoad out;
-    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      out.failure = std::string("无法加载 ") + kCurlLibrary + (why ? std::string(": ") + why : std::string());
-      return out;
-    }
+    DynamicLibrary lib(kCurlLibrary);
     CurlApi& a = out.api;
-    std::string missing;
-    resolve(lib, "curl_global_init", a.global_init, missing);
-    resolve(lib, "curl_easy_init", a.easy_init, missing);
-    resolve(lib, "curl_easy_cleanup", a.easy_cleanup, missing);
-    resolve(lib, "curl_easy_reset", a.easy_reset, missing);
-    resolve(lib, "curl_easy_setopt", a.easy_setopt, missing);
-    resolve(lib, "curl_easy_perform", a.easy_perform, missing);
-    resolve(lib, "curl_easy_strerror", a.easy_strerror, missing);
-    resolve(lib, "curl_slist_append", a.slist_append, missing);
-    resolve(lib, "curl_slist_free_all", a.slist_free_all, missing);
-    if (!missing.empty()) {
-      out.failure = std::string(kCurlLibrary) + " 缺少函数 " + missing;
+    lib.resolve("curl_global_init", a.global_init);
+    lib.resolve("curl_easy_init", a.easy_init);
+    lib.resolve("curl_easy_cleanup", a.easy_cleanup);
+    lib.resolve("curl_easy_reset", a.easy_reset);
+    lib.resolve("curl_easy_setopt", a.easy_setopt);
+    lib.resolve("curl_easy_perform", a.easy_perform);
+    lib.resolve("curl_easy_strerror", a.easy_strerror);
+    lib.resolve("curl_slist_append", a.slist_append);
+    lib.resolve("curl_slist_free_all", a.slist_free_all);
+    out.failure = lib.failure();
+    if (!out.failure.empty()) {
       out.api = CurlApi{};
       return out;
     }
@@ -360,6 +344,31 @@ struct HeaderList {
   }
 };
 
+using Receiver = size_t (*)(char*, size_t, size_t, void*) noexcept;
+
+// The options every request sets alike: the address and its proxy, no
+// redirects, verified TLS, the error text into `errbuf`, and the head and
+// body handed to `on_head` and `on_body` with `transfer`. The body, the
+// header list and the time limit are the caller's.
+void set_common_options(const CurlApi& curl, CURL* h, const std::string& url, char* errbuf, Receiver on_head,
+                        Receiver on_body, void* transfer) {
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  // libcurl keeps its own copy of the proxy text.
+  std::string proxy = upper_case_http_proxy(url);
+  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+}
+
 }  // namespace
 
 ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
@@ -401,25 +410,12 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   t.on_text = &on_text;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_common_options(curl, h, url, errbuf, &on_header, &on_body, &t);
   curl.easy_setopt(h, CURLOPT_POST, 1L);
   curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
-  std::string proxy = upper_case_http_proxy(url);
-  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   CURLcode rc = curl.easy_perform(h);
   // Nothing of this request may outlive it in the kept handle.
@@ -523,8 +519,7 @@ HttpResponse http_request(const HttpRequest& request) {
   t.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set_common_options(curl, h, request.url, errbuf, &on_plain_header, &on_plain_body, &t);
   if (request.body) {
     headers.add("content-type: " + request.content_type);
     headers.add("Expect:");
@@ -533,21 +528,9 @@ HttpResponse http_request(const HttpRequest& request) {
     curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   }
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_plain_header);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_plain_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (request.timeout.count() > 0)
     curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy->c_str());
-  std::string proxy = upper_case_http_proxy(request.url);
-  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 
   CURLcode rc = curl.easy_perform(h);
   if (!t.head_done)

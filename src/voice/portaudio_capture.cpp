@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdarg>
 
+#include "base/dynlib.h"
 #include "base/error.h"
 #include "voice/capture.h"
 
@@ -43,15 +44,6 @@ struct PaLoad {
   std::string failure;
 };
 
-template <typename F>
-void resolve(void* lib, const char* name, F& fn, std::string& missing) {
-  if (void* sym = ::dlsym(lib, name)) {
-    fn = reinterpret_cast<F>(sym);
-  } else if (missing.empty()) {
-    missing = name;
-  }
-}
-
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 void quiet_jack(const char*) {}
 
@@ -72,29 +64,23 @@ void silence_audio_libraries(void* lib) {
 const PaLoad& pa_load() {
   static const PaLoad loaded = [] {
     PaLoad out;
-    void* lib = ::dlopen(kPortAudioLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      out.failure = std::string("无法加载 ") + kPortAudioLibrary + (why ? std::string(": ") + why : std::string());
-      return out;
-    }
+    DynamicLibrary lib(kPortAudioLibrary);
     PaApi& a = out.api;
-    std::string missing;
-    resolve(lib, "Pa_Initialize", a.initialize, missing);
-    resolve(lib, "Pa_Terminate", a.terminate, missing);
-    resolve(lib, "Pa_GetDefaultInputDevice", a.default_input_device, missing);
-    resolve(lib, "Pa_GetDeviceInfo", a.device_info, missing);
-    resolve(lib, "Pa_OpenStream", a.open_stream, missing);
-    resolve(lib, "Pa_StartStream", a.start_stream, missing);
-    resolve(lib, "Pa_AbortStream", a.abort_stream, missing);
-    resolve(lib, "Pa_CloseStream", a.close_stream, missing);
-    resolve(lib, "Pa_GetErrorText", a.error_text, missing);
-    if (!missing.empty()) {
-      out.failure = std::string(kPortAudioLibrary) + " 缺少函数 " + missing;
+    lib.resolve("Pa_Initialize", a.initialize);
+    lib.resolve("Pa_Terminate", a.terminate);
+    lib.resolve("Pa_GetDefaultInputDevice", a.default_input_device);
+    lib.resolve("Pa_GetDeviceInfo", a.device_info);
+    lib.resolve("Pa_OpenStream", a.open_stream);
+    lib.resolve("Pa_StartStream", a.start_stream);
+    lib.resolve("Pa_AbortStream", a.abort_stream);
+    lib.resolve("Pa_CloseStream", a.close_stream);
+    lib.resolve("Pa_GetErrorText", a.error_text);
+    out.failure = lib.failure();
+    if (!out.failure.empty()) {
       out.api = PaApi{};
       return out;
     }
-    silence_audio_libraries(lib);
+    silence_audio_libraries(lib.handle());
     return out;
   }();
   return loaded;

@@ -82,16 +82,8 @@ class Subcommands : public ::testing::Test {
                          {"arguments", json({{"command", "printf '改过\\n' > a.txt; printf '新的\\n' > new.txt"}}).dump()}}}}},
                      {{"text", "改好了"}}}}};
     write_file(work_ / "script.json", script.dump());
-    SpawnOptions o;
-    o.argv = {KIV_TEST_GATEWAY, "--script", (work_ / "script.json").string(), "--lifetime", "120"};
-    o.in = Stdio::null;
-    o.err = Stdio::inherit;
-    gateway_ = Child::spawn(o);
-    std::string port;
-    char c;
-    while (::read(gateway_.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
-    ASSERT_FALSE(port.empty());
-    base_url_ = "http://127.0.0.1:" + port + "/v1";
+    gateway_ = start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", std::nullopt, 120, base_url_);
+    ASSERT_FALSE(base_url_.empty());
     Result r = kiv({"--yes", "-p", "改一下文件"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(read_file(repo_ / "a.txt"), "改过\n");

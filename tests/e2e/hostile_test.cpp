@@ -39,17 +39,8 @@ class Hostile : public ::testing::Test {
 
   void start_gateway(const json& replies) {
     kiv::test::write_file(work_ / "script.json", json{{"replies", replies}}.dump());
-    kiv::SpawnOptions o;
-    o.argv = {KIV_TEST_GATEWAY, "--script", (work_ / "script.json").string(), "--record", record_.string(),
-              "--lifetime", "120"};
-    o.in = kiv::Stdio::null;
-    o.err = kiv::Stdio::inherit;
-    gateway_ = kiv::Child::spawn(o);
-    std::string port;
-    char c;
-    while (::read(gateway_.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
-    ASSERT_FALSE(port.empty());
-    base_url_ = "http://127.0.0.1:" + port + "/v1";
+    gateway_ = kiv::test::start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", record_, 120, base_url_);
+    ASSERT_FALSE(base_url_.empty());
   }
 
   kiv::test::Run kiv(const std::vector<std::string>& args) {

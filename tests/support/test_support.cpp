@@ -111,4 +111,20 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::pair<std::s
   return out;
 }
 
+kiv::Child start_test_gateway(const std::string& program, const fs::path& script,
+                              const std::optional<fs::path>& record, int lifetime_secs, std::string& base_url) {
+  kiv::SpawnOptions o;
+  o.argv = {program, "--script", script.string()};
+  if (record) o.argv.insert(o.argv.end(), {"--record", record->string()});
+  o.argv.insert(o.argv.end(), {"--lifetime", std::to_string(lifetime_secs)});
+  o.in = kiv::Stdio::null;
+  o.err = kiv::Stdio::inherit;
+  kiv::Child child = kiv::Child::spawn(o);
+  std::string port;
+  char c;
+  while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
+  base_url = port.empty() ? std::string() : "http://127.0.0.1:" + port + "/v1";
+  return child;
+}
+
 }  // namespace kiv::test
