@@ -254,20 +254,24 @@ struct Transfer {
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
+// The status code of a response's first line ("HTTP/1.1 200 OK"): the
+// digits after the first blank, at most three of them.
+long status_of_line(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long code = 0;
+  for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+    code = code * 10 + (line[i] - '0');
+  return code;
+}
+
 // Tracks the response heads: interim 1xx heads come before the final one.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->current_status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-        code = code * 10 + (line[i] - '0');
-      t->current_status = code;
-    }
+    t->current_status = status_of_line(line);
   } else if (line == "\r\n" || line == "\n") {
     if (t->current_status >= 200) {
       t->status = t->current_status;
@@ -470,14 +474,7 @@ size_t on_plain_header(char* data, size_t size, size_t count, void* user) noexce
   size_t n = size * count;
   std::string_view line(data, n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->current_status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
-        code = code * 10 + (line[i] - '0');
-      t->current_status = code;
-    }
+    t->current_status = status_of_line(line);
   } else if ((line == "\r\n" || line == "\n") && t->current_status >= 200) {
     t->status = t->current_status;
     t->head_done = true;
