@@ -333,8 +333,9 @@ std::optional<toml::table> parse_toml(std::string_view text, std::string* error)
           ++column;
         }
       }
-      *error = "非 ASCII 字符只能出现在字符串或注释里 (line " + std::to_string(line) +
-               ", column " + std::to_string(column) + ")";
+      bool non_ascii = static_cast<unsigned char>(text[*at]) >= 0x80;
+      *error = std::string(non_ascii ? "非 ASCII 字符只能出现在字符串或注释里" : "控制字符或未闭合的字符串") +
+               " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
     }
     return std::nullopt;
   }

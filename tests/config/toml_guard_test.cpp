@@ -21,7 +21,15 @@ TEST(TomlGuard, FindsNonAsciiOutsideStringsAndComments) {
       {"\xEF\xBB\xBF" "a = 1\n", std::nullopt},
       {"a = 1 、\n", 6},
       {"[mcp.servers.示例]\n", 13},
-      {"a = \"x\n、\"\n", 7},                       // a string never crosses a line end
+      {"a = \"x\n、\"\n", 4},                       // a string never crosses a line end
+      {"a = 'x", 4},                                // nor the end of the text
+      {"a = \"x\ty\"\r\nb = 1\n", std::nullopt},      // tab in a string, CRLF
+      {"a = \"x\001y\"\n", 6},                       // control characters nowhere
+      {std::string("# c\0\n", 5), 3},
+      {"a = 1\rb = 2\n", 5},
+      // Once undefined behaviour in the TOML library: an unassigned code
+      // point after an open string and NUL bytes.
+      {std::string("api_e= -3q[p'eeargse\0\0\xce\x8bsp://2\xcd\x99ts\"", 35), 20},
   };
   for (const auto& r : rows) EXPECT_EQ(non_ascii_outside_strings(r.text), r.at) << r.text;
 }
