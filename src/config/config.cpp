@@ -151,9 +151,10 @@ VoiceConfig read_voice(const toml::node& n) {
 
 // Parses the text as a TOML 1.0 document; nullopt when it is not one.
 std::optional<toml::table> parse_toml(std::string_view text) {
-  if (!utf8::is_valid(text) || non_ascii_outside_strings(text)) return std::nullopt;
+  AsciiToml ascii = ascii_toml(text);
+  if (ascii.bad) return std::nullopt;
   try {
-    return toml::parse(text);
+    return toml::parse(ascii.text);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }

@@ -322,7 +322,8 @@ std::string describe(const toml::parse_error& e) {
 }
 
 std::optional<toml::table> parse_toml(std::string_view text, std::string* error) {
-  if (auto at = non_ascii_outside_strings(text)) {
+  AsciiToml ascii = ascii_toml(text);
+  if (auto at = ascii.bad) {
     if (error) {
       size_t line = 1, column = 1;
       for (size_t i = 0; i < *at; ++i) {
@@ -334,13 +335,14 @@ std::optional<toml::table> parse_toml(std::string_view text, std::string* error)
         }
       }
       bool non_ascii = static_cast<unsigned char>(text[*at]) >= 0x80;
-      *error = std::string(non_ascii ? "非 ASCII 字符只能出现在字符串或注释里" : "控制字符或未闭合的字符串") +
+      *error = std::string(non_ascii ? "非 ASCII 字符只能出现在字符串或注释里(或不是 UTF-8)"
+                                     : "控制字符或未闭合的字符串") +
                " (line " + std::to_string(line) + ", column " + std::to_string(column) + ")";
     }
     return std::nullopt;
   }
   try {
-    return toml::parse(text);
+    return toml::parse(ascii.text);
   } catch (const toml::parse_error& e) {
     if (error) *error = describe(e);
     return std::nullopt;

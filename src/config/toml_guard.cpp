@@ -1,5 +1,9 @@
 #include "config/toml_guard.h"
 
+#include <cstdio>
+
+#include "base/utf8.h"
+
 namespace kiv {
 
 namespace {
@@ -23,62 +27,152 @@ std::optional<size_t> first_control_byte(std::string_view t) {
   return std::nullopt;
 }
 
-}  // namespace
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-std::optional<size_t> non_ascii_outside_strings(std::string_view t) {
-  // A byte-order mark may open the document.
-  size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-  if (auto at = first_control_byte(t)) return at;
-  while (i < t.size()) {
-    char c = t[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return i;
-    if (c == '#') {
-      while (i < t.size() && t[i] != '\n') ++i;
-      continue;
-    }
-    if (c != '"' && c != '\'') {
-      ++i;
-      continue;
-    }
-    const bool basic = c == '"';
-    if (run_of(t, i, c) >= 3) {
-      // Multi-line string: ends at three quotes; up to two more right after
-      // them still belong to its content.
-      i += 3;
-      while (i < t.size()) {
-        if (basic && t[i] == '\\') {
-          i += 2;
-          continue;
-        }
-        size_t n = run_of(t, i, c);
-        if (n >= 3) {
-          i += n <= 5 ? n : 3;
-          break;
-        }
-        i += n ? n : 1;
+class Transcoder {
+ public:
+  explicit Transcoder(std::string_view t) : t_(t) {}
+
+  AsciiToml run() {
+    if (auto at = first_control_byte(t_)) return fail(*at);
+    // A byte-order mark may open the document.
+    if (t_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    while (i_ < t_.size() && !bad_) {
+      char c = t_[i_];
+      if (!is_ascii(c)) return fail(i_);
+      if (c == '#') {
+        comment();
+      } else if (c == '"' || c == '\'') {
+        if (run_of(t_, i_, c) >= 3)
+          multi_line(c == '"');
+        else
+          one_line(c == '"');
+      } else {
+        out_ += c;
+        ++i_;
       }
-      continue;
     }
-    // Single-line string: ends at its quote; one that reaches the end of
-    // the line or of the text is never valid.
-    const size_t open = i;
-    ++i;
-    bool closed = false;
-    while (i < t.size() && t[i] != '\n') {
-      if (basic && t[i] == '\\') {
-        i += 2;
+    if (bad_) return fail(*bad_);
+    return {std::move(out_), std::nullopt};
+  }
+
+ private:
+  AsciiToml fail(size_t at) { return {std::string(), at}; }
+
+  // One non-ASCII character at `i_` as an escape; false on invalid UTF-8.
+  bool escape_char() {
+    size_t start = i_;
+    char32_t cp = utf8::decode(t_, i_);
+    if (cp == 0xFFFD && t_.substr(start, i_ - start) != "\xEF\xBF\xBD") {
+      bad_ = start;
+      return false;
+    }
+    char buf[16];
+    if (cp < 0x10000)
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+    else
+      std::snprintf(buf, sizeof buf, "\\U%08X", static_cast<unsigned>(cp));
+    out_ += buf;
+    return true;
+  }
+
+  void comment() {
+    while (i_ < t_.size() && t_[i_] != '\n') {
+      if (is_ascii(t_[i_])) {
+        out_ += t_[i_++];
         continue;
       }
-      if (t[i] == c) {
-        ++i;
-        closed = true;
-        break;
+      size_t start = i_;
+      char32_t cp = utf8::decode(t_, i_);
+      if (cp == 0xFFFD && t_.substr(start, i_ - start) != "\xEF\xBF\xBD") {
+        bad_ = start;
+        return;
       }
-      ++i;
+      out_ += '?';
     }
-    if (!closed) return open;
   }
-  return std::nullopt;
-}
+
+  // One character of a string's content at `i_`: a basic string's escape
+  // pair and its ASCII characters are copied; a literal string's backslash
+  // and double quote are escaped; non-ASCII characters become escapes.
+  bool content(bool basic) {
+    char c = t_[i_];
+    if (!is_ascii(c)) return escape_char();
+    if (basic && c == '\\') {
+      out_ += c;
+      ++i_;
+      if (i_ < t_.size()) {
+        if (!is_ascii(t_[i_])) {
+          bad_ = i_;
+          return false;
+        }
+        out_ += t_[i_++];
+      }
+      return true;
+    }
+    if (!basic && (c == '\\' || c == '"')) out_ += '\\';
+    out_ += c;
+    ++i_;
+    return true;
+  }
+
+  void one_line(bool basic) {
+    const char quote = basic ? '"' : '\'';
+    const size_t open = i_;
+    out_ += '"';
+    ++i_;
+    while (i_ < t_.size() && t_[i_] != '\n') {
+      if (t_[i_] == quote) {
+        out_ += '"';
+        ++i_;
+        return;
+      }
+      if (!content(basic)) return;
+    }
+    bad_ = open;
+  }
+
+  // Ends at three quotes; up to two more right after them still belong to
+  // the content.
+  void multi_line(bool basic) {
+    const char quote = basic ? '"' : '\'';
+    out_ += "\"\"\"";
+    i_ += 3;
+    while (i_ < t_.size()) {
+      size_t n = run_of(t_, i_, quote);
+      if (n >= 3) {
+        size_t extra = n <= 5 ? n - 3 : 0;
+        for (size_t k = 0; k < extra; ++k) out_ += basic ? "\"" : "'";
+        out_ += "\"\"\"";
+        i_ += extra + 3;
+        return;
+      }
+      if (n > 0) {
+        for (size_t k = 0; k < n; ++k) out_ += basic ? "\"" : "\\\"";
+        i_ += n;
+        continue;
+      }
+      char c = t_[i_];
+      if (c == '\n' || c == '\r' || c == '\t') {
+        out_ += c;
+        ++i_;
+        continue;
+      }
+      if (!content(basic)) return;
+    }
+    // Left open: the library reports it.
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  std::string out_;
+  std::optional<size_t> bad_;
+};
+
+}  // namespace
+
+AsciiToml ascii_toml(std::string_view text) { return Transcoder(text).run(); }
+
+std::optional<size_t> non_ascii_outside_strings(std::string_view text) { return ascii_toml(text).bad; }
 
 }  // namespace kiv

@@ -42,5 +42,32 @@ TEST(TomlGuard, PunctuationOutsideStringsIsMalformedNotACrash) {
   EXPECT_TRUE(parse_file_config("model = \"、。「」\" # 、\n").has_value());
 }
 
+TEST(TomlGuard, ValuesReadThroughTheAsciiCopyAreUnchanged) {
+  // Latin-1, Greek and Cyrillic letters and code points near U+FEFF once
+  // reached undefined behaviour in the TOML library's white-space test.
+  struct Row {
+    std::string text;
+    std::string model;
+  } rows[] = {
+      {"model = \"é ΐ Ж 、 \xef\xb5\xbf 😀\"\n", "é ΐ Ж 、 \xef\xb5\xbf 😀"},
+      {"model = 'C:\\dir \"q\" é'\n", "C:\\dir \"q\" é"},
+      {"model = '''\nl1 é\n\"\"\" '''\n", "l1 é\n\"\"\" "},
+      {"model = '''x''''' # é\n", "x''"},
+      {"model = \"\"\"a\\\"é\"\"\"\"\n", "a\"é\""},
+      {"# \xef\xb5\xbf é\nmodel = \"x\" # é\n", "x"},
+      {"\"model\" = \"\\u00e9é\"\n", "éé"},
+  };
+  for (const Row& r : rows) {
+    std::optional<FileConfig> got = parse_file_config(r.text);
+    ASSERT_TRUE(got.has_value()) << r.text;
+    EXPECT_EQ(got->model, r.model) << r.text;
+  }
+  for (const std::string& bad :
+       {std::string("a = 0[\"é\"]\n"),
+        std::string("[permissIons]\nask =0[\"Bas\xef\xb5\xbfh)(gi\xde\x90)py\"]\n"),
+        std::string("a = \"\xff\"\n"), std::string("# \xc3\n")})
+    EXPECT_FALSE(parse_file_config(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace kiv
