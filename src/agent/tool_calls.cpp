@@ -143,24 +143,7 @@ std::string mcp_call(Agent& agent, AgentOutput& output, const ToolCall& call) {
 
 std::string command_scope_key(ActionKind kind, std::string_view target) {
   if (kind != ActionKind::bash) return std::string(target);
-  std::vector<std::string_view> words;
-  size_t pos = 0;
-  size_t start = std::string_view::npos;
-  while (pos < target.size()) {
-    size_t here = pos;
-    char32_t cp = utf8::decode(target, pos);
-    if (utf8::is_white_space(cp)) {
-      if (start != std::string_view::npos) {
-        words.push_back(target.substr(start, here - start));
-        start = std::string_view::npos;
-        if (words.size() == 2) break;
-      }
-    } else if (start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos && words.size() < 2)
-    words.push_back(target.substr(start));
+  std::vector<std::string_view> words = utf8::split_white_space(target, 2);
   if (words.empty()) return std::string(target);
   if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo"))
     return std::string(words[0]) + " " + std::string(words[1]);

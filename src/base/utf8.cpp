@@ -147,6 +147,24 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s, size_t max_words) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < s.size() && words.size() < max_words) {
+    size_t at = pos;
+    char32_t cp = decode(s, pos);
+    if (is_white_space(cp)) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos && words.size() < max_words) words.push_back(s.substr(start));
+  return words;
+}
+
 std::string_view trim_start(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

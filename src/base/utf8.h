@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::utf8 {
 
@@ -35,6 +36,10 @@ void append(std::string& out, char32_t cp);
 
 // Unicode White_Space property.
 bool is_white_space(char32_t cp);
+
+// The pieces of `s` between runs of Unicode white space, at most
+// `max_words` of them (the rest of the text is not looked at).
+std::vector<std::string_view> split_white_space(std::string_view s, size_t max_words = SIZE_MAX);
 
 // Trims White_Space characters at both ends / at the start / at the end.
 std::string_view trim(std::string_view s);

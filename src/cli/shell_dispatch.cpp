@@ -29,25 +29,6 @@ std::string strip_argument(std::string_view line, std::string_view word) {
   return std::string(utf8::trim(line));
 }
 
-// The pieces of `text` between runs of Unicode white space.
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t pos = 0;
-  size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    size_t at = pos;
-    char32_t cp = utf8::decode(text, pos);
-    if (utf8::is_white_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;
   size_t pos = 0;
@@ -91,7 +72,7 @@ ClassifiedLine classify_line(std::string_view raw) {
   if (line.starts_with("/plan")) return {C::plan, prefix_argument(line, "/plan")};
   if (exact({"/voice", "/v"})) return {C::voice, ""};
   if (line.starts_with("/model")) {
-    std::vector<std::string_view> words = words_of(line);
+    std::vector<std::string_view> words = utf8::split_white_space(line);
     return {C::model, words.size() >= 2 ? std::string(words[1]) : std::string()};
   }
   if (line == "/mode" || line.starts_with("/mode ")) return {C::mode, prefix_argument(line, "/mode")};
@@ -120,7 +101,7 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> suggest_slash_command(std::string_view input) {
-  std::vector<std::string_view> words = words_of(input);
+  std::vector<std::string_view> words = utf8::split_white_space(input);
   std::string_view w = words.empty() ? input : words.front();
   if (code_points(w).size() < 2) return std::nullopt;
   std::optional<std::string_view> best;
@@ -137,7 +118,7 @@ std::optional<std::string_view> suggest_slash_command(std::string_view input) {
 }
 
 std::string unknown_command_hint(std::string_view line) {
-  std::vector<std::string_view> words = words_of(line);
+  std::vector<std::string_view> words = utf8::split_white_space(line);
   std::string_view w = words.empty() ? line : words.front();
   if (std::optional<std::string_view> s = suggest_slash_command(w)) {
     return "未知命令「" + visible_text(w) + "」。你是不是想输入 " + std::string(*s) + "?输入 /help 查看全部命令。\n";

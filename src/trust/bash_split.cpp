@@ -200,6 +200,17 @@ std::optional<std::string> join_continuations(std::string_view line) {
   out.reserve(line.size());
   enum { plain, single, dbl, comment } state = plain;
   bool removed = false, risky = false;
+  // A backslash at `i` outside single quotes: a backslash-newline is
+  // dropped, any other escape pair is kept whole.
+  auto escape = [&](size_t& i) {
+    if (i + 1 < line.size() && line[i + 1] == '\n') {
+      removed = true;
+      ++i;
+      return;
+    }
+    out += line[i];
+    if (i + 1 < line.size()) out += line[++i];
+  };
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     char next = i + 1 < line.size() ? line[i + 1] : '\0';
@@ -216,13 +227,7 @@ std::optional<std::string> join_continuations(std::string_view line) {
         } else if ((c == '$' && (next == '\'' || next == '(' || next == '{')) || c == '`') {
           risky = true;
         } else if (c == '\\') {
-          if (next == '\n') {
-            removed = true;
-            ++i;
-            continue;
-          }
-          out += c;
-          if (i + 1 < line.size()) out += line[++i];
+          escape(i);
           continue;
         }
         break;
@@ -235,13 +240,7 @@ std::optional<std::string> join_continuations(std::string_view line) {
         } else if (c == '`' || (c == '$' && (next == '(' || next == '{'))) {
           risky = true;
         } else if (c == '\\') {
-          if (next == '\n') {
-            removed = true;
-            ++i;
-            continue;
-          }
-          out += c;
-          if (i + 1 < line.size()) out += line[++i];
+          escape(i);
           continue;
         }
         break;
