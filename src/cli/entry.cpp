@@ -7,9 +7,11 @@
 
 #include "base/process.h"
 #include "cli/main_path.h"
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 
 namespace kiv::cli {
+
+using shell::warn;
 
 namespace {
 

@@ -9,13 +9,21 @@
 #include "agent/task.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "cli/helpers.h"
+#include "shell/helpers.h"
 #include "cli/structured.h"
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 
 namespace kiv::cli {
+
+using shell::truncate_to_width;
+using shell::last_assistant_text;
+using shell::save_session_or_warn;
+using shell::TerminalOutput;
+using shell::write_stream_text;
+using shell::create_task_checkpoint;
+using shell::warn;
 
 std::string event_line(std::string_view type, json object) {
   object["type"] = std::string(type);

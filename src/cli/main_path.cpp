@@ -15,14 +15,14 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/platform.h"
-#include "cli/commit_flow.h"
+#include "shell/commit_flow.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
 #include "commands/mcp_page.h"
 #include "cli/mcp_trust.h"
-#include "cli/repl.h"
+#include "shell/repl.h"
 #include "cli/task_texts.h"
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 #include "commands/audit_cmd.h"
 #include "commands/checkpoint_cmd.h"
 #include "commands/config_pages.h"
@@ -42,6 +42,15 @@
 #include "trust/rules.h"
 
 namespace kiv::cli {
+
+using shell::kDim;
+using shell::kYellow;
+using shell::warn;
+using shell::TerminalOutput;
+using shell::run_commit;
+using shell::ShellState;
+using shell::ShellStart;
+using shell::run_interactive;
 
 namespace fs = std::filesystem;
 

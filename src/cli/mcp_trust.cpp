@@ -4,10 +4,12 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/paths.h"
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 #include "base/utf8.h"
 
 namespace kiv::cli {
+
+using shell::write_notice;
 
 namespace fs = std::filesystem;
 

@@ -6,11 +6,28 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "cli/helpers.h"
-#include "cli/terminal.h"
+#include "shell/helpers.h"
+#include "shell/terminal.h"
 #include "gateway/gateway.h"
 
 namespace kiv::cli {
+
+using shell::warn;
+using shell::last_assistant_text;
+
+std::string json_error_text(const std::exception& e) {
+  std::string_view text = e.what();
+  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
+  if (text.starts_with("[json.exception.")) {
+    size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+Error schema_parse_error(const nlohmann::json::exception& e) {
+  return Error(json_error_text(e)).context("--output-schema 不是合法 JSON Schema");
+}
 
 json load_output_schema(std::string_view option) {
   std::string text;

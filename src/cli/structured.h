@@ -8,9 +8,17 @@
 
 #include "agent/agent.h"
 #include "base/chat.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kiv::cli {
+
+// The JSON reader's own description of a fault, without the library's tag.
+std::string json_error_text(const std::exception& e);
+
+// "--output-schema 不是合法 JSON Schema" caused by the reader's error (a
+// syntax error, a number out of range, nesting too deep).
+Error schema_parse_error(const nlohmann::json::exception& e);
 
 // Reads the "--output-schema" text: inline JSON, or "@" and a file path.
 // Throws Error when the file cannot be read, the text is not JSON or its

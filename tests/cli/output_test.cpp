@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "cli/banner.h"
+#include "shell/banner.h"
 #include "cli/headless.h"
-#include "cli/helpers.h"
+#include "shell/helpers.h"
 #include "commands/mcp_page.h"
 #include "cli/structured.h"
 #include "cli/task_texts.h"
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 #include "support/test_support.h"
 
 namespace {
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kiv;
 using namespace kiv::cli;
+using namespace kiv::shell;
 
 // A FILE* over a string for stdin, and memory streams for the output.
 struct Streams {

@@ -1,4 +1,4 @@
-#include "cli/helpers.h"
+#include "shell/helpers.h"
 
 #include <system_error>
 
@@ -6,7 +6,7 @@
 #include "base/utf8.h"
 #include "tools/builtin_tools.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace fs = std::filesystem;
 
@@ -34,20 +34,6 @@ std::vector<std::string> list_dir_entries(const fs::path& dir) {
   }
 }
 
-std::string json_error_text(const std::exception& e) {
-  std::string_view text = e.what();
-  // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-  if (text.starts_with("[json.exception.")) {
-    size_t end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-Error schema_parse_error(const nlohmann::json::exception& e) {
-  return Error(json_error_text(e)).context("--output-schema 不是合法 JSON Schema");
-}
-
 std::string last_assistant_text(const std::vector<ChatMessage>& history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (it->role == "assistant" && it->content && !it->content->empty()) return *it->content;
@@ -55,4 +41,4 @@ std::string last_assistant_text(const std::vector<ChatMessage>& history) {
   return {};
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

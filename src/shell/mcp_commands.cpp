@@ -1,4 +1,4 @@
-#include "cli/shell_mcp.h"
+#include "shell/mcp_commands.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "base/line_reader.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "cli/shell_output.h"
+#include "shell/output.h"
 #include "commands/mcp_cmd.h"
 #include "commands/mcp_page.h"
 #include "config/config.h"
@@ -21,7 +21,7 @@
 #include "trust/approval.h"
 #include "trust/audit.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace {
 
@@ -178,4 +178,4 @@ void repl_mcp(std::string_view args, Agent& agent) {
   }
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,4 +1,4 @@
-#include "cli/shell_pages.h"
+#include "shell/pages.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,15 +11,15 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/utf8.h"
-#include "cli/clipboard.h"
-#include "cli/helpers.h"
-#include "cli/shell_output.h"
+#include "shell/clipboard.h"
+#include "shell/helpers.h"
+#include "shell/output.h"
 #include "commands/memory_cmd.h"
 #include "context/compact.h"
 #include "store/checkpoints.h"
 #include "trust/approval.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace fs = std::filesystem;
 
@@ -207,4 +207,4 @@ void repl_copy(const Conversation& conversation) {
   }
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,4 +1,4 @@
-#include "cli/at_refs.h"
+#include "shell/at_refs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "cli/helpers.h"
-#include "cli/shell_output.h"
+#include "shell/helpers.h"
+#include "shell/output.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace fs = std::filesystem;
 
@@ -205,4 +205,4 @@ std::string expand_at_references(std::string_view line, const fs::path& project_
   return std::string(line) + blocks;
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

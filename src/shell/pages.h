@@ -13,7 +13,7 @@
 #include "trust/audit.h"
 #include "trust/rules.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // The figures of the context page.
 struct ContextUsage {
@@ -52,4 +52,4 @@ void repl_undo(const std::optional<std::filesystem::path>& repo_root, AuditLog& 
 // "/copy": copies the last reply.
 void repl_copy(const Conversation& conversation);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,4 +1,4 @@
-#include "cli/commit_flow.h"
+#include "shell/commit_flow.h"
 
 #include <cstdio>
 #include <vector>
@@ -6,11 +6,11 @@
 #include "agent/gated.h"
 #include "base/error.h"
 #include "base/utf8.h"
-#include "cli/shell_output.h"
+#include "shell/output.h"
 #include "gateway/gateway.h"
 #include "tools/shell.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace {
 
@@ -150,4 +150,4 @@ void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOu
   }
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

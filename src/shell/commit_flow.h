@@ -10,7 +10,7 @@
 #include "agent/agent.h"
 #include "agent/output.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // Characters kept of a model-written message.
 inline constexpr size_t kMaxCommitMessageChars = 100;
@@ -30,4 +30,4 @@ std::string first_line(std::string_view text);
 void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOutput& output,
                 bool in_repository);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,14 +1,14 @@
-#include "cli/shell_dispatch.h"
+#include "shell/dispatch.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
 #include "base/utf8.h"
-#include "cli/helpers.h"
-#include "cli/shell_output.h"
+#include "shell/helpers.h"
+#include "shell/output.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string unknown_command_hint(std::string_view line) {
   return "未知命令「" + visible_text(w) + "」。输入 /help 查看全部命令。\n";
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -7,7 +7,7 @@
 
 #include "trust/rules.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // The label the banner shows for a permission mode.
 std::string_view mode_label(PermissionMode mode);
@@ -20,4 +20,4 @@ std::string banner_text(std::string_view version, std::string_view model, std::s
 void print_banner(std::string_view version, std::string_view model, std::string_view mode_label,
                   bool checkpoints_on, uint64_t skill_count, uint64_t mcp_tool_count);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,8 +1,8 @@
-#include "cli/shell_output.h"
+#include "shell/output.h"
 
 #include <unistd.h>
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 void put_text(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
@@ -20,4 +20,4 @@ void put_dim(std::FILE* stream, std::string_view text) {
   put_text(stream, "\x1b[2m" + std::string(text) + "\x1b[0m\n");
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,9 +1,9 @@
-#include "cli/banner.h"
+#include "shell/banner.h"
 
 #include <array>
 #include <cstdio>
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace {
 
@@ -82,4 +82,4 @@ void print_banner(std::string_view version, std::string_view model, std::string_
   }
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

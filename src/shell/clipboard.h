@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // The programs tried in order, each with its arguments: "pbcopy"; with
 // WAYLAND_DISPLAY set "wl-copy"; with DISPLAY set "xclip -selection
@@ -18,4 +18,4 @@ std::vector<std::vector<std::string>> clipboard_programs();
 // written to stdout ("OSC-52"). Throws Error when that write fails.
 std::string copy_to_clipboard(std::string_view text);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,4 +1,4 @@
-#include "cli/clipboard.h"
+#include "shell/clipboard.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/process.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 std::vector<std::vector<std::string>> clipboard_programs() {
   std::vector<std::vector<std::string>> out = {{"pbcopy"}};
@@ -44,4 +44,4 @@ std::string copy_to_clipboard(std::string_view text) {
   return "OSC-52";
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

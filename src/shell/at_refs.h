@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // References attached per line, files and directories together.
 inline constexpr size_t kMaxAtReferences = 20;
@@ -28,4 +28,4 @@ inline constexpr size_t kMaxAtDirEntries = 200;
 std::string expand_at_references(std::string_view line, const std::filesystem::path& project_dir,
                                  std::FILE* notes = stdout);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,6 +1,5 @@
-// Small front-end helpers: the "!" escape of a typed line, the label of a
-// directory entry in a listing, the error of an output schema that is not
-// JSON, and the last answer of a conversation.
+// Small helpers of the shell: the "!" escape of a typed line, the label of a
+// directory entry in a listing, and the last answer of a conversation.
 #pragma once
 
 #include <filesystem>
@@ -9,12 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "base/chat.h"
-#include "base/error.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // The text after a leading "!" byte; nothing for any other line.
 std::optional<std::string> strip_shell_escape(std::string_view line);
@@ -28,15 +25,8 @@ std::optional<std::string> dir_entry_label(const std::filesystem::directory_entr
 // a failed read ends the listing with the entries read before it.
 std::vector<std::string> list_dir_entries(const std::filesystem::path& dir);
 
-// The JSON reader's own description of a fault, without the library's tag.
-std::string json_error_text(const std::exception& e);
-
-// "--output-schema 不是合法 JSON Schema" caused by the reader's error (a
-// syntax error, a number out of range, nesting too deep).
-Error schema_parse_error(const nlohmann::json::exception& e);
-
 // The content of the last assistant message whose content is present and not
 // empty; the empty text when there is none.
 std::string last_assistant_text(const std::vector<ChatMessage>& history);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -1,4 +1,4 @@
-#include "cli/plan_flow.h"
+#include "shell/plan_flow.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include "agent/task.h"
 #include "base/error.h"
 #include "base/line_reader.h"
-#include "cli/shell_output.h"
-#include "cli/terminal.h"
+#include "shell/output.h"
+#include "shell/terminal.h"
 #include "trust/approval.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 void run_plan_flow(Agent& agent, Conversation& conversation,
                    const std::optional<std::filesystem::path>& repo_root, AgentOutput& output,
@@ -32,4 +32,4 @@ void run_plan_flow(Agent& agent, Conversation& conversation,
   put_dim(stdout, "(计划已保留在对话中,可继续讨论或 /plan 重新规划)");
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

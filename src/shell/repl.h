@@ -7,13 +7,13 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 #include "config/config.h"
 #include "store/session_format.h"
 #include "trust/rules.h"
 #include "voice/voice.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // The working state the shell reads and changes.
 struct ShellState {
@@ -50,4 +50,4 @@ void run_repl(ShellState& state);
 // prompt: whole up to 2000 characters, else its first 2000 and "\n……".
 std::string shell_output_message(std::string_view command, std::string_view output);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "cli/at_refs.h"
-#include "cli/commit_flow.h"
-#include "cli/repl.h"
-#include "cli/shell_dispatch.h"
-#include "cli/shell_output.h"
-#include "cli/shell_pages.h"
+#include "shell/at_refs.h"
+#include "shell/commit_flow.h"
+#include "shell/repl.h"
+#include "shell/dispatch.h"
+#include "shell/output.h"
+#include "shell/pages.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::cli::ClassifiedLine;
-using kiv::cli::ShellCommand;
+using kiv::shell::ClassifiedLine;
+using kiv::shell::ShellCommand;
 using kiv::test::TempDir;
 
 TEST(ClassifyLine, EveryRowInOrderWithItsConsequences) {
@@ -95,7 +95,7 @@ TEST(ClassifyLine, EveryRowInOrderWithItsConsequences) {
       {"//quit", {C::unknown, "//quit"}},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(kiv::cli::classify_line(row.line), row.want) << "line: " << row.line;
+    EXPECT_EQ(kiv::shell::classify_line(row.line), row.want) << "line: " << row.line;
   }
 }
 
@@ -112,16 +112,16 @@ TEST(SuggestSlashCommand, NearestKnownCommandByCharacters) {
       {"/zzzzzzzz", std::nullopt}, {"/quit now", "/quit"},
   };
   for (const Row& row : rows) {
-    std::optional<std::string_view> got = kiv::cli::suggest_slash_command(row.input);
+    std::optional<std::string_view> got = kiv::shell::suggest_slash_command(row.input);
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, row.want) << row.input;
   }
-  EXPECT_EQ(kiv::cli::edit_distance("/mdé", "/mode"), 2u);
-  EXPECT_EQ(kiv::cli::edit_distance("砚码", "码"), 1u);
-  EXPECT_EQ(kiv::cli::edit_distance("", "abc"), 3u);
-  EXPECT_EQ(kiv::cli::unknown_command_hint("/clear x"),
+  EXPECT_EQ(kiv::shell::edit_distance("/mdé", "/mode"), 2u);
+  EXPECT_EQ(kiv::shell::edit_distance("砚码", "码"), 1u);
+  EXPECT_EQ(kiv::shell::edit_distance("", "abc"), 3u);
+  EXPECT_EQ(kiv::shell::unknown_command_hint("/clear x"),
             "未知命令「/clear」。你是不是想输入 /clear?输入 /help 查看全部命令。\n");
-  EXPECT_EQ(kiv::cli::unknown_command_hint("/x"), "未知命令「/x」。输入 /help 查看全部命令。\n");
-  EXPECT_EQ(kiv::cli::unknown_command_hint("/\x1b[2Jx"), "未知命令「/\\x1b[2Jx」。输入 /help 查看全部命令。\n");
+  EXPECT_EQ(kiv::shell::unknown_command_hint("/x"), "未知命令「/x」。输入 /help 查看全部命令。\n");
+  EXPECT_EQ(kiv::shell::unknown_command_hint("/\x1b[2Jx"), "未知命令「/\\x1b[2Jx」。输入 /help 查看全部命令。\n");
 }
 
 TEST(CommitMessage, CleaningKeepsOneUnquotedLineOfAtMostHundredCharacters) {
@@ -147,9 +147,9 @@ TEST(CommitMessage, CleaningKeepsOneUnquotedLineOfAtMostHundredCharacters) {
       {"\" 内有空格 \"", "内有空格"},
       {"修复 O'Brien 的名字", "修复 O'Brien 的名字"},
   };
-  for (const Row& row : rows) EXPECT_EQ(kiv::cli::clean_commit_message(row.reply), row.want) << row.reply;
-  EXPECT_EQ(kiv::cli::first_line("a\r\nb"), "a");
-  EXPECT_EQ(kiv::cli::first_line("a\rb"), "a\rb");
+  for (const Row& row : rows) EXPECT_EQ(kiv::shell::clean_commit_message(row.reply), row.want) << row.reply;
+  EXPECT_EQ(kiv::shell::first_line("a\r\nb"), "a");
+  EXPECT_EQ(kiv::shell::first_line("a\rb"), "a\rb");
 }
 
 TEST(CommitMessage, SingleQuotedWordSurvivesShUnchanged) {
@@ -165,21 +165,21 @@ TEST(CommitMessage, SingleQuotedWordSurvivesShUnchanged) {
       "",
   };
   for (const std::string& m : messages) {
-    std::string quoted = kiv::cli::shell_single_quote(m);
+    std::string quoted = kiv::shell::shell_single_quote(m);
     EXPECT_EQ(kiv::test::sh("printf %s " + quoted), m) << quoted;
   }
-  EXPECT_EQ(kiv::cli::shell_single_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(kiv::shell::shell_single_quote("it's"), "'it'\\''s'");
 }
 
 TEST(ContextPage, FiguresBarCalibrationAndThreshold) {
-  using kiv::cli::ContextUsage;
+  using kiv::shell::ContextUsage;
   ContextUsage u;
   u.model = "m";
   u.turns = 2;
   u.messages = 5;
   u.estimate = 1000;
   u.window = 128000;
-  std::string page = kiv::cli::context_page(u);
+  std::string page = kiv::shell::context_page(u);
   EXPECT_EQ(page,
             "上下文用量\n"
             "  模型    m\n"
@@ -191,55 +191,55 @@ TEST(ContextPage, FiguresBarCalibrationAndThreshold) {
 
   u.factor = 1.234f;
   u.estimate = 64000;
-  page = kiv::cli::context_page(u);
+  page = kiv::shell::context_page(u);
   EXPECT_NE(page.find("(50%)\n  [██████████░░░░░░░░░░]\n"), std::string::npos) << page;
   EXPECT_NE(page.find("  校准    已按网关真实用量校准 ×1.23\n"), std::string::npos) << page;
 
   // A window of 0: 0 percent, an empty bar, the threshold reached.
   u.window = 0;
-  page = kiv::cli::context_page(u);
+  page = kiv::shell::context_page(u);
   EXPECT_NE(page.find("(0%)\n  [░░░░░░░░░░░░░░░░░░░░]\n"), std::string::npos) << page;
   EXPECT_NE(page.find("  ⚠ 已达 85% 压缩阈值 —— 下轮任务前会自动压缩,或立即 /compact。\n"), std::string::npos);
 
   // Over the window: above 100 percent and a full bar.
   u.window = 1000;
   u.estimate = 1500;
-  page = kiv::cli::context_page(u);
+  page = kiv::shell::context_page(u);
   EXPECT_NE(page.find("(150%)\n  [████████████████████]\n"), std::string::npos) << page;
 
   // Near 4e9 tokens against 1e9: the percentage needs 64 bits.
   u.window = 1000000000;
   u.estimate = 4000000000u;
-  page = kiv::cli::context_page(u);
+  page = kiv::shell::context_page(u);
   EXPECT_NE(page.find("约 4000000000 / 1000000000 tokens  (400%)"), std::string::npos) << page;
   EXPECT_NE(page.find("⚠ 已达 85%"), std::string::npos);
 
   // Exactly at the threshold counts as reached; one below does not.
   u.window = 100;
   u.estimate = 85;
-  EXPECT_NE(kiv::cli::context_page(u).find("⚠ 已达 85%"), std::string::npos);
+  EXPECT_NE(kiv::shell::context_page(u).find("⚠ 已达 85%"), std::string::npos);
   u.estimate = 84;
-  EXPECT_NE(kiv::cli::context_page(u).find("距 85%"), std::string::npos);
+  EXPECT_NE(kiv::shell::context_page(u).find("距 85%"), std::string::npos);
 
-  EXPECT_EQ(kiv::cli::calibrated_estimate(10, 3, 1.0f), 13u);
-  EXPECT_EQ(kiv::cli::calibrated_estimate(10, 0, 1.234f), 13u);
-  EXPECT_EQ(kiv::cli::calibrated_estimate(4000000000u, 1000000000u, 1.0f), 4294967295u);
-  EXPECT_EQ(kiv::cli::calibrated_estimate(10, 0, -1.0f), 0u);
-  EXPECT_EQ(kiv::cli::calibrated_estimate(10, 0, std::nanf("")), 0u);
+  EXPECT_EQ(kiv::shell::calibrated_estimate(10, 3, 1.0f), 13u);
+  EXPECT_EQ(kiv::shell::calibrated_estimate(10, 0, 1.234f), 13u);
+  EXPECT_EQ(kiv::shell::calibrated_estimate(4000000000u, 1000000000u, 1.0f), 4294967295u);
+  EXPECT_EQ(kiv::shell::calibrated_estimate(10, 0, -1.0f), 0u);
+  EXPECT_EQ(kiv::shell::calibrated_estimate(10, 0, std::nanf("")), 0u);
 }
 
 TEST(ShellOutputMessage, WholeUpTo2000CharactersElseCut) {
   std::string exact;
   for (int i = 0; i < 2000; ++i) exact += "字";
-  EXPECT_EQ(kiv::cli::shell_output_message("ls", exact), "[!命令输出] 在终端执行了 `ls`,输出:\n" + exact);
-  EXPECT_EQ(kiv::cli::shell_output_message("ls", exact + "多"),
+  EXPECT_EQ(kiv::shell::shell_output_message("ls", exact), "[!命令输出] 在终端执行了 `ls`,输出:\n" + exact);
+  EXPECT_EQ(kiv::shell::shell_output_message("ls", exact + "多"),
             "[!命令输出] 在终端执行了 `ls`,输出(已截断):\n" + exact + "\n……");
 }
 
 TEST(VisibleText, EscapesControlsButKeepsLineFeedsAndTabs) {
-  EXPECT_EQ(kiv::cli::visible_text("a\tb\nc\x1b]52;c;eA==\x07\r"), "a\tb\nc\\x1b]52;c;eA==\\x07\\x0d");
-  EXPECT_EQ(kiv::cli::visible_text("\n\n"), "\n\n");
-  EXPECT_EQ(kiv::cli::visible_text(""), "");
+  EXPECT_EQ(kiv::shell::visible_text("a\tb\nc\x1b]52;c;eA==\x07\r"), "a\tb\nc\\x1b]52;c;eA==\\x07\\x0d");
+  EXPECT_EQ(kiv::shell::visible_text("\n\n"), "\n\n");
+  EXPECT_EQ(kiv::shell::visible_text(""), "");
   EXPECT_EQ(kiv::base64_encode(""), "");
   EXPECT_EQ(kiv::base64_encode("f"), "Zg==");
   EXPECT_EQ(kiv::base64_encode("fo"), "Zm8=");
@@ -256,7 +256,7 @@ struct Expanded {
 Expanded expand(std::string_view line, const fs::path& dir) {
   std::FILE* notes = std::tmpfile();
   Expanded e;
-  e.text = kiv::cli::expand_at_references(line, dir, notes);
+  e.text = kiv::shell::expand_at_references(line, dir, notes);
   std::fflush(notes);
   std::rewind(notes);
   char buf[4096];

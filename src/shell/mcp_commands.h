@@ -7,9 +7,9 @@
 
 #include "agent/agent.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // `args` is the text after "/mcp", trimmed.
 void repl_mcp(std::string_view args, Agent& agent);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 enum class ShellCommand {
   blank,        // nothing but white space
@@ -60,4 +60,4 @@ std::string unknown_command_hint(std::string_view line);
 // The line "/help" prints.
 extern const std::string_view kShellHelpLine;
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

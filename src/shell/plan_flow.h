@@ -10,7 +10,7 @@
 #include "agent/agent.h"
 #include "agent/output.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // The task text of the run that carries an approved plan out.
 inline constexpr const char* kPlanApprovedTask =
@@ -22,4 +22,4 @@ void run_plan_flow(Agent& agent, Conversation& conversation,
                    const std::optional<std::filesystem::path>& repo_root, AgentOutput& output,
                    const std::string& task);
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

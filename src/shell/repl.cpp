@@ -1,4 +1,4 @@
-#include "cli/repl.h"
+#include "shell/repl.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,15 +11,15 @@
 #include "base/line_reader.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "cli/args.h"
-#include "cli/at_refs.h"
-#include "cli/banner.h"
-#include "cli/commit_flow.h"
-#include "cli/plan_flow.h"
-#include "cli/shell_dispatch.h"
-#include "cli/shell_mcp.h"
-#include "cli/shell_output.h"
-#include "cli/shell_pages.h"
+#include "base/version.h"
+#include "shell/at_refs.h"
+#include "shell/banner.h"
+#include "shell/commit_flow.h"
+#include "shell/plan_flow.h"
+#include "shell/dispatch.h"
+#include "shell/mcp_commands.h"
+#include "shell/output.h"
+#include "shell/pages.h"
 #include "commands/checkpoint_cmd.h"
 #include "commands/config_pages.h"
 #include "commands/sessions_cmd.h"
@@ -29,7 +29,7 @@
 #include "store/sessions.h"
 #include "tools/builtin_tools.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 namespace fs = std::filesystem;
 
@@ -313,7 +313,7 @@ void run_repl(ShellState& s) {
 }
 
 void run_interactive(ShellState& s, const ShellStart& start) {
-  print_banner(kVersion, s.agent.model, mode_label(s.mode), s.repo_root.has_value(), s.agent.skills.size(),
+  print_banner(kProgramVersion, s.agent.model, mode_label(s.mode), s.repo_root.has_value(), s.agent.skills.size(),
                s.agent.mcp.tools.size());
   check_update_at_start();
   std::string config_path = visible_text(global_config_path().string());
@@ -332,4 +332,4 @@ void run_interactive(ShellState& s, const ShellStart& start) {
   run_repl(s);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

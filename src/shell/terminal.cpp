@@ -1,4 +1,4 @@
-#include "cli/terminal.h"
+#include "shell/terminal.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 void write_stream_text(bool to_stderr, std::string_view text) {
   std::FILE* stream = to_stderr ? stderr : stdout;
@@ -83,4 +83,4 @@ ApprovalAnswer TerminalOutput::request_approval(std::string_view description, st
   return ask_approval(headless, description, reason, segments);
 }
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell

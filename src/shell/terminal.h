@@ -1,5 +1,6 @@
-// The terminal side of an agent run: the approval prompt, the streamed
-// answer, notices and the checkpoint taken before each task.
+// The terminal side of an agent run, shared by the interactive shell and
+// headless text runs: the approval prompt, the streamed answer, notices and
+// the checkpoint taken before each task.
 #pragma once
 
 #include <cstdio>
@@ -17,7 +18,7 @@
 #include "trust/approval.h"
 #include "trust/decision.h"
 
-namespace kiv::cli {
+namespace kiv::shell {
 
 // One fragment of the streamed answer: to stderr, or to stdout and flushed.
 // On a terminal its control characters other than "\n" and "\t" are made
@@ -71,4 +72,4 @@ class TerminalOutput : public AgentOutput {
                                   const std::vector<SegmentVerdict>& segments) override;
 };
 
-}  // namespace kiv::cli
+}  // namespace kiv::shell
