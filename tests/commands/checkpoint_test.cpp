@@ -143,6 +143,12 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   EXPECT_EQ(upper.status, 0);
   EXPECT_EQ(upper.out, "");
   EXPECT_TRUE(upper.err.starts_with("✗ git diff 失败:")) << upper.err;
+  // git's own line breaks stay; other control characters are shown escaped.
+  EXPECT_TRUE(contains(upper.err, "like this:\n'git")) << upper.err;
+  EXPECT_FALSE(contains(upper.err, "\\n")) << upper.err;
+  Result escaped = kiv({"diff", "\x1b[2J\rX"});
+  EXPECT_TRUE(contains(escaped.err, "\\x1b[2J\\x0dX")) << escaped.err;
+  EXPECT_FALSE(contains(escaped.err, "\x1b")) << escaped.err;
 
   // A reference that looks like an option stays a reference.
   Result option = kiv({"diff", "--", "--output=" + (work_ / "written").string()});
