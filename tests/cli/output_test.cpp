@@ -138,7 +138,9 @@ TEST(AskApproval, OnATerminalALineTypedAheadDoesNotAnswer) {
   char buf[4096];
   bool ended = false;
   for (int round = 0; round < 600 && !ended; ++round) {
-    if (shown.find("›") != std::string::npos) ASSERT_EQ(::write(master, "n\n", 2), 2);
+    if (shown.find("›") != std::string::npos) {
+      ASSERT_EQ(::write(master, "n\n", 2), 2);
+    }
     pollfd p{box[0], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::read(box[0], buf, sizeof buf);

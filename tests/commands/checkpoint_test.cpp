@@ -146,9 +146,15 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   // git's own line breaks stay; other control characters are shown escaped.
   EXPECT_TRUE(contains(upper.err, "like this:\n'git")) << upper.err;
   EXPECT_FALSE(contains(upper.err, "\\n")) << upper.err;
-  Result escaped = kiv({"diff", "\x1b[2J\rX"});
-  EXPECT_TRUE(contains(escaped.err, "\\x1b[2J\\x0dX")) << escaped.err;
-  EXPECT_FALSE(contains(escaped.err, "\x1b")) << escaped.err;
+  fs::path bin = work_ / "fake-git";
+  fs::create_directory(bin);
+  write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" diff \"*) printf 'fatal: one\\ntwo \\033[2J\\rX\\n' >&2; exit 128;; "
+                          "esac\nexec " + trimmed(sh("command -v git")) + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  std::vector<std::pair<std::string, std::string>> fake = env();
+  fake.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  Result escaped = run({KIV_BINARY, "diff"}, fake, repo_);
+  EXPECT_EQ(escaped.err, "✗ git diff 失败:fatal: one\ntwo \\x1b[2J\\x0dX\n");
 
   // A reference that looks like an option stays a reference.
   Result option = kiv({"diff", "--", "--output=" + (work_ / "written").string()});

@@ -334,8 +334,9 @@ TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
     o.out = kiv::Stdio::null;
     o.err = kiv::Stdio::null;
     kiv::Child child = kiv::Child::spawn(o);
-    if (!c.input.empty()) ASSERT_EQ(::write(child.stdin_fd(), c.input.data(), c.input.size()),
-                                    static_cast<ssize_t>(c.input.size()));
+    if (!c.input.empty()) {
+      ASSERT_EQ(::write(child.stdin_fd(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    }
     child.close_stdin();
     for (int i = 0; i < 6000 && !fs::exists(repo_ / "started"); ++i) ::usleep(20 * 1000);
     ASSERT_TRUE(fs::exists(repo_ / "started"));
