@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/tool_calls.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "tools/shell.h"
 #include "trust/audit.h"
@@ -34,7 +35,9 @@ GatedCommandOutcome run_gated_command(Agent& agent, std::string_view command, Ag
       add_rule_for_action(agent.rules, ActionKind::bash, command_scope_key(ActionKind::bash, cmd));
   }
   output.notice("⚙ " + label);
-  ShellResult r = run_shell_command(std::nullopt, agent.cwd, cmd);
+  // A Ctrl-C stops the command; its record is written before it ends us.
+  InterruptHold hold;
+  ShellResult r = run_shell_command(std::nullopt, agent.cwd, cmd, ShellInput::inherit);
   append_audit_entry(agent.audit, "bash", cmd, "allow", decision.reason, tier, r.exit_code);
   return {Kind::ran, std::move(r.text)};
 }

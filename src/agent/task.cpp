@@ -4,6 +4,7 @@
 
 #include "agent/loop.h"
 #include "agent/tool_defs.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "tools/shell.h"
 #include "trust/audit.h"
@@ -70,21 +71,27 @@ void run_verify_loop(Agent& agent, Conversation& conversation, AgentOutput& outp
     if (!agent.files_changed) return;
     agent.files_changed = false;
     output.notice("🔍 自检:" + command);
-    ShellResult r = run_shell_command(timeout_secs, agent.cwd, command);
-    if (!r.exit_code) {
-      output.notice("⚠ 自检未能完成(超时或无法运行:" + command + "),未确认通过");
-      append_audit_entry(agent.audit, "verify", command, "inconclusive", r.text, "", std::nullopt);
-      return;
+    ShellResult r;
+    int code = 0;
+    {
+      // A Ctrl-C stops the command; its record is written before it ends us.
+      InterruptHold hold;
+      r = run_shell_command(timeout_secs, agent.cwd, command);
+      if (!r.exit_code) {
+        output.notice("⚠ 自检未能完成(超时或无法运行:" + command + "),未确认通过");
+        append_audit_entry(agent.audit, "verify", command, "inconclusive", r.text, "", std::nullopt);
+        return;
+      }
+      code = *r.exit_code;
+      if (code == 0) {
+        output.notice("✓ 自检通过");
+        append_audit_entry(agent.audit, "verify", command, "pass", "自检通过", "", 0);
+        return;
+      }
+      std::string c = std::to_string(code);
+      output.notice("✗ 自检失败(exit " + c + "),回灌让模型修复");
+      append_audit_entry(agent.audit, "verify", command, "fail", "exit " + c, "", code);
     }
-    int code = *r.exit_code;
-    if (code == 0) {
-      output.notice("✓ 自检通过");
-      append_audit_entry(agent.audit, "verify", command, "pass", "自检通过", "", 0);
-      return;
-    }
-    std::string c = std::to_string(code);
-    output.notice("✗ 自检失败(exit " + c + "),回灌让模型修复");
-    append_audit_entry(agent.audit, "verify", command, "fail", "exit " + c, "", code);
     conversation.history.push_back(
         ChatMessage::user(verify_failed_message(command, code, r.text)));
     run_agent_loop(agent, conversation.history, conversation.todos, false, output, tools);

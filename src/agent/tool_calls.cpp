@@ -9,6 +9,7 @@
 #include "agent/subagent.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "gateway/gateway.h"
 #include "mcp/registry.h"
@@ -73,6 +74,8 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   output.notice("⚙ " + action.label);
 
   if (const auto* bash = std::get_if<BashCall>(&parsed)) {
+    // A Ctrl-C stops the command; its record is written before it ends us.
+    InterruptHold hold;
     ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command);
     append_audit_entry(agent.audit, "bash", action.target, "allow", decision.reason, tier,
                        r.exit_code);

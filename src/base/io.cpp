@@ -20,8 +20,25 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+
+// Whether the terminal's line that stdout last wrote to is still open.
+bool stdout_line_open = false;
+
+}  // namespace
+
 void write_all(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  if (stream == stdout && ::isatty(STDOUT_FILENO) == 1) stdout_line_open = text.back() != '\n';
 }
+
+void end_open_stdout_line() {
+  if (!stdout_line_open || ::isatty(STDOUT_FILENO) != 1) return;
+  write_all(stdout, "\n");
+  std::fflush(stdout);
+}
+
+void note_stdout_line_ended() { stdout_line_open = false; }
 
 }  // namespace kiv

@@ -10,7 +10,17 @@ namespace kiv {
 // writes. Returns 0, or the system's error number of the write that failed.
 int write_all(int fd, std::string_view data);
 
-// Writes all of `text` to a stream; failures are ignored.
+// Writes all of `text` to a stream; failures are ignored. On a terminal,
+// what goes to stdout is followed: whether its last byte left a line open.
 void write_all(std::FILE* stream, std::string_view text);
+
+// When stdout is a terminal and the last text written to it through
+// write_all did not end with a line feed: writes one (and flushes), so that
+// what follows starts at the beginning of a line. Nothing on a pipe or file.
+void end_open_stdout_line();
+
+// The user ended a typed line on the terminal: its cursor is at the start
+// of a line again.
+void note_stdout_line_ended();
 
 }  // namespace kiv

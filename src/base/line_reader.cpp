@@ -1,6 +1,11 @@
 #include "base/line_reader.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
+
+#include "base/io.h"
 
 namespace kiv {
 
@@ -25,15 +30,26 @@ InputLine read_input_line(std::FILE* in) {
       // Forget the end of input: a terminal may have more to say later.
       std::clearerr(in);
       result.status = any ? InputLine::Status::line : InputLine::Status::end;
+      // Ctrl-D left the cursor behind the question (or the text typed).
+      if (::isatty(::fileno(in)) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+        write_all(stdout, "\n");
+        std::fflush(stdout);
+      }
       return result;
     }
     any = true;
     if (c == '\n') {
+      if (::isatty(::fileno(in)) == 1) note_stdout_line_ended();
       result.status = InputLine::Status::line;
       return result;
     }
     result.text.push_back(static_cast<char>(c));
   }
+}
+
+void discard_typed_ahead(std::FILE* in) {
+  int fd = ::fileno(in);
+  if (fd >= 0 && ::isatty(fd) == 1) ::tcflush(fd, TCIFLUSH);
 }
 
 std::optional<std::string> read_line(std::FILE* in) {

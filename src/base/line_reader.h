@@ -24,7 +24,13 @@ struct InputLine {
 // Reads one line from `in`. End of input with nothing read gives `end`; a
 // read interrupted by a signal is retried; end of input is not latched, so
 // the next call reads again (a terminal's Ctrl-D answers one question only).
+// When `in` and stdout are terminals, a read ended by Ctrl-D ends the
+// terminal's line, so that what follows starts at its beginning.
 InputLine read_input_line(std::FILE* in);
+
+// On a terminal, drops what was typed (or pasted) but not yet read, so that
+// a question is answered only by what comes after it; nothing otherwise.
+void discard_typed_ahead(std::FILE* in);
 
 // A line for a question: the text read, the empty text at end of input,
 // nothing on a read error.

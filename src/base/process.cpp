@@ -81,6 +81,15 @@ void set_nonblocking(int fd) {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+InterruptHold::InterruptHold() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &interrupt, &old_);
+}
+
+InterruptHold::~InterruptHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};

@@ -4,6 +4,7 @@
 // the gateway key of our environment.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -110,6 +111,22 @@ std::optional<std::string_view> env_value(const char* name);
 
 // Ignores SIGPIPE for this process (the program does so at start).
 void ignore_sigpipe();
+
+// Holds back SIGINT from this process while it lives, so that a command run
+// in the foreground takes a Ctrl-C alone (children start with it unblocked)
+// and what the command did can still be recorded. When the hold ends, a
+// SIGINT that came meanwhile is delivered and ends the process as it would
+// have at once.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // Sets O_NONBLOCK on a descriptor.
 void set_nonblocking(int fd);

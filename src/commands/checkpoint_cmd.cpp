@@ -106,7 +106,7 @@ void print_diff_stat(const fs::path& dir, std::string_view reference, std::strin
     return;
   }
   if (!r.status.success()) {
-    put(err, "✗ git diff 失败:" + escape_control_chars(utf8::trim(utf8::lossy(r.err))) + "\n");
+    put(err, "✗ git diff 失败:" + escape_control_chars(utf8::trim(utf8::lossy(r.err)), LineBreaks::keep) + "\n");
     return;
   }
   std::string summary = utf8::lossy(r.out);

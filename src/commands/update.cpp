@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,15 +152,28 @@ bool create_private_file(const std::filesystem::path& path) {
   return true;
 }
 
-enum class Install { done, failed };
+// How a finished child ended, for a failure reason.
+std::string ending(const ExitStatus& status) {
+  if (status.exited) return "退出码 " + std::to_string(status.code);
+  return "被信号 " + std::to_string(status.signal) + " 终止";
+}
 
 // Downloads installer and signature once each, checks the signature and runs
-// the installer from the very file that was checked.
-Install download_check_and_run(const UpdateSite& site, const MinisignKey& key, std::FILE* out) {
-  PrivateFolder folder;
-  const auto installer = folder.path() / "install.sh";
-  const auto signature = folder.path() / "install.sh.minisig";
-  if (!create_private_file(installer) || !create_private_file(signature)) return Install::failed;
+// the installer from the very file that was checked. Returns why the update
+// failed, nothing after a successful installation.
+std::optional<std::string> download_check_and_run(const UpdateSite& site, const MinisignKey& key,
+                                                  std::FILE* out) {
+  std::optional<PrivateFolder> folder;
+  try {
+    folder.emplace();
+  } catch (const Error& e) {
+    return e.full_text();
+  }
+  const auto installer = folder->path() / "install.sh";
+  const auto signature = folder->path() / "install.sh.minisig";
+  if (!create_private_file(installer) || !create_private_file(signature)) {
+    return "无法在临时目录中创建文件:" + Error::from_errno(errno).full_text();
+  }
 
   SpawnOptions get;
   get.argv = curl_args(site, {"-fsSL", "-o", installer.string()}, site.installer_url());
@@ -167,22 +181,24 @@ Install download_check_and_run(const UpdateSite& site, const MinisignKey& key, s
   get.out = Stdio::null;
   get.err = Stdio::null;
   try {
-    if (!run_process(get).status.success()) return Install::failed;
-  } catch (const Error&) {
-    return Install::failed;
+    ExitStatus got = run_process(get).status;
+    if (!got.success()) return "安装脚本下载失败(curl " + ending(got) + ")";
+  } catch (const Error& e) {
+    return "安装脚本下载失败:" + e.full_text();
   }
   auto sig = fetch_small(curl_args(site, {"-fsSL", "--max-filesize", std::string(kSmallFileLimitText)},
                                    site.signature_url()),
                          std::nullopt);
-  if (!sig) return Install::failed;
+  if (!sig) return "签名文件下载失败";
   std::string script;
   try {
     write_file_atomic(signature, *sig, 0600);
     script = read_file(installer);
-  } catch (const Error&) {
-    return Install::failed;
+  } catch (const Error& e) {
+    return "无法读写下载的文件:" + e.full_text();
   }
-  if (!minisign_check(key, script, *sig).empty()) return Install::failed;
+  if (std::string wrong = minisign_check(key, script, *sig); !wrong.empty())
+    return "安装脚本签名校验不通过:" + wrong;
 
   std::fflush(out);
   std::fflush(stdout);
@@ -192,7 +208,9 @@ Install download_check_and_run(const UpdateSite& site, const MinisignKey& key, s
   run.out = Stdio::inherit;
   run.err = Stdio::inherit;
   Child child = with_context("无法执行安装脚本", [&] { return Child::spawn(run); });
-  return child.wait().success() ? Install::done : Install::failed;
+  ExitStatus ran = child.wait();
+  if (!ran.success()) return "安装脚本执行失败(" + ending(ran) + ")";
+  return std::nullopt;
 }
 
 std::string manual_command(const UpdateSite& site) {
@@ -244,7 +262,10 @@ int run_update(const UpdateSite& site, std::FILE* out) {
     return 1;
   }
   auto key = parse_minisign_key(site.public_key);
-  if (!key || download_check_and_run(site, *key, out) != Install::done) {
+  std::optional<std::string> why =
+      key ? download_check_and_run(site, *key, out) : std::optional<std::string>("内置更新公钥无效");
+  if (why) {
+    print(out, "· " + escape_control_chars(*why) + "\n");
     print(out, failed);
     return 1;
   }

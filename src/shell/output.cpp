@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include "base/io.h"
+
 namespace kiv::shell {
 
 void put_text(std::FILE* stream, std::string_view text) {
-  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  write_all(stream, text);
 }
 
 void put_answer(std::FILE* stream, std::string_view text) {

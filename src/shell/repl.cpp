@@ -58,9 +58,11 @@ void save(ShellState& s) {
 }
 
 // One task: checkpoint labelled with the text as given, the run, the save.
-void run_shell_task(ShellState& s, const std::string& label, std::string text) {
-  create_task_checkpoint(s.repo_root, label);
-  run_task(s.agent, s.conversation, std::move(text), s.output);
+// The at-sign references of a typed task are read after the checkpoint.
+void run_shell_task(ShellState& s, const std::string& text, bool typed = false) {
+  create_task_checkpoint(s.repo_root, text);
+  run_task(s.agent, s.conversation, typed ? expand_at_references(text, s.project_dir, stdout) : text,
+           s.output);
   save(s);
 }
 
@@ -150,7 +152,7 @@ void do_voice(ShellState& s) {
     return;
   }
   if (!text) return;
-  run_shell_task(s, *text, *text);
+  run_shell_task(s, *text);
 }
 
 void do_model(ShellState& s, const std::string& name) {
@@ -283,7 +285,7 @@ bool dispatch(ShellState& s, const std::string& line) {
       out(unknown_command_hint(c.argument));
       break;
     case C::task:
-      run_shell_task(s, c.argument, expand_at_references(c.argument, s.project_dir, stdout));
+      run_shell_task(s, c.argument, true);
       break;
   }
   return true;
@@ -326,7 +328,7 @@ void run_interactive(ShellState& s, const ShellStart& start) {
     if (start.plan) {
       run_plan_flow(s.agent, s.conversation, s.repo_root, s.output, *start.initial_task);
     } else {
-      run_shell_task(s, *start.initial_task, *start.initial_task);
+      run_shell_task(s, *start.initial_task);
     }
   }
   run_repl(s);

@@ -22,6 +22,8 @@ void write_stream_text(bool to_stderr, std::string_view text) {
 }
 
 void write_notice(std::FILE* stream, std::string_view message, std::string_view style) {
+  // After streamed text that left its line open, the notice starts a new one.
+  if (::isatty(::fileno(stream)) == 1) end_open_stdout_line();
   std::string line;
   line.reserve(message.size() + 16);
   line += style;

@@ -31,7 +31,8 @@ inline constexpr std::string_view kYellow = "\x1b[33m";
 
 // The one writer of notices and warnings: `message` (without its line
 // break) with every control character but "\n" and "\t" made visible, in
-// `style` when one is given, then a line break.
+// `style` when one is given, then a line break. On a terminal it starts on
+// a new line when streamed text left stdout's line open.
 void write_notice(std::FILE* stream, std::string_view message, std::string_view style = {});
 
 // A warning on stderr through write_notice.

@@ -47,7 +47,7 @@ std::string truncate_tool_output(std::string text) {
 }
 
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const std::filesystem::path& cwd,
-                              std::string_view command) {
+                              std::string_view command, ShellInput input) {
   const std::uint64_t limit = timeout_secs.value_or(kDefaultShellTimeoutSecs);
   if (command.find('\0') != std::string_view::npos) {
     // The shell would only ever see the text up to the NUL, which is not the
@@ -57,7 +57,7 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   SpawnOptions options;
   options.argv = {"sh", "-c", std::string(command)};
   options.cwd = cwd.string();
-  options.in = Stdio::inherit;
+  options.in = input == ShellInput::inherit ? Stdio::inherit : Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::pipe;
   RunResult run;

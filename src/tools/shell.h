@@ -25,11 +25,17 @@ struct ShellResult {
   std::optional<int> exit_code;
 };
 
-// Runs `command` with "sh -c" in `cwd` (stdin inherited, stdout and stderr
-// captured) and kills it when `timeout_secs` (120 when absent) has passed.
+// Where a command's standard input comes from: the user's own commands keep
+// the program's (the terminal); the model's and the verify command get
+// /dev/null, so they cannot take lines the user types.
+enum class ShellInput { none, inherit };
+
+// Runs `command` with "sh -c" in `cwd` (stdout and stderr captured) and
+// kills it when `timeout_secs` (120 when absent) has passed.
 // Never throws: every failure is reported in the text.
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs,
-                              const std::filesystem::path& cwd, std::string_view command);
+                              const std::filesystem::path& cwd, std::string_view command,
+                              ShellInput input = ShellInput::none);
 
 // Caps a text at 50000 characters, then appends "\n……(输出过长已截断)".
 std::string truncate_tool_output(std::string text);

@@ -43,6 +43,8 @@ ApprovalAnswer ask_approval(bool headless, std::string_view description, std::st
   box += "└ 允许执行? [y]是 [a]总是允许此类 [N]否 › ";
   write_all(out, box);
   std::fflush(out);
+  // Only a line typed after the box was seen answers it.
+  discard_typed_ahead(in);
   std::optional<std::string> line = read_line(in);
   if (!line) return ApprovalAnswer::no;
   return parse_approval_answer(*line);

@@ -23,7 +23,8 @@ bool is_yes_answer(std::string_view line);
 
 // The approval prompt on the given streams. Headless: one refusal line on
 // `err`, no question, No. Otherwise the box and the question on `out`, then
-// one line read from `in` (a read error or end of input refuses).
+// one line read from `in` (a read error or end of input refuses); on a
+// terminal, what was typed before the box appeared is dropped first.
 // The texts come raw and are escaped here, once: every control character,
 // line breaks included, is made visible, so that each field stays on its
 // line and a command cannot paint over the box.

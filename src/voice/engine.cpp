@@ -70,12 +70,23 @@ bool port_in_use(uint16_t port) {
 
 SttClient stt_client_new(std::string base_url) { return SttClient{std::move(base_url)}; }
 
+std::string voice_no_proxy() {
+  std::optional<std::string_view> own = env_value("no_proxy");
+  if (!own) own = env_value("NO_PROXY");
+  std::string list = kLoopbackNoProxy;
+  if (!own) return list;
+  std::string_view entries = utf8::trim(*own);
+  if (entries == "*") return "*";
+  if (!entries.empty()) list += "," + std::string(entries);
+  return list;
+}
+
 bool voice_engine_health(const SttClient& client, std::chrono::milliseconds timeout) {
   try {
     HttpRequest request;
     request.url = client.base_url + "/health";
     request.timeout = timeout;
-    request.no_proxy = kLoopbackNoProxy;
+    request.no_proxy = voice_no_proxy();
     request.head_only = true;
     HttpResponse response = http_request(request);
     return response.status >= 200 && response.status <= 299;

@@ -60,6 +60,11 @@ struct EngineOptions {
 // The hosts every engine request reaches without a proxy.
 inline constexpr const char* kLoopbackNoProxy = "127.0.0.1,localhost,::1";
 
+// The no-proxy list of an engine request: the loopback hosts and the
+// entries of the user's no_proxy (else NO_PROXY); "*" alone when the user's
+// list is "*".
+std::string voice_no_proxy();
+
 // GET "{base_url}/health" within `timeout`: true on a 2xx status. Never
 // fails.
 bool voice_engine_health(const SttClient& client,

@@ -97,7 +97,7 @@ std::string transcribe(const SttClient& client, std::string_view wav, std::strin
   request.url = client.base_url + "/v1/chat/completions";
   request.body = transcription_request_body(wav, terms);
   request.timeout = timeout;
-  request.no_proxy = kLoopbackNoProxy;
+  request.no_proxy = voice_no_proxy();
   HttpResponse response = with_context("请求语音引擎失败", [&] { return http_request(request); });
   request.body.reset();
 

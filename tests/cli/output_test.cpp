@@ -1,6 +1,11 @@
 // The terminal and event writers of an agent run, the structured result's
 // pure steps and the small front-end helpers.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -106,6 +111,50 @@ TEST(AskApproval, DrawsTheBoxWithSegmentsAndVisibleControlCharacters) {
   Streams plain("n\n");
   ask_approval(false, "Read a.txt", "r", {}, plain.in, plain.out, plain.err);
   EXPECT_EQ(plain.out_text(), "\n┌ 待批准:Read a.txt\n│ 原因:r\n└ 允许执行? [y]是 [a]总是允许此类 [N]否 › ");
+}
+
+// On a terminal only what is typed after the box has appeared answers it: a
+// line typed (or pasted) before is dropped.
+TEST(AskApproval, OnATerminalALineTypedAheadDoesNotAnswer) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int box[2];
+  ASSERT_EQ(::pipe(box), 0);
+  ASSERT_EQ(::write(master, "y\n", 2), 2);  // typed ahead
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(box[0]);
+    std::FILE* in = ::fdopen(slave, "r");
+    std::FILE* out = ::fdopen(box[1], "w");
+    ApprovalAnswer answer = ask_approval(false, "Bash: rm -rf build", "需要确认", {}, in, out, stderr);
+    ::_exit(answer == ApprovalAnswer::no ? 0 : 1);
+  }
+  ::close(box[1]);
+  ::close(slave);
+  // Wait for the box, then answer No until the child has read an answer:
+  // an answer written before the box dropped the typed-ahead input is
+  // dropped with it.
+  std::string shown;
+  char buf[4096];
+  bool ended = false;
+  for (int round = 0; round < 600 && !ended; ++round) {
+    if (shown.find("›") != std::string::npos) {
+      ASSERT_EQ(::write(master, "n\n", 2), 2);
+    }
+    pollfd p{box[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(box[0], buf, sizeof buf);
+    if (n > 0) shown.append(buf, static_cast<size_t>(n));
+    if (n <= 0) ended = true;
+  }
+  int status = 0;
+  if (!ended) ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the typed-ahead line approved";
+  ::close(box[0]);
+  ::close(master);
 }
 
 TEST(AskApproval, HeadlessRefusesWithoutReadingStdin) {

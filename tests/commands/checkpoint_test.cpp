@@ -143,6 +143,18 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   EXPECT_EQ(upper.status, 0);
   EXPECT_EQ(upper.out, "");
   EXPECT_TRUE(upper.err.starts_with("✗ git diff 失败:")) << upper.err;
+  // git's own line breaks stay; other control characters are shown escaped.
+  EXPECT_TRUE(contains(upper.err, "like this:\n'git")) << upper.err;
+  EXPECT_FALSE(contains(upper.err, "\\n")) << upper.err;
+  fs::path bin = work_ / "fake-git";
+  fs::create_directory(bin);
+  write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" diff \"*) printf 'fatal: one\\ntwo \\033[2J\\rX\\n' >&2; exit 128;; "
+                          "esac\nexec " + trimmed(sh("command -v git")) + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  std::vector<std::pair<std::string, std::string>> fake = env();
+  fake.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  Result escaped = run({KIV_BINARY, "diff"}, fake, repo_);
+  EXPECT_EQ(escaped.err, "✗ git diff 失败:fatal: one\ntwo \\x1b[2J\\x0dX\n");
 
   // A reference that looks like an option stays a reference.
   Result option = kiv({"diff", "--", "--output=" + (work_ / "written").string()});

@@ -236,8 +236,21 @@ TEST_F(UpdateTest, AnInstallerThatFailsIsReported) {
   serve("0.5.0", script, key_.sign(script));
   std::string out;
   EXPECT_EQ(update(out), 1);
-  EXPECT_TRUE(out.ends_with(std::string(kFound) + failure_line(site_.public_key))) << out;
+  EXPECT_TRUE(out.ends_with(std::string(kFound) + "· 安装脚本执行失败(退出码 3)\n" + failure_line(site_.public_key)))
+      << out;
   EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(UpdateTest, ATemporaryFolderThatCannotBeMadeIsReported) {
+  kiv::test::write_file(work_ / "not-a-folder", "");
+  EnvGuard tmp("TMPDIR", (work_ / "not-a-folder").string());
+  TestGateway& gw = serve("0.5.0", script_, key_.sign(script_));
+  std::string out;
+  EXPECT_EQ(update(out), 1);
+  EXPECT_TRUE(out.starts_with("当前版本:0.4.1\n最新版本:0.5.0\n" + std::string(kFound) + "· 无法创建临时目录"))
+      << out;
+  EXPECT_TRUE(out.ends_with(failure_line(site_.public_key))) << out;
+  EXPECT_EQ(gw.requests_for("/dl/install.sh"), 0u);
 }
 
 TEST_F(UpdateTest, NothingRunsUnlessTheSignatureHolds) {
@@ -251,24 +264,31 @@ TEST_F(UpdateTest, NothingRunsUnlessTheSignatureHolds) {
     const char* name;
     std::optional<std::string> installer;
     std::optional<std::string> signature;
+    std::string why;
   };
+  const std::string mismatch = "安装脚本签名校验不通过:";
   const std::vector<Case> cases = {
-      {"tampered installer", script_ + "echo more\n", good},
-      {"missing signature", script_, std::nullopt},
-      {"missing installer", std::nullopt, good},
-      {"another key", script_, other.sign(script_)},
-      {"another key claiming our id", script_, other.sign(script_, "timestamp:1\tfile:install.sh", "ED", other_id)},
-      {"altered trusted comment", script_, bad_comment},
-      {"legacy algorithm", script_, key_.sign(script_, "timestamp:1\tfile:install.sh", "Ed")},
-      {"garbage signature", script_, "untrusted comment: x\nnot base64\ntrusted comment: y\nzz\n"},
-      {"empty signature", script_, ""},
-      {"oversized signature", script_, good + std::string(5000, '#')},
+      {"tampered installer", script_ + "echo more\n", good, mismatch + "签名不符"},
+      {"missing signature", script_, std::nullopt, "签名文件下载失败"},
+      {"missing installer", std::nullopt, good, "安装脚本下载失败(curl 退出码 22)"},
+      {"another key", script_, other.sign(script_), mismatch + "签名不是用内置公钥签的"},
+      {"another key claiming our id", script_, other.sign(script_, "timestamp:1\tfile:install.sh", "ED", other_id),
+       mismatch + "签名不符"},
+      {"altered trusted comment", script_, bad_comment, mismatch + "可信注释的签名不符"},
+      {"legacy algorithm", script_, key_.sign(script_, "timestamp:1\tfile:install.sh", "Ed"),
+       mismatch + "签名算法不受支持"},
+      {"garbage signature", script_, "untrusted comment: x\nnot base64\ntrusted comment: y\nzz\n",
+       mismatch + "签名文件格式不对"},
+      {"empty signature", script_, "", mismatch + "签名文件格式不对"},
+      {"oversized signature", script_, good + std::string(5000, '#'), "签名文件下载失败"},
   };
   for (const auto& c : cases) {
     serve("0.5.0", c.installer, c.signature);
     std::string out;
     EXPECT_EQ(update(out), 1) << c.name;
-    EXPECT_EQ(out, "当前版本:0.4.1\n最新版本:0.5.0\n" + std::string(kFound) + failure_line(site_.public_key)) << c.name;
+    EXPECT_EQ(out, "当前版本:0.4.1\n最新版本:0.5.0\n" + std::string(kFound) + "· " + c.why + "\n" +
+                       failure_line(site_.public_key))
+        << c.name;
     EXPECT_FALSE(fs::exists(marker_)) << c.name;
     EXPECT_LE(gw_->requests_for("/dl/install.sh"), 1u) << c.name;
     EXPECT_EQ(leftovers(), 0u) << c.name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -282,6 +283,74 @@ TEST_F(Headless, BashCallRunsWithoutTheGatewayKeyAndItsResultGoesBack) {
   EXPECT_EQ(entries[0]["decision"], "allow");
   EXPECT_EQ(entries[0]["exit"], 0);
   EXPECT_EQ(entries[0]["cwd"], repo_.string());
+}
+
+// The model's commands get /dev/null as stdin: they cannot read what was
+// piped (or typed) to kiv.
+TEST_F(Headless, TheModelsCommandsDoNotReadKivsInput) {
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"}, {"name", "bash"},
+                       {"arguments", json({{"command", "read x; echo \"got:[$x]\""}}).dump()}}}}},
+                   {{"text", "完成"}}}}});
+  Result r = kiv({"-p", "--yes", "读一行"}, "秘密的下一行\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string result = reqs[1]["json"]["messages"][3]["content"];
+  EXPECT_TRUE(contains(result, "got:[]")) << result;
+  EXPECT_FALSE(contains(result, "秘密")) << result;
+}
+
+// Ctrl-C while an allowed command runs (the model's, or the user's own
+// "!" command): the command gets the signal, its record is written, then
+// kiv ends by the signal as before.
+TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
+  const std::string command = "touch started; sleep 120";
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"}, {"name", "bash"}, {"arguments", json({{"command", command}}).dump()}}}}},
+                   {{"text", "完成"}}}}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"model's command", {"-p", "--yes", "等一会"}, ""},
+      {"user's command", {"--yes"}, "!" + command + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_.path() / ".kiv" / "audit.jsonl");
+    fs::remove(repo_ / "started");
+    // In a process group of its own, as a terminal's foreground job.
+    kiv::SpawnOptions o;
+    o.argv = {"setsid", KIV_BINARY};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.cwd = repo_.string();
+    o.set_env = env();
+    o.in = kiv::Stdio::pipe;
+    o.out = kiv::Stdio::null;
+    o.err = kiv::Stdio::null;
+    kiv::Child child = kiv::Child::spawn(o);
+    if (!c.input.empty()) {
+      ASSERT_EQ(::write(child.stdin_fd(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    }
+    child.close_stdin();
+    for (int i = 0; i < 6000 && !fs::exists(repo_ / "started"); ++i) ::usleep(20 * 1000);
+    ASSERT_TRUE(fs::exists(repo_ / "started"));
+    ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
+    kiv::ExitStatus st = child.wait();
+    EXPECT_FALSE(st.exited);
+    EXPECT_EQ(st.signal, SIGINT);
+    auto entries = audit();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["kind"], "bash");
+    EXPECT_EQ(entries[0]["target"], command);
+    EXPECT_EQ(entries[0]["decision"], "allow");
+    EXPECT_TRUE(entries[0]["exit"].is_null()) << entries[0].dump();
+  }
 }
 
 TEST_F(Headless, CommandNeedingApprovalIsRefusedVisiblyAndAudited) {

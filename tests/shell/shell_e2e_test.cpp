@@ -537,10 +537,13 @@ class TmuxShell : public Shell {
 
   std::string socket() const { return (work_ / "tmux.sock").string(); }
 
-  void start_kiv() {
-    std::string script = "cd '" + repo_.string() + "' && exec env";
+  // With `then`, that shell text runs in the pane after kiv has ended.
+  void start_kiv(const std::string& then = {}) {
+    std::string script = "cd '" + repo_.string() + "' && " + (then.empty() ? "exec " : "") + "env";
     for (const auto& [k, v] : env()) script += " '" + k + "=" + v + "'";
-    script += " '" + std::string(KIV_BINARY) + "'\n";
+    script += " '" + std::string(KIV_BINARY) + "'";
+    if (!then.empty()) script += "; " + then;
+    script += "\n";
     kiv::test::write_file(work_ / "run.sh", script);
     Result r = kiv::test::run({"tmux", "-S", socket(), "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
                                "60", "sh " + (work_ / "run.sh").string()});
@@ -592,9 +595,10 @@ TEST_F(TmuxShell, BannerPromptApprovalWithCtrlDAndEscapedOutput) {
   type_line("写文件");
   s = wait_for("└ 允许执行? [y]是 [a]总是允许此类 [N]否 ›");
   EXPECT_TRUE(contains(s, "┌ 待批准:执行命令 echo 你好世界 > 输出.txt")) << s;
-  // Ctrl-D answers No; the shell reads on.
+  // Ctrl-D answers No and ends the line; the shell reads on.
   keys({"C-d"});
-  wait_for("好的");
+  s = wait_for("好的");
+  EXPECT_FALSE(contains(s, "› 好的")) << s;
   type_line("!printf '\\033[31mX\\033]0;title\\007'");
   s = wait_for("X\\x1b]0;title\\x07");
   EXPECT_TRUE(contains(s, "\\x1b[31mX")) << s;
@@ -614,6 +618,38 @@ TEST_F(TmuxShell, ModelAnswerEscapeSequencesShowEscaped) {
   type_line("说");
   std::string s = wait_for("完");
   EXPECT_TRUE(contains(s, "答\\x1b[31m红\\x1b]0;t\\x07完")) << s;
+}
+
+// Ctrl-D at the prompt ends kiv and its line: what follows starts a line.
+TEST_F(TmuxShell, EndOfInputAtThePromptEndsTheLine) {
+  start_kiv("printf '[END]\\n'; exec sleep 600");
+  wait_for("› ");
+  keys({"C-d"});
+  std::string s = wait_for("[END]");
+  EXPECT_TRUE(contains(s, "\n[END]")) << s;
+  EXPECT_FALSE(contains(s, "› [END]")) << s;
+}
+
+// The checkpoint comes before the at-sign references are read, and a notice
+// after streamed text that left its line open starts on a line of its own.
+TEST_F(TmuxShell, CheckpointBeforeReferencesAndNoticesOnTheirOwnLine) {
+  start_gateway({{"replies",
+                  {{{"text", "先看入口。"},
+                    {"tool_calls", {{{"id", "c1"}, {"name", "read_file"}, {"arguments", R"({"path":"a.txt"})"}}}}},
+                   {{"text", "完成"}}}}});
+  start_kiv();
+  wait_for("› ");
+  type_line("see @a.txt");
+  std::string s = wait_for("完成");
+  size_t checkpoint = s.find("已建检查点"), reference = s.find("(已引用 a.txt)");
+  ASSERT_NE(checkpoint, std::string::npos) << s;
+  ASSERT_NE(reference, std::string::npos) << s;
+  EXPECT_LT(checkpoint, reference) << s;
+  size_t streamed = s.find("先看入口。");
+  ASSERT_NE(streamed, std::string::npos) << s;
+  std::string line = s.substr(streamed, s.find('\n', streamed) - streamed);
+  EXPECT_FALSE(contains(line, "⚙")) << s;
+  EXPECT_TRUE(contains(s, "⚙")) << s;
 }
 
 }  // namespace

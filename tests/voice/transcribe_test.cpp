@@ -11,6 +11,7 @@
 #include "support/test_gateway.h"
 #include "support/test_support.h"
 #include "voice/capture.h"
+#include "voice/engine.h"
 #include "voice/transcribe.h"
 #include "voice/voice.h"
 
@@ -153,6 +154,26 @@ TEST(Transcribe, ProxyVariablesDoNotReachLoopback) {
   EXPECT_EQ(transcribe(client, encode_wav(nullptr, 0), ""), "好");
   ASSERT_EQ(gw.request_count(), 2u);
   EXPECT_EQ(gw.requests()[0].target, "/health");  // origin form: not sent through a proxy
+}
+
+TEST(Transcribe, UserNoProxyEntriesStayBesideLoopback) {
+  struct Case {
+    std::optional<std::string> lower, upper;
+    std::string want;
+  };
+  const std::string loopback = kLoopbackNoProxy;
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, loopback},
+      {std::nullopt, "stt.corp.example,10.0.0.0/8", loopback + ",stt.corp.example,10.0.0.0/8"},
+      {"stt.lan", "ignored.example", loopback + ",stt.lan"},
+      {"", " stt.lan ", loopback + ",stt.lan"},
+      {std::nullopt, "*", "*"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard lower("no_proxy", c.lower);
+    EnvGuard upper("NO_PROXY", c.upper);
+    EXPECT_EQ(voice_no_proxy(), c.want) << c.want;
+  }
 }
 
 TEST(ParseAsrOutput, Cleaning) {
