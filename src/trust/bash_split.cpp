@@ -327,6 +327,25 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
   Ctx ctx = parent.ctx;
   if (!ts_node_is_named(node)) return ctx;
   uint32_t k = kind_flags(node);
+  if ((k & (kfArithmetic | kfExpansion)) && node_view(node, src_).substr(0, 1) == "$") {
+    // An expansion that assigns a variable: the commands after it run with
+    // that value, whatever the text shows.
+    std::vector<std::string> names;
+    if (expansion_assigns(node, src_, names)) {
+      CommandSegment seg;
+      seg.statement = true;
+      seg.text = std::string(utf8::trim(node_view(node, src_)));
+      if (!utf8::is_valid(seg.text)) seg.text.clear();
+      seg.hidden = names.empty();
+      for (auto& n : names) {
+        if (!is_name(n) || runs_code_variable(n)) seg.hidden = true;
+        seg.assigned.push_back(std::move(n));
+      }
+      seg.assignments = true;
+      finish(seg, ctx);
+      out_.push_back(std::move(seg));
+    }
+  }
   bool stmt = statement_position(parent.flags, field, k);
   if ((parent.flags & kfPipeline) && !(k & kfComment)) {
     ctx.pipeline = parent.pipeline;

@@ -39,6 +39,10 @@ enum KindFlag : uint32_t {
   kfPlainWord = 1u << 19,    // word, concatenation, string
   kfAssignment = 1u << 20,   // variable_assignment
   kfCommandName = 1u << 21,
+  kfDashApart = 1u << 22,    // ansi_c_string, translated_string, subscript
+  kfArithmetic = 1u << 23,   // arithmetic_expansion, c_style_for_statement
+  kfExpansion = 1u << 24,    // expansion ("${...}")
+  kfHeredocStart = 1u << 25,
 };
 
 bool kind_is(const char* kind, const char* name);
@@ -77,10 +81,10 @@ bool tree_matches_sh(TSNode root, std::string_view src);
 // The word sh makes of the text of `node`; nothing when sh would read it
 // apart from the grammar.
 std::optional<ShellWord> lex_word(TSNode node, std::string_view src);
-// The variables an expansion, an arithmetic expansion or a substitution in
-// the word at `node` assigns (`$((X=1))`, `${X:=1}`, `$((X++))`); the text
-// "" stands for a name only known when the line runs.
-void assigned_in_word(TSNode node, std::string_view src, std::vector<std::string>& names);
+// Whether the arithmetic expansion or parameter expansion `node` assigns
+// a variable ("$((X=1))", "$((X+=1))", "$((X++))", "${X=1}", "${X:=1}");
+// the names it may assign are added to `names`.
+bool expansion_assigns(TSNode node, std::string_view src, std::vector<std::string>& names);
 
 // --- Programs and nested commands (nested_commands.cpp).
 

@@ -80,6 +80,11 @@ uint32_t compute_flags(const char* k) {
   if (kind_is(k, "word") || kind_is(k, "concatenation") || kind_is(k, "string")) f |= kfPlainWord;
   if (kind_is(k, "variable_assignment")) f |= kfAssignment;
   if (kind_is(k, "command_name")) f |= kfCommandName;
+  if (kind_is(k, "ansi_c_string") || kind_is(k, "translated_string") || kind_is(k, "subscript"))
+    f |= kfDashApart;
+  if (kind_is(k, "arithmetic_expansion") || kind_is(k, "c_style_for_statement")) f |= kfArithmetic;
+  if (kind_is(k, "expansion")) f |= kfExpansion;
+  if (kind_is(k, "heredoc_start")) f |= kfHeredocStart;
   return f;
 }
 
@@ -284,6 +289,20 @@ bool tree_matches_sh(TSNode root, std::string_view src) {
   std::vector<uint32_t> subst;  // bytes where a substitution sh runs begins or a backtick closes
   for (auto [n, quoted_context] : c.named) {
     uint32_t k = kind_flags(n);
+    // Constructs dash and bash read apart: ANSI-C and locale quoting exist
+    // only in bash; dash has no arrays; quotes inside arithmetic do not
+    // quote in dash; a here-document delimiter spelled with them ends at a
+    // different line.
+    if (k & kfDashApart) return false;
+    if (k & (kfArithmetic | kfHeredocStart)) {
+      std::string_view t = node_view(n, src);
+      if ((k & kfArithmetic) && t.find_first_of("'\"") != std::string_view::npos) return false;
+      if ((k & kfHeredocStart) &&
+          (t.find("$'") != std::string_view::npos || t.find("$\"") != std::string_view::npos))
+        return false;
+    }
+    if (node_view(n, src).substr(0, 2) == "((" && node_view(n, src).find_first_of("'\"") != std::string_view::npos)
+      return false;
     if (!(k & (kfComment | kfRawString | kfHeredocBody | kfCommandSubstitution | kfStartsSubstitution)))
       continue;
     uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
@@ -511,6 +530,60 @@ std::optional<ShellWord> lex_word(TSNode node, std::string_view src_) {
   return w;
 }
 
+
+namespace {
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every name in an arithmetic text: any of them may be the one assigned.
+void arithmetic_names(std::string_view t, std::vector<std::string>& names) {
+  for (size_t i = 0; i < t.size();) {
+    if (ident_char(t[i]) && !std::isdigit(static_cast<unsigned char>(t[i])) &&
+        (i == 0 || !ident_char(t[i - 1]))) {
+      size_t j = i;
+      while (j < t.size() && ident_char(t[j])) ++j;
+      names.emplace_back(t.substr(i, j - i));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+bool expansion_assigns(TSNode node, std::string_view src, std::vector<std::string>& names) {
+  uint32_t k = kind_flags(node);
+  std::string_view t = node_view(node, src);
+  if (k & kfArithmetic) {
+    bool assigns = t.find("++") != std::string_view::npos || t.find("--") != std::string_view::npos;
+    for (size_t i = 0; i < t.size() && !assigns; ++i) {
+      if (t[i] != '=') continue;
+      char prev = i > 0 ? t[i - 1] : '\0';
+      char next = i + 1 < t.size() ? t[i + 1] : '\0';
+      if (next == '=') {
+        ++i;  // "=="
+        continue;
+      }
+      if (prev == '!' || prev == '=') continue;
+      // "<=" and ">=" compare; "<<=" and ">>=" assign.
+      if ((prev == '<' || prev == '>') && !(i > 1 && t[i - 2] == prev)) continue;
+      assigns = true;
+    }
+    if (assigns) arithmetic_names(t, names);
+    return assigns;
+  }
+  if (!(k & kfExpansion) || t.size() < 4 || t.substr(0, 2) != "${") return false;
+  size_t i = 2;
+  if (i < t.size() && (t[i] == '#' || t[i] == '!')) return false;  // length, indirection
+  size_t name_start = i;
+  while (i < t.size() && ident_char(t[i])) ++i;
+  std::string_view name = t.substr(name_start, i - name_start);
+  if (i < t.size() && t[i] == ':') ++i;
+  if (i >= t.size() || t[i] != '=') return false;
+  names.emplace_back(name);
+  return true;
+}
 
 }  // namespace shell
 }  // namespace kiv
