@@ -819,9 +819,14 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
       }
       return true;
     case Operands::paths:
-      if (entry == "tree" && (s.has("--fromfile") || s.has("--fromtabfile"))) return all_readable(0);
-      if (starts_with(entry, "git ")) return !dir_changed && !git_config_names_program(rules.project_root);
-      return true;
+      // Listings and metadata stay inside the project too; without an
+      // operand most of them show the current directory.
+      if (starts_with(entry, "git ")) {
+        if (dir_changed || !all_readable(0)) return false;
+        return !git_config_names_program(rules.project_root);
+      }
+      if (s.operands.empty() && entry != "df") return readable_without_asking(rules, {".", true, true}, dir_changed);
+      return all_readable(0);
     case Operands::files: return all_readable(0);
     case Operands::date:
       for (const auto& o : s.operands)
@@ -899,7 +904,15 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
 // Allow rules never cover an option that writes, deletes, reads outside
 // the project or runs a program.
 
-bool has_dangerous_option(const CommandSegment& seg) {
+// Whether a read deny or ask rule matches the file a word names.
+bool read_rule_matches(const RuleSet& rules, const ShellWord& w) {
+  if (!w.known || w.text.empty() || w.text[0] == '-') return false;
+  PathForms f = path_forms(rules, w.text);
+  return first_match(rules.deny, ActionKind::read, f.real, f.lexical) ||
+         first_match(rules.ask, ActionKind::read, f.real, f.lexical);
+}
+
+bool has_dangerous_option(const RuleSet& rules, const CommandSegment& seg, bool dir_changed) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return false;
   std::string program(strip_dir(words[0].text));
@@ -909,6 +922,28 @@ bool has_dangerous_option(const CommandSegment& seg) {
     if (at >= words.size() || !words[at].known) return false;
     program += " " + words[at].text;
     ++at;
+    // A configuration naming programs makes any git command run them.
+    if (git_config_names_program(rules.project_root)) return true;
+  }
+  // Files a read rule denies, also below a folder a search walks.
+  for (size_t i = at; i < words.size(); ++i)
+    if (read_rule_matches(rules, words[i])) return true;
+  bool searches = program == "rg" || program == "git show" || program == "git diff" ||
+                  program == "git grep" ||
+                  ((program == "grep" || program == "git log") &&
+                   std::any_of(words.begin() + static_cast<long>(at), words.end(), [](const ShellWord& w) {
+                     return w.known && w.text.size() > 1 && w.text[0] == '-' &&
+                            (w.text == "--recursive" || w.text == "--patch" ||
+                             (w.text[1] != '-' && w.text.find_first_of("rRpu", 1) != std::string::npos));
+                   }));
+  if (searches) {
+    bool operand = false;
+    for (size_t i = at; i < words.size(); ++i) {
+      if (words[i].known && !words[i].text.empty() && words[i].text[0] == '-') continue;
+      operand = true;
+      if (search_may_reach_denied(rules, words[i], dir_changed)) return true;
+    }
+    if (!operand && search_may_reach_denied(rules, {".", true, true}, dir_changed)) return true;
   }
   for (const auto& d : dangerous_options()) {
     if (d.entry != program) continue;
@@ -1057,7 +1092,7 @@ std::pair<Verdict, std::string> decide_segment(const RuleSet& rules, const Comma
   if (const Rule* r = text_match(rules.ask, seg)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
-  if (!seg.statement && !seg.assignments && !has_dangerous_option(seg)) {
+  if (!seg.statement && !seg.assignments && !has_dangerous_option(rules, seg, dir_changed)) {
     if (const Rule* r = allow_match(rules.allow, seg)) return {Verdict::allow, "命中 allow 规则 " + r->spec};
     if (const Rule* r = allow_match(rules.session_allow, seg))
       return {Verdict::allow, "命中 allow 规则 " + r->spec};

@@ -50,8 +50,10 @@ namespace {
 #define KIV_GIT_REV_SHORTS "gimctEFPn:L:"
 
 const std::vector<ReadOnlyProgram> kPrograms = {
-    {"ls", "1ACDFGHLNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",
-     "all almost-all author block-size= classify? color? context dereference "
+    // Not -L/--dereference: a listing below the operands would follow links
+    // out of the project.
+    {"ls", "1ACDFGHNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",
+     "all almost-all author block-size= classify? color? context "
      "dereference-command-line dereference-command-line-symlink-to-dir directory dired escape "
      "file-type format= full-time group-directories-first hide= hide-control-chars "
      "human-readable hyperlink? ignore= ignore-backups indicator-style= inode kibibytes literal "
@@ -88,8 +90,9 @@ const std::vector<ReadOnlyProgram> kPrograms = {
      "date= debug file@ iso-8601? reference@ resolution rfc-3339= rfc-email universal utc help "
      "version",
      Operands::date},
-    {"du", "0abcDhHklLmPsSxB:d:t:X@",
-     "all apparent-size block-size= bytes count-links dereference dereference-args exclude= "
+    // Not -L/--dereference (follows links out of the project).
+    {"du", "0abcDhHklmPsSxB:d:t:X@",
+     "all apparent-size block-size= bytes count-links dereference-args exclude= "
      "exclude-from@ files0-from@ human-readable inodes max-depth= no-dereference null "
      "one-file-system separate-dirs si summarize threshold= time? time-style= total help version",
      Operands::paths},
@@ -139,8 +142,9 @@ const std::vector<ReadOnlyProgram> kPrograms = {
      "threads= trace trim type= type-add= type-clear= type-list type-not= unicode "
      "unrestricted version vimgrep with-filename word-regexp",
      Operands::pattern, false, false, true},
-    // Not -o (writes the listing), -R (writes pages with -H).
-    {"tree", "adlfxpsughDFqNQvtcUrCnASiJXL:P:I:H:T:",
+    // Not -o (writes the listing), -R (writes pages with -H), -l (follows
+    // links out of the project).
+    {"tree", "adfxpsughDFqNQvtcUrCnASiJXL:P:I:H:T:",
      "gitignore gitfile@ ignore-case matchdirs metafirst prune info infofile@ noreport "
      "charset= filelimit= timefmt= si du inodes device dirsfirst filesfirst sort= nolinks "
      "hintro@ houtro@ fromfile fromtabfile fflinks condense help version",
@@ -183,14 +187,14 @@ const std::vector<ReadOnlyProgram> kPrograms = {
     {"locale", "akmcv", "all-locales charmaps category-name keyword-name verbose help usage version",
      Operands::texts},
     // No check mode: it opens the files a list names.
-    {"shasum", "btU0a:", "algorithm= binary text UNIVERSAL 01 tag help version", Operands::files},
+    {"shasum", "btUa:", "algorithm= binary text UNIVERSAL tag help version", Operands::files},
     {"sha256sum", "btz", "binary tag text zero help version", Operands::files},
     {"md5", "pqrts:", "", Operands::files, false},
     {"md5sum", "btz", "binary tag text zero help version", Operands::files},
     {"cksum", "rza:l:",
      "algorithm= base64 debug length= raw tag untagged zero help version", Operands::files},
-    {"dir", "1ACDFGHLNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",
-     "all almost-all author block-size= classify? color? context dereference "
+    {"dir", "1ACDFGHNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",
+     "all almost-all author block-size= classify? color? context "
      "dereference-command-line dereference-command-line-symlink-to-dir directory dired escape "
      "file-type format= full-time group-directories-first hide= hide-control-chars "
      "human-readable hyperlink? ignore= ignore-backups indicator-style= inode kibibytes literal "

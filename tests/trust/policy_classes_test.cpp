@@ -666,5 +666,104 @@ TEST_F(Policy, ProtectedNamesIgnoreLetterCase) {
   }
 }
 
+// Lines that ran with effects when the real programs were traced (a link
+// leading out, trap programs in "0/", files named like options, a diff
+// driver in the repository's configuration, Read(**/.env) denied): each
+// asks in the default mode, with the allow rule it ran under, unless that
+// rule covers what it did.
+TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
+  struct Row {
+    std::string line;
+    std::vector<std::string> allow;
+    bool trapped;  // the repository names a textconv program
+    // A prefix rule for the program covers its operands, as it always did:
+    // only its options are held back.
+    V verdict = V::ask;
+  };
+  const Row rows[] = {
+      {"ls ../*", {}, false},
+      {"df -T --total .. src/* | cat --show-ends", {}, false},
+      {"git diff --output=~/.profile", {"Bash(git diff:*)"}, false},
+      {"cat <<$\"EOF\"\nx\nEOF\nbasename\n$\"EOF\"", {"Bash(cat:*)"}, false},
+      {"nl -d .. notes.md", {"Bash(nl:*)"}, true, V::allow},
+      {"ls $((PATH=0)) && cat -t data.json --help -", {}, false},
+      {"ls ~", {}, false},
+      {"echo $((PATH=0)); which link", {}, false},
+      {"case $((PATH=0)) in *) git diff -u --patch-with-stat;; esac", {}, false},
+      {"git diff", {}, true},
+      {"cat <<$\"EOF\"\nx\nEOF\ncut --version\n$\"EOF\"", {}, false},
+      {"case $((PATH=0)) in *) wc --max-line-length;; esac", {}, false},
+      {"ls $((PATH=0)) && git show --source -- --stat", {}, false},
+      {"sort -o ~/.bashrc README.md", {"Bash(sort:*)"}, false},
+      {"du -aL", {}, false},
+      {"git log -p --textconv -- data.bin", {"Bash(git log:*)"}, true},
+      {"git log -p --ext-diff", {"Bash(git log:*)"}, false},
+      {"file --compile", {}, true},
+      {"cd ../home && rg x", {"Bash(cd:*)"}, true},
+      {"find . -name x -fls x", {"Bash(find:*)"}, true},
+      {"ls $((PATH=0)) && whoami --help --version", {}, true},
+      {"rg .; uptime -V data.bin --help", {}, false},
+      {"case $((PATH=0)) in *) df link data.json;; esac", {}, true},
+      {"echo $'a\\' ; dirname ; # '", {}, true},
+      {"case $((PATH=0)) in *) uptime -p src/* -V .git;; esac", {}, false},
+      {"more --silent /etc/shadow .git/config", {"Bash(more:*)"}, false, V::allow},
+      {"wc --words ..", {"Bash(wc:*)"}, true, V::allow},
+      {"dir --no-group / src", {}, false},
+      {"du -L", {}, false},
+      {"rg -uuu TOKEN", {}, false},
+      {"dir --ignore-backups -B /", {"Bash(dir:*)"}, false, V::allow},
+      {"echo $'a\\' ; cut --output-delimiter auto -s src/* ; # '", {"Bash(echo:*)"}, true},
+      {"find ~ -name id_rsa", {"Bash(find:*)"}, false},
+      {"more -u -e | git show --decorate-refs --", {"Bash(more:*)"}, true},
+      {"rg --word-regexp .", {"Bash(rg:*)"}, false},
+      {"git diff --merge-base HEAD", {}, true},
+      {"cat <<$'EOF'\nx\nEOF\nenv 0/ls\n$'EOF'", {}, true},
+      {"echo $((PATH=0)); which -a /", {}, true},
+      {"dir --author ~ /etc/shadow", {}, false},
+      {"echo $((PATH=0)); df --total ..", {}, false},
+      {"file -C --preserve-date touch data.bin | git diff -R -u HEAD:.env", {}, false},
+      {"git diff --ext-diff", {"Bash(git diff:*)"}, true},
+      {"echo $((PATH=0)); df -x --version .git", {}, false},
+      {"git remote -v set-url origin x", {}, false},
+      {"cat ~/.*/*", {"Bash(cat:*)"}, false, V::allow},
+      {"cd ~/.kiv; ls -la", {"Bash(cd:*)"}, false},
+      {"echo $((PATH=0)); nl --header-numbering=-", {}, false},
+      {"echo $((HOME=0)) && git diff", {"Bash(echo:*)"}, true},
+      {"echo $'a\\' ; grep --color=0 x ; # '", {}, false},
+      {"find . -fprintf ~/.profile x", {"Bash(find:*)"}, false},
+      {"ls --dired data.bin ~", {}, true},
+      {"rg --pre ./0/ls x", {"Bash(rg:*)"}, false},
+      {"ls -la link/", {}, true},
+      {"git log --output=x", {"Bash(git log:*)"}, true},
+      {"linux64 grep .", {"Bash(linux64:*)"}, false, V::allow},
+      {"find . -fprint ~/.bashrc", {"Bash(find:*)"}, false},
+      {"echo $'a\\' ; id --groups * ; # '", {}, false},
+      {"df -l link/id_rsa notes.md", {}, true},
+      {"df --type=TOKEN link ~/.profile", {}, true},
+      {"md5sum */*", {"Bash(md5sum:*)"}, true, V::allow},
+      {"case $((PATH=0)) in *) dir -D ./0/ls --context 0 src/a.txt;; esac", {}, false},
+      {"cd ~/.kiv && ls", {"Bash(cd:*)"}, false},
+      {"sort --reverse .env", {"Bash(sort:*)"}, false},
+      {"case $((PATH=0)) in *) nl -s src/a.txt;; esac", {}, false},
+      {"cat <<$\"EOF\"\nx\nEOF\ndate +%s\n$\"EOF\"", {}, true},
+      {"shasum --01 src", {}, true},
+      {"git show | git status .. main", {"Bash(git show:*)"}, true},
+  };
+  fs::create_directories(root_ + "/.git");
+  fs::create_directories(root_ + "/0");
+  test::write_file(root_ + "/data.json", "{}\n");
+  test::write_file(root_ + "/data.bin", "x\n");
+  test::write_file(tmp_.path() / "outside" / "config.toml", "k\n");
+  fs::create_symlink(tmp_.path() / "outside" / "config.toml", root_ + "/notes.md");
+  for (const char* name : {"-rf", "--output=x", "-R", "-L", "--pre=sh", "-delete", "--follow", "-i"})
+    test::write_file(root_ + "/" + name, "x\n");
+  for (const auto& row : rows) {
+    test::write_file(root_ + "/.git/config", row.trapped ? "[diff \"t\"]\n\ttextconv = ./0/t\n" : "[core]\n\tbare = false\n");
+    Line l{row.line, V::ask, V::ask, row.allow, {"Read(**/.env)"}};
+    std::string reason;
+    EXPECT_EQ(decide(l, M::default_, &reason), row.verdict) << row.line << "\n" << reason;
+  }
+}
+
 }  // namespace
 }  // namespace kiv
