@@ -876,10 +876,11 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
           if (colon != std::string::npos) path = path.substr(colon + 1);
           if (path.empty()) continue;
         }
-        bool outside_like = !path.empty() && (path[0] == '/' || path == ".." || starts_with(path, "../") ||
-                                              path.find("/../") != std::string::npos || path[0] == '~');
+        // Outside a repository git diff reads the files it is given, and
+        // revisions never name a path out of the project: every operand is
+        // confined like a file.
         ShellWord pw{path, w.known, true};
-        if (outside_like && !readable_without_asking(rules, pw, dir_changed)) return false;
+        if (!readable_without_asking(rules, pw, dir_changed)) return false;
         roots.push_back(pw);
       }
       // Option values that are not revisions ("-n 5") were listed above as

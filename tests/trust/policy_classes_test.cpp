@@ -528,6 +528,8 @@ TEST_F(Policy, GitReadsOnly) {
       {"git show HEAD:src/main.rs", V::allow},
       {"git diff /etc/passwd src/main.rs", V::ask},
       {"git diff ../x src/main.rs", V::ask},
+      {"git diff link/secret src/main.rs", V::ask},
+      {"git diff src/main.rs src/main.rs", V::allow},
   });
 }
 
