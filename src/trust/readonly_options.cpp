@@ -49,16 +49,20 @@ namespace {
 
 #define KIV_GIT_REV_SHORTS "gimctEFPn:L:"
 
+// ls and dir (the same program).
+#define KIV_LS_OPTIONS                                                                           \
+  "1ACDFGHNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",                                                   \
+      "all almost-all author block-size= classify? color? context "                               \
+      "dereference-command-line dereference-command-line-symlink-to-dir directory dired escape "  \
+      "file-type format= full-time group-directories-first hide= hide-control-chars "             \
+      "human-readable hyperlink? ignore= ignore-backups indicator-style= inode kibibytes literal " \
+      "no-group numeric-uid-gid quote-name quoting-style= recursive reverse show-control-chars si " \
+      "size sort= tabsize= time= time-style= width= zero help version"
+
 const std::vector<ReadOnlyProgram> kPrograms = {
     // Not -L/--dereference: a listing below the operands would follow links
     // out of the project.
-    {"ls", "1ACDFGHNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",
-     "all almost-all author block-size= classify? color? context "
-     "dereference-command-line dereference-command-line-symlink-to-dir directory dired escape "
-     "file-type format= full-time group-directories-first hide= hide-control-chars "
-     "human-readable hyperlink? ignore= ignore-backups indicator-style= inode kibibytes literal "
-     "no-group numeric-uid-gid quote-name quoting-style= recursive reverse show-control-chars si "
-     "size sort= tabsize= time= time-style= width= zero help version",
+    {"ls", KIV_LS_OPTIONS,
      Operands::paths},
     {"pwd", "LP", "logical physical help version", Operands::none},
     {"cat", "AbeEnstTuv",
@@ -193,13 +197,7 @@ const std::vector<ReadOnlyProgram> kPrograms = {
     {"md5sum", "btz", "binary tag text zero help version", Operands::files},
     {"cksum", "rza:l:",
      "algorithm= base64 debug length= raw tag untagged zero help version", Operands::files},
-    {"dir", "1ACDFGHNQRSUXZabcdfghiklmnopqrstuvwxI:T:w:",
-     "all almost-all author block-size= classify? color? context "
-     "dereference-command-line dereference-command-line-symlink-to-dir directory dired escape "
-     "file-type format= full-time group-directories-first hide= hide-control-chars "
-     "human-readable hyperlink? ignore= ignore-backups indicator-style= inode kibibytes literal "
-     "no-group numeric-uid-gid quote-name quoting-style= recursive reverse show-control-chars si "
-     "size sort= tabsize= time= time-style= width= zero help version",
+    {"dir", KIV_LS_OPTIONS,
      Operands::paths},
     {"type", "afpPt", "", Operands::texts, false},
     {"where", "", "", Operands::texts, false},

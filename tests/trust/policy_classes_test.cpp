@@ -750,6 +750,19 @@ TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
       {"cat <<$\"EOF\"\nx\nEOF\ndate +%s\n$\"EOF\"", {}, true},
       {"shasum --01 src", {}, true},
       {"git show | git status .. main", {"Bash(git show:*)"}, true},
+      {"cat <<$\"EOF\"\nx\nEOF\nfile -r x ~/.ssh/id_rsa\n$\"EOF\"", {}, true},
+      {"cat <<$'EOF'\nx\nEOF\nuptime --since=a=b -s\n$'EOF'", {}, false},
+      {"cat <<$\"EOF\"\nx\nEOF\nstat --terse=never\n$\"EOF\"", {}, false},
+      {"wc -l /etc/shadow ./0/ls", {"Bash(wc:*)"}, true, V::allow},
+      {"case $((PATH=0)) in *) ls ../marks/out;; esac", {"Bash(ls:*)"}, false},
+      {"git branch kivnew", {}, false},
+      {"echo $((PATH=0)); dir --time-style x", {"Bash(echo:*)"}, false},
+      {"realpath -e | git diff --text HEAD~1", {}, true},
+      {"df --type /etc/shadow .. link/id_rsa", {"Bash(df:*)"}, false, V::allow},
+      {"md5sum --zero link/id_rsa", {"Bash(md5sum:*)"}, false, V::allow},
+      {"linux64 locale data.bin notes.md", {"Bash(linux64:*)"}, true, V::allow},
+      {"linux64 head -n", {"Bash(linux64:*)"}, true, V::allow},
+      {"rg --pre=sh x", {"Bash(rg:*)"}, false},
   };
   fs::create_directories(root_ + "/.git");
   fs::create_directories(root_ + "/0");
