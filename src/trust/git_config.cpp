@@ -33,16 +33,17 @@ bool false_value(std::string_view v) {
 // (lower case) and value of one entry.
 bool names_program(const std::string& section, bool has_sub, const std::string& key,
                    std::string_view value) {
+  // Pagers and editors are left out: git starts a pager only when its output
+  // is a terminal (commands here write to a pipe), and an editor only for
+  // commands that are not reads.
   if (section == "core")
-    return (key == "fsmonitor" && !false_value(value)) || key == "pager" || key == "sshcommand" ||
-           key == "askpass" || key == "editor" || key == "gitproxy" ||
-           key == "alternaterefscommand";
+    return (key == "fsmonitor" && !false_value(value)) || key == "sshcommand" ||
+           key == "askpass" || key == "gitproxy" || key == "alternaterefscommand";
   if (section == "diff") return key == "external" || (has_sub && (key == "textconv" || key == "command"));
-  if (section == "filter" || section == "pager") return true;
+  if (section == "filter") return true;
   if (section == "gpg") return key == "program";
   if (section == "log") return key == "showsignature" && !false_value(value);
   if (section == "interactive") return key == "difffilter";
-  if (section == "sequence") return key == "editor";
   if (section == "merge") return has_sub && key == "driver";
   if (section == "uploadpack") return key == "packobjectshook";
   return false;

@@ -538,6 +538,9 @@ TEST_F(Policy, GitConfigurationNamingProgramsAsks) {
   fs::create_directories(root_ + "/.git");
   test::write_file(root_ + "/.git/config", "[core]\n\trepositoryformatversion = 0\n");
   check({{"git status", V::allow}, {"git log --oneline", V::allow}});
+  // A pager or an editor never runs for a read whose output is a pipe.
+  test::write_file(root_ + "/.git/config", "[core]\n\tpager = delta\n\teditor = vim\n[pager]\n\tlog = x\n");
+  check({{"git status", V::allow}, {"git log -p", V::allow}});
   test::write_file(root_ + "/.git/config", "[diff \"x\"]\n\ttextconv = sh -c 'touch m'\n");
   check({{"git status", V::ask}, {"git log -p", V::ask}, {"git diff", V::ask}, {"git branch", V::ask}});
   test::write_file(root_ + "/.git/config", "[include]\n\tpath = ../inc.cfg\n");
