@@ -228,7 +228,7 @@ void add_skill(const std::string& source_text) {
 
   std::string text = with_context(
       "读取 " + skill_file.string() + " 失败(需要一个 SKILL.md 文件,或含 SKILL.md 的目录)", [&] {
-        std::string t = read_file_capped(skill_file, kConfinedReadMaxBytes);
+        std::string t = read_regular_file(skill_file, kConfinedReadMaxBytes);
         if (!utf8::is_valid(t)) throw Error("stream did not contain valid UTF-8");
         return t;
       });
