@@ -99,25 +99,6 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
-    }
-    if (n == 0) return;
-    if (!on_block(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
-  }
-}
-
 namespace {
 
 constexpr const char* kNotRegularFile = "不是普通文件";
@@ -131,7 +112,35 @@ std::string size_text(uint64_t bytes) {
 
 Error too_large(uint64_t max_bytes) { return Error("文件过大(超过 " + size_text(max_bytes) + ")"); }
 
+// Reads `fd` block by block and closes it; more than `max_bytes` in all
+// throws before the block past the cap is handed on.
+void read_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::vector<char> buf(65536);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno);
+    }
+    if (n == 0) return;
+    total += static_cast<uint64_t>(n);
+    if (total > max_bytes) throw too_large(max_bytes);
+    if (!on_block(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+  }
+}
+
 }  // namespace
+
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  read_blocks(fd, UINT64_MAX, on_block);
+}
 
 int open_regular_file(const fs::path& path, int flags, unsigned mode) {
   struct stat st {};
@@ -163,26 +172,13 @@ int open_regular_file(const fs::path& path, int flags, unsigned mode) {
 void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
                               const std::function<bool(std::string_view)>& on_block) {
   int fd = open_regular_file(path, O_RDONLY);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // A file past the cap by its size is not read at all.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
-  std::vector<char> buf(65536);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
-    }
-    if (n == 0) return;
-    total += static_cast<uint64_t>(n);
-    if (total > max_bytes) throw too_large(max_bytes);
-    if (!on_block(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw too_large(max_bytes);
   }
+  read_blocks(fd, max_bytes, on_block);
 }
 
 std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {
