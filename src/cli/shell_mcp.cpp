@@ -1,9 +1,5 @@
 #include "cli/shell_mcp.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>

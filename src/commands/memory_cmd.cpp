@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/confined_read.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "agent/confined_read.h"
 #include "commands/page_io.h"
 #include "commands/templates.h"
 #include "trust/audit.h"
