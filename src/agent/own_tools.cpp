@@ -124,6 +124,7 @@ std::string run_remember_tool(Agent& agent, std::string_view arguments, AgentOut
   if (std::optional<int> err = append_project_memory(path, note)) {
     // A link that appeared after the look above is refused the same way.
     if (*err == ELOOP) return std::string(kLinkRefusal);
+    if (*err == EINVAL) return "错误: KIV.md 不是普通文件,拒绝写入";
     return "错误: 写入 KIV.md 失败:" + Error::from_errno(*err).message();
   }
   append_audit_entry(agent.audit, "memory", "KIV.md", "allow", note, "", std::nullopt);

@@ -149,7 +149,7 @@ std::optional<int> append_project_memory(const fs::path& path, std::string_view 
   // even when it was swapped in after the caller looked.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
@@ -162,6 +162,12 @@ std::optional<int> append_project_memory(const fs::path& path, std::string_view 
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return EINVAL;
+  }
+  // The whole file is read to see how it ends: only up to the size the
+  // prompt reads of it.
+  if (static_cast<unsigned long long>(st.st_size) > kConfinedReadMaxBytes) {
+    ::close(fd);
+    return EFBIG;
   }
   std::string out;
   std::string existing;

@@ -27,13 +27,15 @@ std::string build_subagent_system_prompt(const std::filesystem::path& project_di
                                          const std::vector<SkillDoc>& skills, bool weak_model);
 
 // The "<project-memory>" block of the first readable memory file, or the
-// empty text. Files that resolve outside the project are not read.
+// empty text. Files that resolve outside the project or into a git folder
+// are not read.
 std::string load_project_memory(const std::filesystem::path& project_dir);
 
 // Appends "- {note}\n" to the memory file, writing the header first when the
 // file is new or empty and a line break when the last line lacks one. The
 // file is opened without following a symbolic link. Nothing on success, else
-// the errno value of the failed call (ELOOP for a symbolic link).
+// the errno value of the failed call (ELOOP for a symbolic link, EINVAL for
+// anything but a regular file, EFBIG for a file larger than the prompt reads).
 std::optional<int> append_project_memory(const std::filesystem::path& path, std::string_view note);
 
 }  // namespace kiv

@@ -31,4 +31,27 @@ std::string escape_control_chars(std::string_view text, LineBreaks breaks) {
   return out;
 }
 
+std::string drop_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t c = utf8::decode(text, i);
+    if (c == '\r') {
+      if (i < text.size() && text[i] == '\n') ++i;
+      out += '\n';
+    } else if (c == '\n') {
+      out += '\n';
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      continue;
+    } else if (c == 0xFFFD && i - start == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace kiv

@@ -16,4 +16,10 @@ enum class LineBreaks { escape, keep };
 // are copied too. Invalid UTF-8 bytes become U+FFFD.
 std::string escape_control_chars(std::string_view text, LineBreaks breaks = LineBreaks::escape);
 
+// Removes the same control characters, keeping line ends: "\r\n" and a lone
+// "\r" become "\n", and "\n" stays. For a text that is stored (a commit
+// message), where a visible escape would be kept for good. Invalid UTF-8
+// bytes become U+FFFD.
+std::string drop_control_chars(std::string_view text);
+
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -98,14 +99,28 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
-void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
+namespace {
+
+constexpr const char* kNotRegularFile = "不是普通文件";
+
+// A cap as a reader sees it: whole MiB or KiB where it divides.
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " 字节";
+}
+
+Error too_large(uint64_t max_bytes) { return Error("文件过大(超过 " + size_text(max_bytes) + ")"); }
+
+// Reads `fd` block by block and closes it; more than `max_bytes` in all
+// throws before the block past the cap is handed on.
+void read_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::vector<char> buf(65536);
+  uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -113,8 +128,104 @@ void read_file_blocks(const fs::path& path, const std::function<bool(std::string
       throw Error::from_errno(errno);
     }
     if (n == 0) return;
+    total += static_cast<uint64_t>(n);
+    if (total > max_bytes) throw too_large(max_bytes);
     if (!on_block(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
   }
+}
+
+}  // namespace
+
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  read_blocks(fd, UINT64_MAX, on_block);
+}
+
+int open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error(kNotRegularFile);
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    throw Error::from_errno(errno);
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error::from_errno(errno);
+  // Something else may have been put in place since the look above.
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    throw Error(kNotRegularFile);
+  }
+  return fd;
+}
+
+void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
+                              const std::function<bool(std::string_view)>& on_block) {
+  int fd = open_regular_file(path, O_RDONLY);
+  // A file past the cap by its size is not read at all.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw too_large(max_bytes);
+  }
+  read_blocks(fd, max_bytes, on_block);
+}
+
+std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {
+  std::string out;
+  read_regular_file_blocks(path, max_bytes, [&](std::string_view block) {
+    out.append(block);
+    return true;
+  });
+  return out;
+}
+
+bool path_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+bool in_git_folder(const fs::path& path) {
+  for (const fs::path& part : path) {
+    const std::string& name = part.native();
+    if (name.size() != 4 || name[0] != '.') continue;
+    std::string lower = name;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == ".git") return true;
+  }
+  return false;
+}
+
+fs::path real_location(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  // Links at the last component are followed by hand, so that a dangling
+  // one leads to the file that creating it would make.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : real;
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {

@@ -22,9 +22,12 @@ std::string mcp_server_fingerprint(const McpServerConfig& server) {
 
 namespace {
 
+// Largest trust store read; a larger one counts as empty.
+constexpr uint64_t kMaxTrustStoreBytes = uint64_t{16} << 20;
+
 json read_store(const fs::path& store) {
   try {
-    json doc = parse_json(read_file(store));
+    json doc = parse_json(read_regular_file(store, kMaxTrustStoreBytes));
     if (doc.is_object()) return doc;
   } catch (const std::exception&) {
   }

@@ -10,6 +10,7 @@
 #include "commands/page_io.h"
 #include "config/config.h"
 #include "config/mcp_entries.h"
+#include "config/mcp_import.h"
 #include "gateway/stream.h"
 #include "trust/approval.h"
 #include "trust/decision.h"
@@ -19,9 +20,6 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An MCP JSON file larger than this is not read.
-constexpr size_t kMaxImportBytes = 16u << 20;
 
 // An "--env" text as it may appear in a message: the value after the first
 // "=" is never shown, and a text without "=" (perhaps a value given without
@@ -44,7 +42,7 @@ std::pair<std::string, std::string> parse_env_pair(std::string_view text) {
 }
 
 std::string read_import_file(const std::string& path) {
-  return with_context("读取 " + path + " 失败", [&] { return read_file_capped(path, kMaxImportBytes); });
+  return with_context("读取 " + path + " 失败", [&] { return read_mcp_import_file(path); });
 }
 
 [[noreturn]] void usage_failure(const std::string& message) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/confined_read.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "base/paths.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kOutsideLink = "KIV.md 是指向项目外的符号链接,拒绝写入(仅写项目内真实文件)";
+constexpr const char* kGitLink = "KIV.md 指向 .git 目录内的文件,拒绝写入(仅写项目内真实文件)";
+constexpr const char* kNotRegular = "KIV.md 不是普通文件,拒绝写入";
 
 // The real path of `path`, or nothing when it cannot be resolved (a
 // dangling link, a loop).
@@ -35,26 +38,35 @@ std::optional<fs::path> real_path(const fs::path& path) {
   return fs::path(buf);
 }
 
-// Whether `inner` lies below `outer` (both real, absolute paths).
-bool strictly_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return i != inner.end();
-}
-
 // The file an append goes to: the memory file itself, or the real file a
-// symbolic link there names when that file lies inside the project.
+// symbolic link there names when that file lies inside the project and
+// outside its git folder.
 fs::path append_target(const fs::path& memory_path) {
   struct stat st;
   if (::lstat(memory_path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return memory_path;
   fs::path project = memory_path.has_parent_path() ? memory_path.parent_path() : fs::path(".");
   std::optional<fs::path> target = real_path(memory_path);
   std::optional<fs::path> root = real_path(project);
-  if (!target || !root || !strictly_inside(*target, *root)) throw Error(kOutsideLink);
+  if (!target || !root || *target == *root || !path_within(*target, *root)) throw Error(kOutsideLink);
+  if (in_git_folder(target->lexically_relative(*root))) throw Error(kGitLink);
   return *target;
+}
+
+// Why the page does not show a memory file that is there, or nothing when
+// it shows the missing-file hints instead.
+std::optional<std::string> refusal_reason(ConfinedRefusal refusal) {
+  switch (refusal) {
+    case ConfinedRefusal::outside:
+      return "它是指向项目外的符号链接";
+    case ConfinedRefusal::git_folder:
+      return "它指向 .git 目录内的文件";
+    case ConfinedRefusal::not_regular:
+      return "它不是普通文件";
+    case ConfinedRefusal::too_large:
+      return "文件过大(超过 " + std::to_string(kConfinedReadMaxBytes >> 20) + " MiB)";
+    default:
+      return std::nullopt;
+  }
 }
 
 // The entry text: every run of white space becomes one space.
@@ -158,12 +170,12 @@ void cmd_memory(const std::optional<actions::MemoryAction>& action, const fs::pa
 }
 
 void show_project_memory(const fs::path& memory_path, std::FILE* out) {
-  std::optional<std::string> content;
-  try {
-    content = read_file(memory_path);
-  } catch (const Error&) {
-  }
-  if (content && utf8::is_valid(*content)) {
+  fs::path dir = memory_path.has_parent_path() ? memory_path.parent_path() : fs::path(".");
+  // The same reader as the system prompt's: what the model is not sent is
+  // not shown either.
+  ConfinedText read = read_confined(memory_path, dir);
+  const std::optional<std::string>& content = read.text;
+  if (content) {
     put(out, "\x1b[1m项目记忆\x1b[0m " + memory_path.string() + "\n\n");
     // The file may come with a cloned repository: its control characters
     // are shown, never sent to the terminal.
@@ -171,8 +183,11 @@ void show_project_memory(const fs::path& memory_path, std::FILE* out) {
     if (!content->ends_with('\n')) put(out, "\n");
     return;
   }
+  if (std::optional<std::string> why = refusal_reason(read.refusal)) {
+    put(out, "(KIV.md 未显示:" + *why + ",砚码不读它作项目记忆)\n");
+    return;
+  }
   put(out, "(本目录还没有 KIV.md)\n");
-  fs::path dir = memory_path.has_parent_path() ? memory_path.parent_path() : fs::path(".");
   for (const char* name : {"CLAUDE.md", "AGENTS.md"}) {
     struct stat st;
     if (::stat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -184,15 +199,29 @@ void show_project_memory(const fs::path& memory_path, std::FILE* out) {
 
 bool append_memory_entry(const fs::path& memory_path, std::string_view text) {
   fs::path target = append_target(memory_path);
+  // A FIFO would take the entry and keep nothing; a device is never opened.
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw Error(kNotRegular);
   bool created = create_template_file(target, kMemoryTemplate) == TemplateWrite::created;
 
   // Opened without following a link, so that a link put in place since the
   // look above is refused rather than written through.
-  int fd = ::open(target.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) throw Error(kOutsideLink);
-    throw Error::from_errno(errno);
+  auto open_for_append = [&](int access) {
+    try {
+      return open_regular_file(target, access | O_APPEND | O_NOFOLLOW);
+    } catch (const Error&) {
+      if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw Error(kOutsideLink);
+      if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw Error(kNotRegular);
+      throw;
+    }
+  };
+  int fd;
+  try {
+    fd = open_for_append(O_RDWR);
+  } catch (const Error&) {
+    if (::access(target.c_str(), R_OK) == 0) throw;
+    fd = open_for_append(O_WRONLY);
   }
   std::string line;
   if (lacks_final_line_end(fd)) line += '\n';

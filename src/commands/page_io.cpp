@@ -58,19 +58,4 @@ std::string escape_keeping_lines(std::string_view text) {
   return out;
 }
 
-std::string read_file_capped(const std::filesystem::path& path, size_t max_bytes) {
-  std::string out;
-  bool too_large = false;
-  read_file_blocks(path, [&](std::string_view block) {
-    if (out.size() + block.size() > max_bytes) {
-      too_large = true;
-      return false;
-    }
-    out.append(block);
-    return true;
-  });
-  if (too_large) throw Error("文件过大(超过 " + std::to_string(max_bytes >> 20) + " MiB)");
-  return out;
-}
-
 }  // namespace kiv

@@ -1,5 +1,5 @@
 // Small pieces the subcommand pages share: writing text, padding, the
-// yes/no question, showing a file's text safely and reading a capped file.
+// yes/no question, showing a file's text safely.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,5 @@ bool ask_yes_no(std::string_view question, std::FILE* in, std::FILE* out);
 // stay, every other control character is made visible by
 // escape_control_chars.
 std::string escape_keeping_lines(std::string_view text);
-
-// Reads a whole file of at most `max_bytes`. Throws Error with the system's
-// error, or "文件过大(超过 {} MiB)" for a longer one.
-std::string read_file_capped(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace kiv

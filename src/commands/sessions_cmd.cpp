@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/paths.h"
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "commands/local_time.h"
@@ -93,18 +94,39 @@ std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
-// Writes the transcript: the file is created or its content replaced.
-void write_transcript(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}  // namespace
+
+void write_transcript(const fs::path& path, std::string_view text, const std::optional<fs::path>& project_dir) {
+  fs::path target = path;
+  int no_follow = 0;
+  if (project_dir) {
+    std::error_code ec;
+    fs::path named_root = fs::absolute(*project_dir, ec).lexically_normal();
+    fs::path root = fs::weakly_canonical(named_root, ec);
+    fs::path named = fs::absolute(path, ec).lexically_normal();
+    struct stat st;
+    bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    // A path the user names outside the project is taken as named; one that
+    // a link leads out of the project is not.
+    target = real_location(path);
+    if ((link || path_within(named, named_root) || path_within(named, root)) && !path_within(target, root))
+      throw Error("目标经符号链接指向项目外,拒绝写入:" + path_text(path));
+    // The place checked is the place written: a link put there since is
+    // not followed.
+    no_follow = O_NOFOLLOW;
+  }
+  // Without waiting for a reader of a FIFO; what was opened is then written
+  // to in the ordinary, blocking way.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666);
   if (fd < 0) throw Error::from_errno(errno);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (int err = write_all(fd, text); err != 0) {
     ::close(fd);
     throw Error::from_errno(err);
   }
   if (::close(fd) != 0) throw Error::from_errno(errno);
 }
-
-}  // namespace
 
 void cmd_sessions(const fs::path& project_dir) {
   std::string here = path_text(project_dir);

@@ -138,16 +138,6 @@ void copy_tree_at(int src_dir, int dst_dir, const fs::path& shown, const fs::pat
 
 // ------------------------------------------------------------ paths
 
-// Whether `inner` is `outer` or lies below it (both lexically normal).
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -228,7 +218,7 @@ void add_skill(const std::string& source_text) {
 
   std::string text = with_context(
       "读取 " + skill_file.string() + " 失败(需要一个 SKILL.md 文件,或含 SKILL.md 的目录)", [&] {
-        std::string t = read_file_capped(skill_file, kConfinedReadMaxBytes);
+        std::string t = read_regular_file(skill_file, kConfinedReadMaxBytes);
         if (!utf8::is_valid(t)) throw Error("stream did not contain valid UTF-8");
         return t;
       });
@@ -250,8 +240,8 @@ void add_skill(const std::string& source_text) {
   if (is_dir && source_real == dest_real)
     throw Error("源与安装目标是同一目录(" + dest.string() + "),无需重装");
   fs::path staging_real = resolved(staging_root);
-  if (within(source_real, dest_real) || within(dest_real, source_real) || within(source_real, staging_real) ||
-      within(staging_real, source_real))
+  if (path_within(source_real, dest_real) || path_within(dest_real, source_real) ||
+      path_within(source_real, staging_real) || path_within(staging_real, source_real))
     throw Error("源与安装目标重叠(" + dest.string() + "),拒绝安装");
 
   std::string plan = "\n将安装技能「" + name + "」\n";

@@ -191,7 +191,7 @@ std::optional<uint32_t> env_u32(const char* name) {
 // The file's text, or nullopt when it cannot be read for any reason.
 std::optional<std::string> read_config_text(const fs::path& path) {
   try {
-    return read_file(path);
+    return read_regular_file(path, kMaxConfigFileBytes);
   } catch (const Error&) {
     return std::nullopt;
   }

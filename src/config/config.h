@@ -1,6 +1,7 @@
 // Configuration records and the effective configuration.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -94,8 +95,14 @@ inline constexpr const char* kDefaultModel = "gemini-2.5-flash";
 std::optional<FileConfig> parse_file_config(std::string_view text);
 std::optional<ProjectFile> parse_project_file(std::string_view text);
 
+// Largest configuration file read. A larger file, or anything but a regular
+// file (a FIFO, a link to a device), counts as unreadable.
+inline constexpr size_t kMaxConfigFileBytes = size_t{1} << 20;
+
 // "~/.kiv/config.toml"; ".kiv/config.toml" (relative) without a home.
 std::filesystem::path global_config_path();
+// The loaders read a file that cannot be read like a missing one, without a
+// message; they never wait on a FIFO nor read a device.
 Config load_config();
 ProjectFile load_project_file(const std::filesystem::path& project_dir);
 Permissions load_project_permissions(const std::filesystem::path& project_dir);

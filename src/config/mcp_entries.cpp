@@ -485,7 +485,7 @@ void add_mcp_server_at(const fs::path& path, const std::string& raw_name, const 
   std::error_code ec;
   if (fs::exists(path, ec) || ec) {
     try {
-      text = read_file(path);
+      text = read_regular_file(path, kMaxConfigFileBytes);
     } catch (Error& e) {
       throw std::move(e).context("读取 config.toml 失败,文件未改动");
     }
@@ -556,7 +556,7 @@ void add_mcp_server_at(const fs::path& path, const std::string& raw_name, const 
 bool remove_mcp_server_at(const fs::path& path, const std::string& name) {
   std::string text;
   try {
-    text = read_file(path);
+    text = read_regular_file(path, kMaxConfigFileBytes);
   } catch (const Error&) {
     return false;
   }

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -82,6 +83,10 @@ McpImport import_mcp_servers_json(std::string_view text) {
     out.imported.push_back(std::move(server));
   }
   return out;
+}
+
+std::string read_mcp_import_file(const std::filesystem::path& path) {
+  return read_regular_file(path, kMaxMcpImportBytes);
 }
 
 }  // namespace kiv

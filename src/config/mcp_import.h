@@ -2,6 +2,8 @@
 // "mcpServers" or "servers" object of other MCP clients).
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,5 +37,13 @@ inline constexpr const char* kSkipNoCommand = "缺 command 字段或为空";
 // Reads no file and writes nothing. Throws Error when the text is not usable
 // MCP JSON.
 McpImport import_mcp_servers_json(std::string_view text);
+
+// Largest MCP JSON file read for an import.
+inline constexpr size_t kMaxMcpImportBytes = size_t{4} << 20;
+
+// The text of an MCP JSON file to import: a regular file of at most
+// kMaxMcpImportBytes, read without waiting on a FIFO. Throws Error
+// ("不是普通文件", "文件过大(超过 4 MiB)" or the system's error).
+std::string read_mcp_import_file(const std::filesystem::path& path);
 
 }  // namespace kiv

@@ -1,16 +1,15 @@
 #include "shell/at_refs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "base/error.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "shell/helpers.h"
 #include "shell/output.h"
@@ -66,40 +65,6 @@ char32_t last_char(std::string_view text, size_t& start) {
   return utf8::decode(text, pos);
 }
 
-enum class ReadOutcome { text, too_large, failed };
-
-// Reads a regular file without blocking on it; at most one byte past the
-// size limit is read.
-ReadOutcome read_regular_file(const fs::path& path, std::string& content, uint64_t& size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return ReadOutcome::failed;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadOutcome::failed;
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  content.clear();
-  char buf[65536];
-  while (content.size() <= kMaxAtFileBytes) {
-    size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxAtFileBytes + 1 - content.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadOutcome::failed;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (content.size() > kMaxAtFileBytes) {
-    size = std::max<uint64_t>(size, content.size());
-    return ReadOutcome::too_large;
-  }
-  return ReadOutcome::text;
-}
-
 }  // namespace
 
 std::string expand_at_references(std::string_view line, const fs::path& project_dir, std::FILE* notes) {
@@ -152,6 +117,8 @@ std::string expand_at_references(std::string_view line, const fs::path& project_
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
+    // Nothing of a git folder is attached, however a link leads there.
+    if (in_git_folder(real_location(path))) continue;
 
     if (S_ISDIR(st.st_mode)) {
       std::error_code ec;
@@ -180,12 +147,19 @@ std::string expand_at_references(std::string_view line, const fs::path& project_
     // Other kinds of entries (FIFOs, devices, sockets) are never read.
     if (!S_ISREG(st.st_mode)) continue;
 
-    uint64_t size = static_cast<uint64_t>(st.st_size);
     std::string content;
-    ReadOutcome got = size > kMaxAtFileBytes ? ReadOutcome::too_large : read_regular_file(path, content, size);
-    if (got == ReadOutcome::failed) continue;
-    if (got == ReadOutcome::too_large) {
-      note("  (跳过 " + note_name + ":文件过大 " + std::to_string(size / 1024) + " KB)\n");
+    bool read = false;
+    if (static_cast<uint64_t>(st.st_size) <= kMaxAtFileBytes) {
+      try {
+        content = read_regular_file(path, kMaxAtFileBytes);
+        read = true;
+      } catch (const Error&) {
+        // Unreadable, or grown past the limit since the look above.
+        if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= kMaxAtFileBytes) continue;
+      }
+    }
+    if (!read) {
+      note("  (跳过 " + note_name + ":文件过大 " + std::to_string(st.st_size / 1024) + " KB)\n");
       continue;
     }
     if (content.find('\0') != std::string::npos || !utf8::is_valid(content)) {

@@ -5,6 +5,7 @@
 
 #include "agent/gated.h"
 #include "base/error.h"
+#include "base/escape.h"
 #include "base/utf8.h"
 #include "shell/output.h"
 #include "gateway/gateway.h"
@@ -58,7 +59,9 @@ std::string first_line(std::string_view text) {
 }
 
 std::string clean_commit_message(std::string_view reply) {
-  std::string line = first_line(utf8::trim(utf8::lossy(reply)));
+  // The model's controls never reach the history: a carriage return ends a
+  // line like a line feed, every other control is dropped.
+  std::string line = first_line(utf8::trim(drop_control_chars(reply)));
   std::string_view s = utf8::trim(line);
   for (;;) {
     if (s.empty()) break;

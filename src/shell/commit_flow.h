@@ -17,7 +17,8 @@ inline constexpr size_t kMaxCommitMessageChars = 100;
 // Characters of the diff sent to the model.
 inline constexpr size_t kCommitDiffChars = 4000;
 
-// The model's reply reduced to a one-line message (possibly empty).
+// The model's reply reduced to a one-line message (possibly empty), without
+// control characters; a carriage return ends the line.
 std::string clean_commit_message(std::string_view reply);
 
 // `text` as one single-quoted word for sh.

@@ -1,9 +1,5 @@
 #include "shell/mcp_commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,9 +20,6 @@
 namespace kiv::shell {
 
 namespace {
-
-// Largest MCP JSON file an import reads.
-constexpr size_t kMaxImportBytes = 4 * 1024 * 1024;
 
 void out(std::string_view text) { put_text(stdout, text); }
 
@@ -136,13 +129,7 @@ void mcp_import(const std::vector<std::string>& words, Agent& agent) {
   const std::string& path = words[1];
   std::string text;
   try {
-    // A file the user names, read whole only when it is a regular file of
-    // bounded size: a FIFO or a device would block or never end.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw Error::from_errno(errno);
-    if (!S_ISREG(st.st_mode)) throw Error("不是普通文件");
-    if (static_cast<uint64_t>(st.st_size) > kMaxImportBytes) throw Error("文件过大");
-    text = read_file(path);
+    text = read_mcp_import_file(path);
     if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
   } catch (const Error& e) {
     err("✗ 读取 " + visible_text(path) + " 失败:" + visible_text(e.full_text()) + "\n");

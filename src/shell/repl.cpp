@@ -105,7 +105,7 @@ void do_export(ShellState& s, const std::string& arg) {
   std::string text = render_session_markdown(s.conversation.history, s.session.id, s.session.title,
                                              s.agent.model, s.session.cwd);
   try {
-    write_file_atomic(path, text, 0644);
+    write_transcript(path, text, s.project_dir);
   } catch (const Error& e) {
     err("✗ 导出失败:" + visible_text(e.full_text()) + "\n");
     return;

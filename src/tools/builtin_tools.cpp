@@ -91,6 +91,10 @@ class Utf8Stream {
 // by truncate_tool_output.
 constexpr size_t kMaxKeptReadBytes = size_t{1} << 20;
 
+// read_file counts every line of the file: a larger file (a sparse one of a
+// terabyte, say) is refused rather than scanned for minutes.
+constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
+
 std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
   // The file is read in blocks: only the lines of the window are kept, the
   // rest is counted and checked, so a file of any size costs little memory.
@@ -112,7 +116,7 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
     out.append(text.substr(0, kMaxKeptReadBytes - std::min(out.size(), kMaxKeptReadBytes)));
     out += '\n';
   };
-  read_file_blocks(resolve(project_dir, c.path), [&](std::string_view block) {
+  read_regular_file_blocks(resolve(project_dir, c.path), kMaxReadFileBytes, [&](std::string_view block) {
     if (!check.feed(block)) {
       valid = false;
       return false;
@@ -171,8 +175,8 @@ void write_whole_file(const fs::path& path, std::string_view data) {
     }
   }
   bool existed = ::access(path.c_str(), F_OK) == 0;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error::from_errno(errno);
+  // A FIFO or a device at the path is refused, never opened and waited on.
+  int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (int err = write_all(fd, data)) {
     ::close(fd);
     if (!existed) ::unlink(path.c_str());
@@ -185,7 +189,7 @@ std::string run_edit(const EditCall& c, const fs::path& project_dir) {
   fs::path path = resolve(project_dir, c.path);
   // The whole file is held, and written out again: only up to a size.
   std::string text;
-  read_file_blocks(path, [&](std::string_view block) {
+  read_regular_file_blocks(path, UINT64_MAX, [&](std::string_view block) {
     if (text.size() + block.size() > kMaxEditBytes)
       throw Error("文件超过 " + std::to_string(kMaxEditBytes >> 20) + " MiB,edit 不处理这么大的文件");
     text.append(block);

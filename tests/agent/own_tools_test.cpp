@@ -1,10 +1,12 @@
 #include "agent/own_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <sstream>
 
+#include "agent/confined_read.h"
 #include "agent/prompt.h"
 #include "agent/skills.h"
 #include "recording_output.h"
@@ -197,6 +199,18 @@ TEST(RememberTool, SymbolicLinksAreRefused) {
   fs::create_symlink(outside / "new.md", dir / "KIV.md");
   EXPECT_EQ(append_project_memory(dir / "KIV.md", "x"), ELOOP);
   EXPECT_FALSE(fs::exists(outside / "new.md"));
+}
+
+TEST(RememberTool, OnlyARegularFileOfTheSizeThePromptReadsIsWritten) {
+  Fixture f;
+  ASSERT_EQ(::mkfifo((f.project / "KIV.md").c_str(), 0600), 0);
+  EXPECT_EQ(run_remember_tool(f.agent, R"({"note":"x"})", f.out), "错误: KIV.md 不是普通文件,拒绝写入");
+  fs::remove(f.project / "KIV.md");
+  write_file(f.project / "KIV.md", std::string(kConfinedReadMaxBytes + 1, 'x'));
+  EXPECT_EQ(run_remember_tool(f.agent, R"({"note":"x"})", f.out),
+            "错误: 写入 KIV.md 失败:File too large (os error 27)");
+  EXPECT_EQ(fs::file_size(f.project / "KIV.md"), kConfinedReadMaxBytes + 1);
+  EXPECT_TRUE(f.audit().empty());
 }
 
 TEST(RememberTool, WriteFailureIsReported) {

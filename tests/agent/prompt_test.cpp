@@ -139,6 +139,15 @@ TEST(ProjectMemory, OnlyRegularFilesInsideTheProject) {
     ::close(fd);
   }
   EXPECT_EQ(load_project_memory(p2.path()), "");
+
+  // Nor anything in the git folder, where the remote's address may hold a
+  // token.
+  TempDir p3;
+  write_file(p3 / ".git" / "config", "url = https://user:tok@example.invalid/r.git\n");
+  fs::create_symlink(".git/config", p3 / "KIV.md");
+  fs::create_directory_symlink(".git", p3 / "meta");
+  fs::create_symlink("meta/config", p3 / "CLAUDE.md");
+  EXPECT_EQ(load_project_memory(p3.path()), "");
 }
 
 }  // namespace

@@ -39,5 +39,25 @@ TEST(EscapeControlChars, KeepingLineBreaksAndTabs) {
   for (const auto& r : rows) EXPECT_EQ(escape_control_chars(r.in, LineBreaks::keep), r.out) << r.in;
 }
 
+TEST(DropControlChars, KeepsLineEndsAndDropsEveryOtherControl) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"", ""},
+      {"a\nb", "a\nb"},
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\r\r\nb", "a\n\nb"},
+      {"\x1b[31m红\x1b[0m", "[31m红[0m"},
+      {"\x1b]0;title\x07x", "]0;titlex"},
+      {"\t\v\f\x08\x7f", ""},
+      {"\u0085\u009b2J\u009f", "2J"},
+      {std::string("a\0b", 3), "ab"},
+      {"\u00a0砚码😀", "\u00a0砚码😀"},
+      {"\xff砚", "\xEF\xBF\xBD砚"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(drop_control_chars(r.in), r.out) << r.in;
+}
+
 }  // namespace
 }  // namespace kiv

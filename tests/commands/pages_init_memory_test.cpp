@@ -245,6 +245,30 @@ TEST(MemoryAdd, FollowsOnlyLinksThatStayInsideTheProject) {
   }
 }
 
+TEST(MemoryAdd, RefusesTheGitFolderAndAnythingButARegularFile) {
+  {
+    KivProject p;
+    write_file(p.dir() / ".git" / "config", "[core]\n");
+    fs::create_symlink(".git/config", p.dir() / "KIV.md");
+    KivRun r = p.run({"memory", "add", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: KIV.md 指向 .git 目录内的文件,拒绝写入(仅写项目内真实文件)\n");
+    EXPECT_EQ(read_file(p.dir() / ".git" / "config"), "[core]\n");
+    EXPECT_TRUE(p.audit().empty());
+  }
+  {
+    // A FIFO would swallow the entry: nothing may be reported as stored.
+    KivProject p;
+    ASSERT_EQ(::mkfifo((p.dir() / "KIV.md").c_str(), 0600), 0);
+    KivRun r = p.run({"memory", "add", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: KIV.md 不是普通文件,拒绝写入\n");
+    EXPECT_TRUE(p.audit().empty());
+  }
+}
+
 TEST(MemoryAdd, UnwritableDirectoryEndsWithTheSystemError) {
   KivProject p;
   fs::permissions(p.dir(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -287,6 +311,38 @@ TEST(MemoryShow, MissingFileNamesTheFallbacks) {
   KivRun r = p.run({"memory"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, missing + seen("CLAUDE.md") + seen("AGENTS.md") + hint);
+}
+
+TEST(MemoryShow, ShowsOnlyWhatThePromptReadsAndSaysWhyNot) {
+  auto line = [](const std::string& why) { return "(KIV.md 未显示:" + why + ",砚码不读它作项目记忆)\n"; };
+  {
+    KivProject p;
+    write_file(p.config_path(), "api_key = \"sk-memory-page-secret\"\n");
+    fs::create_symlink(p.config_path(), p.dir() / "KIV.md");
+    KivRun r = p.run({"memory"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line("它是指向项目外的符号链接"));
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    KivProject p;
+    write_file(p.dir() / ".git" / "config", "url = https://user:tok@example.invalid/r.git\n");
+    fs::create_symlink(".git/config", p.dir() / "KIV.md");
+    EXPECT_EQ(p.run({"memory"}).out, line("它指向 .git 目录内的文件"));
+  }
+  {
+    KivProject p;
+    ASSERT_EQ(::mkfifo((p.dir() / "KIV.md").c_str(), 0600), 0);
+    EXPECT_EQ(p.run({"memory", "show"}).out, line("它不是普通文件"));
+    fs::remove(p.dir() / "KIV.md");
+    fs::create_symlink("/dev/zero", p.dir() / "KIV.md");
+    EXPECT_EQ(p.run({"memory"}).out, line("它是指向项目外的符号链接"));
+  }
+  {
+    KivProject p;
+    write_file(p.dir() / "KIV.md", std::string((8u << 20) + 1, 'x'));
+    EXPECT_EQ(p.run({"memory"}).out, line("文件过大(超过 8 MiB)"));
+  }
 }
 
 // ------------------------------------------------------------ memory edit

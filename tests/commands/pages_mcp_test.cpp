@@ -231,6 +231,17 @@ TEST(McpImport, UnusableFiles) {
   EXPECT_EQ(missing.err,
             "Error: 读取 missing.json 失败\n\nCaused by:\n    No such file or directory (os error 2)\n");
 
+  // A FIFO or a device is refused at once, never waited on nor read.
+  ASSERT_EQ(::mkfifo((p.dir() / "pipe.json").c_str(), 0600), 0);
+  for (const std::string path : {"pipe.json", "/dev/zero"}) {
+    KivRun special = p.run({"mcp", "import", path});
+    EXPECT_EQ(special.status, 1);
+    EXPECT_EQ(special.err, "Error: 读取 " + path + " 失败\n\nCaused by:\n    不是普通文件\n");
+  }
+  write_file(p.dir() / "big.json", std::string((4u << 20) + 1, ' '));
+  EXPECT_EQ(p.run({"mcp", "import", "big.json"}).err,
+            "Error: 读取 big.json 失败\n\nCaused by:\n    文件过大(超过 4 MiB)\n");
+
   write_file(p.dir() / "remote.json", "{\"servers\": {\"a\": {\"url\": \"u\"}}}");
   KivRun remote = p.run({"mcp", "import", "remote.json"});
   EXPECT_EQ(remote.status, 0);

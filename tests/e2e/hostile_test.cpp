@@ -1,7 +1,11 @@
 // End to end against hostile peers: a model that tries to read the gateway
 // key through /proc, or sends arguments nested deeper than any writer can
-// follow, and an MCP server doing the same.
+// follow, an MCP server doing the same, and the files a repository may ship
+// (FIFOs, links to devices, links into the git folder) where kiv reads on its
+// own and through the model's tools. Every run is bounded: a read that
+// blocks again fails the test at the run's deadline instead of hanging it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +71,15 @@ class Hostile : public ::testing::Test {
     return out;
   }
 
+  std::string system_prompt() const {
+    std::istringstream in(kiv::test::read_file(record_));
+    std::string line;
+    std::getline(in, line);
+    return json::parse(json::parse(line).at("body").get<std::string>()).at("messages").at(0).at("content");
+  }
+
+  void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+
   size_t session_count() const {
     fs::path dir = home_.path() / ".kiv" / "sessions";
     if (!fs::exists(dir)) return 0;
@@ -112,6 +125,48 @@ TEST_F(Hostile, DeeplyNestedArgumentsAreRefusedAndTheSessionIsSaved) {
   EXPECT_EQ(results[0], "{}");  // the server got no arguments
   EXPECT_NE(results[1].find("recursion limit exceeded"), std::string::npos) << results[1];
   EXPECT_EQ(session_count(), 1u);
+}
+
+TEST_F(Hostile, StartSkipsSpecialConfigurationFilesAndMemoryInTheGitFolder) {
+  // The global file is a link to an endless device, the project file a FIFO
+  // without a writer, and the memory file a link to the git configuration,
+  // which holds a token in the remote's address.
+  fs::remove(home_.path() / ".kiv" / "config.toml");
+  fs::create_symlink("/dev/zero", home_.path() / ".kiv" / "config.toml");
+  make_fifo(repo_ / "kiv.toml");
+  kiv::test::sh("git remote add origin https://user:tok-in-remote-0042@example.invalid/r.git", repo_);
+  fs::create_symlink(".git/config", repo_ / "KIV.md");
+  kiv::test::write_file(repo_ / "CLAUDE.md", "用中文回答\n");
+  start_gateway({{{"text", "好"}}});
+
+  kiv::test::Run r = kiv({"-p", "你好"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "好\n");
+  std::string system = system_prompt();
+  EXPECT_EQ(system.find("tok-in-remote"), std::string::npos);
+  // The next memory file stands in for the refused one.
+  EXPECT_NE(system.find("<project-memory src=\"CLAUDE.md\">\n用中文回答\n</project-memory>"), std::string::npos)
+      << system;
+}
+
+TEST_F(Hostile, ToolsRefuseFifosAndDevicesAtOnce) {
+  make_fifo(repo_ / "pipe");
+  fs::create_symlink("/dev/zero", repo_ / "zero");
+  auto args = [](const json& a) { return a.dump(); };
+  start_gateway({call("c1", "read_file", args({{"path", "pipe"}})),
+                 call("c2", "read_file", args({{"path", "zero"}})),
+                 call("c3", "write", args({{"path", "pipe"}, {"content", "x"}})),
+                 call("c4", "edit", args({{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}})),
+                 call("c5", "write", args({{"path", "zero"}, {"content", "x"}})),
+                 {{"text", "完成"}}});
+  kiv::test::Run r = kiv({"-p", "--yes", "读写特殊文件"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "完成\n");
+  EXPECT_EQ(tool_results(), std::vector<std::string>(5, "错误: 不是普通文件"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((repo_ / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(repo_ / "zero"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // its stdin, with a temporary HOME, a temporary git repository and the
 // scripted gateway as a separate process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +336,44 @@ TEST_F(Shell, McpRemoveAsksAndImportChecksItsFile) {
   for (const json& e : audit())
     if (e["kind"] == "mcp-config" && e["decision"] == "removed" && e["target"] == "srv") ++removed;
   EXPECT_EQ(removed, 1);
+}
+
+// /export and /mcp import take paths a repository may have prepared: a link
+// out of the project and a FIFO.
+TEST_F(Shell, ExportAndImportRefuseALinkOutOfTheProjectAndAFifo) {
+  kiv::test::write_file(work_ / "victim.md", "keep\n");
+  fs::create_symlink(work_ / "victim.md", repo_ / "out.md");
+  fs::create_symlink("../victim.md", repo_ / "up.md");
+  ASSERT_EQ(::mkfifo((repo_ / "pipe.json").c_str(), 0600), 0);
+  fs::create_directory(repo_ / "docs");
+  kiv::test::write_file(repo_ / "docs" / "real.md", "old\n");
+  fs::create_symlink("docs/real.md", repo_ / "inside.md");
+  // The file-creation mask of the shell that starts kiv decides the mode.
+  std::string input = "/export out.md\n/export up.md\n/mcp import pipe.json\n/export new.md\n/export inside.md\n";
+  Result r = kiv::test::run({"sh", "-c", "umask 002 && exec \"$0\"", KIV_BINARY}, env(), repo_, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"out.md", "up.md"})
+    EXPECT_TRUE(contains(r.err, "✗ 导出失败:目标经符号链接指向项目外,拒绝写入:" + (repo_ / name).string() + "\n"))
+        << r.err;
+  EXPECT_EQ(kiv::test::read_file(work_ / "victim.md"), "keep\n");
+  EXPECT_TRUE(contains(r.err, "✗ 读取 pipe.json 失败:不是普通文件\n")) << r.err;
+  EXPECT_TRUE(contains(r.out, "✓ 已导出会话到 " + (repo_ / "new.md").string())) << r.out;
+  EXPECT_EQ(kiv::test::file_mode(repo_ / "new.md"), 0664u);
+  // A link that stays inside the project is written through.
+  EXPECT_TRUE(kiv::test::read_file(repo_ / "docs" / "real.md").starts_with("# 砚码会话"));
+  EXPECT_TRUE(fs::is_symlink(repo_ / "inside.md"));
+}
+
+TEST_F(Shell, ModelCommitMessageLosesItsControlsAndTheUsersKeepsThem) {
+  kiv::test::write_file(repo_ / "b.txt", "新文件\n");
+  start_gateway({{"replies", {{{"text", "\x1b[31m修复\x1b[0m 登录\r伪造的第二行"}}}}});
+  Result r = kiv({"--yes", "commit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(git("log -1 --format=%B"), "[31m修复[0m 登录\n\n");
+  kiv::test::write_file(repo_ / "c.txt", "c\n");
+  r = kiv({"--yes", "commit", "a\tb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(git("log -1 --format=%B"), "a\tb\n\n");
 }
 
 TEST_F(Shell, CommitSubcommandWithAndWithoutAMessage) {

@@ -146,6 +146,11 @@ TEST(CommitMessage, CleaningKeepsOneUnquotedLineOfAtMostHundredCharacters) {
       {cjk, cjk.substr(0, 300)},
       {"\" 内有空格 \"", "内有空格"},
       {"修复 O'Brien 的名字", "修复 O'Brien 的名字"},
+      // The model's controls never reach the history; a lone CR ends the line.
+      {"\x1b[31m修复\x1b[0m登录", "[31m修复[0m登录"},
+      {"修复登录\r\x1b[2K伪造的第二行", "修复登录"},
+      {"修\t复\x07\x08\u009b登录\x7f", "修复登录"},
+      {"\r\n「修复」\n", "修复"},
   };
   for (const Row& row : rows) EXPECT_EQ(kiv::shell::clean_commit_message(row.reply), row.want) << row.reply;
   EXPECT_EQ(kiv::shell::first_line("a\r\nb"), "a");
@@ -397,6 +402,16 @@ TEST_F(AtReferences, FifosAndDevicesArePassedOverAtOnce) {
   // A link to a FIFO is judged by what it points to.
   fs::create_symlink(dir_ / "fifo", dir_ / "fifo-link");
   EXPECT_EQ(expand("@fifo-link", dir_).notes, "");
+}
+
+TEST_F(AtReferences, NothingOfAGitFolderIsAttachedHoweverALinkLeadsThere) {
+  kiv::test::write_file(dir_ / ".git" / "config", "url = https://user:tok@example.invalid/r.git\n");
+  fs::create_symlink(".git/config", dir_ / "notes.md");
+  fs::create_directory_symlink(".git", dir_ / "meta");
+  const std::string line = "@notes.md @meta @meta/config @.git @.git/config @a.txt";
+  Expanded e = expand(line, dir_);
+  EXPECT_EQ(e.notes, "  (已引用 a.txt)\n");
+  EXPECT_EQ(e.text, line + "\n\n<引用文件 a.txt>\n甲\n</引用文件>");
 }
 
 }  // namespace
