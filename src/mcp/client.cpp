@@ -73,12 +73,13 @@ class McpTransport {
 
   // Reads one line (up to and including the next line feed, or up to the end
   // of the stream). nullopt: the stream ended with nothing read. A line
-  // longer than kMaxMcpLineBytes fails (kind read); its rest is dropped by
-  // the next read.
+  // longer than the line limit fails (kind read); its rest is dropped by the
+  // next read.
   static std::optional<std::string> read_line(McpServer& s,
                                               const std::optional<Clock::time_point>& overall) {
     int fd = s.child_.stdout_fd();
     Clock::time_point limit = Clock::now() + s.limits_.response;
+    const size_t max_line = s.limits_.max_line;
     size_t scanned = 0;
     for (;;) {
       size_t nl = s.pending_.find('\n', scanned);
@@ -88,14 +89,16 @@ class McpTransport {
         s.skip_line_ = nl == std::string::npos;
         scanned = 0;
         if (!s.pending_.empty()) continue;
-      } else if (nl != std::string::npos && nl <= kMaxMcpLineBytes) {
+      } else if (nl != std::string::npos && nl <= max_line) {
         std::string line = s.pending_.substr(0, nl + 1);
         s.pending_.erase(0, nl + 1);
         return line;
-      } else if (std::min(nl, s.pending_.size()) > kMaxMcpLineBytes) {
+      } else if (std::min(nl, s.pending_.size()) > max_line) {
         s.pending_.erase(0, nl == std::string::npos ? s.pending_.size() : nl + 1);
         s.skip_line_ = nl == std::string::npos;
-        throw Error(server_message("MCP server「", s.name_, "」的消息超过 16 MiB"), ErrorKind::read);
+        throw Error(server_message("MCP server「", s.name_, "」的消息超过 ") + std::to_string(max_line >> 20) +
+                        " MiB",
+                    ErrorKind::read);
       } else {
         scanned = s.pending_.size();
       }

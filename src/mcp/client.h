@@ -28,6 +28,7 @@ inline constexpr size_t kMaxMcpLineBytes = size_t{16} << 20;
 struct McpLimits {
   std::chrono::milliseconds initialize = mcp_initialize_timeout;
   std::chrono::milliseconds response = mcp_response_timeout;
+  size_t max_line = kMaxMcpLineBytes;  // a whole number of MiB
 };
 
 inline constexpr const char* kMcpProtocolVersion = "2025-06-18";

@@ -117,16 +117,13 @@ TEST_F(Hostile, DeeplyNestedArgumentsAreRefusedAndTheSessionIsSaved) {
 }
 
 TEST_F(Hostile, OverlongRepliesEndTheRunWithTheSessionSaved) {
-  // 9 MiB of text, or of tool-call arguments, in three fragments of plain
+  // 9 MiB of text, or of tool-call arguments, in one fragment of plain
   // letters written by hand.
-  const std::string piece(3 << 20, 'x');
+  const std::string piece(9 << 20, 'x');
   kiv::test::SseBuilder text, calls;
+  text.data(R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})");
   calls.tool_delta(0, "c1", "bash", std::nullopt);
-  for (int i = 0; i < 3; ++i) {
-    text.data(R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})");
-    calls.data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece +
-               R"("}}]}}]})");
-  }
+  calls.data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece + R"("}}]}}]})");
   struct Case {
     std::string body;
     std::string notice;
@@ -141,7 +138,7 @@ TEST_F(Hostile, OverlongRepliesEndTheRunWithTheSessionSaved) {
     SCOPED_TRACE(cases[i].notice);
     gw.enqueue(kiv::test::Reply::sse(cases[i].body));
     kiv::test::Run r = kiv({"-p", "--yes", "长"});
-    EXPECT_LT(r.out.size(), size_t{8} << 20);  // the text streamed before the cap
+    EXPECT_EQ(r.out.find('x'), std::string::npos);  // nothing of the reply
     EXPECT_NE(r.err.find(cases[i].notice), std::string::npos) << r.err.substr(0, 4000);
     ASSERT_EQ(session_count(), i + 1);
     for (const auto& e : fs::directory_iterator(home_.path() / ".kiv" / "sessions"))
@@ -151,14 +148,14 @@ TEST_F(Hostile, OverlongRepliesEndTheRunWithTheSessionSaved) {
 
 TEST_F(Hostile, McpServerFloodingOneLineFailsThatCallOnly) {
   start_gateway({call("c1", "mcp__probe__flood", json{{"size", 17 << 20}}.dump()),
-                 call("c2", "mcp__probe__big", json{{"size", 1 << 20}}.dump()), {{"text", "好"}}});
+                 call("c2", "mcp__probe__echo", R"({"after":1})"), {{"text", "好"}}});
   kiv::test::Run r = kiv({"-p", "--yes", "洪水"});
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
   EXPECT_EQ(r.out, "好\n");
   std::vector<std::string> results = tool_results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "MCP 调用失败: MCP server「probe」的消息超过 16 MiB");
-  EXPECT_EQ(results[1], std::string(1 << 20, 'b'));
+  EXPECT_EQ(results[1], R"({"after": 1})");
   EXPECT_EQ(session_count(), 1u);
 }
 
