@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/process.h"
 #include "cli/main_path.h"
 #include "shell/terminal.h"
@@ -57,6 +58,9 @@ std::string error_report(const Error& error) {
 }
 
 int real_main(int argc, char** argv) {
+  // Before anything is read: the API key (from the environment or a
+  // configuration file) must never end up in a core file.
+  deny_memory_inspection();
   ignore_sigpipe();
   try {
     return run_main(argc, argv);

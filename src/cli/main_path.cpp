@@ -168,9 +168,9 @@ int run_main(int argc, char** argv) {
   bool first_run = write_config_template();
   Config config = load_config();
   // The key is kept in `config` only: no child process may inherit it, nor
-  // read it from this process's environment block or memory.
+  // read it from this process's environment block (its memory is closed to
+  // other processes from the start).
   erase_env_var("KIV_API_KEY");
-  deny_memory_inspection();
   if (cli.model) config.model = *cli.model;
   PermissionMode mode = cli.yes ? PermissionMode::yolo : permission_mode_from_config(config.permissions.mode);
 

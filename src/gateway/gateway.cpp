@@ -240,6 +240,13 @@ Gateway gateway_new(std::string base_url, std::optional<std::string> api_key) {
 
 namespace {
 
+// After "[DONE]" the rest of the body (normally just the end of its chunked
+// framing) is read and dropped, so that the connection ends the transfer
+// cleanly and stays open for the next request. A server that keeps sending,
+// or keeps the body open, loses the connection after this much.
+constexpr size_t kMaxBytesAfterDone = size_t{64} << 10;
+constexpr std::chrono::milliseconds kMaxWaitAfterDone{2000};
+
 struct Transfer {
   StreamAssembler assembler;
   const TextCallback* on_text = nullptr;
@@ -249,6 +256,8 @@ struct Transfer {
   std::string error_body;    // at most kMaxErrorBodyBytes
   bool error_body_cut = false;  // more followed and was not read
   bool done = false;  // "[DONE]" read
+  std::chrono::steady_clock::time_point done_at;
+  size_t bytes_after_done = 0;
   std::exception_ptr failure;
 };
 
@@ -300,17 +309,28 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     }
     return n;
   }
+  if (t->done) {
+    // The rest of the body, unread.
+    t->bytes_after_done += n;
+    return t->bytes_after_done > kMaxBytesAfterDone ? 0 : n;
+  }
   try {
     if (t->assembler.feed(std::string_view(data, n), *t->on_text)) {
-      // "[DONE]": stop here even when the server keeps the socket open.
       t->done = true;
-      return 0;
+      t->done_at = std::chrono::steady_clock::now();
     }
   } catch (...) {
     t->failure = std::current_exception();
     return 0;
   }
   return n;
+}
+
+// Called by the HTTP library while a transfer runs, at least about once a
+// second: ends a transfer whose body goes on too long after "[DONE]".
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return t->done && std::chrono::steady_clock::now() - t->done_at > kMaxWaitAfterDone ? 1 : 0;
 }
 
 std::string curl_error_text(const CurlApi& curl, CURLcode rc, const char* errbuf) {
@@ -419,12 +439,17 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
 
   CURLcode rc = curl.easy_perform(h);
   // Nothing of this request may outlive it in the kept handle.
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
 
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.done) return t.assembler.finish();

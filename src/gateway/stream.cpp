@@ -542,6 +542,7 @@ bool StreamAssembler::feed(std::string_view bytes, const TextCallback& on_text) 
 
 bool StreamAssembler::apply(const StreamChunk& chunk, const TextCallback& on_text) {
   const Delta* delta = chunk.choices.empty() ? nullptr : &chunk.choices.front().delta;
+  size_t call_bytes = 0;
   if (delta && delta->tool_calls) {
     // Refuse the whole payload before anything of it is used. The bound is
     // taken from the slots that existed before this payload, so that its
@@ -549,8 +550,18 @@ bool StreamAssembler::apply(const StreamChunk& chunk, const TextCallback& on_tex
     const uint64_t before = slots_.size();
     for (const ToolCallDelta& d : *delta->tool_calls) {
       if (d.index > before + kMaxIndexGap || d.index >= kMaxToolCallsPerReply) return false;
+      if (d.id) call_bytes += d.id->size();
+      if (d.function && d.function->name) call_bytes += d.function->name->size();
+      if (d.function && d.function->arguments) call_bytes += d.function->arguments->size();
     }
   }
+  // A reply past its caps ends the request before any of this payload is
+  // used: what was read so far is dropped with it.
+  if (delta && delta->content && delta->content->size() > kMaxReplyTextBytes - text_.size())
+    throw Error("回复的文本超过 8 MiB", ErrorKind::read).context("读取流式响应失败");
+  if (call_bytes > kMaxReplyToolCallBytes - tool_call_bytes_)
+    throw Error("回复的工具调用超过 8 MiB", ErrorKind::read).context("读取流式响应失败");
+  tool_call_bytes_ += call_bytes;
   if (chunk.usage && chunk.usage->prompt_tokens) prompt_tokens_ = chunk.usage->prompt_tokens;
   for (const StreamChoice& c : chunk.choices)
     if (c.finish_reason) finished_ = true;

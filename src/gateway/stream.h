@@ -48,6 +48,13 @@ struct StreamChunk {
 inline constexpr size_t kMaxSseLineBytes = size_t{16} << 20;
 // The most tool calls one reply may carry.
 inline constexpr uint64_t kMaxToolCallsPerReply = 1024;
+// The most text one reply may carry, all its fragments together. The reply
+// goes back to the model with the next request: 8 MiB is about two million
+// tokens, more than the largest context window takes.
+inline constexpr size_t kMaxReplyTextBytes = size_t{8} << 20;
+// The most bytes the tool calls of one reply may carry: ids, names and
+// arguments of all calls together. They go back to the model as well.
+inline constexpr size_t kMaxReplyToolCallBytes = size_t{8} << 20;
 // How much of the body of an error reply is kept.
 inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
 // Appended to an error body that was cut at kMaxErrorBodyBytes.
@@ -85,7 +92,9 @@ std::string chat_request_body(std::string_view model, const std::vector<ChatMess
 class StreamAssembler {
  public:
   // Feeds received body bytes; hands every content fragment to `on_text`.
-  // Returns true once "[DONE]" was read: nothing after it counts.
+  // Returns true once "[DONE]" was read: nothing after it counts. Throws
+  // Error ("读取流式响应失败", kind read) when the reply grows past
+  // kMaxReplyTextBytes of text or kMaxReplyToolCallBytes of tool calls.
   bool feed(std::string_view bytes, const TextCallback& on_text);
   bool done() const { return done_; }
   // Whether a choice carried a finish reason: without "[DONE]", only such a
@@ -107,6 +116,7 @@ class StreamAssembler {
   std::string buffer_;
   std::string text_;
   std::vector<Slot> slots_;
+  size_t tool_call_bytes_ = 0;  // in all slots together
   std::optional<uint32_t> prompt_tokens_;
   bool done_ = false;
   bool finished_ = false;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -71,20 +72,36 @@ class McpTransport {
   }
 
   // Reads one line (up to and including the next line feed, or up to the end
-  // of the stream). nullopt: the stream ended with nothing read.
+  // of the stream). nullopt: the stream ended with nothing read. A line
+  // longer than the line limit fails (kind read); its rest is dropped by the
+  // next read.
   static std::optional<std::string> read_line(McpServer& s,
                                               const std::optional<Clock::time_point>& overall) {
     int fd = s.child_.stdout_fd();
     Clock::time_point limit = Clock::now() + s.limits_.response;
+    const size_t max_line = s.limits_.max_line;
     size_t scanned = 0;
     for (;;) {
       size_t nl = s.pending_.find('\n', scanned);
-      if (nl != std::string::npos) {
+      if (s.skip_line_) {
+        // The tail of an over-long line: dropped up to its line feed.
+        s.pending_.erase(0, nl == std::string::npos ? s.pending_.size() : nl + 1);
+        s.skip_line_ = nl == std::string::npos;
+        scanned = 0;
+        if (!s.pending_.empty()) continue;
+      } else if (nl != std::string::npos && nl <= max_line) {
         std::string line = s.pending_.substr(0, nl + 1);
         s.pending_.erase(0, nl + 1);
         return line;
+      } else if (std::min(nl, s.pending_.size()) > max_line) {
+        s.pending_.erase(0, nl == std::string::npos ? s.pending_.size() : nl + 1);
+        s.skip_line_ = nl == std::string::npos;
+        throw Error(server_message("MCP server「", s.name_, "」的消息超过 ") + std::to_string(max_line >> 20) +
+                        " MiB",
+                    ErrorKind::read);
+      } else {
+        scanned = s.pending_.size();
       }
-      scanned = s.pending_.size();
       bool ready = false;
       try {
         ready = wait_ready(fd, POLLIN, limit, overall);

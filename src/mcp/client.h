@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,9 +20,15 @@ inline constexpr std::chrono::milliseconds mcp_initialize_timeout{20'000};
 // The limit put around each single line read (and each request write).
 inline constexpr std::chrono::milliseconds mcp_response_timeout{60'000};
 
+// The longest line a server may write, line feed excluded: a message past
+// it fails the request, and the rest of that line is dropped unread. A tool
+// result that large could not go back to the model anyway.
+inline constexpr size_t kMaxMcpLineBytes = size_t{16} << 20;
+
 struct McpLimits {
   std::chrono::milliseconds initialize = mcp_initialize_timeout;
   std::chrono::milliseconds response = mcp_response_timeout;
+  size_t max_line = kMaxMcpLineBytes;  // a whole number of MiB
 };
 
 inline constexpr const char* kMcpProtocolVersion = "2025-06-18";
@@ -50,6 +57,7 @@ class McpServer {
   McpLimits limits_;
   int64_t counter_ = 0;
   std::string pending_;  // bytes read from stdout beyond the last full line
+  bool skip_line_ = false;  // the rest of an over-long line is still to come
 };
 
 struct McpConnection {

@@ -1,9 +1,15 @@
-// The top-level error report, the initial task and the trust rule for the
-// MCP servers a project file brings.
+// The top-level error report, the initial task, the trust rule for the MCP
+// servers a project file brings, and the process closed to core dumps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli/entry.h"
 #include "cli/main_path.h"
@@ -122,6 +128,37 @@ TEST(ProjectMcpTrust, ShowsControlCharactersEscaped) {
   std::string out;
   f.run(McpTrustMode::ask, "n\n", &out, nullptr, {{"p\x1b", {"sh\r", {"x\n"}, {}}}});
   EXPECT_EQ(out, "⚠ 项目 kiv.toml 要启动 MCP 服务器「p\\x1b」:sh\\x0d x\\x0a\n  信任并启动?[y/N] ");
+}
+
+// Runs the entry point with `args` in a child of the test; the child's exit
+// status is whether it could still dump core when the path ended, by a
+// return or by exit() (0: it could not).
+int dumpable_after(std::vector<std::string> args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
+    std::atexit(+[] { ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)); });
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    real_main(static_cast<int>(args.size()), argv.data());
+    std::exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RealMain, EveryPathHoldsTheKeyOutOfCoreFiles) {
+  kiv::test::TempHome home;
+  kiv::test::EnvGuard key("KIV_API_KEY", "sk-core-dump-probe-0123");
+  kiv::test::EnvGuard base("KIV_API_BASE", "http://127.0.0.1:9/v1");
+  kiv::test::EnvGuard no_update("KIV_NO_UPDATE_CHECK", "1");
+  const std::vector<std::vector<std::string>> paths = {
+      {"kiv", "-V"}, {"kiv", "--jsn"}, {"kiv", "doctor"}, {"kiv", "sessions"}, {"kiv", "audit", "verify"},
+  };
+  for (const auto& args : paths) EXPECT_EQ(dumpable_after(args), 0) << args[1];
 }
 
 }  // namespace

@@ -439,6 +439,19 @@ TEST_F(Headless, EachEventLineLeavesBeforeTheNextExists) {
   EXPECT_EQ(types, (std::vector<std::string>{"start", "checkpoint", "text", "text", "result"}));
 }
 
+TEST_F(Headless, EveryRoundOfATaskGoesOverOneConnection) {
+  auto bash = [](const std::string& id, const std::string& command) {
+    return json{{"tool_calls", {{{"id", id}, {"name", "bash"}, {"arguments", json({{"command", command}}).dump()}}}}};
+  };
+  start_gateway({{"replies", {bash("call_1", "echo 1"), bash("call_2", "echo 2"), {{"text", "完成"}}}}});
+  Result r = kiv({"-p", "--yes", "两步"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "完成\n");
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const json& req : reqs) EXPECT_EQ(req["connection"], 1);
+}
+
 TEST_F(Headless, ExitStatuses) {
   // No task: only the hint, status 2, no request.
   start_gateway({{"replies", json::array()}});

@@ -1,9 +1,10 @@
 // End to end against hostile peers: a model that tries to read the gateway
 // key through /proc, or sends arguments nested deeper than any writer can
-// follow, an MCP server doing the same, and the files a repository may ship
-// (FIFOs, links to devices, links into the git folder) where kiv reads on its
-// own and through the model's tools. Every run is bounded: a read that
-// blocks again fails the test at the run's deadline instead of hanging it.
+// follow, an MCP server doing the same, replies and messages of absurd
+// size, and the files a repository may ship (FIFOs, links to devices, links
+// into the git folder) where kiv reads on its own and through the model's
+// tools. Every run is bounded: a read that blocks again fails the test at the
+// run's deadline instead of hanging it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "support/test_gateway.h"
 #include "support/test_support.h"
 
 namespace {
@@ -167,6 +169,49 @@ TEST_F(Hostile, ToolsRefuseFifosAndDevicesAtOnce) {
   ASSERT_EQ(::lstat((repo_ / "pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_TRUE(fs::is_symlink(repo_ / "zero"));
+}
+
+TEST_F(Hostile, OverlongRepliesEndTheRunWithTheSessionSaved) {
+  // 9 MiB of text, or of tool-call arguments, in one fragment of plain
+  // letters written by hand.
+  const std::string piece(9 << 20, 'x');
+  kiv::test::SseBuilder text, calls;
+  text.data(R"({"choices":[{"delta":{"content":")" + piece + R"("}}]})");
+  calls.tool_delta(0, "c1", "bash", std::nullopt);
+  calls.data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece + R"("}}]}}]})");
+  struct Case {
+    std::string body;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {text.done().str(), "✗ 读取流式响应失败: 回复的文本超过 8 MiB"},
+      {calls.done().str(), "✗ 读取流式响应失败: 回复的工具调用超过 8 MiB"},
+  };
+  kiv::test::TestGateway gw;
+  base_url_ = gw.base_url();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].notice);
+    gw.enqueue(kiv::test::Reply::sse(cases[i].body));
+    kiv::test::Run r = kiv({"-p", "--yes", "长"});
+    EXPECT_EQ(r.out.find('x'), std::string::npos);  // nothing of the reply
+    EXPECT_NE(r.err.find(cases[i].notice), std::string::npos) << r.err.substr(0, 4000);
+    ASSERT_EQ(session_count(), i + 1);
+    for (const auto& e : fs::directory_iterator(home_.path() / ".kiv" / "sessions"))
+      EXPECT_LT(fs::file_size(e.path()), 64u << 10);
+  }
+}
+
+TEST_F(Hostile, McpServerFloodingOneLineFailsThatCallOnly) {
+  start_gateway({call("c1", "mcp__probe__flood", json{{"size", 17 << 20}}.dump()),
+                 call("c2", "mcp__probe__echo", R"({"after":1})"), {{"text", "好"}}});
+  kiv::test::Run r = kiv({"-p", "--yes", "洪水"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.out, "好\n");
+  std::vector<std::string> results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "MCP 调用失败: MCP server「probe」的消息超过 16 MiB");
+  EXPECT_EQ(results[1], R"({"after": 1})");
+  EXPECT_EQ(session_count(), 1u);
 }
 
 }  // namespace

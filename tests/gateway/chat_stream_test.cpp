@@ -122,27 +122,80 @@ TEST_F(GatewayTest, TextArrivesBeforeTheStreamEnds) {
   EXPECT_GE(end - first_seen, 400ms);
 }
 
-TEST_F(GatewayTest, DoneReturnsAtOnceWhileTheSocketStaysOpen) {
-  Reply r = Reply::sse(SseBuilder().text("a").done().str());
-  r.hold_open = true;
-  gw.enqueue(r);
-  // The time limit only guards the test against hanging.
-  ChatCompletion c = chat_stream(client, "m", hello(), std::nullopt, std::nullopt, nullptr, 20s);
-  EXPECT_EQ(c.text, "a");
+TEST_F(GatewayTest, DoneEndsTheReplyWhileTheSocketStaysOpen) {
+  // After "[DONE]" the server neither ends the body nor closes the socket,
+  // once quietly and once sending on.
+  Reply quiet = Reply::sse(SseBuilder().text("a").done().str());
+  quiet.hold_open = true;
+  SseBuilder noisy;
+  noisy.text("b").done();
+  for (int i = 0; i < 2000; ++i) noisy.text(std::string(100, 'z'));
+  Reply chatty = Reply::sse(noisy.str());
+  chatty.hold_open = true;
+  for (const auto& [reply, text] : {std::pair{quiet, "a"}, std::pair{chatty, "b"}}) {
+    gw.enqueue(reply);
+    // The time limit only guards the test against hanging.
+    ChatCompletion c = chat_stream(client, "m", hello(), std::nullopt, std::nullopt, nullptr, 60s);
+    EXPECT_EQ(c.text, text);
+  }
   // The handle stays usable afterwards.
-  EXPECT_EQ(ask(Reply::text("b")).text, "b");
+  EXPECT_EQ(ask(Reply::text("c")).text, "c");
 }
 
 TEST_F(GatewayTest, ConnectionIsReused) {
-  // A reply read to its end leaves the connection open for the next one
-  // (a stream stopped at "[DONE]" gives its connection up).
-  ask(Reply::sse(SseBuilder().text("1").finish().str()));
+  // Every reply read to its end leaves the connection open for the next
+  // one: streams that end with "[DONE]", split or not, with or without a
+  // finish reason, tool calls, and error replies.
+  Reply split = Reply::text("3");
+  split.split_at = {split.body.find("[DONE]") + 2};
+  ask(Reply::text("1"));
+  ask(Reply::tool_calls({{"c1", "bash", R"({"command":"ls"})"}}));
+  ask(split);
+  ask(Reply::sse(SseBuilder().text("4").done().str()));
   ask_error(Reply::error(500, "x"));
-  ask(Reply::sse(SseBuilder().text("2").finish().str()));
+  ask(Reply::sse(SseBuilder().text("5").finish().str()));
   auto reqs = gw.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].connection, reqs[1].connection);
-  EXPECT_EQ(reqs[0].connection, reqs[2].connection);
+  ASSERT_EQ(reqs.size(), 6u);
+  for (const RecordedRequest& r : reqs) EXPECT_EQ(r.connection, reqs[0].connection);
+}
+
+TEST_F(GatewayTest, ReplyTextAndToolCallsAreCapped) {
+  // Replies at a cap exactly, and one byte over it, in fragments of 1 MiB
+  // (plain letters, so the payloads are written by hand).
+  const std::string piece(1 << 20, 'x');
+  auto text = [](const std::string& t) { return R"({"choices":[{"delta":{"content":")" + t + R"("}}]})"; };
+  auto args = [](const std::string& a) {
+    return R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + a + R"("}}]}}]})";
+  };
+  auto text_reply = [&](size_t over) {
+    SseBuilder b;
+    for (size_t n = 0; n < kMaxReplyTextBytes; n += piece.size()) b.data(text(piece));
+    if (over) b.data(text(std::string(over, 'y')));
+    return Reply::sse(b.finish().done().str());
+  };
+  // The call's id "c" and name "w" count with its arguments.
+  auto call_reply = [&](size_t over) {
+    SseBuilder b;
+    b.tool_delta(0, "c", "w", std::nullopt);
+    size_t n = 2;
+    for (; n + piece.size() <= kMaxReplyToolCallBytes; n += piece.size()) b.data(args(piece));
+    b.data(args(std::string(kMaxReplyToolCallBytes - n + over, 'y')));
+    return Reply::sse(b.finish().done().str());
+  };
+  ChatCompletion whole = ask(text_reply(0));
+  EXPECT_EQ(whole.text.size(), kMaxReplyTextBytes);
+  ChatCompletion calls = ask(call_reply(0));
+  ASSERT_EQ(calls.tool_calls.size(), 1u);
+  EXPECT_EQ(calls.tool_calls[0].function.arguments.size(), kMaxReplyToolCallBytes - 2);
+
+  Error too_much_text = ask_error(text_reply(1));
+  EXPECT_EQ(too_much_text.full_text(), "读取流式响应失败: 回复的文本超过 8 MiB");
+  EXPECT_EQ(too_much_text.kind(), ErrorKind::read);
+  Error too_many_calls = ask_error(call_reply(1));
+  EXPECT_EQ(too_many_calls.full_text(), "读取流式响应失败: 回复的工具调用超过 8 MiB");
+  EXPECT_EQ(too_many_calls.kind(), ErrorKind::read);
+  // The handle stays usable afterwards.
+  EXPECT_EQ(ask(Reply::text("ok")).text, "ok");
 }
 
 TEST_F(GatewayTest, StatusTable) {

@@ -109,6 +109,26 @@ TEST_F(McpClientTest, ServerThatStopsReadingCannotBlockARequestWrite) {
   EXPECT_EQ(text, "写 MCP stdin 失败: 写入超时,MCP server 未读取其 stdin");
 }
 
+TEST_F(McpClientTest, LinesAreCappedButResultsUnderTheCapPassWhole) {
+  McpLimits limits = limits_ms(kGenerousMs, kGenerousMs);
+  limits.max_line = size_t{1} << 20;
+  McpConnection conn = connect_mcp_server("f", fake_server("good"), limits);
+  auto call = [&](const std::string& tool, size_t size) {
+    return parse_tools_call_result(
+        mcp_request(conn.server, "tools/call", json{{"name", tool}, {"arguments", {{"size", size}}}}));
+  };
+  // A reply whose line is just under the cap (its envelope included).
+  const size_t big = limits.max_line - 200;
+  EXPECT_EQ(call("big", big), std::string(big, 'b'));
+  // A foreign line at the cap exactly is read and skipped.
+  EXPECT_EQ(call("flood", limits.max_line), "flood done");
+  // One byte more fails the request; the rest of that line and the stale
+  // reply after it do not disturb the next request.
+  EXPECT_EQ(error_text([&] { call("flood", limits.max_line + 1); }), "MCP server「f」的消息超过 1 MiB");
+  EXPECT_EQ(error_text([&] { call("flood", limits.max_line * 8); }), "MCP server「f」的消息超过 1 MiB");
+  EXPECT_EQ(call("echo", 7), R"({"size": 7})");
+}
+
 TEST_F(McpClientTest, ServerGetsOurEnvironmentWithItsPairsButNotOurKey) {
   EnvGuard key("KIV_API_KEY", "sk-secret-value");
   EnvGuard inherited("FAKE_INHERITED", "ours");

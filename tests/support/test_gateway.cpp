@@ -459,6 +459,10 @@ bool TestGateway::send_reply(int fd, const Reply& reply) {
   }
   cuts.push_back(body.size());
 
+  // The end mark of a chunked body goes out with its last piece, as servers
+  // usually send it.
+  const bool end_mark = chunked && !reply.hold_open && !(reply.cut_at && limit < body.size());
+  bool end_mark_sent = false;
   size_t start = 0;
   for (size_t end : cuts) {
     if (end <= start) continue;
@@ -473,6 +477,10 @@ bool TestGateway::send_reply(int fd, const Reply& reply) {
     }
     if (stop_at > start) out.append(body, start, stop_at - start);
     if (chunked && stop_at == end) out += "\r\n";
+    if (end_mark && end == body.size()) {
+      out += "0\r\n\r\n";
+      end_mark_sent = true;
+    }
     if (!send_all(fd, out)) return false;
     if (stop_at < end || (reply.cut_at && stop_at >= limit && limit < body.size())) return false;
     start = end;
@@ -482,7 +490,7 @@ bool TestGateway::send_reply(int fd, const Reply& reply) {
     // The body is out but the stream does not end: wait for the client.
     return wait_for_close(fd);
   }
-  if (chunked && !send_all(fd, "0\r\n\r\n")) return false;
+  if (end_mark && !end_mark_sent && !send_all(fd, "0\r\n\r\n")) return false;
   return true;
 }
 
