@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -117,7 +118,87 @@ void read_file_blocks(const fs::path& path, const std::function<bool(std::string
   }
 }
 
+namespace {
+
+constexpr const char* kNotRegularFile = "不是普通文件";
+
+// A cap as a reader sees it: whole MiB or KiB where it divides.
+std::string size_text(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " 字节";
+}
+
+Error too_large(uint64_t max_bytes) { return Error("文件过大(超过 " + size_text(max_bytes) + ")"); }
+
+}  // namespace
+
+int open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error(kNotRegularFile);
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    throw Error::from_errno(errno);
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error::from_errno(errno);
+  // Something else may have been put in place since the look above.
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    throw Error(kNotRegularFile);
+  }
+  return fd;
+}
+
+void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
+                              const std::function<bool(std::string_view)>& on_block) {
+  int fd = open_regular_file(path, O_RDONLY);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
+  std::vector<char> buf(65536);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno);
+    }
+    if (n == 0) return;
+    total += static_cast<uint64_t>(n);
+    if (total > max_bytes) throw too_large(max_bytes);
+    if (!on_block(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+  }
+}
+
+std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {
+  std::string out;
+  read_regular_file_blocks(path, max_bytes, [&](std::string_view block) {
+    out.append(block);
+    return true;
+  });
+  return out;
+}
+
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  write_file_atomic_with(path, [data](int fd) { return write_all(fd, data); }, mode);
+}
+
+void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode) {
   // Follow symbolic links (dangling ones too) so that the link stays and its
   // target is written.
   fs::path target = path;
@@ -139,7 +220,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
     throw Error::from_errno(err);
   };
   if (::fchmod(fd, mode) != 0) fail(errno);
-  if (int err = write_all(fd, data)) fail(err);
+  if (int err = write_body(fd)) fail(err);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

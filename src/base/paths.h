@@ -1,6 +1,7 @@
 // The user's home directory, the per-user state folder and file helpers.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,10 +41,35 @@ std::string read_file(const fs::path& path);
 // system's error.
 void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block);
 
+// Opens a file that a repository ships or a tool names without ever waiting
+// on it: O_NONBLOCK (a FIFO without a peer does not block the open) and
+// O_NOCTTY, close-on-exec, with `flags` for the access mode and O_CREAT,
+// O_TRUNC, O_APPEND as needed. Only a regular file is accepted: what the
+// path names is checked before the open (so that no device is ever opened)
+// and the descriptor again after it. Returns the descriptor. Throws Error:
+// "不是普通文件" for a FIFO, device or socket, the system's error otherwise
+// (a directory gives the system's "Is a directory").
+int open_regular_file(const fs::path& path, int flags, unsigned mode = 0666);
+
+// Reads a regular file (opened as by open_regular_file) block by block, at
+// most 64 KiB each, handing every block to `on_block`, which returns false
+// to stop. A file larger than `max_bytes`, by its size or by growing while it
+// is read, throws Error("文件过大(超过 {})") before any block past the cap is
+// handed on; other failures throw as open_regular_file does.
+void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
+                              const std::function<bool(std::string_view)>& on_block);
+
+// The whole regular file of at most `max_bytes`; throws as above.
+std::string read_regular_file(const fs::path& path, uint64_t max_bytes);
+
 // Writes `data` to a new temporary file beside `path` (mode `mode`), flushes
 // it to disk and renames it over `path`. When `path` is a symbolic link, the
 // link's target is replaced and the link stays.
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// The same, with the content written by `write_body` into the temporary
+// file's descriptor; it returns 0, or the system's error number to fail with.
+void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode);
 
 // Sets the permission bits of `path` to 0600, retrying on EINTR.
 void set_owner_only_mode(const fs::path& path);

@@ -81,6 +81,8 @@ void set_nonblocking(int fd) {
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -119,6 +121,7 @@ Child Child::spawn(const SpawnOptions& o) {
   sigset_t def, empty;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGXFSZ);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &empty);

@@ -56,6 +56,7 @@ std::string error_report(const Error& error) {
 
 int real_main(int argc, char** argv) {
   ignore_sigpipe();
+  ignore_file_size_signal();
   try {
     return run_main(argc, argv);
   } catch (const Error& e) {
