@@ -53,9 +53,10 @@ AuditLog open_audit_log(const std::filesystem::path& path);
 
 // Appends one record and advances the head. The file is locked for the
 // append, and the record links to the last record the file holds then (so
-// processes appending at once keep one chain); a last line without a line
-// feed (a torn write) is cut off first, and a write that fails halfway is
-// taken back. Best effort: never fails.
+// processes appending at once keep one chain). A last line without a line
+// feed is ended when it is a whole record and cut off otherwise (a torn
+// write) first, and a write that fails halfway is taken back. Best effort:
+// never fails.
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit);
