@@ -11,6 +11,8 @@
 set -eu
 build=$1
 kiv=${2:-$build/kiv}
+kiv=$(cd "$(dirname "$kiv")" && pwd)/$(basename "$kiv")
+build=$(cd "$build" && pwd)
 home=$(mktemp -d "${TMPDIR:-/tmp}/kiv-store-figures.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 KIV_BENCH_HOME=$home "$build/bench/bench_store" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
@@ -19,5 +21,5 @@ for args in "export" "audit verify" "doctor"; do
   # shellcheck disable=SC2086
   (cd "$home/project" &&
     env -u KIV_API_KEY -u KIV_API_BASE KIV_NO_UPDATE_CHECK=1 HOME="$home" /usr/bin/time -v "$kiv" $args >/dev/null) 2>&1 |
-    grep -E 'Elapsed \(wall clock\)|Maximum resident set size'
+    grep -E 'Exit status|Elapsed \(wall clock\)|Maximum resident set size' || true
 done
