@@ -229,6 +229,10 @@ fs::path real_location(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  write_file_atomic_with(path, [data](int fd) { return write_all(fd, data); }, mode);
+}
+
+void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode) {
   // Follow symbolic links (dangling ones too) so that the link stays and its
   // target is written.
   fs::path target = path;
@@ -250,7 +254,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
     throw Error::from_errno(err);
   };
   if (::fchmod(fd, mode) != 0) fail(errno);
-  if (int err = write_all(fd, data)) fail(err);
+  if (int err = write_body(fd)) fail(err);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

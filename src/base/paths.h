@@ -76,10 +76,15 @@ bool in_git_folder(const fs::path& path);
 // absolute and lexically normal.
 fs::path real_location(const fs::path& path);
 
+
 // Writes `data` to a new temporary file beside `path` (mode `mode`), flushes
 // it to disk and renames it over `path`. When `path` is a symbolic link, the
 // link's target is replaced and the link stays.
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// The same, with the content written by `write_body` into the temporary
+// file's descriptor; it returns 0, or the system's error number to fail with.
+void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode);
 
 // Sets the permission bits of `path` to 0600, retrying on EINTR.
 void set_owner_only_mode(const fs::path& path);

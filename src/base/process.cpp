@@ -90,6 +90,8 @@ InterruptHold::InterruptHold() {
 
 InterruptHold::~InterruptHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
+void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -128,6 +130,7 @@ Child Child::spawn(const SpawnOptions& o) {
   sigset_t def, empty;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGXFSZ);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &empty);

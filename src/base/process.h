@@ -1,7 +1,7 @@
 // Child processes: spawning with pipes, and a runner that collects a child's
-// output under a deadline. Every child gets SIGPIPE at its default action,
-// inherits no descriptor of ours beyond its standard streams, and never sees
-// the gateway key of our environment.
+// output under a deadline. Every child gets SIGPIPE and SIGXFSZ at their
+// default actions, inherits no descriptor of ours beyond its standard
+// streams, and never sees the gateway key of our environment.
 #pragma once
 
 #include <signal.h>
@@ -127,6 +127,11 @@ class InterruptHold {
  private:
   sigset_t old_;
 };
+
+// Ignores SIGXFSZ for this process (the program does so at start): a write
+// past a file size limit then fails with EFBIG and the writer's repair runs,
+// instead of the process dying halfway through a save.
+void ignore_file_size_signal();
 
 // Sets O_NONBLOCK on a descriptor.
 void set_nonblocking(int fd);

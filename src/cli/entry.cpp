@@ -62,6 +62,7 @@ int real_main(int argc, char** argv) {
   // configuration file) must never end up in a core file.
   deny_memory_inspection();
   ignore_sigpipe();
+  ignore_file_size_signal();
   try {
     return run_main(argc, argv);
   } catch (const Error& e) {

@@ -139,8 +139,7 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
       // Counts as no session found.
     }
   } else {
-    found = latest_session_for_dir(sessions_dir, project_dir);
-    if (!found) found = latest_session(sessions_dir);
+    found = session_to_resume(sessions_dir, project_dir);
   }
   if (!found) {
     warn("未找到可续跑的会话,已新建。", kYellow);

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -28,28 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The hash of the record on the last non-blank line; "genesis" when there
-// is no such line or it is not a record (no earlier line is tried).
-std::string head_hash(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0) {
-    size_t nl = text.rfind('\n', end - 1);
-    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!utf8::trim(line).empty()) {
-      try {
-        return parse_audit_entry(line).hash;
-      } catch (const std::exception&) {
-        return "genesis";
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    end = nl;
-  }
-  return "genesis";
-}
-
 // The tail of the log for the list: the number of lines that count and
 // the last `last` of them. Read in pieces, so that a long log costs neither
 // its size in memory nor the pages of one big buffer.
@@ -60,7 +39,7 @@ struct LogTail {
 
 // Nothing when the log cannot be read or is not UTF-8.
 std::optional<LogTail> read_log_tail(const fs::path& path, uint64_t last) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_audit_log_for_reading(path);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;
@@ -173,12 +152,12 @@ void verify_records() {
   std::exit(1);
 }
 
-// Whether both paths name the same file after following links (a hard link
-// too).
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// Whether `path` names the file `st` describes after following links (a
+// hard link too).
+bool is_same_file(const fs::path& path, const struct stat& st) {
+  struct stat other {};
+  if (::stat(path.c_str(), &other) != 0) return false;
+  return other.st_dev == st.st_dev && other.st_ino == st.st_ino;
 }
 
 std::string manifest_text(const ChainStatus& status, const std::string& head) {
@@ -199,23 +178,52 @@ std::string manifest_text(const ChainStatus& status, const std::string& head) {
 void export_records(const actions::AuditExport& action) {
   fs::path log = audit_log_path();
   fs::path target(action.path);
-  if (same_file(target, log)) {
+  std::string manifest_path = action.path + ".manifest.json";
+  int fd = open_audit_log_for_reading(log);
+  if (fd < 0) throw Error::from_errno(errno).context("审计日志无法读取(" + escape_control_chars(log.string()) + ")");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat log_st {};
+  if (::fstat(fd, &log_st) != 0) throw Error::from_errno(errno);
+  // Neither file written may be the log itself: refused before anything is
+  // written.
+  if (is_same_file(target, log_st)) {
     throw Error("导出目标就是审计日志本身(" + escape_control_chars(action.path) + "),拒绝导出");
   }
-  unsigned mode = 0666 & ~current_umask();
-  // One read of the log: the copy, its counts and its head hash all describe
-  // the same bytes, even while another kiv appends.
-  std::string data = read_file(log);
-  write_file_atomic(target, data, mode);
-  ChainStatus status = verify_audit_chain(target);
+  if (action.verifiable && is_same_file(manifest_path, log_st)) {
+    throw Error("导出目标就是审计日志本身(" + escape_control_chars(manifest_path) + "),拒绝导出");
+  }
+  // One pass over the log: the copy, its counts and its head hash all
+  // describe the same bytes, even while another kiv appends. The copy keeps
+  // the log's permissions.
+  AuditChainReader reader;
+  write_file_atomic_with(
+      target,
+      [&](int out) {
+        std::vector<char> buf(1 << 16);
+        for (;;) {
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return errno;
+          if (n == 0) return 0;
+          std::string_view piece(buf.data(), static_cast<size_t>(n));
+          reader.feed(piece);
+          if (int err = write_all(out, piece)) return err;
+        }
+      },
+      log_st.st_mode & 07777);
+  reader.finish();
+  const ChainStatus& status = reader.status();
   std::string shown_path = escape_control_chars(action.path);
   put(stdout, "已导出 " + std::to_string(status.records) + " 条审计记录到 " + shown_path + "(JSONL,含哈希链)。\n");
   if (!status.intact) {
     put(stdout, "⚠ 注意:该链在第 " + std::to_string(status.broken_number()) + " 条存在断链,导出文件保留了断链证据。\n");
   }
   if (!action.verifiable) return;
-  std::string head = utf8::is_valid(data) ? head_hash(data) : std::string("genesis");
-  std::string manifest_path = action.path + ".manifest.json";
+  std::string head = reader.head_hash();
+  unsigned mode = 0666 & ~current_umask();
   std::fflush(stdout);
   write_file_atomic(fs::path(manifest_path), manifest_text(status, head), mode);
   std::string head_shown = escape_control_chars(utf8::take_chars(utf8::lossy(head), 12));

@@ -94,9 +94,12 @@ void cmd_undo(bool yes, const fs::path& project_dir) {
 }
 
 void print_diff_stat(const fs::path& dir, std::string_view reference, std::string_view label, std::FILE* out,
-                     std::FILE* err) {
+                     std::FILE* err, const std::optional<std::string>& to_tree) {
+  std::vector<std::string> compared = {std::string(reference)};
+  if (to_tree) compared.push_back(*to_tree);
   SpawnOptions o;
-  o.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--stat", "--end-of-options", std::string(reference)};
+  o.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--stat", "--end-of-options"};
+  o.argv.insert(o.argv.end(), compared.begin(), compared.end());
   o.in = Stdio::null;
   RunResult r;
   try {
@@ -118,7 +121,8 @@ void print_diff_stat(const fs::path& dir, std::string_view reference, std::strin
   put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + summary + "\n");
   std::fflush(out);
   SpawnOptions full;
-  full.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--end-of-options", std::string(reference)};
+  full.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--end-of-options"};
+  full.argv.insert(full.argv.end(), compared.begin(), compared.end());
   full.in = Stdio::inherit;
   full.out = Stdio::inherit;
   full.err = Stdio::inherit;
@@ -128,6 +132,14 @@ void print_diff_stat(const fs::path& dir, std::string_view reference, std::strin
   } catch (const Error&) {
     // The summary is shown; the full diff is a bonus.
   }
+}
+
+void print_checkpoint_diff(const fs::path& dir, const std::optional<fs::path>& repo_root, std::string_view ref,
+                           std::string_view label, std::FILE* out, std::FILE* err) {
+  // `git diff <ref>` alone leaves out untracked files, so a file created
+  // since the checkpoint would show as deleted: the working tree is taken as
+  // a checkpoint would record it now.
+  print_diff_stat(dir, ref, label, out, err, working_tree_snapshot(repo_root));
 }
 
 void cmd_diff(const std::optional<std::string>& reference, const fs::path& project_dir) {
@@ -144,10 +156,13 @@ void cmd_diff(const std::optional<std::string>& reference, const fs::path& proje
         put(stdout, "(暂无检查点)\n");
         return;
       }
-      ref = *latest;
-      label = "最近检查点(任务开始前)";
-    } else {
-      ref = label = *reference;
+      print_checkpoint_diff(project_dir, root, *latest, "最近检查点(任务开始前)", stdout, stderr);
+      return;
+    }
+    ref = label = *reference;
+    if (ref.starts_with(kCheckpointRefPrefix)) {
+      print_checkpoint_diff(project_dir, root, ref, label, stdout, stderr);
+      return;
     }
   }
   print_diff_stat(project_dir, ref, label, stdout, stderr);

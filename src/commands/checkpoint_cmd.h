@@ -20,8 +20,15 @@ void cmd_diff(const std::optional<std::string>& reference, const std::filesystem
 void print_checkpoint_list(const std::optional<std::filesystem::path>& repo_root, std::FILE* out);
 
 // `git diff --stat` of `dir` against `reference` under the heading naming
-// `label`; a failure line goes to `err`.
+// `label`; a failure line goes to `err`. With `to_tree`, `reference` is
+// compared with that tree instead of the working tree.
 void print_diff_stat(const std::filesystem::path& dir, std::string_view reference, std::string_view label,
-                     std::FILE* out, std::FILE* err);
+                     std::FILE* out, std::FILE* err, const std::optional<std::string>& to_tree = std::nullopt);
+
+// The same against the checkpoint `ref`, with the working tree taken as a
+// checkpoint made now would record it, so that files created since show as
+// added (falls back to the working tree when that snapshot fails).
+void print_checkpoint_diff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& repo_root,
+                           std::string_view ref, std::string_view label, std::FILE* out, std::FILE* err);
 
 }  // namespace kiv

@@ -138,6 +138,8 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
   const ChainStatus chain = verify_audit_chain(audit_path);
   if (chain.intact)
     page << "  " << tick << " 完整:" << std::to_string(chain.records) << " 条记录,哈希链校验通过\n";
+  else if (chain.unreadable)
+    page << "  " << cross << " 审计日志无法读取,无法校验\n";
   else
     page << "  " << cross << " 第 " << std::to_string(chain.broken_number()) << " 条断链(被篡改或损坏)\n";
   page << "    位置:" << shown_path(audit_path) << "(只在本机)\n";

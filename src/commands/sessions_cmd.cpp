@@ -165,8 +165,7 @@ void cmd_export(const std::optional<std::string>& resume, const std::optional<st
   if (resume && !resume->empty()) {
     session = load_session(dir, *resume);
   } else {
-    std::optional<Session> found = latest_session_for_dir(dir, project_dir);
-    if (!found) found = latest_session(dir);
+    std::optional<Session> found = session_to_resume(dir, project_dir);
     if (!found) throw Error("没有可导出的会话;先跑一次任务,或 `kiv sessions` 查看");
     session = std::move(*found);
   }

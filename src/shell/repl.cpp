@@ -92,7 +92,7 @@ void do_diff(ShellState& s, const std::string& arg) {
       out("(暂无检查点;/diff 可直接对比 HEAD)\n");
       return;
     }
-    print_diff_stat(s.project_dir, *ref, "最近检查点(任务开始前)", stdout, stderr);
+    print_checkpoint_diff(s.project_dir, s.repo_root, *ref, "最近检查点(任务开始前)", stdout, stderr);
     return;
   }
   out("用法:/diff 对比 HEAD · /diff cp 对比最近检查点(未知参数「" + visible_text(arg) + "」)\n");

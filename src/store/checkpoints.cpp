@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "store/session_format.h"
+#include "store/stale_temps.h"
 
 namespace kiv {
 
@@ -29,6 +31,11 @@ namespace {
 std::atomic<std::uint64_t> checkpoint_counter{0};
 
 constexpr std::string_view kMessagePrefix = "kiv checkpoint: ";
+
+// How often a checkpoint moves on to a further id when the one it drew was
+// taken by another process, and when it failed for a reason not seen.
+constexpr int kTakenIds = 50;
+constexpr int kUnexplainedFailures = 3;
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
@@ -42,8 +49,13 @@ std::string arg_list(const std::vector<std::string>& args) {
   return out;
 }
 
+constexpr std::string_view kTempDirPrefix = "kiv-ckpt-";
+
 // A private folder under the temporary directory that holds the temporary
-// index (and git's lock file beside it); removed with its contents.
+// index (and git's lock file beside it); removed with its contents. Its name
+// carries the process id, and the process holds a lock on it while it lives,
+// so that a folder left by a process that was killed can be told apart and
+// removed by a later run.
 class PrivateTempDir {
  public:
   PrivateTempDir() {
@@ -52,21 +64,37 @@ class PrivateTempDir {
     std::error_code ec;
     fs::path base = fs::absolute(temp_dir(), ec);
     if (ec) return;
-    std::string tmpl = (base / "kiv-ckpt-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    remove_stale_temps(base, owner_of);
+    std::string tmpl =
+        (base / (std::string(kTempDirPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return;
+    path_ = tmpl;
+    lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX | LOCK_NB);
   }
   ~PrivateTempDir() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
   PrivateTempDir(const PrivateTempDir&) = delete;
   PrivateTempDir& operator=(const PrivateTempDir&) = delete;
   bool ok() const { return !path_.empty(); }
   const fs::path& path() const { return path_; }
 
+  // "kiv-ckpt-<pid>-XXXXXX" gives the pid.
+  static std::optional<pid_t> owner_of(std::string_view name) {
+    if (!name.starts_with(kTempDirPrefix)) return std::nullopt;
+    name.remove_prefix(kTempDirPrefix.size());
+    size_t dash = name.find('-');
+    if (dash == std::string_view::npos || name.size() - dash != 7) return std::nullopt;
+    return parse_pid(name.substr(0, dash));
+  }
+
  private:
   fs::path path_;
+  int lock_fd_ = -1;
 };
 
 std::uint32_t be32(std::string_view d, size_t at) {
@@ -218,28 +246,47 @@ std::optional<fs::path> git_toplevel(const fs::path& dir) {
   }
 }
 
-std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo, std::string_view label) {
-  if (!repo) return std::nullopt;
+namespace {
+
+// Writes the working tree as a tree object through a temporary index of its
+// own and returns the tree id. Throws Error when a git step fails.
+std::string snapshot_tree(const fs::path& repo) {
   std::string index_id = next_checkpoint_id();
   // The index lives in a folder only we can open, so no other user can plant
   // or read it; the folder goes away on every path.
   PrivateTempDir tmp;
-  if (!tmp.ok()) return std::nullopt;
+  if (!tmp.ok()) throw Error::from_errno(errno);
   fs::path index = tmp.path() / ("kiv-ckpt-index-" + index_id);
-  seed_index(*repo, index);
+  seed_index(repo, index);
   std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
   try {
-    try {
-      run_git(*repo, {"add", "-A"}, index_env);
-    } catch (const Error&) {
-      // A copy this git cannot use must not cost the checkpoint: start over
-      // from an empty index, as without a copy.
-      if (!fs::exists(index)) throw;
-      std::error_code ec;
-      fs::remove(index, ec);
-      run_git(*repo, {"add", "-A"}, index_env);
-    }
-    std::string tree = trimmed(run_git(*repo, {"write-tree"}, index_env));
+    run_git(repo, {"add", "-A"}, index_env);
+  } catch (const Error&) {
+    // A copy this git cannot use must not cost the checkpoint: start over
+    // from an empty index, as without a copy.
+    if (!fs::exists(index)) throw;
+    std::error_code ec;
+    fs::remove(index, ec);
+    run_git(repo, {"add", "-A"}, index_env);
+  }
+  return trimmed(run_git(repo, {"write-tree"}, index_env));
+}
+
+}  // namespace
+
+std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& repo) {
+  if (!repo) return std::nullopt;
+  try {
+    return snapshot_tree(*repo);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo, std::string_view label) {
+  if (!repo) return std::nullopt;
+  try {
+    std::string tree = snapshot_tree(*repo);
     std::string message = std::string(kMessagePrefix) + trimmed(utf8::lossy(label));
     std::optional<std::string> parent;
     try {
@@ -252,9 +299,29 @@ std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo
       args.push_back(*parent);
     }
     std::string commit = trimmed(run_git(*repo, args));
-    std::string id = next_checkpoint_id();
-    run_git(*repo, {"update-ref", std::string(kCheckpointRefPrefix) + id, commit});
-    return id;
+    // Other kiv processes in the same repository draw ids from counters of
+    // their own: the ref is only created when no ref of that name exists
+    // (the empty old value), and a name taken meanwhile moves on to the next
+    // id. A failure while the name is not there (yet) may be another run
+    // holding the ref's lock for the same name: a few of those are retried
+    // too, then the failure is taken as git's own.
+    int taken = 0, unexplained = 0;
+    for (;;) {
+      std::string id = next_checkpoint_id();
+      std::string ref = std::string(kCheckpointRefPrefix) + id;
+      try {
+        run_git(*repo, {"update-ref", ref, commit, ""});
+        return id;
+      } catch (const Error&) {
+        bool exists = true;
+        try {
+          run_git(*repo, {"rev-parse", "--verify", "-q", ref});
+        } catch (const Error&) {
+          exists = false;
+        }
+        if (exists ? ++taken > kTakenIds : ++unexplained > kUnexplainedFailures) throw;
+      }
+    }
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& d
 std::optional<std::string> create_checkpoint(const std::optional<std::filesystem::path>& repo,
                                              std::string_view label);
 
+// The tree id of the working tree as a checkpoint made now would record it
+// (untracked files included, ignored ones not), written through a temporary
+// index so that the user's index is untouched; none without a root or when
+// a git step fails.
+std::optional<std::string> working_tree_snapshot(const std::optional<std::filesystem::path>& repo);
+
 // Writes the checkpoint's files back into the working tree. Files that are
 // not in the checkpoint are left alone. Throws Error.
 void restore_checkpoint(const std::optional<std::filesystem::path>& repo, std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "store/stale_temps.h"
 
 namespace kiv {
 
@@ -51,9 +53,32 @@ std::string title_of(const std::vector<ChatMessage>& history) {
   return {};
 }
 
+// A session file larger than this is refused: no conversation that a model
+// can take comes near it, and reading it would only fill the memory.
+constexpr std::uint64_t kMaxSessionBytes = 64u << 20;
+
+// The text of a session file: a regular file of at most the cap, opened
+// without waiting (a FIFO or a device named like a session is refused).
+std::string read_session_text(const std::filesystem::path& path) {
+  return read_regular_file(path, kMaxSessionBytes);
+}
+
+constexpr std::string_view kTempMark = ".json.tmp.";
+
+// ".<id>.json.tmp.<pid>.XXXXXX" gives the pid.
+std::optional<pid_t> temp_owner(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTempMark.size());
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || rest.size() - dot != 7) return std::nullopt;
+  return parse_pid(rest.substr(0, dot));
+}
+
 std::optional<Session> read_session_file(const std::filesystem::path& path) {
   try {
-    std::string text = read_file(path);
+    std::string text = read_session_text(path);
     if (!utf8::is_valid(text)) return std::nullopt;
     return session_from_json(text);
   } catch (const Error&) {
@@ -114,11 +139,17 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
   std::filesystem::path final_path = dir / (session.id + ".json");
   // A temporary file of its own in the same folder, so that saves of one
   // session from two processes never write into each other's file.
-  std::string tmpl = (dir / ("." + session.id + ".json.tmp.XXXXXX")).string();
+  // Its name carries the process id and the process holds a lock on it
+  // while writing, so that one left by a process that was killed is told
+  // apart from one being written, and removed here.
+  remove_stale_temps(dir, temp_owner);
+  std::string tmpl =
+      (dir / ("." + session.id + std::string(kTempMark) + std::to_string(::getpid()) + ".XXXXXX")).string();
   std::vector<char> tmp(tmpl.begin(), tmpl.end());
   tmp.push_back('\0');
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw Error::from_errno(errno);
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   try {
     if (::fchmod(fd, 0600) != 0) throw Error::from_errno(errno);
     if (int err = write_all(fd, content)) throw Error::from_errno(err);
@@ -160,7 +191,7 @@ Session load_session(const std::filesystem::path& dir, std::string_view id) {
   if (!is_safe_session_id(id)) throw Error("会话 id 不能用作文件名").context(shown);
   std::string text;
   try {
-    text = read_file(dir / (std::string(id) + ".json"));
+    text = read_session_text(dir / (std::string(id) + ".json"));
   } catch (const Error& e) {
     throw e.context(shown);
   }
@@ -195,19 +226,45 @@ std::vector<Session> list_sessions(const std::filesystem::path& dir) {
   return out;
 }
 
+namespace {
+
+// Keeps `s` when it is newer than what `best` holds; of equal times the one
+// met first stays, as in the listing.
+void keep_newer(std::optional<Session>& best, Session&& s) {
+  if (!best || s.updated_ts > best->updated_ts) best = std::move(s);
+}
+
+}  // namespace
+
 std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
                                               const std::filesystem::path& project_dir) {
   std::string want = path_text(project_dir);
-  for (auto& s : list_sessions(dir)) {
-    if (s.cwd == want) return std::move(s);
-  }
-  return std::nullopt;
+  std::optional<Session> best;
+  visit_sessions(dir, [&](Session&& s) {
+    if (s.cwd == want) keep_newer(best, std::move(s));
+  });
+  return best;
 }
 
 std::optional<Session> latest_session(const std::filesystem::path& dir) {
-  auto all = list_sessions(dir);
-  if (all.empty()) return std::nullopt;
-  return std::move(all.front());
+  std::optional<Session> best;
+  visit_sessions(dir, [&](Session&& s) { keep_newer(best, std::move(s)); });
+  return best;
+}
+
+std::optional<Session> session_to_resume(const std::filesystem::path& dir,
+                                         const std::filesystem::path& project_dir) {
+  std::string want = path_text(project_dir);
+  std::optional<Session> here, any;
+  visit_sessions(dir, [&](Session&& s) {
+    if (s.cwd == want) {
+      keep_newer(here, std::move(s));
+      any.reset();
+    } else if (!here) {
+      keep_newer(any, std::move(s));
+    }
+  });
+  return here ? std::move(here) : std::move(any);
 }
 
 std::size_t count_user_turns(const std::vector<StoredMessage>& history) {

@@ -34,8 +34,9 @@ void update_session(Session& session, const std::vector<ChatMessage>& history,
 bool is_safe_session_id(std::string_view id);
 
 // Writes "<id>.json" in `dir` (created owner-only when missing) through the
-// temporary "<id>.tmp.json" (0600, flushed to disk, then renamed over the
-// final name). Throws Error.
+// temporary ".<id>.json.tmp.<pid>.XXXXXX" (0600, flushed to disk, then
+// renamed over the final name); temporary files that killed processes left
+// are removed first. Throws Error.
 void save_session(const std::filesystem::path& dir, const Session& session);
 
 // update_session, then save_session; a failed save is not thrown but
@@ -44,8 +45,9 @@ void save_session(const std::filesystem::path& dir, const Session& session);
     const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
     const std::vector<TodoItem>& todos, std::string_view model, Session& session);
 
-// Reads "<id>.json" in `dir`. Throws Error "找不到会话 {}" or
-// "会话文件解析失败(可能已损坏)" with the cause under it.
+// Reads "<id>.json" in `dir`, a regular file of at most 64 MiB. Throws
+// Error "找不到会话 {}" or "会话文件解析失败(可能已损坏)" with the cause
+// under it.
 Session load_session(const std::filesystem::path& dir, std::string_view id);
 
 // Every session file that reads, newest `updated_ts` first (equal times keep
@@ -63,6 +65,12 @@ std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
 
 // The newest session of any directory.
 std::optional<Session> latest_session(const std::filesystem::path& dir);
+
+// What resuming without an id takes: latest_session_for_dir, or when there
+// is none latest_session, found in one pass over the files that holds at
+// most two sessions at a time.
+std::optional<Session> session_to_resume(const std::filesystem::path& dir,
+                                         const std::filesystem::path& project_dir);
 
 // The number of messages whose role is exactly "user".
 std::size_t count_user_turns(const std::vector<StoredMessage>& history);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -23,22 +24,8 @@ namespace {
 
 constexpr size_t kMaxTargetBytes = 300;
 
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl + 1;
-  }
-  return lines;
-}
+// No record comes near this; a longer line is no record and is not held.
+constexpr size_t kMaxRecordBytes = 1 << 20;
 
 bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
 
@@ -63,7 +50,8 @@ bool read_at(int fd, char* out, size_t n, off_t offset) {
 
 // The last non-blank line of the open log, read backwards from its end so
 // that it costs the same for a log of any length. Nothing when the file is
-// not a regular file, cannot be read or holds only blank lines.
+// not a regular file, cannot be read, holds only blank lines or ends in a
+// line longer than any record.
 std::optional<std::string> last_nonblank_line(int fd) {
   constexpr off_t kFirstRead = 16384;
   struct stat st;
@@ -87,6 +75,8 @@ std::optional<std::string> last_nonblank_line(int fd) {
       line_end = start + static_cast<off_t>(nl);
       continue;
     }
+    // A line longer than any record is none, and is not held.
+    if (line_end - start > static_cast<off_t>(kMaxRecordBytes)) return std::nullopt;
     // The line reaches further back: read as much again as is held (at
     // least one block), so a long line costs linear time.
     off_t n = std::min(start, std::max(kFirstRead, size - start));
@@ -99,7 +89,7 @@ std::optional<std::string> last_nonblank_line(int fd) {
 }
 
 std::optional<std::string> last_nonblank_line(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   FdCloser closer{fd};
   return last_nonblank_line(fd);
@@ -115,12 +105,26 @@ std::string head_of(std::optional<std::string> line) {
   return "genesis";
 }
 
-// Cuts a last line that has no line feed: the tail of a write that was cut
-// off (a crash, a full disk). The chain continues from the last whole
-// record. Returns the file's size afterwards, or -1 when it cannot be read.
-off_t drop_torn_tail(int fd) {
+// Whether a line is one whole record (never mind its place in the chain).
+bool is_record(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!utf8::is_valid(line)) return false;
+  try {
+    parse_audit_entry(line);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Mends a last line that has no line feed. When it is a whole record (the
+// line feed alone was lost), the line feed is added and the chain goes on
+// from it; otherwise it is the tail of a write that was cut off (a crash, a
+// full disk) and is cut, so the chain continues from the last whole record.
+// Returns the file's size afterwards, or -1 when it cannot be read.
+off_t mend_torn_tail(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   off_t size = st.st_size;
   if (size == 0) return 0;
   char last = 0;
@@ -139,6 +143,17 @@ off_t drop_torn_tail(int fd) {
       break;
     }
     end -= n;
+  }
+  if (size - end <= static_cast<off_t>(kMaxRecordBytes)) {
+    std::string line(static_cast<size_t>(size - end), '\0');
+    if (!read_at(fd, line.data(), line.size(), end)) return -1;
+    if (is_record(line)) {
+      if (write_all(fd, "\n") != 0) {
+        (void)::ftruncate(fd, size);
+        return -1;
+      }
+      return size + 1;
+    }
   }
   if (::ftruncate(fd, end) != 0) return -1;
   return end;
@@ -264,13 +279,13 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
       }
     }
     // The log holds commands and paths: owner-only from the start.
-    int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return;
     FdCloser closer{fd};
     // Other kiv processes append to the same log: under the lock, the head
     // is what the file ends with now, not what this process saw last.
     if (!lock_exclusive(fd)) return;
-    const off_t before = drop_torn_tail(fd);
+    const off_t before = mend_torn_tail(fd);
     if (before < 0) return;
     e.prev = before == 0 ? std::string("genesis") : head_of(last_nonblank_line(fd));
     e.hash = audit_entry_hash(e);
@@ -369,53 +384,126 @@ AuditEntry parse_audit_entry(std::string_view line) {
   return e;
 }
 
+void AuditChainReader::take_line(std::string_view line, bool ended) {
+  // A line end never falls inside a character, so the text is UTF-8 exactly
+  // when each of its lines is.
+  const bool valid = utf8::is_valid(line);
+  if (!valid) all_utf8_ = false;
+  if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (valid && is_blank(line)) return;
+  last_overlong_ = false;
+  last_line_.assign(line);
+  if (!ended && !last_line_.empty() && last_line_.back() == '\r') last_line_.pop_back();
+  if (broken_) return;
+  // A line that is not UTF-8 is no record: the chain is broken there.
+  if (!valid) {
+    broken_ = true;
+    status_.intact = false;
+    return;
+  }
+  try {
+    AuditEntry e = parse_audit_entry(line);
+    if (e.prev != prev_ || e.hash != audit_entry_hash(e)) {
+      broken_ = true;
+      status_.intact = false;
+      return;
+    }
+    prev_ = std::move(e.hash);
+  } catch (const std::exception&) {
+    broken_ = true;
+    status_.intact = false;
+    return;
+  }
+  ++status_.records;
+}
+
+void AuditChainReader::feed(std::string_view piece) {
+  for (;;) {
+    size_t nl = piece.find('\n');
+    std::string_view part = nl == std::string_view::npos ? piece : piece.substr(0, nl);
+    if (!carry_overlong_) {
+      if (carry_.size() + part.size() > kMaxRecordBytes) {
+        carry_overlong_ = true;
+        carry_.clear();
+      } else if (nl == std::string_view::npos || !carry_.empty()) {
+        carry_.append(part);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    if (carry_overlong_) {
+      take_overlong_line();
+    } else if (carry_.empty()) {
+      take_line(part, true);
+    } else {
+      take_line(carry_, true);
+    }
+    carry_.clear();
+    carry_overlong_ = false;
+    piece.remove_prefix(nl + 1);
+  }
+}
+
+void AuditChainReader::take_overlong_line() {
+  // Longer than any record: not held, not a record, and its bytes count as
+  // unchecked text.
+  all_utf8_ = false;
+  last_overlong_ = true;
+  last_line_.clear();
+  if (!broken_) {
+    broken_ = true;
+    status_.intact = false;
+  }
+}
+
+void AuditChainReader::finish() {
+  // The text after the last line feed is a line of its own (blank when
+  // empty).
+  if (carry_overlong_)
+    take_overlong_line();
+  else
+    take_line(carry_, false);
+  carry_.clear();
+  carry_overlong_ = false;
+}
+
+std::string AuditChainReader::head_hash() const {
+  if (!all_utf8_ || last_overlong_) return "genesis";
+  return head_of(last_line_);
+}
+
+int open_audit_log_for_reading(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 ChainStatus verify_audit_chain(const fs::path& path) {
-  ChainStatus status;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ChainStatus unreadable;
+  unreadable.intact = false;
+  unreadable.unreadable = true;
+  int fd = open_audit_log_for_reading(path);
   if (fd < 0) {
-    if (errno == ENOENT) return status;  // no log yet
-    status.intact = false;
-    status.unreadable = true;
-    return status;
+    if (errno == ENOENT) return ChainStatus{};  // no log yet
+    return unreadable;
   }
-  std::string text;
-  {
-    FdCloser closer{fd};
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status.intact = false;
-        status.unreadable = true;
-        return status;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
+  FdCloser closer{fd};
+  AuditChainReader reader;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable;
+    if (n == 0) break;
+    reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  std::string prev = "genesis";
-  for (auto line : file_lines(text)) {
-    // A line that is not UTF-8 is no record: the chain is broken there.
-    if (!utf8::is_valid(line)) {
-      status.intact = false;
-      return status;
-    }
-    if (is_blank(line)) continue;
-    try {
-      AuditEntry e = parse_audit_entry(line);
-      if (e.prev != prev || e.hash != audit_entry_hash(e)) {
-        status.intact = false;
-        return status;
-      }
-      prev = e.hash;
-    } catch (const std::exception&) {
-      status.intact = false;
-      return status;
-    }
-    ++status.records;
-  }
-  return status;
+  reader.finish();
+  return reader.status();
 }
 
 }  // namespace kiv

@@ -53,9 +53,10 @@ AuditLog open_audit_log(const std::filesystem::path& path);
 
 // Appends one record and advances the head. The file is locked for the
 // append, and the record links to the last record the file holds then (so
-// processes appending at once keep one chain); a last line without a line
-// feed (a torn write) is cut off first, and a write that fails halfway is
-// taken back. Best effort: never fails.
+// processes appending at once keep one chain). A last line without a line
+// feed is ended when it is a whole record and cut off otherwise (a torn
+// write) first, and a write that fails halfway is taken back. Best effort:
+// never fails.
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit);
@@ -69,9 +70,40 @@ std::string audit_entry_hash(const AuditEntry& entry);
 // Reads one line. Throws Error when it is not exactly one valid record.
 AuditEntry parse_audit_entry(std::string_view line);
 
-// Checks the whole chain. A missing file is intact with 0 records; a file
-// that cannot be read is broken and `unreadable`; a line that is not UTF-8
-// is a bad record. Never fails.
+// Checks a log's chain from pieces of its text handed in order, holding
+// no more than one line at a time.
+class AuditChainReader {
+ public:
+  void feed(std::string_view piece);
+  // Takes the text after the last line feed; call once, after the last piece.
+  void finish();
+  const ChainStatus& status() const { return status_; }
+  // The hash of the record on the last non-blank line; "genesis" when there
+  // is no such line, it is not a record, or the text is not all UTF-8.
+  std::string head_hash() const;
+
+ private:
+  void take_line(std::string_view line, bool ended);
+  void take_overlong_line();
+  std::string carry_;
+  bool carry_overlong_ = false;
+  ChainStatus status_;
+  bool broken_ = false;
+  std::string prev_ = "genesis";
+  bool all_utf8_ = true;
+  std::string last_line_;
+  bool last_overlong_ = false;
+};
+
+// Checks the whole chain, reading the file in pieces. A missing file is
+// intact with 0 records; a file that cannot be read (or is no regular file)
+// is broken and `unreadable`; a line that is not UTF-8 is a bad record.
+// Never fails.
 ChainStatus verify_audit_chain(const std::filesystem::path& path);
+
+// Opens the log for reading without waiting on a pipe or a device: the
+// descriptor of a regular file, or -1 with errno set (EINVAL for a file of
+// another kind).
+int open_audit_log_for_reading(const std::filesystem::path& path);
 
 }  // namespace kiv

@@ -175,6 +175,7 @@ EngineProcess spawn_speech_engine(const std::filesystem::path& installation, uin
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigaction(SIGXFSZ, &dfl, nullptr);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
 #ifdef __linux__

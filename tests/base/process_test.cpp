@@ -62,6 +62,17 @@ TEST(Process, SignalAndSigpipeDefault) {
   EXPECT_EQ(p.err, "");
 }
 
+TEST(Process, ChildrenGetTheFileSizeSignalBack) {
+  test::TempDir dir;
+  ignore_file_size_signal();
+  // Ignored here, a child still ends at the signal when it writes past its
+  // limit, as it would when started from a shell.
+  RunResult r = sh_run("ulimit -f 1; exec head -c 4096 /dev/zero > " + (dir / "f").string());
+  ::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(r.status.exited) << r.err;
+  EXPECT_EQ(r.status.signal, SIGXFSZ) << r.err;
+}
+
 TEST(Process, FeedsInputAndPassesEnvironmentChanges) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "cat; echo \"[$FOO][${KIV_API_KEY-unset}]\""};

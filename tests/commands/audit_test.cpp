@@ -1,4 +1,5 @@
 // The audit command end to end: list, verify and export with its manifest.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "subcommand_fixture.h"
@@ -170,11 +171,62 @@ TEST_F(Subcommands, AuditExportOntoTheLogItselfIsRefused) {
   EXPECT_TRUE(fs::is_symlink(repo_ / "link.jsonl"));
 }
 
+TEST_F(Subcommands, AuditExportWhoseManifestLeadsToTheLogIsRefusedBeforeWriting) {
+  fs::create_directories(audit_path().parent_path());
+  fs::copy_file(fixture_path("fixtures/audit_list.jsonl"), audit_path());
+  std::string before = read_file(audit_path());
+  fs::create_symlink(audit_path(), repo_ / "out.jsonl.manifest.json");
+  Result r = kiv({"audit", "export", "out.jsonl", "--verifiable"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(r.err, "导出目标就是审计日志本身(out.jsonl.manifest.json),拒绝导出")) << r.err;
+  EXPECT_EQ(read_file(audit_path()), before);
+  EXPECT_FALSE(fs::exists(repo_ / "out.jsonl"));
+  // Without --verifiable no manifest is written, so nothing is refused.
+  Result plain = kiv({"audit", "export", "out.jsonl"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(read_file(audit_path()), before);
+}
+
+TEST_F(Subcommands, AuditExportCopyKeepsTheLogsMode) {
+  fs::create_directories(audit_path().parent_path());
+  fs::copy_file(fixture_path("fixtures/audit_list.jsonl"), audit_path());
+  ::chmod(audit_path().c_str(), 0600);
+  Result r = kiv({"audit", "export", "copy.jsonl", "--verifiable"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(repo_ / "copy.jsonl"), read_file(audit_path()));
+  EXPECT_EQ(file_mode(repo_ / "copy.jsonl"), 0600u);
+}
+
 TEST_F(Subcommands, AuditVerifyOfAnUnreadableLogFails) {
   fs::create_directories(audit_path());
   Result r = kiv({"audit", "verify"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "✗ 审计日志无法读取(")) << r.out;
+  // A FIFO in its place is not waited on, by verify or by export.
+  fs::remove(audit_path());
+  ASSERT_EQ(::mkfifo(audit_path().c_str(), 0600), 0);
+  Result fifo = kiv({"audit", "verify"});
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_TRUE(contains(fifo.out, "✗ 审计日志无法读取(")) << fifo.out;
+  Result exp = kiv({"audit", "export", "copy.jsonl"});
+  EXPECT_EQ(exp.status, 1);
+  EXPECT_TRUE(contains(exp.err, "审计日志无法读取(")) << exp.err;
+  EXPECT_FALSE(fs::exists(repo_ / "copy.jsonl"));
+}
+
+TEST_F(Subcommands, AuditExportUnderAFileSizeLimitFailsWithoutLitter) {
+  // The log is larger than the limit: the copy cannot be written. The
+  // program reports the failure instead of being killed by the signal.
+  fs::create_directories(audit_path().parent_path());
+  std::string log;
+  while (log.size() < 8192) log += read_file(fixture_path("fixtures/audit_list.jsonl"));
+  write_file(audit_path(), log);
+  std::vector<std::string> argv = {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\"", KIV_BINARY, "audit", "export", "big.jsonl"};
+  Result r = run(argv, env(), repo_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+  for (const auto& e : fs::directory_iterator(repo_)) EXPECT_FALSE(contains(e.path().filename().string(), "big.jsonl")) << e.path();
 }
 
 }  // namespace

@@ -119,25 +119,42 @@ TEST_F(Subcommands, WithoutCheckpoints) {
 TEST_F(Subcommands, DiffLabelsAndReferences) {
   seed_task();
   fs::create_directory(repo_ / "sub");
+  // The task changed a.txt and created new.txt: against HEAD only the
+  // tracked change shows, against a checkpoint the created file shows as
+  // added.
+  const std::string checkpoint_ref = "refs/kiv/ckpt/" + trimmed(sh("git for-each-ref --format='%(refname:strip=3)' refs/kiv/ckpt", repo_));
   struct Case {
     fs::path cwd;
     std::vector<std::string> args;
     std::string heading;
+    std::string summary;
   };
   const std::vector<Case> cases = {
-      {repo_, {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n"},
-      {repo_, {"diff", "HEAD"}, "\x1b[1m相对 HEAD 的改动\x1b[0m\n"},
-      {repo_, {"diff", "ckpt"}, "\x1b[1m相对 最近检查点(任务开始前) 的改动\x1b[0m\n"},
-      {repo_ / "sub", {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n"},
+      {repo_, {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 1 file changed"},
+      {repo_, {"diff", "HEAD"}, "\x1b[1m相对 HEAD 的改动\x1b[0m\n", " 1 file changed"},
+      {repo_, {"diff", "ckpt"}, "\x1b[1m相对 最近检查点(任务开始前) 的改动\x1b[0m\n", " 2 files changed"},
+      {repo_ / "sub", {"diff", checkpoint_ref}, "\x1b[1m相对 " + checkpoint_ref + " 的改动\x1b[0m\n", " 2 files changed"},
+      {repo_ / "sub", {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 1 file changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     Result r = kiv_in(c.cwd, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(c.heading)) << r.out;
-    EXPECT_TRUE(contains(r.out, " 1 file changed")) << r.out;  // the summary
-    EXPECT_TRUE(contains(r.out, "+改过")) << r.out;             // the full diff
+    EXPECT_TRUE(contains(r.out, c.summary)) << r.out;  // the summary
+    EXPECT_TRUE(contains(r.out, "+改过")) << r.out;     // the full diff
+    bool against_checkpoint = c.summary == " 2 files changed";
+    EXPECT_EQ(contains(r.out, "new file mode"), against_checkpoint) << r.out;
+    EXPECT_FALSE(contains(r.out, "deleted file mode")) << r.out;
   }
+  // The user's index is not touched by the comparison.
+  EXPECT_EQ(sh("git status --porcelain", repo_), " M a.txt\n?? new.txt\n");
+
+  // Files only added since the checkpoint are changes too.
+  sh("git checkout -q -- a.txt", repo_);
+  Result added = kiv({"diff", "ckpt"});
+  EXPECT_TRUE(contains(added.out, " 1 file changed")) << added.out;
+  EXPECT_TRUE(contains(added.out, "new.txt")) << added.out;
 
   Result upper = kiv({"diff", "CP"});
   EXPECT_EQ(upper.status, 0);

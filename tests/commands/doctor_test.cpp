@@ -1,6 +1,7 @@
 // "kiv doctor" end to end: a temporary HOME, a project folder and a scripted
 // gateway on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -213,6 +214,22 @@ TEST_F(DoctorTest, ABrokenAuditChainIsALineNotAFailure) {
   EXPECT_EQ(broken.status, 0);
   EXPECT_TRUE(broken.has_line("  " + kCross + " 第 2 条断链(被篡改或损坏)")) << broken.out;
   EXPECT_TRUE(broken.has_line("    位置:" + log_path.string() + "(只在本机)")) << broken.out;
+}
+
+TEST_F(DoctorTest, AnUnreadableAuditLogIsNotCalledTampered) {
+  const fs::path log_path = home_ / ".kiv/audit.jsonl";
+  fs::create_directories(log_path.parent_path());
+  // A FIFO in the log's place must neither hang the page nor read as a
+  // broken chain; a folder the same.
+  ASSERT_EQ(::mkfifo(log_path.c_str(), 0600), 0);
+  for (int round = 0; round < 2; ++round) {
+    Doctor d = run_doctor(home_.path(), project_.path());
+    EXPECT_EQ(d.status, 0);
+    EXPECT_TRUE(d.has_line("  " + kCross + " 审计日志无法读取,无法校验")) << d.out;
+    EXPECT_EQ(d.out.find("断链"), std::string::npos) << d.out;
+    fs::remove(log_path);
+    fs::create_directory(log_path);
+  }
 }
 
 TEST_F(DoctorTest, McpServersAreMergedAndOutsideTextIsShownEscaped) {

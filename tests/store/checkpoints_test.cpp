@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -61,6 +64,11 @@ class Repo {
   test::TempDir dir_;
   test::EnvGuard home_, an_, ae_, cn_, ce_, nosys_, tmpdir_;
 };
+
+std::string trimmed_text(const std::string& s) {
+  size_t end = s.find_last_not_of(" \n\r\t");
+  return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
 
 std::string error_text(const std::function<void()>& f) {
   try {
@@ -322,6 +330,105 @@ TEST(Checkpoints, BrokenUserIndexStillGivesACheckpoint) {
   EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt"}));
   EXPECT_EQ(test::read_file(repo.root() / ".git/index"), "not an index");
   EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
+// 8 processes making checkpoints at once in one repository, started
+// together so that their ids (milliseconds and a counter of their own)
+// meet: every checkpoint gets a ref of its own with its own snapshot.
+TEST(Checkpoints, ProcessesCheckpointingAtOnceLoseNone) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  constexpr int kAtOnce = 8, kEach = 8;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kAtOnce; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // released by the pipe closing
+      int failures = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (!create_checkpoint(repo.root(), "p" + std::to_string(p) + "-" + std::to_string(i))) ++failures;
+      ::_exit(failures);
+    }
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::set<std::string> labels, expected;
+  for (int p = 0; p < kAtOnce; ++p)
+    for (int i = 0; i < kEach; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
+  auto all = list_checkpoints(repo.root());
+  for (const auto& e : all) labels.insert(e.subject);
+  EXPECT_EQ(all.size(), expected.size());
+  EXPECT_EQ(labels, expected);
+  for (const auto& e : all) EXPECT_TRUE(std::regex_match(e.id, std::regex("[0-9]{13}-[0-9]{3,}"))) << e.id;
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
+// Another run creating a ref of the same name just before this one: the
+// other checkpoint stays and this one moves on to the next id.
+TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  const std::string head = trimmed_text(repo.git("rev-parse HEAD"));
+  fs::path bin = repo.tmp().parent_path() / "bin";
+  fs::create_directories(bin);
+  const std::string real_git = trimmed_text(test::sh("command -v git"));
+  const fs::path mark = repo.tmp().parent_path() / "taken";
+  test::write_file(bin / "git", "#!/bin/sh\n"
+                                "if [ \"$3\" = update-ref ] && [ ! -e '" + mark.string() + "' ]; then\n"
+                                "  : > '" + mark.string() + "'\n"
+                                "  '" + real_git + "' -C \"$2\" update-ref \"$4\" " + head + "\n"
+                                "fi\n"
+                                "exec '" + real_git + "' \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto id = create_checkpoint(repo.root(), "mine");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(fs::exists(mark));
+  auto all = list_checkpoints(repo.root());
+  ASSERT_EQ(all.size(), 2u);
+  std::set<std::string> subjects;
+  for (const auto& e : all) {
+    subjects.insert(e.subject);
+    if (e.id != *id) {
+      EXPECT_EQ(trimmed_text(repo.git("rev-parse refs/kiv/ckpt/" + e.id)), head);
+    }
+  }
+  EXPECT_EQ(subjects, (std::set<std::string>{"mine", ""}));
+}
+
+TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string gone = "kiv-ckpt-" + std::to_string(ended) + "-AbC123";
+  const std::string alive = "kiv-ckpt-1-AbC123";  // pid 1 always runs
+  const std::string unnamed = "kiv-ckpt-XyZ789";   // no owner to tell
+  const std::string link = "kiv-ckpt-" + std::to_string(ended) + "-LnK000";
+  const std::string other = "other-" + std::to_string(ended) + "-AbC123";
+  for (const std::string& name : {gone, alive, unnamed, other}) {
+    fs::create_directories(repo.tmp() / name / "sub");
+    test::write_file(repo.tmp() / name / "sub" / "index", "x");
+  }
+  fs::create_directory_symlink(repo.tmp() / other, repo.tmp() / link);
+  ASSERT_TRUE(create_checkpoint(repo.root(), "t"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(repo.tmp())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{alive, unnamed, link, other}));
+  EXPECT_TRUE(fs::exists(repo.tmp() / other / "sub" / "index"));
 }
 
 TEST(Checkpoints, ParseLineAndIds) {

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <regex>
 #include <set>
@@ -100,6 +104,16 @@ TEST(Sessions, IdsThatLeaveTheFolderAreRefused) {
   for (std::string id : {"1700000000-000001", "a.b", "名字", ".hidden"}) EXPECT_TRUE(is_safe_session_id(id)) << id;
 }
 
+// The files of the folder other than the sessions themselves.
+std::vector<std::string> stray_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (!name.ends_with(".json") || name.starts_with(".")) out.push_back(name);
+  }
+  return out;
+}
+
 TEST(Sessions, ListingOrderFilterAndLatest) {
   test::TempDir dir;
   EXPECT_TRUE(list_sessions(dir / "none").empty());
@@ -135,16 +149,95 @@ TEST(Sessions, ListingOrderFilterAndLatest) {
   EXPECT_TRUE(p->id == "c" || p->id == "d");
   EXPECT_FALSE(latest_session_for_dir(dir.path(), "/p/"));
   EXPECT_EQ(latest_session_for_dir(dir.path(), "/r")->id, "h");
+
+  // Resuming without an id: the newest of the directory, else the newest.
+  EXPECT_EQ(session_to_resume(dir.path(), "/p")->id, p->id);
+  EXPECT_EQ(session_to_resume(dir.path(), "/r")->id, "h");
+  EXPECT_EQ(session_to_resume(dir.path(), "/elsewhere")->id, "b");
+  EXPECT_FALSE(session_to_resume(dir / "none", "/p"));
 }
 
-// The files of the folder other than the sessions themselves.
-std::vector<std::string> stray_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (!name.ends_with(".json") || name.starts_with(".")) out.push_back(name);
+TEST(Sessions, SpecialAndOversizedFilesAreRefusedWithoutWaiting) {
+  test::TempDir dir;
+  save_session(dir.path(), stored("a", "/p", 10));
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  ::symlink("/dev/zero", (dir / "zero.json").c_str());
+  {
+    // Sparse: no disk space, just a size past the cap.
+    test::write_file(dir / "big.json", "");
+    fs::resize_file(dir / "big.json", (64u << 20) + 1);
   }
-  return out;
+  ASSERT_EQ(list_sessions(dir.path()).size(), 1u);
+  EXPECT_EQ(session_to_resume(dir.path(), "/q")->id, "a");
+  EXPECT_EQ(error_text([&] { load_session(dir.path(), "fifo"); }), "找不到会话 fifo: 不是普通文件");
+  EXPECT_EQ(error_text([&] { load_session(dir.path(), "zero"); }), "找不到会话 zero: 不是普通文件");
+  EXPECT_EQ(error_text([&] { load_session(dir.path(), "big"); }), "找不到会话 big: 文件过大(超过 64 MiB)");
+}
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(Sessions, SaveRemovesTemporaryFilesOfEndedProcessesOnly) {
+  test::TempDir dir;
+  const std::string dead = std::to_string(ended_pid());
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t live = ::fork();
+  if (live == 0) {
+    char c;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  const std::string gone = ".s.json.tmp." + dead + ".AbC123";
+  const std::string alive = ".s.json.tmp." + std::to_string(live) + ".AbC123";
+  const std::string locked = ".t.json.tmp." + dead + ".XyZ789";  // a live writer of another pid space
+  const std::string unnamed = ".s.json.tmp.AbC123";                // no owner to tell
+  for (const std::string& name : {gone, alive, locked, unnamed}) test::write_file(dir / name, "{");
+  int fd = ::open((dir / locked).c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  save_session(dir.path(), stored("s", "/p", 1));
+  std::vector<std::string> left = stray_files(dir.path());
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{alive, locked, unnamed}));
+
+  ::close(fd);
+  ::close(hold[1]);
+  ::waitpid(live, nullptr, 0);
+  save_session(dir.path(), stored("s", "/p", 2));
+  left = stray_files(dir.path());
+  EXPECT_EQ(left, std::vector<std::string>{unnamed});
+}
+
+// Rounds of 8 processes saving one session at once, each killed while it
+// saves: the session always loads whole, and the next save leaves no
+// temporary file behind.
+TEST(Sessions, ProcessesKilledWhileSavingLeaveAWholeSessionAndNoLitter) {
+  test::TempDir dir;
+  Session s = stored("k1", "/p", 1);
+  s.title = std::string(20000, 't');  // a few pages to write
+  save_session(dir.path(), s);
+  const fs::path failed = dir.path().parent_path() / (dir.path().filename().string() + ".failed");
+  int kills = test::kill_while_repeating(10, 50, std::chrono::seconds(10), 8, [&] {
+    try {
+      save_session(dir.path(), s);
+    } catch (const std::exception& e) {
+      test::write_file(failed, e.what());  // a save never fails here
+    }
+  });
+  EXPECT_GE(kills, 80);
+  EXPECT_FALSE(fs::exists(failed)) << test::read_file(failed);
+  fs::remove(failed);
+  EXPECT_EQ(load_session(dir.path(), "k1"), s);
+  save_session(dir.path(), s);
+  EXPECT_TRUE(stray_files(dir.path()).empty()) << stray_files(dir.path()).size();
+  EXPECT_EQ(list_sessions(dir.path()).size(), 1u);
 }
 
 TEST(Sessions, InterruptedSaveKeepsTheOldFile) {

@@ -1,9 +1,13 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -125,6 +129,62 @@ kiv::Child start_test_gateway(const std::string& program, const fs::path& script
   while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') port += c;
   base_url = port.empty() ? std::string() : "http://127.0.0.1:" + port + "/v1";
   return child;
+}
+
+namespace {
+
+// Reads one byte; false at the end of the pipe (the writer died).
+bool read_byte(int fd) {
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+}  // namespace
+
+int kill_while_repeating(int min_rounds, int max_rounds, std::chrono::seconds budget, int at_once,
+                         const std::function<void()>& step) {
+  int kills = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < max_rounds; ++round) {
+    if (round >= min_rounds && std::chrono::steady_clock::now() - start > budget) break;
+    int go[2], done[2];
+    if (::pipe(go) != 0 || ::pipe(done) != 0) ADD_FAILURE() << "pipe";
+    std::vector<pid_t> pids;
+    for (int p = 0; p < at_once; ++p) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        ::close(done[0]);
+        read_byte(go[0]);  // released by the pipe closing
+        step();
+        (void)!::write(done[1], "x", 1);
+        for (;;) step();
+      }
+      pids.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    ::close(go[1]);
+    // The first to finish a step ends the round: the others are killed
+    // wherever they are (waiting for a lock, halfway through writing), none
+    // kept waiting behind the others.
+    read_byte(done[0]);
+    ::close(done[0]);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        ++kills;
+      else
+        ADD_FAILURE() << "a process of the crash loop ended on its own, status " << status;
+    }
+  }
+  return kills;
 }
 
 }  // namespace kiv::test

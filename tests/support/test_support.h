@@ -1,7 +1,9 @@
 // Helpers shared by the tests: temporary folders, a temporary HOME, files.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,15 @@ class TempHome {
   TempDir dir_;
   EnvGuard guard_;
 };
+
+// A crash loop: in each round `at_once` forked processes start `step`
+// together and repeat it; as soon as one of them has finished a step, all
+// are killed with SIGKILL wherever they are. At least `min_rounds` rounds
+// run, then more up to `max_rounds` while the time spent is within `budget`
+// (a loaded machine runs fewer). `step` must not end the process. Returns
+// the number of processes that ended by the kill.
+int kill_while_repeating(int min_rounds, int max_rounds, std::chrono::seconds budget, int at_once,
+                         const std::function<void()>& step);
 
 // Changes the current directory for the scope.
 class CwdGuard {

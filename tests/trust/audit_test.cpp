@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "base/paths.h"
@@ -320,7 +321,7 @@ TEST(Audit, ProcessesAppendingAtOnceKeepOneChain) {
   EXPECT_EQ(st.records, 402u);
 }
 
-TEST(Audit, TornLastLineIsCutBeforeTheNextRecord) {
+TEST(Audit, TornLastLineIsCutOrEndedBeforeTheNextRecord) {
   test::TempHome home;
   AuditLog log = open_audit_log();
   append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
@@ -338,11 +339,69 @@ TEST(Audit, TornLastLineIsCutBeforeTheNextRecord) {
   EXPECT_EQ(parse_audit_entry(lines[2]).prev, parse_audit_entry(lines[1]).hash);
   EXPECT_TRUE(verify_audit_chain(log.path).intact);
 
+  // A whole last record that lost only its line feed is kept, and the next
+  // record links to it.
+  test::write_file(log.path, whole.substr(0, whole.size() - 1));
+  AuditLog third = open_audit_log();
+  append_audit_entry(third, "bash", "c", "allow", "r", "allow", 0);
+  lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(test::read_file(log.path).starts_with(whole));
+  EXPECT_EQ(parse_audit_entry(lines[2]).prev, parse_audit_entry(lines[1]).hash);
+  ChainStatus st = verify_audit_chain(log.path);
+  EXPECT_TRUE(st.intact);
+  EXPECT_EQ(st.records, 3u);
+
   // A log that is only a torn line starts again at "genesis".
   test::write_file(log.path, "{\"v\":1,\"ts\"");
   append_audit_entry(next, "bash", "d", "allow", "r", "allow", 0);
   ASSERT_EQ(lines_of(log.path).size(), 1u);
   EXPECT_EQ(parse_audit_entry(lines_of(log.path)[0]).prev, "genesis");
+}
+
+// Rounds of 8 processes appending at once, each killed while it appends:
+// the chain stays one chain, a torn tail being mended by the next append.
+TEST(Audit, ProcessesKilledWhileAppendingLeaveOneChain) {
+  test::TempHome home;
+  int i = 0;
+  int kills = test::kill_while_repeating(10, 50, std::chrono::seconds(10), 8, [&] {
+    AuditLog log = open_audit_log();
+    append_audit_entry(log, "bash", "echo " + std::to_string(++i), "allow", "r", "allow", 0);
+  });
+  EXPECT_GE(kills, 80);
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "after", "allow", "r", "allow", 0);
+  ChainStatus st = verify_audit_chain(log.path);
+  EXPECT_TRUE(st.intact) << "broken at record " << st.broken_number();
+  EXPECT_GE(st.records, static_cast<uint64_t>(kills / 8 + 1));
+}
+
+TEST(Audit, VerifyReadsLongLogsInPiecesAndRefusesOverlongLines) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  // Records long enough that some straddle the reader's pieces.
+  for (int i = 0; i < 400; ++i) append_audit_entry(log, "bash", std::string(250, 'a' + i % 26), "allow", std::string(i, 'r'), "allow", i);
+  ChainStatus st = verify_audit_chain(log.path);
+  EXPECT_TRUE(st.intact);
+  EXPECT_EQ(st.records, 400u);
+  // A line longer than any record is a bad record, and is not held whole.
+  std::string text = test::read_file(log.path);
+  test::write_file(log.path, text + std::string(3u << 20, ' ') + "x\n");
+  st = verify_audit_chain(log.path);
+  EXPECT_FALSE(st.intact);
+  EXPECT_FALSE(st.unreadable);
+  EXPECT_EQ(st.records, 400u);
+
+  // Pieces of any size give the same answer and head.
+  AuditChainReader whole, bytewise;
+  whole.feed(text);
+  whole.finish();
+  for (char c : text) bytewise.feed(std::string_view(&c, 1));
+  bytewise.finish();
+  EXPECT_EQ(bytewise.status().records, 400u);
+  EXPECT_TRUE(bytewise.status().intact);
+  EXPECT_EQ(bytewise.head_hash(), whole.head_hash());
+  EXPECT_EQ(whole.head_hash(), parse_audit_entry(lines_of(log.path)[399]).hash);
 }
 
 TEST(Audit, ShortWriteIsTakenBack) {
