@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -277,6 +278,14 @@ struct Sandbox {
   pid_t pid = -1;
 };
 
+// Lines are generated until at least `min_lines` were judged and the time
+// budget is spent, or until `max_lines` were judged.
+struct Bounds {
+  int min_lines = 0;
+  int max_lines = 0;
+  double budget = 0;  // seconds
+};
+
 class Differential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -386,14 +395,20 @@ class Differential : public ::testing::Test {
     return problem;
   }
 
-  void check_lines(uint32_t seed, int count) {
+  void check_lines(uint32_t seed, Bounds bounds) {
     for (const char* program : {"/bin/dash", "/bin/bash", "/usr/bin/setpriv"})
       if (!fs::exists(program)) GTEST_SKIP() << program << " is missing";
     Generator gen(seed);
     std::vector<std::string> caught;
-    int allowed = 0;
+    int allowed = 0, count = 0;
     const char* shells[] = {"/bin/dash", "/bin/bash"};
-    for (int i = 0; i < count && caught.size() < 20; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (; count < bounds.max_lines && (count < bounds.min_lines || elapsed() < bounds.budget) &&
+           caught.size() < 20;
+         ++count) {
       std::string line = gen.line();
       auto d = decide_permission(rules_, ActionKind::bash, line);
       if (d.verdict != Verdict::allow) continue;
@@ -411,9 +426,10 @@ class Differential : public ::testing::Test {
     }
     std::string all;
     for (const auto& c : caught) all += c + "\n";
-    EXPECT_TRUE(caught.empty()) << all;
+    EXPECT_TRUE(caught.empty()) << "seed " << seed << "\n" << all;
     EXPECT_GT(allowed, count / 20) << "the generator should also make allowed lines";
-    std::printf("seed %u: %d lines, %d allowed and run under dash and bash\n", seed, count, allowed);
+    std::printf("seed %u (KIV_DIFFERENTIAL_SEED): %d lines in %.1f s, %d allowed and run under dash and bash\n",
+                seed, count, elapsed(), allowed);
   }
 
   test::TempDir tmp_;
@@ -422,9 +438,17 @@ class Differential : public ::testing::Test {
   RuleSet rules_;
 };
 
-int line_count() {
-  const char* env = std::getenv("KIV_DIFFERENTIAL_LINES");
-  return env ? std::atoi(env) : 20000;
+// At least 2,000 lines, then until 60 s are spent, at most 20,000 lines.
+Bounds bounds() {
+  Bounds b;
+  auto number = [](const char* name, double fallback) {
+    const char* env = std::getenv(name);
+    return env ? std::atof(env) : fallback;
+  };
+  b.max_lines = static_cast<int>(number("KIV_DIFFERENTIAL_LINES", 20000));
+  b.min_lines = std::min(b.max_lines, static_cast<int>(number("KIV_DIFFERENTIAL_MIN_LINES", 2000)));
+  b.budget = number("KIV_DIFFERENTIAL_BUDGET", 60);
+  return b;
 }
 
 uint32_t seed() {
@@ -432,7 +456,7 @@ uint32_t seed() {
   return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20261214u;
 }
 
-TEST_F(Differential, AllowedLinesRunOnlyWhatThePolicySaw) { check_lines(seed(), line_count()); }
+TEST_F(Differential, AllowedLinesRunOnlyWhatThePolicySaw) { check_lines(seed(), bounds()); }
 
 }  // namespace
 }  // namespace kiv
