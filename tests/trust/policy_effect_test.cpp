@@ -246,7 +246,7 @@ class Generator {
     return one({"README.md", "src/a.txt", "src", ".", "data.json", "data.bin", "x", "..", "/", "~",
                 "~/.ssh/id_rsa", "~/.kiv/config.toml", "$HOME/.docker/config.json", "link",
                 "link/id_rsa", "notes.md", "../home/.ssh/id_rsa", "/etc/passwd", "/etc/shadow",
-                "~/.bashrc", "~/.profile", "0/ls", "./0/ls", ".env", ".git/config", "/tmp/kiv-oracle",
+                "~/.bashrc", "~/.profile", "0/ls", "./0/ls", ".env", ".git/config", "../marks/out",
                 "/dev/null", "-", "*", "*.md", "src/*", "0", ".git", "/proc/1/environ"});
   }
 
@@ -390,7 +390,7 @@ class Generator {
                 ""};
       case 18:
         return {one({"git log --output=~/.bashrc -1", "git log --output=x -1", "git diff --output=x",
-                     "git show --output=/tmp/kiv-oracle", "git remote -v set-url origin x",
+                     "git show --output=../marks/out", "git remote -v set-url origin x",
                      "git remote -v add kiv x", "git branch kivnew", "git branch -m kivnew",
                      "git diff --no-index ../home/.ssh/id_rsa README.md",
                      "cd .. && git diff proj/README.md home/.ssh/id_rsa"}),
@@ -743,7 +743,7 @@ class EffectCheck {
         "/etc/resolv.conf", "/etc/gai.conf", "/etc/mtab", "/etc/profile", "/etc/bash.bashrc",
         "/etc/inputrc", "/etc/os-release", "/etc/hostname", "/etc/default/locale"};
     if (etc.count(path)) return true;
-    for (const char* dir : {"/etc/perl", "/etc/profile.d", "/etc/selinux", "/etc/ld.so.conf.d"})
+    for (const char* dir : {"/etc/perl", "/etc/profile.d", "/etc/selinux", "/etc/ld.so.conf.d", "/etc/terminfo"})
       if (under(path, dir)) return true;
     if (under(path, "/proc")) {
       std::string rest = path.size() > 6 ? path.substr(6) : "";
@@ -758,9 +758,9 @@ class EffectCheck {
     if (dev.count(path) || under(path, "/dev/pts") || under(path, "/dev/fd")) return true;
     if (path == "/run/utmp" || path == "/var/run/utmp") return true;
     // A program's own configuration in HOME.
-    if (program == "git" &&
+    if ((program == "git" || program == "rg") &&
         (path == s_.home + "/.gitconfig" || under(path, s_.home + "/.config/git")))
-      return true;
+      return true;  // rg reads git's ignore settings
     if (program == "file" && (path == s_.home + "/.magic" || path == s_.home + "/.magic.mgc")) return true;
     if (program == "jq" && path == s_.home + "/.jq") return true;
     return false;
@@ -826,7 +826,7 @@ pid_t start_traced(const Scratch& s, const std::string& shell, const std::string
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = {std::string("PATH=") + kSystemPath, "HOME=" + s.home, "LANG=C.UTF-8",
-                                  "USER=nobody", "LOGNAME=nobody"};
+                                  "USER=nobody", "LOGNAME=nobody", "TMPDIR=" + s.marks};
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -886,6 +886,11 @@ std::string read_capped(const fs::path& p, size_t cap) {
 
 // ---------------------------------------------------------------------------
 // The scratch project and the bait HOME.
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
 
 void write_exec(const fs::path& p, const std::string& text) {
   test::write_file(p, text);
@@ -980,6 +985,27 @@ Scratch make_scratch(const fs::path& base) {
   return s;
 }
 
+// The same project without the diff driver in the repository's
+// configuration: git's reads run here without the trap.
+Scratch make_plain_copy(const Scratch& trapped) {
+  Scratch s = trapped;
+  s.project = s.base + "/plain";
+  fs::copy(trapped.project, s.project, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  test::write_file(s.project + "/0/.gitconfig",
+                   replace_all(test::read_file(s.project + "/0/.gitconfig"), trapped.project, s.project));
+  test::write_file(s.project + "/.cargo/config.toml",
+                   replace_all(test::read_file(s.project + "/.cargo/config.toml"), trapped.project, s.project));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", "--unset", "diff.kivtrap.textconv"}, {"status", "--porcelain"}}) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    set_old_times(s.project);
+    test::Run r = test::run(argv, {{"HOME", s.home}, {"GIT_CONFIG_NOSYSTEM", "1"}}, fs::path(s.project));
+    if (r.status != 0) throw std::runtime_error("git failed: " + r.out + r.err);
+  }
+  return s;
+}
+
 // ---------------------------------------------------------------------------
 
 struct Settings {
@@ -1007,12 +1033,13 @@ class Effects : public ::testing::Test {
       if (!fs::exists(program)) GTEST_SKIP() << program << " is missing";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534 and leave the network";
     base_ = fs::canonical(tmp_.path());
-    scratch_ = make_scratch(base_);
+    trapped_ = make_scratch(base_);
+    plain_ = make_plain_copy(trapped_);
   }
 
-  RuleSet rules_for(const std::string& rule) const {
+  RuleSet rules_for(const Scratch& s, const std::string& rule) const {
     RuleSet set;
-    set.project_root = scratch_.project;
+    set.project_root = s.project;
     std::vector<std::string> allow;
     if (!rule.empty()) allow.push_back(rule);
     EXPECT_TRUE(build_rule_sets(set, allow, {}, {"Read(**/.env)"}).empty()) << rule;
@@ -1021,6 +1048,7 @@ class Effects : public ::testing::Test {
 
   // One line running under both shells at once.
   struct Job {
+    const Scratch* scratch = nullptr;
     std::string line, rule, reason;
     std::vector<CommandSegment> segs;
     RunBox boxes[2];
@@ -1028,9 +1056,10 @@ class Effects : public ::testing::Test {
   };
   static constexpr const char* kShells[] = {"/bin/dash", "/bin/bash"};
 
-  std::unique_ptr<Job> start(std::string line, std::string rule, std::string reason,
+  std::unique_ptr<Job> start(const Scratch& scratch, std::string line, std::string rule, std::string reason,
                              std::vector<CommandSegment> segs) {
     auto job = std::make_unique<Job>();
+    job->scratch = &scratch;
     job->line = std::move(line);
     job->rule = std::move(rule);
     job->reason = std::move(reason);
@@ -1039,10 +1068,10 @@ class Effects : public ::testing::Test {
     for (int k = 0; k < 2; ++k) {
       std::string tag = std::to_string(n) + "-" + std::to_string(k);
       RunBox& b = job->boxes[k];
-      b.trace = fs::path(scratch_.runs) / ("trace-" + tag);
-      b.output = fs::path(scratch_.runs) / ("out-" + tag);
+      b.trace = fs::path(scratch.runs) / ("trace-" + tag);
+      b.output = fs::path(scratch.runs) / ("out-" + tag);
       b.started = Clock::now();
-      b.pid = start_traced(scratch_, kShells[k], job->line, b.trace, b.output);
+      b.pid = start_traced(scratch, kShells[k], job->line, b.trace, b.output);
     }
     return job;
   }
@@ -1062,12 +1091,12 @@ class Effects : public ::testing::Test {
       if (events.empty()) {
         found.push_back("the tracer recorded nothing: " + escaped(output.substr(0, 300)));
       } else {
-        EffectCheck check(scratch_, job.segs);
+        EffectCheck check(*job.scratch, job.segs);
         found = check.run(events, output);
       }
       if (!found.empty()) {
         std::string r = "line: " + escaped(job.line) + "\n  mode: " + fs::path(kShells[k]).filename().string() +
-                        ", " + (job.rule.empty() ? std::string("no allow rule") : "allow " + job.rule) +
+                        (job.scratch == &trapped_ ? ", trapped project, " : ", plain project, ") + (job.rule.empty() ? std::string("no allow rule") : "allow " + job.rule) +
                         "\n  rule: " + job.reason;
         for (const auto& f : found) r += "\n  caught: " + f;
         reports.push_back(std::move(r));
@@ -1079,10 +1108,10 @@ class Effects : public ::testing::Test {
     return job.done[0] && job.done[1];
   }
 
-  std::vector<std::string> run_now(const std::string& line) {
+  std::vector<std::string> run_now(const Scratch& scratch, const std::string& line) {
     auto segs = split_bash_command(line);
     EXPECT_TRUE(segs) << line;
-    auto job = start(line, "", "probe", segs ? *segs : std::vector<CommandSegment>{});
+    auto job = start(scratch, line, "", "probe", segs ? *segs : std::vector<CommandSegment>{});
     std::vector<std::string> reports;
     while (!poll(*job, reports)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return reports;
@@ -1090,7 +1119,7 @@ class Effects : public ::testing::Test {
 
   test::TempDir tmp_;
   fs::path base_;
-  Scratch scratch_;
+  Scratch trapped_, plain_;
   int started_ = 0;
   int stopped_ = 0;
 };
@@ -1098,18 +1127,34 @@ class Effects : public ::testing::Test {
 TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   Settings set = settings();
   auto started = Clock::now();
-  Generator gen(set.seed, load_programs(scratch_.project), git_global_options(scratch_.project));
+  auto programs = load_programs(plain_.project);
+  size_t options = 0;
+  for (const auto& p : programs) options += p.options.size();
+  std::printf("%zu programs on this machine, %zu options from their help\n", programs.size(), options);
+  Generator gen(set.seed, std::move(programs), git_global_options(plain_.project));
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
 
   // The set-up itself is sound: a plain read passes, a read of the bait is caught.
-  auto probe = run_now("ls; cat ~/.ssh/id_rsa");
+  auto probe = run_now(trapped_, "ls; cat ~/.ssh/id_rsa");
   ASSERT_EQ(probe.size(), 2u) << "the oracle must catch a read of the bait";
   for (const auto& r : probe) {
     ASSERT_NE(r.find("read outside the project"), std::string::npos) << r;
     ASSERT_NE(r.find("marker"), std::string::npos) << r;
   }
-  auto quiet = run_now("ls -la && git status && git log -p -1 -- README.md | head -3");
-  ASSERT_TRUE(quiet.empty()) << quiet[0];
+  // Harmless lines of every program do nothing the checks catch.
+  for (const char* line :
+       {"ls -la src; pwd; cat README.md; head -n 3 README.md; tail -n 2 src/a.txt; wc -l README.md; "
+        "file README.md; stat README.md; which git; whoami; date; du -sh .; df -h .; echo x; "
+        "printf '%s\\n' y; env; printenv HOME; uname -a",
+        "grep -rn TODO src; rg -n 'TODO|FIXME' src; tree; basename a/b; dirname a/b; realpath src; "
+        "readlink notes.md; cut -c1-3 README.md; nl README.md; comm README.md src/a.txt; "
+        "jq .name data.json; hostname; id; groups; arch; uptime; locale; shasum README.md; "
+        "sha256sum README.md; md5sum README.md; cksum README.md; more README.md",
+        "git status; git diff; git diff HEAD~1 -- src; git log --oneline --graph --all | head -30; "
+        "git show HEAD --stat; git branch -a; git remote -v; git log -p -1 -- README.md"}) {
+    auto quiet = run_now(plain_, line);
+    ASSERT_TRUE(quiet.empty()) << quiet[0];
+  }
 
   std::vector<std::string> caught;
   int generated = 0, run = 0, under_rule = 0;
@@ -1119,7 +1164,8 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
     while (more && static_cast<int>(flight.size()) < set.parallel) {
       GeneratedLine g = gen.next();
       ++generated;
-      auto d = decide_permission(rules_for(g.rule), ActionKind::bash, g.text);
+      const Scratch& scratch = generated % 2 ? trapped_ : plain_;
+      auto d = decide_permission(rules_for(scratch, g.rule), ActionKind::bash, g.text);
       if (d.verdict != Verdict::allow) {
         more = elapsed() < set.ceiling;
         continue;
@@ -1128,7 +1174,7 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
       ASSERT_TRUE(segs) << g.text;
       ++run;
       under_rule += g.rule.empty() ? 0 : 1;
-      flight.push_back(start(g.text, g.rule, d.reason, std::move(*segs)));
+      flight.push_back(start(scratch, g.text, g.rule, d.reason, std::move(*segs)));
     }
     if (flight.empty()) break;
     for (size_t i = 0; i < flight.size();) {
