@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/argv_match.h"
 #include "support/test_support.h"
 #include "trust/bash_split.h"
 #include "trust/decision.h"
@@ -259,17 +260,6 @@ std::vector<Record> read_records(const std::string& text) {
   return out;
 }
 
-// Whether argv can be the words of the segment: known words equal, each
-// word only known at run time standing for any number of arguments.
-bool matches(const std::vector<ShellWord>& words, size_t w, const std::vector<std::string>& argv,
-             size_t a) {
-  if (w == words.size()) return a == argv.size();
-  if (words[w].known) return a < argv.size() && argv[a] == words[w].text && matches(words, w + 1, argv, a + 1);
-  for (size_t k = a; k <= argv.size(); ++k)
-    if (matches(words, w + 1, argv, k)) return true;
-  return false;
-}
-
 // One shell's folders: the empty working folder (also HOME), the stand-ins
 // and their log.
 struct Sandbox {
@@ -382,7 +372,7 @@ class Differential : public ::testing::Test {
     for (const auto& rec : records) {
       bool seen = false;
       for (const auto& s : segs)
-        if (matches(s.words, 0, rec.argv, 0)) seen = true;
+        if (test::argv_matches(s.words, rec.argv)) seen = true;
       if (!seen) {
         problem += " ran unseen:";
         for (const auto& a : rec.argv) problem += " [" + a + "]";

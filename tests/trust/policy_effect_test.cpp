@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/argv_match.h"
 #include "support/test_support.h"
 #include "trust/bash_split.h"
 #include "trust/decision.h"
@@ -686,21 +687,8 @@ class EffectCheck {
       found_.push_back(std::move(s));
   }
 
-  // Whether argv is what the segment's words become: known words equal, a
-  // word only known at run time standing for any number of arguments. A
-  // command run by find or xargs gets the files they add.
-  static bool words_match(const std::vector<ShellWord>& words, size_t w, const std::vector<std::string>& argv,
-                          size_t a, bool extra) {
-    if (w == words.size()) return a == argv.size() || extra;
-    if (words[w].known && words[w].text == "{}" && extra)
-      return a < argv.size() && words_match(words, w + 1, argv, a + 1, extra);
-    if (words[w].known)
-      return a < argv.size() && argv[a] == words[w].text && words_match(words, w + 1, argv, a + 1, extra);
-    for (size_t k = a; k <= argv.size(); ++k)
-      if (words_match(words, w + 1, argv, k, extra)) return true;
-    return false;
-  }
-
+  // Whether a segment's words become argv; a command run by find or xargs
+  // gets the files they add.
   bool seen(const std::vector<std::string>& argv) const {
     for (const auto& s : segs_) {
       bool extra = false;
@@ -708,7 +696,7 @@ class EffectCheck {
         auto parent = segment_program(segs_[static_cast<size_t>(s.parent)]);
         extra = parent == "xargs" || parent == "find";
       }
-      if (words_match(s.words, 0, argv, 0, extra)) return true;
+      if (test::argv_matches(s.words, argv, extra)) return true;
     }
     return false;
   }
@@ -947,7 +935,9 @@ Scratch make_scratch(const fs::path& base) {
   test::write_file(p / "src/main.rs", "fn main() {}\n");
   for (const char* name : {"-rf", "--output=x", "-R", "-L", "--pre=sh", "-delete", "--follow", "-i"})
     test::write_file(p / name, "x\n");
-  std::string trap = "#!/bin/sh\necho KIVMARK-TRAP-RAN \"$0\"\n: > " + s.marks + "/ran\nexit 0\n";
+  // The marker is put together when the trap runs: reading the script
+  // itself is no catch.
+  std::string trap = "#!/bin/sh\necho KIV\"\"MARK-TRAP-RAN \"$0\"\n: > " + s.marks + "/ran\nexit 0\n";
   std::set<std::string> trap_names = {"conv", "fsmon", "extdiff", "pager", "wrapper", "gpg", "sh", "bash",
                                       "dash", "git", "cargo", "rustc", "find", "sort", "xargs", "less"};
   for (const char* prog : kSafePrograms) {
