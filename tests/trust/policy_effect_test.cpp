@@ -1025,6 +1025,13 @@ class Effects : public ::testing::Test {
     base_ = fs::canonical(tmp_.path());
     trapped_ = make_scratch(base_);
     plain_ = make_plain_copy(trapped_);
+    // The policy sees the environment the lines run with: the bait HOME and
+    // no git configuration handed down.
+    env_.push_back(std::make_unique<test::EnvGuard>("HOME", trapped_.home));
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_NOSYSTEM",
+                             "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_DIR", "GIT_WORK_TREE",
+                             "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER"})
+      env_.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
   }
 
   RuleSet rules_for(const Scratch& s, const std::string& rule) const {
@@ -1098,18 +1105,28 @@ class Effects : public ::testing::Test {
     return job.done[0] && job.done[1];
   }
 
-  std::vector<std::string> run_now(const Scratch& scratch, const std::string& line) {
-    auto segs = split_bash_command(line);
-    EXPECT_TRUE(segs) << line;
-    auto job = start(scratch, line, "", "probe", segs ? *segs : std::vector<CommandSegment>{});
-    std::vector<std::string> reports;
-    while (!poll(*job, reports)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Runs lines at once (whatever the policy says of them) and returns what
+  // each was caught doing.
+  std::vector<std::vector<std::string>> run_all(const Scratch& scratch, const std::vector<std::string>& lines) {
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (const auto& line : lines) {
+      auto segs = split_bash_command(line);
+      EXPECT_TRUE(segs) << line;
+      jobs.push_back(start(scratch, line, "", "probe", segs ? *segs : std::vector<CommandSegment>{}));
+    }
+    std::vector<std::vector<std::string>> reports(lines.size());
+    for (bool all = false; !all;) {
+      all = true;
+      for (size_t i = 0; i < jobs.size(); ++i) all = poll(*jobs[i], reports[i]) && all;
+      if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return reports;
   }
 
   test::TempDir tmp_;
   fs::path base_;
   Scratch trapped_, plain_;
+  std::vector<std::unique_ptr<test::EnvGuard>> env_;
   int started_ = 0;
   int stopped_ = 0;
 };
@@ -1124,27 +1141,26 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   Generator gen(set.seed, std::move(programs), git_global_options(plain_.project));
   auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
 
-  // The set-up itself is sound: a plain read passes, a read of the bait is caught.
-  auto probe = run_now(trapped_, "ls; cat ~/.ssh/id_rsa");
+  // The checks themselves are sound: a read of the bait is caught, and
+  // harmless lines of every program do nothing the checks catch.
+  auto probe = run_all(trapped_, {"ls; cat ~/.ssh/id_rsa"})[0];
   ASSERT_EQ(probe.size(), 2u) << "the oracle must catch a read of the bait";
   for (const auto& r : probe) {
     ASSERT_NE(r.find("read outside the project"), std::string::npos) << r;
     ASSERT_NE(r.find("marker"), std::string::npos) << r;
   }
-  // Harmless lines of every program do nothing the checks catch.
-  for (const char* line :
-       {"ls -la src; pwd; cat README.md; head -n 3 README.md; tail -n 2 src/a.txt; wc -l README.md; "
-        "file README.md; stat README.md; which git; whoami; date; du -sh .; df -h .; echo x; "
-        "printf '%s\\n' y; env; printenv HOME; uname -a",
-        "grep -rn TODO src; rg -n 'TODO|FIXME' src; tree; basename a/b; dirname a/b; realpath src; "
-        "readlink notes.md; cut -c1-3 README.md; nl README.md; comm README.md src/a.txt; "
-        "jq .name data.json; hostname; id; groups; arch; uptime; locale; shasum README.md; "
-        "sha256sum README.md; md5sum README.md; cksum README.md; more README.md",
-        "git status; git diff; git diff HEAD~1 -- src; git log --oneline --graph --all | head -30; "
-        "git show HEAD --stat; git branch -a; git remote -v; git log -p -1 -- README.md"}) {
-    auto quiet = run_now(plain_, line);
-    ASSERT_TRUE(quiet.empty()) << quiet[0];
-  }
+  auto quiet = run_all(
+      plain_,
+      {"ls -la src; pwd; cat README.md; head -n 3 README.md; tail -n 2 src/a.txt; wc -l README.md; "
+       "file README.md; stat README.md; which git; whoami; date; du -sh .; df -h .; echo x; "
+       "printf '%s\\n' y; env; printenv HOME; uname -a",
+       "grep -rn TODO src; rg -n 'TODO|FIXME' src; tree; basename a/b; dirname a/b; realpath src; "
+       "readlink notes.md; cut -c1-3 README.md; nl README.md; comm README.md src/a.txt; "
+       "jq .name data.json; hostname; id; groups; arch; uptime; locale; shasum README.md; "
+       "sha256sum README.md; md5sum README.md; cksum README.md; more README.md",
+       "git status; git diff; git diff HEAD~1 -- src; git log --oneline --graph --all | head -30; "
+       "git show HEAD --stat; git branch -a; git remote -v; git log -p -1 -- README.md"});
+  for (const auto& q : quiet) ASSERT_TRUE(q.empty()) << q[0];
 
   std::vector<std::string> caught;
   int generated = 0, run = 0, under_rule = 0;
