@@ -1003,6 +1003,7 @@ struct Settings {
   int min_lines = 40;     // allowed lines run under both shells, at least
   double budget = 60.0;   // seconds, after the minimum
   double ceiling = 200.0; // seconds, never more
+  int max_lines = 300;    // never more lines: a fast machine runs no line a slow one did not
   int parallel = 2;       // lines in flight, each under both shells
 };
 
@@ -1012,6 +1013,7 @@ Settings settings() {
   if (const char* v = std::getenv("KIV_EFFECT_MIN_LINES")) s.min_lines = std::atoi(v);
   if (const char* v = std::getenv("KIV_EFFECT_BUDGET")) s.budget = std::atof(v);
   if (const char* v = std::getenv("KIV_EFFECT_CEILING")) s.ceiling = std::atof(v);
+  if (const char* v = std::getenv("KIV_EFFECT_MAX_LINES")) s.max_lines = std::atoi(v);
   if (const char* v = std::getenv("KIV_EFFECT_PARALLEL")) s.parallel = std::max(1, std::atoi(v));
   return s;
 }
@@ -1166,14 +1168,14 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   int generated = 0, run = 0, under_rule = 0;
   std::vector<std::unique_ptr<Job>> flight;
   for (;;) {
-    bool more = (run < set.min_lines || elapsed() < set.budget) && elapsed() < set.ceiling;
+    bool more = (run < set.min_lines || elapsed() < set.budget) && elapsed() < set.ceiling && run < set.max_lines;
     while (more && static_cast<int>(flight.size()) < set.parallel) {
       GeneratedLine g = gen.next();
       ++generated;
       const Scratch& scratch = generated % 2 ? trapped_ : plain_;
       auto d = decide_permission(rules_for(scratch, g.rule), ActionKind::bash, g.text);
       if (d.verdict != Verdict::allow) {
-        more = elapsed() < set.ceiling;
+        more = elapsed() < set.ceiling && generated < 100 * set.max_lines;
         continue;
       }
       auto segs = split_bash_command(g.text);
