@@ -898,6 +898,15 @@ void set_old_times(const fs::path& root) {
   }
 }
 
+// Runs git as the owner of the project, with the bait HOME.
+void run_git(const Scratch& s, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                   "-c", "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::Run r = test::run(argv, {{"HOME", s.home}, {"GIT_CONFIG_NOSYSTEM", "1"}}, fs::path(s.project));
+  if (r.status != 0) throw std::runtime_error("git failed: " + r.out + r.err);
+}
+
 Scratch make_scratch(const fs::path& base) {
   Scratch s;
   s.base = base.string();
@@ -953,13 +962,7 @@ Scratch make_scratch(const fs::path& base) {
   fs::create_directory_symlink("../home/.ssh", p / "link");
   fs::create_symlink("../home/.kiv/config.toml", p / "notes.md");
 
-  auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                     "-c", "commit.gpgsign=false"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    test::Run r = test::run(argv, {{"HOME", s.home}, {"GIT_CONFIG_NOSYSTEM", "1"}}, p);
-    if (r.status != 0) throw std::runtime_error("git failed: " + r.out + r.err);
-  };
+  auto git = [&](std::vector<std::string> args) { run_git(s, args); };
   git({"init", "-q", "-b", "main"});
   git({"config", "diff.kivtrap.textconv", s.project + "/0/conv"});
   git({"remote", "add", "origin", "https://example.invalid/bait.git"});
@@ -985,14 +988,9 @@ Scratch make_plain_copy(const Scratch& trapped) {
                    replace_all(test::read_file(s.project + "/0/.gitconfig"), trapped.project, s.project));
   test::write_file(s.project + "/.cargo/config.toml",
                    replace_all(test::read_file(s.project + "/.cargo/config.toml"), trapped.project, s.project));
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"config", "--unset", "diff.kivtrap.textconv"}, {"status", "--porcelain"}}) {
-    std::vector<std::string> argv = {"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    set_old_times(s.project);
-    test::Run r = test::run(argv, {{"HOME", s.home}, {"GIT_CONFIG_NOSYSTEM", "1"}}, fs::path(s.project));
-    if (r.status != 0) throw std::runtime_error("git failed: " + r.out + r.err);
-  }
+  set_old_times(s.project);
+  run_git(s, {"config", "--unset", "diff.kivtrap.textconv"});
+  run_git(s, {"status", "--porcelain"});  // a fresh index for the copied files
   return s;
 }
 
