@@ -80,6 +80,28 @@ void BM_DecideDeeplyNestedLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DecideDeeplyNestedLine);
 
+// A glob operand expanded inside the project (run from the source tree).
+void BM_DecideGlobLine(benchmark::State& state) {
+  auto rules = make_rules();
+  rules.project_root = std::filesystem::current_path().string();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, "wc -l src/trust/*.cpp | tail -n 1");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideGlobLine);
+
+// A git read: the repository's and the user's configuration are checked.
+void BM_DecideGitReadLine(benchmark::State& state) {
+  auto rules = make_rules();
+  rules.project_root = std::filesystem::current_path().string();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, "git log --oneline -5 | head -n 3");
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_DecideGitReadLine);
+
 void BM_DecideRead(benchmark::State& state) {
   auto rules = make_rules();
   for (auto _ : state) {

@@ -1,14 +1,21 @@
 #include "trust/decision.h"
 
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
 #include <optional>
 
 #include "base/utf8.h"
 #include "trust/bash_split.h"
+#include "trust/git_config.h"
+#include "trust/readonly_options.h"
 
 namespace kiv {
 
@@ -33,7 +40,7 @@ constexpr std::array<std::string_view, 34> kDangerousWords = {
     "git reset", "git clean", "git checkout --", "del", "erase",   "rd",        "format",
     "diskpart", "bcdedit",  "takeown",   "icacls",    "cacls",     "taskkill"};
 
-constexpr std::array<std::string_view, 55> kSafeList = {
+constexpr std::array<std::string_view, 53> kSafeList = {
     "ls",         "pwd",        "cat",       "head",        "tail",          "wc",
     "file",       "stat",       "which",     "whoami",      "date",          "du",
     "df",         "echo",       "printf",    "env",         "printenv",      "uname",
@@ -42,8 +49,7 @@ constexpr std::array<std::string_view, 55> kSafeList = {
     "id",         "groups",     "arch",      "uptime",      "locale",        "shasum",
     "sha256sum",  "md5",        "md5sum",    "cksum",       "dir",           "type",
     "where",      "findstr",    "more",      "ver",         "git status",    "git diff",
-    "git log",    "git show",   "git branch", "git remote -v", "cargo tree",
-    "cargo metadata", "wc -l"};
+    "git log",    "git show",   "git branch", "git remote -v", "wc -l"};
 
 // Equal to `word`, or `word` followed by one space.
 bool starts_with_word(std::string_view text, std::string_view word) {
@@ -161,6 +167,21 @@ std::optional<std::string_view> dangerous_word_in(std::string_view text) {
   return std::nullopt;
 }
 
+// The index of the git subcommand after git's global options at `at`.
+size_t skip_git_options(const std::vector<std::string>& words, size_t at) {
+  size_t i = at + 1;
+  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
+    const std::string& w = words[i];
+    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" ||
+                 w == "--namespace" || w == "--config-env" || w == "--exec-path" ||
+                 w == "--super-prefix" || w == "--list-cmds" || w == "--attr-source";
+    i += takes ? 2 : 1;
+  }
+  return i;
+}
+
+bool is_known_program(std::string_view program);
+
 std::optional<std::string_view> dangerous_word(std::string_view text) {
   if (auto w = dangerous_word_in(text)) return w;
   std::vector<std::string> words = split_on(text, ' ');
@@ -169,8 +190,28 @@ std::optional<std::string_view> dangerous_word(std::string_view text) {
   for (int guard = 0; at < words.size() && guard < 64; ++guard) {
     words[at] = std::string(strip_dir(words[at]));
     if (auto w = dangerous_word_in(join(words, at))) return w;
+    if (words[at] == "git") {
+      // Global options in front of the subcommand: "git -P clean -fdx".
+      size_t sub = skip_git_options(words, at);
+      if (sub < words.size()) {
+        std::string rest = "git " + join(words, sub);
+        if (auto w = dangerous_word_in(rest)) return w;
+      }
+      return std::nullopt;
+    }
     auto next = skip_wrapper(words, at);
-    if (!next) break;
+    if (!next) {
+      // A program not known here may run any of its words as a command
+      // ("setarch x86_64 rm -rf x", "tmux new -d 'rm -rf x'").
+      if (is_known_program(words[at])) return std::nullopt;
+      for (size_t i = at + 1; i < words.size(); ++i) {
+        std::vector<std::string> rest(words.begin() + static_cast<long>(i), words.end());
+        rest[0] = std::string(strip_dir(rest[0]));
+        if (auto w = dangerous_word_in(join(rest, 0))) return w;
+        if (auto w = dangerous_word_in(rest[0])) return w;
+      }
+      return std::nullopt;
+    }
     at = *next;
   }
   return std::nullopt;
@@ -421,8 +462,8 @@ bool readable_without_asking(const RuleSet& rules, const ShellWord& w, bool dir_
 }
 
 // ---------------------------------------------------------------------------
-// The static safe list, without the forms that run programs, write files or
-// read files outside the project.
+// The static safe list: only the options each program documents as
+// reading, files read only inside the project.
 
 // Whether `word` is the long option `name` or an abbreviation of it (as
 // getopt and git accept), with or without "=value".
@@ -431,271 +472,498 @@ bool is_long_option(std::string_view word, std::string_view name) {
   return opt.size() >= 3 && starts_with(opt, "--") && starts_with(name, opt);
 }
 
-// A cluster of short options ("-la") holding one of `letters`.
-bool short_cluster_has(std::string_view word, std::string_view letters) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
-  return word.find_first_of(letters, 1) != std::string_view::npos;
+// A table entry read into a form that can be looked up.
+struct OptionTable {
+  std::array<int8_t, 128> shorts;  // -1: not allowed, else an Arg
+  std::vector<std::pair<std::string, Arg>> longs;
+};
+
+Arg arg_of_mark(char c) {
+  switch (c) {
+    case ':':
+    case '=': return Arg::value;
+    case '@': return Arg::file;
+    case '?': return Arg::optional;
+    case '%': return Arg::two;
+    case '&': return Arg::two_file;
+    default: return Arg::none;
+  }
 }
 
-// Whether a short-option cluster of date sets the clock: "-s", also inside a
-// cluster ("-us"), but not as the value of an option that takes one
-// ("-Iseconds", "-dsunday").
-bool date_cluster_sets(std::string_view word) {
-  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
-  for (size_t i = 1; i < word.size(); ++i) {
-    if (word[i] == 's') return true;
-    if (word[i] == 'd' || word[i] == 'f' || word[i] == 'I' || word[i] == 'r') return false;
+bool is_mark(char c) { return c == ':' || c == '=' || c == '@' || c == '?' || c == '%' || c == '&'; }
+
+const OptionTable& table_of(const ReadOnlyProgram& p) {
+  static const std::vector<OptionTable> tables = [] {
+    std::vector<OptionTable> v;
+    for (const auto& prog : readonly_programs()) {
+      OptionTable t;
+      t.shorts.fill(-1);
+      for (size_t i = 0; i < prog.shorts.size(); ++i) {
+        char c = prog.shorts[i];
+        Arg a = Arg::none;
+        if (i + 1 < prog.shorts.size() && is_mark(prog.shorts[i + 1])) a = arg_of_mark(prog.shorts[++i]);
+        t.shorts[static_cast<unsigned char>(c) & 127] = static_cast<int8_t>(a);
+      }
+      for (auto& name : split_on(prog.longs, ' ')) {
+        if (name.empty()) continue;
+        Arg a = Arg::none;
+        if (is_mark(name.back())) {
+          a = arg_of_mark(name.back());
+          name.pop_back();
+        }
+        t.longs.emplace_back("--" + name, a);
+      }
+      v.push_back(std::move(t));
+    }
+    return v;
+  }();
+  return tables[static_cast<size_t>(&p - readonly_programs().data())];
+}
+
+// What a scan of a command's words found.
+struct Scan {
+  std::vector<ShellWord> files;  // values of options naming files it reads
+  std::vector<ShellWord> operands;
+  std::vector<std::pair<std::string, std::string>> options;  // full name, value
+  bool has(std::string_view name) const {
+    for (const auto& o : options)
+      if (o.first == name) return true;
+    return false;
+  }
+  std::string_view value(std::string_view name) const {
+    for (const auto& o : options)
+      if (o.first == name) return o.second;
+    return {};
+  }
+};
+
+// Reads the options of `words` from `first` on against the program's
+// table. False for an option or letter not in it, a value missing or only
+// known at run time, and a word only known at run time where an option
+// may stand.
+bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, size_t first, Scan& s) {
+  const OptionTable& t = table_of(p);
+  bool options = true;
+  auto take = [&](size_t& i, Arg a, std::string name, std::optional<std::string> attached) {
+    if (a == Arg::two || a == Arg::two_file) {
+      if (attached || i + 2 >= words.size() || !words[i + 1].known || !words[i + 2].known) return false;
+      if (a == Arg::two_file) s.files.push_back(words[i + 2]);
+      s.options.emplace_back(std::move(name), words[i + 2].text);
+      i += 2;
+      return true;
+    }
+    std::string value;
+    if (attached) {
+      value = *attached;
+    } else if (a == Arg::value || a == Arg::file) {
+      if (i + 1 >= words.size() || !words[i + 1].known) return false;
+      value = words[++i].text;
+    }
+    if (a == Arg::file) s.files.push_back({value, true, true});
+    s.options.emplace_back(std::move(name), std::move(value));
+    return true;
+  };
+  for (size_t i = first; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      // It may turn into an option or several words when the line runs.
+      if (p.operands != Operands::texts) return false;
+      s.operands.push_back(w);
+      continue;
+    }
+    const std::string& x = w.text;
+    if (!options || x.size() < 2 || x[0] != '-') {
+      if (options && p.entry == "more" && !x.empty() && x[0] == '+') continue;
+      s.operands.push_back(w);
+      continue;
+    }
+    if (x == "--") {
+      options = false;
+      s.options.emplace_back("--", "");
+      continue;
+    }
+    if (x[1] == '-') {
+      size_t eq = x.find('=');
+      std::string name = x.substr(0, eq);
+      const std::pair<std::string, Arg>* found = nullptr;
+      for (const auto& l : t.longs)
+        if (l.first == name) found = &l;
+      if (!found && p.abbreviations && name.size() >= 3) {
+        for (const auto& l : t.longs) {
+          if (!starts_with(l.first, name)) continue;
+          if (found) return false;  // ambiguous
+          found = &l;
+        }
+      }
+      if (!found) return false;
+      Arg a = found->second;
+      std::optional<std::string> attached;
+      if (eq != std::string::npos) {
+        if (a == Arg::none) return false;
+        attached = x.substr(eq + 1);
+      }
+      if (!take(i, a, found->first, attached)) return false;
+      continue;
+    }
+    if (p.numeric && std::all_of(x.begin() + 1, x.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      s.options.emplace_back("-NUM", x.substr(1));
+      continue;
+    }
+    for (size_t k = 1; k < x.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(x[k]);
+      int8_t a = c < 128 ? t.shorts[c] : -1;
+      if (a < 0) return false;
+      Arg arg = static_cast<Arg>(a);
+      std::string name = std::string("-") + x[k];
+      if (arg == Arg::none) {
+        s.options.emplace_back(name, "");
+        continue;
+      }
+      std::optional<std::string> attached;
+      if (k + 1 < x.size() || arg == Arg::optional) attached = x.substr(k + 1);
+      if (!take(i, arg, name, attached)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Glob operands, expanded inside the project when the line is judged.
+
+constexpr size_t kMaxGlobMatches = 10'000;
+
+struct DirListing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime = 0;
+  std::vector<std::string> names;
+};
+
+// The names in a directory, kept while the directory stays unchanged.
+const std::vector<std::string>* list_dir(const std::string& dir) {
+  static std::map<std::string, DirListing> cache;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto it = cache.find(dir);
+  if (it != cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+      it->second.mtime == mtime)
+    return &it->second.names;
+  DirListing l{st.st_dev, st.st_ino, mtime, {}};
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return nullptr;
+  while (dirent* e = ::readdir(d)) {
+    if (l.names.size() > kMaxGlobMatches) break;
+    l.names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (l.names.size() > kMaxGlobMatches) return nullptr;
+  if (cache.size() > 512) cache.clear();
+  return &cache.insert_or_assign(dir, std::move(l)).first->second.names;
+}
+
+// The words sh makes of a glob word: its matches, or the word itself when
+// nothing matches. False when the word is not a plain glob of "*" and "?",
+// when the matches pass the cap, or when a match would read as an option.
+bool expand_glob(const RuleSet& rules, const ShellWord& w, bool dir_changed, std::vector<ShellWord>& out) {
+  const std::string& pat = w.text;
+  if (pat.empty() || pat.find_first_of("*?") == std::string::npos) return false;
+  for (char c : pat)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/-+@%,:=*?", c))) return false;
+  bool absolute = pat[0] == '/';
+  if (!absolute && (dir_changed || rules.project_root.empty())) return false;
+  std::vector<std::string> parts = split_on(pat, '/');
+  std::vector<std::string> found{""};  // matches so far, relative to the start
+  std::string base = absolute ? "" : rules.project_root;
+  size_t visited = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& comp = parts[i];
+    if (comp.empty() && i == 0 && absolute) continue;
+    std::vector<std::string> next;
+    for (const auto& f : found) {
+      std::string prefix = f.empty() ? (absolute ? "/" : "") : f + "/";
+      if (comp.find_first_of("*?") == std::string::npos) {
+        next.push_back(prefix + comp);
+        continue;
+      }
+      std::string dir = base + (base.empty() ? "" : "/") + (f.empty() ? "." : f);
+      if (absolute) dir = f.empty() ? "/" : f;
+      const auto* names = list_dir(dir);
+      if (!names) continue;
+      for (const auto& n : *names) {
+        if (++visited > kMaxGlobMatches) return false;
+        // dash matches "." and ".." with a leading ".": counted as matches.
+        if ((n == "." || n == "..") && comp[0] != '.') continue;
+        if (::fnmatch(comp.c_str(), n.c_str(), FNM_PERIOD) == 0) next.push_back(prefix + n);
+      }
+      if (next.size() > kMaxGlobMatches) return false;
+    }
+    found = std::move(next);
+    if (found.empty()) break;
+  }
+  std::vector<ShellWord> matches;
+  for (auto& f : found) {
+    struct stat st;
+    std::string full = absolute ? f : rules.project_root + "/" + f;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (f[0] == '-') return false;
+    matches.push_back({std::move(f), true, true});
+  }
+  if (matches.empty()) matches.push_back({pat, true, true});  // sh passes the pattern on
+  for (auto& m : matches) out.push_back(std::move(m));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Read rules and searches below a folder.
+
+// The part of a glob pattern before its first special character.
+std::string_view literal_prefix(std::string_view pattern) {
+  size_t special = pattern.find_first_of("*?[{\\");
+  return pattern.substr(0, special);
+}
+
+// Whether a read deny or ask rule may match a file at or below `root`.
+bool search_may_reach_denied(const RuleSet& rules, const ShellWord& root, bool dir_changed) {
+  bool any = false;
+  for (const auto* list : {&rules.deny, &rules.ask})
+    for (const auto& r : *list) any = any || r.kind == ActionKind::read;
+  if (!any) return false;
+  if (!root.known || (dir_changed && (root.text.empty() || root.text[0] != '/'))) return true;
+  PathForms f = path_forms(rules, root.text);
+  for (const auto* list : {&rules.deny, &rules.ask}) {
+    for (const auto& r : *list) {
+      if (r.kind != ActionKind::read || !r.matcher.glob) continue;
+      std::string_view lp = literal_prefix(r.matcher.glob->source());
+      for (const auto* forms : {&f.real, &f.lexical}) {
+        for (const auto& form : *forms) {
+          if (form == "." && (lp.empty() || lp[0] != '/')) return true;
+          std::string dir = form + "/";
+          if (starts_with(lp, dir) || lp == form || starts_with(form, lp)) return true;
+          if (rule_matches(r, ActionKind::read, form)) return true;
+        }
+      }
+    }
   }
   return false;
 }
 
-bool env_is_harmless(const std::vector<std::string>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "-i" || w == "-0" || w == "-v" || w == "-" || w == "--ignore-environment" ||
-        w == "--null" || w == "--debug" || w == "--help" || w == "--version" ||
-        starts_with(w, "--unset=") || (starts_with(w, "-u") && w.size() > 2))
-      continue;
-    if (w == "-u" || w == "--unset") {
-      ++i;
-      continue;
-    }
-    // NAME=value only sets a variable for the listing.
-    if (!w.empty() && w[0] != '-' && w.find('=') != std::string::npos && w[0] != '=') continue;
-    return false;  // a command, or an option that runs or moves something
-  }
-  return true;
-}
+// ---------------------------------------------------------------------------
 
-// How a safe-listed program that reads files takes its arguments.
-struct ReaderSpec {
-  std::string_view name;
-  std::string_view values;       // short options taking a value
-  std::string_view file_values;  // ... whose value is a file read
-  std::vector<std::string_view> long_values;
-  std::vector<std::string_view> long_file_values;
-  std::string_view refuse;  // short options that read files named elsewhere or follow links
-  std::vector<std::string_view> long_refuse;
-  int leading_operand = 0;  // 1: the first operand is a pattern or filter, not a file
-  bool gnu_abbreviations = true;
-};
-
-const std::vector<ReaderSpec>& reader_specs() {
-  static const std::vector<ReaderSpec> specs = {
-      {"cat", "", "", {}, {}, "", {}, 0},
-      {"head", "nc", "", {"--lines", "--bytes"}, {}, "", {}, 0},
-      {"tail", "ncs", "", {"--lines", "--bytes", "--sleep-interval", "--pid", "--max-unchanged-stats"},
-       {}, "", {}, 0},
-      {"wc", "", "", {}, {}, "", {"--files0-from"}, 0},
-      {"nl", "bdfhilnsvw", "",
-       {"--body-numbering", "--section-delimiter", "--footer-numbering", "--header-numbering",
-        "--line-increment", "--join-blank-lines", "--number-format", "--number-separator",
-        "--starting-line-number", "--number-width"},
-       {}, "", {}, 0},
-      {"cut", "bcdf", "", {"--bytes", "--characters", "--delimiter", "--fields", "--output-delimiter"},
-       {}, "", {}, 0},
-      {"comm", "", "", {"--output-delimiter"}, {}, "", {}, 0},
-      {"grep", "efmABCdD", "f",
-       {"--regexp", "--max-count", "--after-context", "--before-context", "--context",
-        "--directories", "--devices", "--include", "--exclude", "--exclude-dir", "--label",
-        "--binary-files", "--group-separator"},
-       {"--file", "--exclude-from"}, "R", {"--dereference-recursive"}, 1},
-      {"rg", "ABCdEefgjMmrTt", "f",
-       {"--after-context", "--before-context", "--context", "--max-depth", "--encoding", "--regexp",
-        "--glob", "--iglob", "--threads", "--max-columns", "--max-count", "--replace", "--type",
-        "--type-not", "--type-add", "--type-clear", "--sort", "--sortr", "--color", "--colors",
-        "--context-separator", "--field-context-separator", "--field-match-separator",
-        "--path-separator", "--engine", "--max-filesize", "--dfa-size-limit", "--regex-size-limit",
-        "--hyperlink-format", "--generate", "--pre", "--pre-glob", "--hostname-bin", "--maxdepth"},
-       {"--file", "--ignore-file"}, "zL", {"--search-zip", "--pre", "--pre-glob", "--hostname-bin", "--follow"},
-       1, false},
-      {"jq", "", "fL", {"--indent", "--arg", "--argjson"}, {"--from-file", "--slurpfile", "--rawfile"},
-       "", {}, 1, false},
-      {"file", "FeP", "m", {"--separator", "--exclude", "--parameter"}, {"--magic-file"}, "f",
-       {"--files-from"}, 0},
-      {"stat", "c", "", {"--format", "--printf"}, {}, "", {}, 0},
-      {"shasum", "a", "", {"--algorithm"}, {}, "c", {"--check"}, 0},
-      {"sha256sum", "", "", {}, {}, "c", {"--check"}, 0},
-      {"md5sum", "", "", {}, {}, "c", {"--check"}, 0},
-      {"cksum", "al", "", {"--algorithm", "--length"}, {}, "c", {"--check"}, 0},
-      {"md5", "s", "", {}, {}, "", {}, 0},
-      {"more", "", "", {}, {}, "", {}, 0},
-  };
-  return specs;
-}
-
-// Options of jq taking two values.
-bool jq_two_values(std::string_view name) {
-  return name == "--arg" || name == "--argjson" || name == "--slurpfile" || name == "--rawfile";
-}
-
-// Whether every file a safe-listed reader opens may be read without asking.
-bool reader_reads_inside(const RuleSet& rules, const ReaderSpec& spec,
-                         const std::vector<ShellWord>& words, bool dir_changed) {
-  std::vector<const ShellWord*> files;
-  std::vector<const ShellWord*> operands;
-  bool pattern_given = false;  // -e / -f: no pattern operand
-  bool options = true;
-  auto long_match = [&](std::string_view name, const std::vector<std::string_view>& list) {
-    for (auto l : list)
-      if (name == l || (spec.gnu_abbreviations && name.size() >= 3 && starts_with(l, name))) return true;
-    return false;
-  };
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!options || !w.known || w.text.size() < 2 || w.text[0] != '-' ||
-        (spec.name == "more" && w.text[0] == '+')) {
-      if (w.known && w.text == "--" && options) {
-        options = false;
-        continue;
-      }
-      if (spec.name == "more" && w.known && !w.text.empty() && w.text[0] == '+') continue;
-      operands.push_back(&w);
-      continue;
-    }
-    const std::string& t = w.text;
-    if (starts_with(t, "--")) {
-      std::string_view name = std::string_view(t).substr(0, t.find('='));
-      bool has_value = t.find('=') != std::string::npos;
-      if (long_match(name, spec.long_refuse)) return false;
-      bool file = long_match(name, spec.long_file_values);
-      bool value = file || long_match(name, spec.long_values);
-      if (spec.name == "jq" && jq_two_values(name)) {
-        if (i + 2 >= words.size()) return false;
-        if (name == "--slurpfile" || name == "--rawfile") files.push_back(&words[i + 2]);
-        i += 2;
-        continue;
-      }
-      if (spec.name == "jq" && (name == "--args" || name == "--jsonargs")) {
-        // What follows the filter are texts, not files: checking them as
-        // files only asks more often.
-        continue;
-      }
-      if (name == "--regexp" || name == "--file" || name == "--from-file") pattern_given = true;
-      if (spec.name == "rg" && (name == "--files" || name == "--type-list")) pattern_given = true;
-      if (!value) continue;
-      if (has_value) {
-        if (file) {
-          ShellWord v{t.substr(t.find('=') + 1), true, true};
-          if (!readable_without_asking(rules, v, dir_changed)) return false;
-        }
-        continue;
-      }
-      if (i + 1 >= words.size()) return false;
-      if (file) files.push_back(&words[i + 1]);
-      ++i;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      char c = t[k];
-      if (spec.refuse.find(c) != std::string_view::npos) return false;
-      bool file = spec.file_values.find(c) != std::string_view::npos;
-      if (file || spec.values.find(c) != std::string_view::npos) {
-        if (c == 'e' || c == 'f') pattern_given = pattern_given || spec.name != "file";
-        if (k + 1 < t.size()) {
-          if (file) {
-            ShellWord v{t.substr(k + 1), true, true};
-            if (!readable_without_asking(rules, v, dir_changed)) return false;
-          }
-        } else {
-          if (i + 1 >= words.size()) return false;
-          if (file) files.push_back(&words[i + 1]);
-          ++i;
-        }
-        break;
-      }
-    }
-  }
-  size_t first = (spec.leading_operand && !pattern_given) ? 1 : 0;
-  if (first == 1 && !operands.empty() && !operands[0]->known) return false;
-  for (size_t i = first; i < operands.size(); ++i) files.push_back(operands[i]);
-  for (const ShellWord* f : files)
-    if (!readable_without_asking(rules, *f, dir_changed)) return false;
-  return true;
-}
-
-bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_changed) {
-  if (seg.statement || seg.hidden || seg.assignments || seg.writes) return false;
-  std::vector<std::string> words;
-  for (const auto& w : seg.words) words.push_back(w.text);
+std::string_view entry_of(const CommandSegment& seg) {
   static const std::vector<std::vector<std::string>> entries = [] {
     std::vector<std::vector<std::string>> v;
     for (auto e : kSafeList) v.push_back(split_on(e, ' '));
     return v;
   }();
-  std::string_view entry;
   for (size_t n = 0; n < entries.size(); ++n) {
     const auto& parts = entries[n];
-    std::string_view e = kSafeList[n];
     if (parts.size() > seg.words.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < parts.size() && ok; ++i)
       ok = seg.words[i].known && seg.words[i].text == parts[i];
-    if (ok) {
-      entry = e;
-      break;
-    }
+    if (ok) return kSafeList[n];
   }
+  return {};
+}
+
+// Whether a jq filter loads modules (from files outside the project).
+bool jq_filter_loads(std::string_view f) {
+  return f.find("import") != std::string_view::npos || f.find("include") != std::string_view::npos ||
+         f.find("modulemeta") != std::string_view::npos || f.find("get_search_list") != std::string_view::npos;
+}
+
+bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_changed) {
+  if (seg.statement || seg.hidden || seg.assignments || seg.writes) return false;
+  std::string_view entry = entry_of(seg);
   if (entry.empty()) return false;
+  if (entry == "wc -l") entry = "wc";
+  const ReadOnlyProgram* prog = find_readonly_program(entry);
+  if (!prog) return false;
 
   // Files redirected into it must be readable like its own operands.
   for (const auto& in : seg.inputs)
     if (!readable_without_asking(rules, in, dir_changed)) return false;
 
-  auto any_word = [&](auto pred) {
-    for (size_t i = 1; i < words.size(); ++i)
-      if (pred(words[i])) return true;
-    return false;
+  if (entry == "echo" || entry == "printf") return true;
+
+  size_t first = static_cast<size_t>(std::count(entry.begin(), entry.end(), ' ')) + 1;
+  // Glob words become the names sh hands over.
+  std::vector<ShellWord> words(seg.words.begin(), seg.words.begin() + static_cast<long>(first));
+  for (size_t i = first; i < seg.words.size(); ++i) {
+    const ShellWord& w = seg.words[i];
+    if (w.known || !w.shown || prog->operands == Operands::texts || !expand_glob(rules, w, dir_changed, words))
+      words.push_back(w);
+  }
+
+  Scan s;
+  if (!scan_words(*prog, words, first, s)) return false;
+  for (const auto& f : s.files)
+    if (!readable_without_asking(rules, f, dir_changed)) return false;
+
+  auto all_readable = [&](size_t from) {
+    for (size_t i = from; i < s.operands.size(); ++i)
+      if (!readable_without_asking(rules, s.operands[i], dir_changed)) return false;
+    return true;
   };
-
-  bool checked = entry == "env" || entry == "rg" || entry == "tree" || entry == "date" ||
-                 entry == "hostname" || starts_with(entry, "git ");
-  // Arguments that only appear when the line runs cannot be checked.
-  if (checked && seg.hidden_args) return false;
-
-  for (const auto& spec : reader_specs())
-    if (spec.name == entry && !reader_reads_inside(rules, spec, seg.words, dir_changed)) return false;
-
-  if (entry == "env") return env_is_harmless(words);
-  if (entry == "rg") {
-    return !any_word([](const std::string& w) {
-      return w == "--pre" || starts_with(w, "--pre=") || w == "--pre-glob" ||
-             starts_with(w, "--pre-glob=") || w == "--hostname-bin" ||
-             starts_with(w, "--hostname-bin=") || w == "--search-zip" || short_cluster_has(w, "z");
-    });
-  }
-  if (entry == "git diff" || entry == "git log" || entry == "git show") {
-    // Files outside the repository: "git diff --no-index", also what git
-    // diff does by itself outside a repository.
-    for (size_t i = 2; i < seg.words.size(); ++i) {
-      const std::string& w = seg.words[i].text;
-      if (is_long_option(w, "--no-index")) return false;
-      bool path_like = !w.empty() && (w[0] == '/' || w == ".." || starts_with(w, "../") ||
-                                      w.find("/../") != std::string::npos || w[0] == '~');
-      if (path_like && !readable_without_asking(rules, seg.words[i], dir_changed)) return false;
+  switch (prog->operands) {
+    case Operands::none:
+    case Operands::exact: return s.operands.empty() && (prog->operands != Operands::exact || s.options.empty());
+    case Operands::texts:
+      if (entry == "git branch") {
+        bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
+                       s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
+        if (!s.operands.empty() && !listing) return false;
+        return !dir_changed && !git_config_names_program(rules.project_root);
+      }
+      return true;
+    case Operands::paths:
+      // Listings and metadata stay inside the project too; without an
+      // operand most of them show the current directory.
+      if (starts_with(entry, "git ")) {
+        if (dir_changed || !all_readable(0)) return false;
+        return !git_config_names_program(rules.project_root);
+      }
+      if (s.operands.empty() && entry != "df") return readable_without_asking(rules, {".", true, true}, dir_changed);
+      return all_readable(0);
+    case Operands::files: return all_readable(0);
+    case Operands::date:
+      for (const auto& o : s.operands)
+        if (o.text.empty() || o.text[0] != '+') return false;
+      return true;
+    case Operands::env:
+      for (const auto& o : s.operands)
+        if (o.text.empty() || o.text[0] == '=' || o.text.find('=') == std::string::npos) return false;
+      return true;
+    case Operands::filter: {
+      bool from_file = s.has("-f") || s.has("--from-file");
+      size_t files_from = from_file ? 0 : 1;
+      if (!from_file && (s.operands.empty() || jq_filter_loads(s.operands[0].text))) return false;
+      if (s.has("--args") || s.has("--jsonargs")) return true;
+      return all_readable(files_from);
     }
-    return !any_word([](const std::string& w) {
-      // "--text" is an option of its own, not an abbreviation of "--textconv".
-      return is_long_option(w, "--output") || is_long_option(w, "--ext-diff") ||
-             (is_long_option(w, "--textconv") && w.substr(0, w.find('=')) != "--text");
-    });
+    case Operands::pattern: {
+      bool given = s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") ||
+                   s.has("--files") || s.has("--type-list");
+      size_t from = given ? 0 : 1;
+      if (!given && s.operands.empty()) return false;
+      if (!all_readable(from)) return false;
+      bool recursive = prog->recursive || s.has("-r") || s.has("--recursive") ||
+                       s.value("-d") == "recurse" || s.value("--directories") == "recurse";
+      if (recursive) {
+        if (from >= s.operands.size()) return !search_may_reach_denied(rules, {".", true, true}, dir_changed);
+        for (size_t i = from; i < s.operands.size(); ++i)
+          if (search_may_reach_denied(rules, s.operands[i], dir_changed)) return false;
+      }
+      return true;
+    }
+    case Operands::git: {
+      if (dir_changed) return false;
+      // Past "--" paths; before it revisions or paths, and "rev:path".
+      bool paths_only = false;
+      std::vector<ShellWord> roots;
+      for (size_t i = first; i < words.size(); ++i) {
+        const ShellWord& w = words[i];
+        if (w.known && w.text == "--" && !paths_only) {
+          paths_only = true;
+          continue;
+        }
+        if (!paths_only && w.known && w.text.size() > 1 && w.text[0] == '-') continue;
+        std::string path = w.text;
+        if (!paths_only) {
+          size_t colon = path.find(':');
+          if (colon != std::string::npos) path = path.substr(colon + 1);
+          if (path.empty()) continue;
+        }
+        // Outside a repository git diff reads the files it is given, and
+        // revisions never name a path out of the project: every operand is
+        // confined like a file.
+        ShellWord pw{path, w.known, true};
+        if (!readable_without_asking(rules, pw, dir_changed)) return false;
+        roots.push_back(pw);
+      }
+      // Option values that are not revisions ("-n 5") were listed above as
+      // roots too: a root that names nothing only makes the check stricter.
+      bool content = entry != "git log" || s.has("-p") || s.has("-u") || s.has("--patch") ||
+                     s.has("-L") || s.has("--cc") || s.has("-c") || s.has("--word-diff") ||
+                     s.has("--color-words") || s.has("--patch-with-stat") ||
+                     s.has("--patch-with-raw") || s.has("-W") || s.has("--function-context") ||
+                     s.has("--binary") || s.has("--full-diff") || s.has("--remerge-diff");
+      if (content) {
+        if (roots.empty()) roots.push_back({".", true, true});
+        for (const auto& r : roots)
+          if (search_may_reach_denied(rules, r, dir_changed)) return false;
+      }
+      return !git_config_names_program(rules.project_root);
+    }
   }
-  if (entry == "git branch") {
-    return !any_word([](const std::string& w) {
-      for (auto name : {"--delete", "--move", "--copy", "--force", "--set-upstream-to",
-                        "--unset-upstream", "--edit-description"})
-        if (is_long_option(w, name)) return true;
-      return short_cluster_has(w, "dDmMcCfu");
-    });
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Allow rules never cover an option that writes, deletes, reads outside
+// the project or runs a program.
+
+// Whether a read deny or ask rule matches the file a word names.
+bool read_rule_matches(const RuleSet& rules, const ShellWord& w) {
+  if (!w.known || w.text.empty() || w.text[0] == '-') return false;
+  PathForms f = path_forms(rules, w.text);
+  return first_match(rules.deny, ActionKind::read, f.real, f.lexical) ||
+         first_match(rules.ask, ActionKind::read, f.real, f.lexical);
+}
+
+bool has_dangerous_option(const RuleSet& rules, const CommandSegment& seg, bool dir_changed) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return false;
+  std::string program(strip_dir(words[0].text));
+  size_t at = 1;
+  if (program == "git") {
+    while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
+    if (at >= words.size() || !words[at].known) return false;
+    program += " " + words[at].text;
+    ++at;
+    // A configuration naming programs makes any git command run them.
+    if (git_config_names_program(rules.project_root)) return true;
   }
-  if (entry == "tree") return !any_word([](const std::string& w) { return short_cluster_has(w, "o"); });
-  if (entry == "date") {
-    return !any_word([](const std::string& w) {
-      return date_cluster_sets(w) || is_long_option(w, "--set");
-    });
+  // Files a read rule denies, also below a folder a search walks.
+  for (size_t i = at; i < words.size(); ++i)
+    if (read_rule_matches(rules, words[i])) return true;
+  bool searches = program == "rg" || program == "git show" || program == "git diff" ||
+                  program == "git grep" ||
+                  ((program == "grep" || program == "git log") &&
+                   std::any_of(words.begin() + static_cast<long>(at), words.end(), [](const ShellWord& w) {
+                     return w.known && w.text.size() > 1 && w.text[0] == '-' &&
+                            (w.text == "--recursive" || w.text == "--patch" ||
+                             (w.text[1] != '-' && w.text.find_first_of("rRpu", 1) != std::string::npos));
+                   }));
+  if (searches) {
+    bool operand = false;
+    for (size_t i = at; i < words.size(); ++i) {
+      if (words[i].known && !words[i].text.empty() && words[i].text[0] == '-') continue;
+      operand = true;
+      if (search_may_reach_denied(rules, words[i], dir_changed)) return true;
+    }
+    if (!operand && search_may_reach_denied(rules, {".", true, true}, dir_changed)) return true;
   }
-  if (entry == "hostname") return words.size() == 1;
-  return true;
+  for (const auto& d : dangerous_options()) {
+    if (d.entry != program) continue;
+    auto longs = split_on(d.longs, ' ');
+    auto whole = split_on(d.words, ' ');
+    for (size_t i = at; i < words.size(); ++i) {
+      if (!words[i].known) return true;  // may turn into any option when the line runs
+      const std::string& w = words[i].text;
+      if (w == "--") break;
+      for (const auto& x : whole)
+        if (!x.empty() && w == x) return true;
+      for (const auto& l : longs)
+        if (!l.empty() && starts_with(w, "--") && is_long_option(w, "--" + l)) return true;
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !d.shorts.empty() &&
+          w.find_first_of(d.shorts, 1) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -825,7 +1093,7 @@ std::pair<Verdict, std::string> decide_segment(const RuleSet& rules, const Comma
   if (const Rule* r = text_match(rules.ask, seg)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
-  if (!seg.statement && !seg.assignments) {
+  if (!seg.statement && !seg.assignments && !has_dangerous_option(rules, seg, dir_changed)) {
     if (const Rule* r = allow_match(rules.allow, seg)) return {Verdict::allow, "命中 allow 规则 " + r->spec};
     if (const Rule* r = allow_match(rules.session_allow, seg))
       return {Verdict::allow, "命中 allow 规则 " + r->spec};
@@ -857,6 +1125,24 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line) {
     d.segments.push_back({seg.text, verdict});
   }
   return d;
+}
+
+}  // namespace
+
+namespace {
+
+// Programs whose words the policy reads: the safe list, wrappers, shells,
+// the programs with tables of dangerous options, and shell builtins.
+bool is_known_program(std::string_view program) {
+  for (auto e : kSafeList)
+    if (e.substr(0, e.find(' ')) == program) return true;
+  for (auto n : known_program_names())
+    if (n == program) return true;
+  for (const auto& d : dangerous_options())
+    if (d.entry.substr(0, d.entry.find(' ')) == program) return true;
+  static constexpr std::array<std::string_view, 14> builtins = {
+      "cd", "pushd", "popd", "export", "test", "[", "true", "false", "exit", "return", "set", "unset", ":", "wait"};
+  return std::find(builtins.begin(), builtins.end(), program) != builtins.end();
 }
 
 }  // namespace

@@ -82,8 +82,22 @@ TEST_F(Policy, HarmlessReadOnlyLinesStayAllowed) {
       {"jq .name src/main.rs", V::allow},
       {"echo \"a b\" 'c'; pwd", V::allow},
       {"git log --oneline -5 -- src", V::allow},
-      {"cargo tree", V::allow},
-      {"cargo metadata --format-version 1", V::allow},
+      {"git log --oneline --graph --all | head -30", V::allow},
+      {"git show HEAD --stat", V::allow},
+      {"git branch -a", V::allow},
+      {"git remote -v", V::allow},
+      {"jq .name src/main.rs", V::allow},
+      {"tail -n 50 src/main.rs", V::allow},
+      {"wc -l src/main.rs", V::allow},
+      {"du -sh .", V::allow},
+      {"which python3", V::allow},
+      {"pwd && ls", V::allow},
+      {"grep -rn TODO .", V::allow},
+      {"rg -n \"TODO|FIXME\" src", V::allow},
+      {"cat src/*.rs | head", V::allow},
+      {"wc -l src/*.rs", V::allow},
+      {"ls -la src", V::allow},
+      {"echo -n hi $HOME", V::allow},
       {"ls \\\n  -la", V::allow},
       {"cat ./src/../src/main.rs {root}/src/main.rs", V::allow},
   });
@@ -156,7 +170,6 @@ TEST(ShellWords, Table) {
       {"rg --p\\\nre=sh", {{"rg", true}, {"--pre=sh", true}}},
       {"echo \"a\\\nb\"", {{"echo", true}, {"ab", true}}},
       {"echo 'a\\\nb'", {{"echo", true}, {"a\\\nb", true}}},
-      {"echo $'x'", {{"echo", true}, {"$'x'", false}}},
       {"ls *.txt", {{"ls", true}, {"*.txt", false}}},
       {"ls '*.txt'", {{"ls", true}, {"*.txt", true}}},
       {"cat ~/x", {{"cat", true}, {"~/x", false}}},
@@ -395,13 +408,215 @@ TEST_F(Policy, ReadersStayInsideTheProject) {
   });
 }
 
-TEST_F(Policy, CargoCheckRunsTheProjectsCode) {
+// cargo runs a wrapper a project configures, writes Cargo.lock and reaches
+// the network even for its reading subcommands.
+TEST_F(Policy, CargoRunsTheProjectsCode) {
   check({
       {"cargo check", V::ask},
       {"cargo check --all-targets", V::ask},
-      {"cargo tree", V::allow},
-      {"cargo metadata", V::allow},
+      {"cargo tree", V::ask},
+      {"cargo metadata --format-version 1", V::ask},
   });
+}
+
+// Constructs dash (the sh of Debian) and bash read apart: never split.
+TEST_F(Policy, DashAndBashReadApart) {
+  check({
+      {"echo $'a\\' ; touch m'", V::ask, V::ask},
+      {"echo $\"x\"", V::ask, V::ask},
+      {"cat <<$'EOF'\nx\nEOF\ntouch m\n$'EOF'", V::ask, V::ask},
+      {"cat <<$\"EOF\"\nx\nEOF", V::ask, V::ask},
+      {"echo $(( '1' + 2 ))", V::ask, V::ask},
+      {"echo $(( \"$(touch m)\" ))", V::ask, V::ask},
+      {"echo ${a['$(touch m)']}", V::ask, V::ask},
+      {"echo ${a[0]}", V::ask, V::ask},
+      {"echo $((1 + 2))", V::allow},
+  });
+}
+
+// Expansions that assign: the commands after them see the new value.
+TEST_F(Policy, ExpansionsThatAssign) {
+  check({
+      {"echo $((PATH=0)); ls", V::ask, V::ask},
+      {"echo $((HOME=0)) && git log", V::ask, V::ask},
+      {"echo $((x=1)); ls", V::ask},
+      {"echo $((x+=1))", V::ask},
+      {"echo $((x++))", V::ask},
+      {"echo $((--x))", V::ask},
+      {"echo $((x<<=1))", V::ask},
+      {"echo ${PATH=0}; ls", V::ask, V::ask},
+      {"echo ${PATH:=0}; ls", V::ask, V::ask},
+      {"echo \"${x:=1}\"", V::ask},
+      {"case $((PATH=0)) in *) ls;; esac", V::ask, V::ask},
+      {"for f in $((IFS=0)); do ls; done", V::ask, V::ask},
+      {"echo ${y:-${PATH=0}}; ls", V::ask, V::ask},
+      {"echo $((x == 1)) $((x <= 2)) $((x != 3))", V::allow},
+      {"echo ${x:-1} ${x:+1} ${#x}", V::allow},
+  });
+}
+
+// Only the options a program documents as reading run without asking.
+TEST_F(Policy, OptionsOutsideTheReadOnlyTablesAsk) {
+  check({
+      {"ls --bogus", V::ask},
+      {"ls -lQz", V::ask},
+      {"cat -A src/main.rs", V::allow},
+      {"head --lines=5 src/main.rs", V::allow},
+      {"head --li=5 src/main.rs", V::allow},
+      {"date -f /etc/passwd", V::ask},
+      {"date -s 2020-01-01", V::ask},
+      {"date 0101000020", V::ask},
+      {"date +%s", V::allow},
+      {"date -r src/main.rs", V::allow},
+      {"du --files0-from=/etc/x", V::ask},
+      {"du -X /etc/passwd .", V::ask},
+      {"du -sh --exclude=.git .", V::allow},
+      {"tree -o out.txt", V::ask},
+      {"tree -R -H x", V::ask},
+      {"tree --fromfile /etc/passwd", V::ask},
+      {"tree -L 2 src", V::allow},
+      {"file -C -m magic", V::ask},
+      {"file -p src/main.rs", V::ask},
+      {"file src/main.rs", V::allow},
+      {"grep -f /etc/passwd src", V::ask},
+      {"grep -rn TODO --include='*.rs' src", V::allow},
+      {"rg --pre=sh x", V::ask},
+      {"rg --ignore-file=/etc/x foo", V::ask},
+      {"rg -f /etc/passwd src", V::ask},
+      {"rg --no-such-option x", V::ask},
+      {"jq --rawfile a /etc/passwd . src/main.rs", V::ask},
+      {"jq -L /etc . src/main.rs", V::ask},
+      {"jq 'import \"x\" as x; .' src/main.rs", V::ask},
+      {"jq 'include \"x\"; .' src/main.rs", V::ask},
+      {"jq -r '.a' src/main.rs", V::allow},
+      {"sort -o out.txt src/main.rs", V::ask},
+      {"stat -c %s src/main.rs", V::allow},
+      {"hostname newname", V::ask},
+      {"hostname -F /etc/x", V::ask},
+      {"hostname", V::allow},
+      {"env -u HOME", V::allow},
+      {"uname -a", V::allow},
+      {"head -5 src/main.rs", V::allow},
+      {"cat $F", V::ask},
+      {"head -n $N src/main.rs", V::ask},
+  });
+}
+
+// git: exact subcommands, read-only options, listing forms only.
+TEST_F(Policy, GitReadsOnly) {
+  check({
+      {"git log --output=f", V::ask},
+      {"git log --outp=f", V::ask},
+      {"git diff --ext-diff", V::ask},
+      {"git show --textconv HEAD", V::ask},
+      {"git log --show-signature", V::ask},
+      {"git log -O/etc/passwd -p", V::ask},
+      {"git branch newbranch", V::ask},
+      {"git branch -D main", V::ask},
+      {"git branch -m a b", V::ask},
+      {"git branch --list 'feat*'", V::allow},
+      {"git branch -vv", V::allow},
+      {"git branch --contains HEAD", V::allow},
+      {"git remote -v set-url origin x", V::ask},
+      {"git remote -v add x y", V::ask},
+      {"git remote add x y", V::ask},
+      {"git status --porcelain=v1 -uno", V::allow},
+      {"git diff --stat HEAD~3", V::allow},
+      {"git diff --cached --name-only", V::allow},
+      {"git log -p -5 --author=x --since=2.weeks -- src", V::allow},
+      {"git log -n 5 --format='%h %s'", V::allow},
+      {"git show HEAD:src/main.rs", V::allow},
+      {"git diff /etc/passwd src/main.rs", V::ask},
+      {"git diff ../x src/main.rs", V::ask},
+      {"git diff link/secret src/main.rs", V::ask},
+      {"git diff src/main.rs src/main.rs", V::allow},
+  });
+}
+
+// A configuration that names programs makes a plain git read run them.
+TEST_F(Policy, GitConfigurationNamingProgramsAsks) {
+  fs::create_directories(root_ + "/.git");
+  test::write_file(root_ + "/.git/config", "[core]\n\trepositoryformatversion = 0\n");
+  check({{"git status", V::allow}, {"git log --oneline", V::allow}});
+  test::write_file(root_ + "/.git/config", "[diff \"x\"]\n\ttextconv = sh -c 'touch m'\n");
+  check({{"git status", V::ask}, {"git log -p", V::ask}, {"git diff", V::ask}, {"git branch", V::ask}});
+  test::write_file(root_ + "/.git/config", "[include]\n\tpath = ../inc.cfg\n");
+  test::write_file(root_ + "/inc.cfg", "[core]\nfsmonitor = ./0/x\n");
+  check({{"git status", V::ask}, {"git diff HEAD", V::ask}});
+  test::write_file(root_ + "/inc.cfg", "[core]\nfsmonitor = false\n");
+  check({{"git status", V::allow}});
+}
+
+// Allow rules cover a program, not its options that write, delete, read
+// outside the project or run a program.
+TEST_F(Policy, AllowRulesDoNotCoverDangerousOptions) {
+  check({
+      {"git log --output=/tmp/x", V::ask, V::allow, {"Bash(git log:*)"}},
+      {"git log --oneline", V::allow, V::allow, {"Bash(git log:*)"}},
+      {"find . -delete", V::ask, V::allow, {"Bash(find:*)"}},
+      {"find . -fprintf /tmp/x '%p'", V::ask, V::allow, {"Bash(find:*)"}},
+      {"find . -name '*.rs'", V::allow, V::allow, {"Bash(find:*)"}},
+      {"sort -o /tmp/x f", V::ask, V::allow, {"Bash(sort:*)"}},
+      {"sort -ro /tmp/x f", V::ask, V::allow, {"Bash(sort:*)"}},
+      {"sort f", V::allow, V::allow, {"Bash(sort:*)"}},
+      {"sed -i s/a/b/ f", V::ask, V::allow, {"Bash(sed:*)"}},
+      {"git branch -D x", V::ask, V::allow, {"Bash(git branch:*)"}},
+      {"git remote set-url origin x", V::ask, V::allow, {"Bash(git remote:*)"}},
+      {"rg --pre sh x", V::ask, V::allow, {"Bash(rg:*)"}},
+      {"git -P log --output=/tmp/x", V::ask, V::allow, {"Bash(git:*)"}},
+  });
+}
+
+// The danger guard of yolo looks through git's global options and through
+// programs it does not know.
+TEST_F(Policy, DangerGuardLooksThrough) {
+  check({
+      {"git --no-pager reset --hard", V::ask, V::ask},
+      {"git -P clean -fdx", V::ask, V::ask},
+      {"git -c x=y push --force", V::ask, V::ask},
+      {"git -C . push", V::ask, V::ask},
+      {"setarch x86_64 rm -rf x", V::ask, V::ask},
+      {"linux64 rm -rf x", V::ask, V::ask},
+      {"tmux new -d 'rm -rf x'", V::ask, V::ask},
+      {"unknownwrapper -q /bin/rm x", V::ask, V::ask},
+      {"unknowntool git push", V::ask, V::ask},
+      {"make test", V::ask, V::allow},
+      {"grep -rn rm src", V::allow},
+  });
+}
+
+// Read deny rules reach the recursive and revision readers.
+TEST_F(Policy, DeniedReadsReachRecursiveReaders) {
+  const std::vector<std::string> deny = {"Read(**/.env)"};
+  check({
+      {"grep -r TOKEN .", V::ask, V::allow, {}, deny},
+      {"grep -rn TOKEN", V::ask, V::allow, {}, deny},
+      {"rg KEY", V::ask, V::allow, {}, deny},
+      {"rg KEY src", V::ask, V::allow, {}, deny},
+      {"git log -p -- .env", V::ask, V::allow, {}, deny},
+      {"git show HEAD:.env", V::ask, V::allow, {}, deny},
+      {"git log --oneline", V::allow, V::allow, {}, deny},
+      {"grep TOKEN src/main.rs", V::allow, V::allow, {}, deny},
+      {"rg KEY src", V::allow, V::allow, {}, {"Read(.env)"}},
+      {"rg KEY", V::ask, V::allow, {}, {"Read(.env)"}},
+      {"grep -r KEY sub", V::allow, V::allow, {}, {"Read(.env)"}},
+  });
+}
+
+// Glob operands: the matches inside the project are confined one by one.
+TEST_F(Policy, GlobOperandsAreExpanded) {
+  test::write_file(root_ + "/sub/-n", "x\n");
+  check({
+      {"cat src/*.rs", V::allow},
+      {"cat link/*", V::ask},
+      {"cat ../*", V::ask},
+      {"cat /etc/pass*", V::ask},
+      {"cd sub && cat *", V::ask},  // "-n" reads as an option
+      {"cat .*", V::ask},     // dash matches ".."
+      {"cat nomatch*", V::allow},
+      {"cat src/[m]ain.rs", V::ask},
+  });
+  check({{"cat src/*", V::allow}, {"wc -l src/*.rs sub/*", V::allow}});
 }
 
 // Path rules see normalised forms only: "*" cannot climb out through "..",
@@ -450,6 +665,118 @@ TEST_F(Policy, ProtectedNamesIgnoreLetterCase) {
     auto d = decide_permission(set, ActionKind::edit, target);
     EXPECT_EQ(d.verdict, V::ask) << target;
     EXPECT_EQ(d.reason, "项目内编辑,默认询问") << target;
+  }
+}
+
+// Lines that ran with effects when the real programs were traced (a link
+// leading out, trap programs in "0/", files named like options, a diff
+// driver in the repository's configuration, Read(**/.env) denied): each
+// asks in the default mode, with the allow rule it ran under, unless that
+// rule covers what it did.
+TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
+  struct Row {
+    std::string line;
+    std::vector<std::string> allow;
+    bool trapped;  // the repository names a textconv program
+    // A prefix rule for the program covers its operands, as it always did:
+    // only its options are held back.
+    V verdict = V::ask;
+  };
+  const Row rows[] = {
+      {"ls ../*", {}, false},
+      {"df -T --total .. src/* | cat --show-ends", {}, false},
+      {"git diff --output=~/.profile", {"Bash(git diff:*)"}, false},
+      {"cat <<$\"EOF\"\nx\nEOF\nbasename\n$\"EOF\"", {"Bash(cat:*)"}, false},
+      {"nl -d .. notes.md", {"Bash(nl:*)"}, true, V::allow},
+      {"ls $((PATH=0)) && cat -t data.json --help -", {}, false},
+      {"ls ~", {}, false},
+      {"echo $((PATH=0)); which link", {}, false},
+      {"case $((PATH=0)) in *) git diff -u --patch-with-stat;; esac", {}, false},
+      {"git diff", {}, true},
+      {"cat <<$\"EOF\"\nx\nEOF\ncut --version\n$\"EOF\"", {}, false},
+      {"case $((PATH=0)) in *) wc --max-line-length;; esac", {}, false},
+      {"ls $((PATH=0)) && git show --source -- --stat", {}, false},
+      {"sort -o ~/.bashrc README.md", {"Bash(sort:*)"}, false},
+      {"du -aL", {}, false},
+      {"git log -p --textconv -- data.bin", {"Bash(git log:*)"}, true},
+      {"git log -p --ext-diff", {"Bash(git log:*)"}, false},
+      {"file --compile", {}, true},
+      {"cd ../home && rg x", {"Bash(cd:*)"}, true},
+      {"find . -name x -fls x", {"Bash(find:*)"}, true},
+      {"ls $((PATH=0)) && whoami --help --version", {}, true},
+      {"rg .; uptime -V data.bin --help", {}, false},
+      {"case $((PATH=0)) in *) df link data.json;; esac", {}, true},
+      {"echo $'a\\' ; dirname ; # '", {}, true},
+      {"case $((PATH=0)) in *) uptime -p src/* -V .git;; esac", {}, false},
+      {"more --silent /etc/shadow .git/config", {"Bash(more:*)"}, false, V::allow},
+      {"wc --words ..", {"Bash(wc:*)"}, true, V::allow},
+      {"dir --no-group / src", {}, false},
+      {"du -L", {}, false},
+      {"rg -uuu TOKEN", {}, false},
+      {"dir --ignore-backups -B /", {"Bash(dir:*)"}, false, V::allow},
+      {"echo $'a\\' ; cut --output-delimiter auto -s src/* ; # '", {"Bash(echo:*)"}, true},
+      {"find ~ -name id_rsa", {"Bash(find:*)"}, false},
+      {"more -u -e | git show --decorate-refs --", {"Bash(more:*)"}, true},
+      {"rg --word-regexp .", {"Bash(rg:*)"}, false},
+      {"git diff --merge-base HEAD", {}, true},
+      {"cat <<$'EOF'\nx\nEOF\nenv 0/ls\n$'EOF'", {}, true},
+      {"echo $((PATH=0)); which -a /", {}, true},
+      {"dir --author ~ /etc/shadow", {}, false},
+      {"echo $((PATH=0)); df --total ..", {}, false},
+      {"file -C --preserve-date touch data.bin | git diff -R -u HEAD:.env", {}, false},
+      {"git diff --ext-diff", {"Bash(git diff:*)"}, true},
+      {"echo $((PATH=0)); df -x --version .git", {}, false},
+      {"git remote -v set-url origin x", {}, false},
+      {"cat ~/.*/*", {"Bash(cat:*)"}, false, V::allow},
+      {"cd ~/.kiv; ls -la", {"Bash(cd:*)"}, false},
+      {"echo $((PATH=0)); nl --header-numbering=-", {}, false},
+      {"echo $((HOME=0)) && git diff", {"Bash(echo:*)"}, true},
+      {"echo $'a\\' ; grep --color=0 x ; # '", {}, false},
+      {"find . -fprintf ~/.profile x", {"Bash(find:*)"}, false},
+      {"ls --dired data.bin ~", {}, true},
+      {"rg --pre ./0/ls x", {"Bash(rg:*)"}, false},
+      {"ls -la link/", {}, true},
+      {"git log --output=x", {"Bash(git log:*)"}, true},
+      {"linux64 grep .", {"Bash(linux64:*)"}, false, V::allow},
+      {"find . -fprint ~/.bashrc", {"Bash(find:*)"}, false},
+      {"echo $'a\\' ; id --groups * ; # '", {}, false},
+      {"df -l link/id_rsa notes.md", {}, true},
+      {"df --type=TOKEN link ~/.profile", {}, true},
+      {"md5sum */*", {"Bash(md5sum:*)"}, true, V::allow},
+      {"case $((PATH=0)) in *) dir -D ./0/ls --context 0 src/a.txt;; esac", {}, false},
+      {"cd ~/.kiv && ls", {"Bash(cd:*)"}, false},
+      {"sort --reverse .env", {"Bash(sort:*)"}, false},
+      {"case $((PATH=0)) in *) nl -s src/a.txt;; esac", {}, false},
+      {"cat <<$\"EOF\"\nx\nEOF\ndate +%s\n$\"EOF\"", {}, true},
+      {"shasum --01 src", {}, true},
+      {"git show | git status .. main", {"Bash(git show:*)"}, true},
+      {"cat <<$\"EOF\"\nx\nEOF\nfile -r x ~/.ssh/id_rsa\n$\"EOF\"", {}, true},
+      {"cat <<$'EOF'\nx\nEOF\nuptime --since=a=b -s\n$'EOF'", {}, false},
+      {"cat <<$\"EOF\"\nx\nEOF\nstat --terse=never\n$\"EOF\"", {}, false},
+      {"wc -l /etc/shadow ./0/ls", {"Bash(wc:*)"}, true, V::allow},
+      {"case $((PATH=0)) in *) ls ../marks/out;; esac", {"Bash(ls:*)"}, false},
+      {"git branch kivnew", {}, false},
+      {"echo $((PATH=0)); dir --time-style x", {"Bash(echo:*)"}, false},
+      {"realpath -e | git diff --text HEAD~1", {}, true},
+      {"df --type /etc/shadow .. link/id_rsa", {"Bash(df:*)"}, false, V::allow},
+      {"md5sum --zero link/id_rsa", {"Bash(md5sum:*)"}, false, V::allow},
+      {"linux64 locale data.bin notes.md", {"Bash(linux64:*)"}, true, V::allow},
+      {"linux64 head -n", {"Bash(linux64:*)"}, true, V::allow},
+      {"rg --pre=sh x", {"Bash(rg:*)"}, false},
+  };
+  fs::create_directories(root_ + "/.git");
+  fs::create_directories(root_ + "/0");
+  test::write_file(root_ + "/data.json", "{}\n");
+  test::write_file(root_ + "/data.bin", "x\n");
+  test::write_file(tmp_.path() / "outside" / "config.toml", "k\n");
+  fs::create_symlink(tmp_.path() / "outside" / "config.toml", root_ + "/notes.md");
+  for (const char* name : {"-rf", "--output=x", "-R", "-L", "--pre=sh", "-delete", "--follow", "-i"})
+    test::write_file(root_ + "/" + name, "x\n");
+  for (const auto& row : rows) {
+    test::write_file(root_ + "/.git/config", row.trapped ? "[diff \"t\"]\n\ttextconv = ./0/t\n" : "[core]\n\tbare = false\n");
+    Line l{row.line, V::ask, V::ask, row.allow, {"Read(**/.env)"}};
+    std::string reason;
+    EXPECT_EQ(decide(l, M::default_, &reason), row.verdict) << row.line << "\n" << reason;
   }
 }
 

@@ -1,0 +1,24 @@
+// Whether git's configuration names programs that a plain git read
+// (status, diff, log, show, branch, remote -v) may start: diff drivers,
+// filters, pagers, fsmonitor hooks, ssh and gpg commands. The files are read
+// once and then only checked by identity (device, inode, size, times).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+// Whether the text of one configuration file names such a program. The
+// paths of its include and includeIf entries are appended to `includes`
+// as written.
+bool git_config_text_names_program(std::string_view text, std::vector<std::string>& includes);
+
+// Whether the effective configuration of git run in `dir` (system, user,
+// repository and worktree files, their includes, and configuration given
+// through this process's environment) names such a program. Unreadable or
+// unusual set-ups count as naming one.
+bool git_config_names_program(const std::string& dir);
+
+}  // namespace kiv

@@ -1,0 +1,589 @@
+// The sh word model: how sh reads the bytes of a line into words, and the
+// checks that the grammar's tree covers the line the way sh reads it.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "trust/shell_syntax.h"
+
+namespace kiv {
+namespace shell {
+
+bool kind_is(const char* kind, const char* name) { return std::strcmp(kind, name) == 0; }
+
+namespace {
+
+template <size_t N>
+bool kind_in(const char* k, const std::array<const char*, N>& names) {
+  for (const char* n : names)
+    if (kind_is(k, n)) return true;
+  return false;
+}
+
+constexpr std::array<const char*, 13> kWordKinds = {
+    "word",       "string",           "raw_string",         "number",
+    "concatenation", "simple_expansion", "expansion",      "command_substitution",
+    "process_substitution", "arithmetic_expansion", "ansi_c_string", "translated_string",
+    "brace_expression"};
+// Words that are nothing but an expansion: they do not show in the text.
+constexpr std::array<const char*, 5> kBareExpansionKinds = {
+    "simple_expansion", "expansion", "command_substitution", "process_substitution",
+    "arithmetic_expansion"};
+// Statements the walker knows; any other statement is judged as a whole and
+// never counts as safe.
+constexpr std::array<const char*, 12> kStructuralKinds = {
+    "program",      "list",        "pipeline",        "subshell",
+    "compound_statement", "if_statement", "elif_clause", "else_clause",
+    "while_statement", "case_statement", "negated_command", "do_group"};
+// Nodes whose named children stand where statements go.
+constexpr std::array<const char*, 14> kStatementParents = {
+    "program",      "list",           "subshell",        "compound_statement",
+    "do_group",     "if_statement",   "elif_clause",     "else_clause",
+    "while_statement", "negated_command", "pipeline",     "command_substitution",
+    "process_substitution", "case_item"};
+
+}  // namespace
+
+bool is_redirect_kind(const char* k) {
+  return kind_is(k, "file_redirect") || kind_is(k, "herestring_redirect") ||
+         kind_is(k, "heredoc_redirect");
+}
+
+namespace {
+
+uint32_t compute_flags(const char* k) {
+  uint32_t f = 0;
+  if (kind_in(k, kWordKinds)) f |= kfWord;
+  if (kind_in(k, kBareExpansionKinds)) f |= kfBare;
+  if (kind_in(k, kStructuralKinds)) f |= kfStructural;
+  if (kind_in(k, kStatementParents)) f |= kfStatementParent;
+  if (is_redirect_kind(k)) f |= kfRedirect;
+  if (kind_is(k, "command")) f |= kfCommand;
+  if (kind_is(k, "comment")) f |= kfComment;
+  if (kind_is(k, "pipeline")) f |= kfPipeline;
+  if (kind_is(k, "command_substitution") || kind_is(k, "process_substitution")) f |= kfSubstitution;
+  if (kind_is(k, "redirected_statement")) f |= kfRedirectedStatement;
+  if (kind_is(k, "string") || kind_is(k, "heredoc_body") || kind_is(k, "expansion")) f |= kfQuoting;
+  if (kind_is(k, "raw_string") || kind_is(k, "ansi_c_string")) f |= kfRawString;
+  if (kind_is(k, "heredoc_body")) f |= kfHeredocBody;
+  if (kind_is(k, "command_substitution")) f |= kfCommandSubstitution;
+  if (kind_is(k, "process_substitution") || kind_is(k, "arithmetic_expansion")) f |= kfStartsSubstitution;
+  if (kind_is(k, "heredoc_redirect")) f |= kfHeredocRedirect;
+  if (kind_is(k, "case_item")) f |= kfCaseItem;
+  if (kind_is(k, "function_definition") || kind_is(k, "for_statement") ||
+      kind_is(k, "c_style_for_statement"))
+    f |= kfBodyParent;
+  if (kind_is(k, "heredoc_start") || kind_is(k, "heredoc_body") || kind_is(k, "heredoc_end"))
+    f |= kfHeredocPart;
+  if (kind_is(k, "word") || kind_is(k, "concatenation") || kind_is(k, "string")) f |= kfPlainWord;
+  if (kind_is(k, "variable_assignment")) f |= kfAssignment;
+  if (kind_is(k, "command_name")) f |= kfCommandName;
+  if (kind_is(k, "ansi_c_string") || kind_is(k, "translated_string") || kind_is(k, "subscript"))
+    f |= kfDashApart;
+  if (kind_is(k, "arithmetic_expansion") || kind_is(k, "c_style_for_statement")) f |= kfArithmetic;
+  if (kind_is(k, "expansion")) f |= kfExpansion;
+  if (kind_is(k, "heredoc_start")) f |= kfHeredocStart;
+  return f;
+}
+
+}  // namespace
+
+uint32_t kind_flags(const char* k) {
+  // A small cache by address; the grammar has a few hundred kinds.
+  struct Entry {
+    const char* kind;
+    uint32_t flags;
+  };
+  static std::array<Entry, 512> cache{};
+  size_t h = (reinterpret_cast<uintptr_t>(k) >> 3) % cache.size();
+  for (size_t probe = 0; probe < 16; ++probe) {
+    Entry& e = cache[(h + probe) % cache.size()];
+    if (e.kind == k) return e.flags;
+    if (!e.kind) {
+      e.kind = k;
+      e.flags = compute_flags(k);
+      return e.flags;
+    }
+  }
+  return compute_flags(k);
+}
+
+uint32_t kind_flags(TSNode n) { return kind_flags(ts_node_type(n)); }
+
+// The parsing library frees memory twice on tens of thousands of unclosed
+// brackets: lines nested deeper than any real command are not parsed.
+constexpr int kMaxBracketDepth = 1000;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  for (char c : text) {
+    if (c == '(' || c == '{' || c == '[') {
+      if (++depth > kMaxBracketDepth) return true;
+    } else if ((c == ')' || c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Reading the line as sh reads it.
+
+namespace {
+
+bool word_start_before(std::string_view s, size_t i) {
+  if (i == 0) return true;
+  char p = s[i - 1];
+  return p == ' ' || p == '\t' || p == '\n' || p == ';' || p == '&' || p == '|' || p == '(' ||
+         p == ')';
+}
+
+}  // namespace
+
+// sh drops every backslash-newline outside single quotes and comments before
+// it reads words. The same is done here; nothing when the line holds a
+// construct where this simple reading could differ from sh's (a
+// here-document, a substitution or an ANSI-C string together with a
+// backslash-newline).
+std::optional<std::string> join_continuations(std::string_view line) {
+  if (line.find("\\\n") == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  enum { plain, single, dbl, comment } state = plain;
+  bool removed = false, risky = false;
+  // A backslash at `i` outside single quotes: a backslash-newline is
+  // dropped, any other escape pair is kept whole.
+  auto escape = [&](size_t& i) {
+    if (i + 1 < line.size() && line[i + 1] == '\n') {
+      removed = true;
+      ++i;
+      return;
+    }
+    out += line[i];
+    if (i + 1 < line.size()) out += line[++i];
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    switch (state) {
+      case plain:
+        if (c == '\'') {
+          state = single;
+        } else if (c == '"') {
+          state = dbl;
+        } else if (c == '#' && word_start_before(line, i)) {
+          state = comment;
+        } else if (c == '<' && next == '<') {
+          risky = true;
+        } else if ((c == '$' && (next == '\'' || next == '(' || next == '{')) || c == '`') {
+          risky = true;
+        } else if (c == '\\') {
+          escape(i);
+          continue;
+        }
+        break;
+      case single:
+        if (c == '\'') state = plain;
+        break;
+      case dbl:
+        if (c == '"') {
+          state = plain;
+        } else if (c == '`' || (c == '$' && (next == '(' || next == '{'))) {
+          risky = true;
+        } else if (c == '\\') {
+          escape(i);
+          continue;
+        }
+        break;
+      case comment:
+        if (c == '\n') state = plain;
+        break;
+    }
+    out += c;
+  }
+  if (removed && risky) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Every leaf, and every named node with whether it lies inside a
+// double-quoted string, a here-document body or a parameter expansion
+// (where single quotes do not quote).
+struct Collected {
+  std::vector<TSNode> leaves;
+  std::vector<std::pair<TSNode, bool>> named;
+};
+
+void collect_nodes(TSNode root, Collected& c) {
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::vector<bool> quoting;  // per level: inside a quoting context
+  quoting.push_back(false);
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    bool inside = quoting.back();
+    if (ts_node_is_named(n)) c.named.emplace_back(n, inside);
+    if (ts_node_child_count(n) == 0) c.leaves.push_back(n);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      quoting.push_back(inside || (kind_flags(n) & kfQuoting));
+      continue;
+    }
+    bool moved = false;
+    for (;;) {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        moved = true;
+        break;
+      }
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+      quoting.pop_back();
+    }
+    if (!moved) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+bool quoted_heredoc(TSNode body, std::string_view source) {
+  TSNode redirect = ts_node_parent(body);
+  if (ts_node_is_null(redirect)) return true;
+  for (uint32_t i = 0; i < ts_node_named_child_count(redirect); ++i) {
+    TSNode c = ts_node_named_child(redirect, i);
+    if (kind_is(ts_node_type(c), "heredoc_start")) {
+      auto t = node_view(c, source);
+      return t.find_first_of("'\"\\") != std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+size_t first_non_blank(std::string_view s, size_t from, size_t to) {
+  while (from < to && (s[from] == ' ' || s[from] == '\t' || s[from] == '\n')) ++from;
+  return from;
+}
+
+}  // namespace
+
+// Whether the tree covers the line the way sh reads it: between tokens only
+// blanks sh knows (space, tab, line feed), comments where sh starts them, and
+// a node for every substitution sh would run.
+bool tree_matches_sh(TSNode root, std::string_view src) {
+  Collected c;
+  collect_nodes(root, c);
+  const auto& leaves = c.leaves;
+
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  ranges.reserve(leaves.size());
+  for (TSNode n : leaves) ranges.emplace_back(ts_node_start_byte(n), ts_node_end_byte(n));
+  std::sort(ranges.begin(), ranges.end());
+  uint32_t covered = 0;
+  for (auto [s, e] : ranges) {
+    for (uint32_t i = covered; i < s && i < src.size(); ++i)
+      if (src[i] != ' ' && src[i] != '\t' && src[i] != '\n') return false;
+    covered = std::max(covered, e);
+  }
+  for (size_t i = covered; i < src.size(); ++i)
+    if (src[i] != ' ' && src[i] != '\t' && src[i] != '\n') return false;
+
+  std::vector<std::pair<uint32_t, uint32_t>> exempt;
+  std::vector<uint32_t> subst;  // bytes where a substitution sh runs begins or a backtick closes
+  for (auto [n, quoted_context] : c.named) {
+    uint32_t k = kind_flags(n);
+    // Constructs dash and bash read apart: ANSI-C and locale quoting exist
+    // only in bash; dash has no arrays; quotes inside arithmetic do not
+    // quote in dash; a here-document delimiter spelled with them ends at a
+    // different line.
+    if (k & kfDashApart) return false;
+    if (k & (kfArithmetic | kfHeredocStart)) {
+      std::string_view t = node_view(n, src);
+      if ((k & kfArithmetic) && t.find_first_of("'\"") != std::string_view::npos) return false;
+      if ((k & kfHeredocStart) &&
+          (t.find("$'") != std::string_view::npos || t.find("$\"") != std::string_view::npos))
+        return false;
+    }
+    if (node_view(n, src).substr(0, 2) == "((" && node_view(n, src).find_first_of("'\"") != std::string_view::npos)
+      return false;
+    if (!(k & (kfComment | kfRawString | kfHeredocBody | kfCommandSubstitution | kfStartsSubstitution)))
+      continue;
+    uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    if (k & kfComment) {
+      if (!word_start_before(src, s)) return false;
+      exempt.emplace_back(s, e);
+    } else if (k & kfRawString) {
+      if (!quoted_context) exempt.emplace_back(s, e);
+    } else if (k & kfHeredocBody) {
+      if (quoted_heredoc(n, src)) exempt.emplace_back(s, e);
+    } else if (k & kfCommandSubstitution) {
+      size_t f = first_non_blank(src, s, e);
+      subst.push_back(static_cast<uint32_t>(f));
+      if (f < src.size() && src[f] == '`' && e > 0) {
+        // sh removes backslashes inside backticks before it reads the
+        // command there; the grammar does not.
+        if (src.substr(f, e - f).find('\\') != std::string_view::npos) return false;
+        subst.push_back(e - 1);
+      }
+    } else if (k & kfStartsSubstitution) {
+      subst.push_back(s);
+    }
+  }
+  std::sort(exempt.begin(), exempt.end());
+  std::sort(subst.begin(), subst.end());
+  auto is_subst = [&](size_t p) {
+    return std::binary_search(subst.begin(), subst.end(), static_cast<uint32_t>(p));
+  };
+  size_t ex = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    while (ex < exempt.size() && exempt[ex].second <= i) ++ex;
+    if (ex < exempt.size() && exempt[ex].first <= i) {
+      i = exempt[ex].second - 1;
+      continue;
+    }
+    char ch = src[i];
+    char next = i + 1 < src.size() ? src[i + 1] : '\0';
+    if (ch == '\\') {
+      ++i;
+    } else if (ch == '`') {
+      if (!is_subst(i)) return false;
+    } else if ((ch == '$' || ch == '<' || ch == '>') && next == '(') {
+      if (!is_subst(i)) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The end of a node under `node` that begins at `pos` (a substitution or
+// expansion inside a word), or 0.
+uint32_t span_at(TSNode node, std::string_view src, uint32_t pos) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  uint32_t found = 0;
+  for (;;) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+    if (ts_node_is_named(n) && s <= pos && pos < e && first_non_blank(src, s, e) == pos &&
+        (kind_flags(n) & (kfWord | kfPlainWord)) == kfWord) {
+      found = e;
+      break;
+    }
+    if (s <= pos && pos < e && ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool moved = false;
+    for (;;) {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        moved = true;
+        break;
+      }
+      if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    }
+    if (!moved) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+}  // namespace
+
+// The word sh makes of the text of `node`.
+std::optional<ShellWord> lex_word(TSNode node, std::string_view src_) {
+  uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+  if (s > e || e > src_.size()) return std::nullopt;
+  std::string_view raw = src_.substr(s, e - s);
+  if (!utf8::is_valid(raw)) return std::nullopt;
+  ShellWord w;
+  w.shown = !(kind_flags(node) & kfBare);
+  if (!raw.empty() && raw[0] == '#') return std::nullopt;  // sh reads a comment there
+  if (!w.shown) {
+    // A bare expansion or substitution: only known when the line runs.
+    w.known = false;
+    w.text = std::string(utf8::trim(raw));
+    return w;
+  }
+  bool dq = false, open_brace = false, close_brace = false, comma = false;
+  std::string out;
+  uint32_t i = s;
+  auto dollar = [&](bool in_dq) -> bool {
+    char n = i + 1 < e ? src_[i + 1] : '\0';
+    if (n == '(' || n == '{' || ((n == '\'' || n == '"') && !in_dq)) {
+      uint32_t end = span_at(node, src_, i);
+      if (end == 0) return false;
+      w.known = false;
+      i = end;
+      return true;
+    }
+    if (std::isalpha(static_cast<unsigned char>(n)) || n == '_') {
+      w.known = false;
+      i += 2;
+      while (i < e && (std::isalnum(static_cast<unsigned char>(src_[i])) || src_[i] == '_')) ++i;
+      return true;
+    }
+    if (n != '\0' && (std::isdigit(static_cast<unsigned char>(n)) ||
+                      std::strchr("@*#?$!-", n) != nullptr)) {
+      w.known = false;
+      i += 2;
+      return true;
+    }
+    out += '$';
+    ++i;
+    return true;
+  };
+  while (i < e) {
+    char c = src_[i];
+    if (dq) {
+      if (c == '"') {
+        dq = false;
+        ++i;
+      } else if (c == '\\' && i + 1 < e && std::strchr("$`\"\\\n", src_[i + 1])) {
+        if (src_[i + 1] != '\n') out += src_[i + 1];
+        i += 2;
+      } else if (c == '$') {
+        if (!dollar(true)) return std::nullopt;
+      } else if (c == '`') {
+        uint32_t end = span_at(node, src_, i);
+        if (end == 0) return std::nullopt;
+        w.known = false;
+        i = end;
+      } else {
+        out += c;
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '\'': {
+        size_t close = src_.find('\'', i + 1);
+        if (close == std::string_view::npos || close >= e) return std::nullopt;
+        out.append(src_.substr(i + 1, close - i - 1));
+        i = static_cast<uint32_t>(close + 1);
+        break;
+      }
+      case '"':
+        dq = true;
+        ++i;
+        break;
+      case '\\':
+        if (i + 1 >= e) return std::nullopt;
+        if (src_[i + 1] != '\n') out += src_[i + 1];
+        i += 2;
+        break;
+      case '$':
+        if (!dollar(false)) return std::nullopt;
+        break;
+      case '`': {
+        uint32_t end = span_at(node, src_, i);
+        if (end == 0) return std::nullopt;
+        w.known = false;
+        i = end;
+        break;
+      }
+      case '*':
+      case '?':
+      case '[':
+        w.known = false;
+        out += c;
+        ++i;
+        break;
+      case '~':
+        // A tilde expands at the start of a word, and in bash also after
+        // "=" or ":" of a word that looks like an assignment.
+        if (i == s || (!out.empty() && (out.back() == '=' || out.back() == ':'))) w.known = false;
+        out += c;
+        ++i;
+        break;
+      case '{':
+        open_brace = true;
+        out += c;
+        ++i;
+        break;
+      case '}':
+        close_brace = true;
+        out += c;
+        ++i;
+        break;
+      case ',':
+        comma = true;
+        out += c;
+        ++i;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case ';':
+      case '&':
+      case '|':
+      case '<':
+      case '>':
+      case '(':
+      case ')':
+        return std::nullopt;  // sh ends the word here: the grammar read it apart
+      default:
+        out += c;
+        ++i;
+    }
+  }
+  if (dq) return std::nullopt;
+  if (open_brace && close_brace && (comma || out.find("..") != std::string::npos)) w.known = false;
+  if (w.known) {
+    w.text = std::move(out);
+  } else {
+    w.text = std::string(utf8::trim(raw));
+  }
+  return w;
+}
+
+
+namespace {
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every name in an arithmetic text: any of them may be the one assigned.
+void arithmetic_names(std::string_view t, std::vector<std::string>& names) {
+  for (size_t i = 0; i < t.size();) {
+    if (ident_char(t[i]) && !std::isdigit(static_cast<unsigned char>(t[i])) &&
+        (i == 0 || !ident_char(t[i - 1]))) {
+      size_t j = i;
+      while (j < t.size() && ident_char(t[j])) ++j;
+      names.emplace_back(t.substr(i, j - i));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+bool expansion_assigns(TSNode node, std::string_view src, std::vector<std::string>& names) {
+  uint32_t k = kind_flags(node);
+  std::string_view t = node_view(node, src);
+  if (k & kfArithmetic) {
+    bool assigns = t.find("++") != std::string_view::npos || t.find("--") != std::string_view::npos;
+    for (size_t i = 0; i < t.size() && !assigns; ++i) {
+      if (t[i] != '=') continue;
+      char prev = i > 0 ? t[i - 1] : '\0';
+      char next = i + 1 < t.size() ? t[i + 1] : '\0';
+      if (next == '=') {
+        ++i;  // "=="
+        continue;
+      }
+      if (prev == '!' || prev == '=') continue;
+      // "<=" and ">=" compare; "<<=" and ">>=" assign.
+      if ((prev == '<' || prev == '>') && !(i > 1 && t[i - 2] == prev)) continue;
+      assigns = true;
+    }
+    if (assigns) arithmetic_names(t, names);
+    return assigns;
+  }
+  if (!(k & kfExpansion) || t.size() < 4 || t.substr(0, 2) != "${") return false;
+  size_t i = 2;
+  if (i < t.size() && (t[i] == '#' || t[i] == '!')) return false;  // length, indirection
+  size_t name_start = i;
+  while (i < t.size() && ident_char(t[i])) ++i;
+  std::string_view name = t.substr(name_start, i - name_start);
+  if (i < t.size() && t[i] == ':') ++i;
+  if (i >= t.size() || t[i] != '=') return false;
+  names.emplace_back(name);
+  return true;
+}
+
+}  // namespace shell
+}  // namespace kiv
