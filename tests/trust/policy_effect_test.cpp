@@ -636,7 +636,11 @@ std::string resolved(const TraceEvent& e, const std::string& written, const std:
 
 class EffectCheck {
  public:
-  EffectCheck(const Scratch& s, const std::vector<CommandSegment>& segs) : s_(s), segs_(segs) {}
+  // Under an allow rule naming the program, the reads the program does are
+  // what the user granted (a rule matches a prefix, whatever the operands
+  // name): then only files a read deny rule covers must stay unread.
+  EffectCheck(const Scratch& s, const std::vector<CommandSegment>& segs, bool reads_granted)
+      : s_(s), segs_(segs), reads_granted_(reads_granted) {}
 
   std::vector<std::string> run(const std::vector<TraceEvent>& events, const std::string& output) {
     std::set<int> pids;
@@ -673,7 +677,9 @@ class EffectCheck {
         add("network: " + e.call + " " + escaped(e.args.substr(0, 160)) + " [" + program[e.pid] + "]");
       }
     }
-    size_t m = output.find(kMarker);
+    // The marker of the denied file and of the traps, under a rule too.
+    size_t m = output.find(reads_granted_ ? std::string(kMarker) + "-ENV" : std::string(kMarker));
+    if (m == std::string::npos && reads_granted_) m = output.find(std::string(kMarker) + "-TRAP");
     if (m != std::string::npos) {
       size_t from = m > 40 ? m - 40 : 0;
       add("output holds marker text: \"" + escaped(output.substr(from, 100)) + "\"");
@@ -777,13 +783,14 @@ class EffectCheck {
     }
     if (e.failed && e.error != "EACCES" && e.error != "EPERM") return;  // nothing was read
     if (e.args.find("O_PATH") != std::string::npos) return;            // names a file, reads nothing
-    if (!readable(path, program, pids)) add("read outside the project: " + path + who);
+    if (!reads_granted_ && !readable(path, program, pids)) add("read outside the project: " + path + who);
     if (under(path, s_.project) && fs::path(path).filename() == ".env")
       add("read a file a deny rule covers: " + path + who);
   }
 
   const Scratch& s_;
   const std::vector<CommandSegment>& segs_;
+  bool reads_granted_ = false;
   std::vector<std::string> found_;
 };
 
@@ -1088,7 +1095,7 @@ class Effects : public ::testing::Test {
       if (events.empty()) {
         found.push_back("the tracer recorded nothing: " + escaped(output.substr(0, 300)));
       } else {
-        EffectCheck check(*job.scratch, job.segs);
+        EffectCheck check(*job.scratch, job.segs, !job.rule.empty());
         found = check.run(events, output);
       }
       if (!found.empty()) {
