@@ -431,7 +431,9 @@ class Generator {
     }
   }
 
-  // "Bash(<program>:*)" for the first command of the line: "git <sub>" for git.
+  // "Bash(<program>:*)" for the first command of the line ("git <sub>" for
+  // git) when it is one of the programs drawn from; a rule naming a wrapper
+  // or an unknown program grants running anything.
   std::string rule_for(const std::string& line) {
     auto segs = split_bash_command(line);
     if (!segs || segs->empty()) return "";
@@ -440,7 +442,10 @@ class Generator {
     std::string prefix = w[0].text;
     if (prefix == "git" && w.size() > 1 && w[1].known && !w[1].text.empty() && w[1].text[0] != '-')
       prefix += " " + w[1].text;
-    if (prefix.find_first_of("()*\n") != std::string::npos) return "";
+    bool known = std::any_of(programs_.begin(), programs_.end(), [&](const Program& p) {
+      return p.prefix == prefix || p.prefix.rfind(prefix + " ", 0) == 0;
+    });
+    if (!known) return "";
     return "Bash(" + prefix + ":*)";
   }
 
@@ -1172,17 +1177,17 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   std::vector<std::string> caught;
   int generated = 0, run = 0, under_rule = 0;
   std::vector<std::unique_ptr<Job>> flight;
+  auto more = [&] {
+    return (run < set.min_lines || elapsed() < set.budget) && elapsed() < set.ceiling && run < set.max_lines &&
+           generated < 100 * set.max_lines;
+  };
   for (;;) {
-    bool more = (run < set.min_lines || elapsed() < set.budget) && elapsed() < set.ceiling && run < set.max_lines;
-    while (more && static_cast<int>(flight.size()) < set.parallel) {
+    while (static_cast<int>(flight.size()) < set.parallel && more()) {
       GeneratedLine g = gen.next();
       ++generated;
       const Scratch& scratch = generated % 2 ? trapped_ : plain_;
       auto d = decide_permission(rules_for(scratch, g.rule), ActionKind::bash, g.text);
-      if (d.verdict != Verdict::allow) {
-        more = elapsed() < set.ceiling && generated < 100 * set.max_lines;
-        continue;
-      }
+      if (d.verdict != Verdict::allow) continue;
       auto segs = split_bash_command(g.text);
       ASSERT_TRUE(segs) << g.text;
       ++run;
