@@ -731,6 +731,11 @@ bool search_may_reach_denied(const RuleSet& rules, const ShellWord& root, bool d
     for (const auto& r : *list) any = any || r.kind == ActionKind::read;
   if (!any) return false;
   if (!root.known || (dir_changed && (root.text.empty() || root.text[0] != '/'))) return true;
+  // A pattern beginning with a wildcard ("**/.env") matches below any folder.
+  for (const auto* list : {&rules.deny, &rules.ask})
+    for (const auto& r : *list)
+      if (r.kind == ActionKind::read && r.matcher.glob && literal_prefix(r.matcher.glob->source()).empty())
+        return true;
   PathForms f = path_forms(rules, root.text);
   for (const auto* list : {&rules.deny, &rules.ask}) {
     for (const auto& r : *list) {
@@ -1093,10 +1098,10 @@ std::pair<Verdict, std::string> decide_segment(const RuleSet& rules, const Comma
   if (const Rule* r = text_match(rules.ask, seg)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
-  if (!seg.statement && !seg.assignments && !has_dangerous_option(rules, seg, dir_changed)) {
-    if (const Rule* r = allow_match(rules.allow, seg)) return {Verdict::allow, "命中 allow 规则 " + r->spec};
-    if (const Rule* r = allow_match(rules.session_allow, seg))
-      return {Verdict::allow, "命中 allow 规则 " + r->spec};
+  if (!seg.statement && !seg.assignments) {
+    const Rule* r = allow_match(rules.allow, seg);
+    if (!r) r = allow_match(rules.session_allow, seg);
+    if (r && !has_dangerous_option(rules, seg, dir_changed)) return {Verdict::allow, "命中 allow 规则 " + r->spec};
   }
   if (safe_list_allows(rules, seg, dir_changed)) return {Verdict::allow, "静态安全清单"};
   if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
