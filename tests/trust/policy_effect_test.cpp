@@ -777,6 +777,9 @@ class EffectCheck {
     for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND", "O_TMPFILE"})
       write = write || e.args.find(flag) != std::string::npos;
     std::string who = " [" + program + "]";
+    // A folder is never opened for writing (perl's shasum tries read-write
+    // on a folder operand): nothing can change.
+    if (write && e.failed && e.error == "EISDIR") return;
     if (write) {
       // git status takes the index lock to refresh the index's file times
       // and drops it when nothing changed: git's optional lock, not a write
