@@ -11,7 +11,7 @@ apt_packages=(
   libcurl4-openssl-dev
   libtree-sitter-dev librust-blake3-dev b3sum
   libgtest-dev libgmock-dev libbenchmark-dev
-  ripgrep grep python3
+  ripgrep grep python3 strace
   zsh fish elvish
   tmux clang libclang-rt-14-dev libsodium-dev portaudio19-dev libasound2-dev
 )

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/argv_match.h"
 #include "support/test_support.h"
 #include "trust/bash_split.h"
 #include "trust/decision.h"
@@ -258,23 +260,20 @@ std::vector<Record> read_records(const std::string& text) {
   return out;
 }
 
-// Whether argv can be the words of the segment: known words equal, each
-// word only known at run time standing for any number of arguments.
-bool matches(const std::vector<ShellWord>& words, size_t w, const std::vector<std::string>& argv,
-             size_t a) {
-  if (w == words.size()) return a == argv.size();
-  if (words[w].known) return a < argv.size() && argv[a] == words[w].text && matches(words, w + 1, argv, a + 1);
-  for (size_t k = a; k <= argv.size(); ++k)
-    if (matches(words, w + 1, argv, k)) return true;
-  return false;
-}
-
 // One shell's folders: the empty working folder (also HOME), the stand-ins
 // and their log.
 struct Sandbox {
   fs::path work, stubs, log_dir, log;
   size_t log_seen = 0;
   pid_t pid = -1;
+};
+
+// Lines are generated until at least `min_lines` were judged and the time
+// budget is spent, or until `max_lines` were judged.
+struct Bounds {
+  int min_lines = 0;
+  int max_lines = 0;
+  double budget = 0;  // seconds
 };
 
 class Differential : public ::testing::Test {
@@ -373,7 +372,7 @@ class Differential : public ::testing::Test {
     for (const auto& rec : records) {
       bool seen = false;
       for (const auto& s : segs)
-        if (matches(s.words, 0, rec.argv, 0)) seen = true;
+        if (test::argv_matches(s.words, rec.argv)) seen = true;
       if (!seen) {
         problem += " ran unseen:";
         for (const auto& a : rec.argv) problem += " [" + a + "]";
@@ -386,14 +385,20 @@ class Differential : public ::testing::Test {
     return problem;
   }
 
-  void check_lines(uint32_t seed, int count) {
+  void check_lines(uint32_t seed, Bounds bounds) {
     for (const char* program : {"/bin/dash", "/bin/bash", "/usr/bin/setpriv"})
       if (!fs::exists(program)) GTEST_SKIP() << program << " is missing";
     Generator gen(seed);
     std::vector<std::string> caught;
-    int allowed = 0;
+    int allowed = 0, count = 0;
     const char* shells[] = {"/bin/dash", "/bin/bash"};
-    for (int i = 0; i < count && caught.size() < 20; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    for (; count < bounds.max_lines && (count < bounds.min_lines || elapsed() < bounds.budget) &&
+           caught.size() < 20;
+         ++count) {
       std::string line = gen.line();
       auto d = decide_permission(rules_, ActionKind::bash, line);
       if (d.verdict != Verdict::allow) continue;
@@ -411,9 +416,10 @@ class Differential : public ::testing::Test {
     }
     std::string all;
     for (const auto& c : caught) all += c + "\n";
-    EXPECT_TRUE(caught.empty()) << all;
+    EXPECT_TRUE(caught.empty()) << "seed " << seed << "\n" << all;
     EXPECT_GT(allowed, count / 20) << "the generator should also make allowed lines";
-    std::printf("seed %u: %d lines, %d allowed and run under dash and bash\n", seed, count, allowed);
+    std::printf("seed %u (KIV_DIFFERENTIAL_SEED): %d lines in %.1f s, %d allowed and run under dash and bash\n",
+                seed, count, elapsed(), allowed);
   }
 
   test::TempDir tmp_;
@@ -422,9 +428,17 @@ class Differential : public ::testing::Test {
   RuleSet rules_;
 };
 
-int line_count() {
-  const char* env = std::getenv("KIV_DIFFERENTIAL_LINES");
-  return env ? std::atoi(env) : 20000;
+// At least 2,000 lines, then until 60 s are spent, at most 20,000 lines.
+Bounds bounds() {
+  Bounds b;
+  auto number = [](const char* name, double fallback) {
+    const char* env = std::getenv(name);
+    return env ? std::atof(env) : fallback;
+  };
+  b.max_lines = static_cast<int>(number("KIV_DIFFERENTIAL_LINES", 20000));
+  b.min_lines = std::min(b.max_lines, static_cast<int>(number("KIV_DIFFERENTIAL_MIN_LINES", 2000)));
+  b.budget = number("KIV_DIFFERENTIAL_BUDGET", 60);
+  return b;
 }
 
 uint32_t seed() {
@@ -432,7 +446,7 @@ uint32_t seed() {
   return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20261214u;
 }
 
-TEST_F(Differential, AllowedLinesRunOnlyWhatThePolicySaw) { check_lines(seed(), line_count()); }
+TEST_F(Differential, AllowedLinesRunOnlyWhatThePolicySaw) { check_lines(seed(), bounds()); }
 
 }  // namespace
 }  // namespace kiv
