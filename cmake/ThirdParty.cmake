@@ -32,6 +32,9 @@ add_library(kiv_blake3 STATIC
   ${KIV_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(kiv_blake3 SYSTEM PUBLIC ${KIV_BLAKE3_DIR})
 set_target_properties(kiv_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# No debug information for the third-party sources: nobody steps through them,
+# and the grammar's tables make it large.
+target_compile_options(kiv_blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-g0>)
 
 # The bash grammar for tree-sitter (parser and external scanner).
 set(KIV_TS_BASH_DIR "${PROJECT_SOURCE_DIR}/third_party/tree-sitter-bash/src")
@@ -40,5 +43,5 @@ if(NOT EXISTS "${KIV_TS_BASH_DIR}/parser.c")
 endif()
 add_library(kiv_ts_bash STATIC ${KIV_TS_BASH_DIR}/parser.c ${KIV_TS_BASH_DIR}/scanner.c)
 target_include_directories(kiv_ts_bash PRIVATE ${KIV_TS_BASH_DIR})
-target_compile_options(kiv_ts_bash PRIVATE -w)
+target_compile_options(kiv_ts_bash PRIVATE -w -g0)
 target_link_libraries(kiv_ts_bash PUBLIC kiv_tree_sitter)

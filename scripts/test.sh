@@ -8,9 +8,15 @@ bash "$here/scripts/setup.sh"
 # The fuzz targets first, each for a bounded time (scripts/fuzz.sh).
 bash "$here/scripts/fuzz.sh"
 build="$here/build/test"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
+# -Og with line tables: compiles no slower than -O0 (smaller objects, quicker
+# links), runs the sanitized tests faster, and reports still name file and
+# line.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
+  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Twice as many tests as processors: many of them spend their time waiting on
+# child processes and sockets.
+ctest --output-on-failure -j "$(($(nproc) * 2))" --timeout 300

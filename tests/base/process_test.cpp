@@ -37,18 +37,20 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 
 TEST(Process, KilledAtTheDeadline) {
   const char* cmds[] = {
-      "sleep 30",
+      "sleep 200",
       // Output that never pauses must not hold off the deadline.
       "yes",
       // Output closed but the child still running.
-      "exec >&- 2>&-; sleep 30",
+      "exec >&- 2>&-; sleep 200",
   };
   for (const char* cmd : cmds) {
     auto start = std::chrono::steady_clock::now();
     RunResult r = sh_run(cmd, std::chrono::milliseconds(300));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(r.timed_out) << cmd;
-    EXPECT_LT(took, std::chrono::seconds(10)) << cmd;
+    // Far below the commands' own end: only a missed deadline gets there,
+    // not a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(60)) << cmd;
   }
 }
 

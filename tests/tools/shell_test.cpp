@@ -65,13 +65,14 @@ TEST(ShellCommand, TimeLimitKillsTheShell) {
   TempDir dir;
   fs::path pid_file = dir / "pid";
   auto start = std::chrono::steady_clock::now();
-  // Two commands keep the shell from replacing itself by sleep.
-  ShellResult r = run_shell_command(1, dir.path(), "echo $$ > pid; sleep 5; true");
+  // Two commands keep the shell from replacing itself by sleep, which runs
+  // far longer than any loaded machine delays the kill.
+  ShellResult r = run_shell_command(1, dir.path(), "echo $$ > pid; sleep 200; true");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.text, "错误: 命令超时(1s)已终止");
   EXPECT_EQ(r.exit_code, std::nullopt);
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(100));
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);

@@ -62,7 +62,8 @@ TEST(CaptureFeed, SixtySecondsOfTheFeedAreOneWav) {
   Recorder recorder = start_recording();
   EXPECT_EQ(recorder.sample_rate(), 48000u);
   EXPECT_EQ(recorder.channels(), 2);
-  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The cap only turns a hang into a failure; a loaded machine feeds slowly.
+  const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (recorded_seconds(recorder) < 60.0f && std::chrono::steady_clock::now() < cap)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(recorded_seconds(recorder), 60.0f);

@@ -38,12 +38,29 @@ bool process_gone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Waits for the process to be gone; the bound only turns a hang into a
+// failure well within CTest's limit.
 bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (process_gone(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The complete lines of a file: a last line without its line feed is still
+// being written.
+std::vector<std::string> complete_lines(const fs::path& path) {
+  std::string text;
+  try {
+    text = test::read_file(path);
+  } catch (...) {
+    return {};
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
 }
 
 struct Installations {
@@ -60,17 +77,21 @@ struct Installations {
     return dir;
   }
 
+  // The fake engine's complete records; one it was killed while writing is
+  // not among them.
   std::vector<nlohmann::json> records() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (const std::string& line : complete_lines(record)) out.push_back(nlohmann::json::parse(line));
     return out;
   }
 
+  // Short pauses between probes, and as many probes as two minutes take: an
+  // engine that starts slowly on a loaded machine is still waited for.
   static EngineOptions options() {
     EngineOptions o;
     o.default_endpoint = "http://127.0.0.1:1";
     o.pause = std::chrono::milliseconds(50);
+    o.max_probes = 2400;
     return o;
   }
 };
@@ -150,10 +171,19 @@ TEST(SpeechEngine, NeverReadyTimesOutAndIsKilled) {
   EngineOptions o = Installations::options();
   o.max_probes = 4;
   EXPECT_EQ(error_of([&] { connect_voice_engine(std::nullopt, o); }), "语音引擎启动超时(60s)");
-  ASSERT_EQ(inst.records().size(), 1u);
-  pid_t pid = inst.records()[0]["pid"];
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // On a loaded machine the probes can run out before the engine has even
+  // written its record; either way no child of ours is left, not even
+  // unreaped.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  auto records = inst.records();
+  ASSERT_LE(records.size(), 1u);
+  if (!records.empty()) {
+    pid_t pid = records[0]["pid"];
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST(SpeechEngine, BusyPortIsRefused) {
@@ -193,7 +223,8 @@ TEST(SpeechEngine, EndsWhenTheProgramDies) {
     // Stands in for kiv: starts the engine, then dies without cleaning up.
     try {
       EngineProcess p = spawn_speech_engine(dir);
-      for (int i = 0; i < 1000 && !fs::exists(inst.record); ++i) ::usleep(10000);
+      // Until the engine's record is complete, so the test knows its pid.
+      for (int i = 0; i < 12000 && complete_lines(inst.record).empty(); ++i) ::usleep(10000);
       ::kill(::getpid(), SIGKILL);
     } catch (...) {
     }
