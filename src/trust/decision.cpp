@@ -931,9 +931,21 @@ bool has_dangerous_option(const RuleSet& rules, const CommandSegment& seg, bool 
     // A configuration naming programs makes any git command run them.
     if (git_config_names_program(rules.project_root)) return true;
   }
-  // Files a read rule denies, also below a folder a search walks.
-  for (size_t i = at; i < words.size(); ++i)
-    if (read_rule_matches(rules, words[i])) return true;
+  // Files a read rule denies, also among the matches of a glob and below a
+  // folder a search walks.
+  bool read_rules = false;
+  for (const auto* list : {&rules.deny, &rules.ask})
+    for (const auto& r : *list) read_rules = read_rules || r.kind == ActionKind::read;
+  for (size_t i = at; i < words.size(); ++i) {
+    if (read_rules && !words[i].known && words[i].shown) {
+      std::vector<ShellWord> matches;
+      if (!expand_glob(rules, words[i], dir_changed, matches)) return true;
+      for (const auto& m : matches)
+        if (read_rule_matches(rules, m)) return true;
+    } else if (read_rule_matches(rules, words[i])) {
+      return true;
+    }
+  }
   bool searches = program == "rg" || program == "git show" || program == "git diff" ||
                   program == "git grep" ||
                   ((program == "grep" || program == "git log") &&

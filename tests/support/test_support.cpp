@@ -173,7 +173,6 @@ int kill_while_repeating(int min_rounds, int max_rounds, std::chrono::seconds bu
     // wherever they are (waiting for a lock, halfway through writing), none
     // kept waiting behind the others.
     read_byte(done[0]);
-    ::close(done[0]);
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
     for (pid_t pid : pids) {
       int status = 0;
@@ -183,6 +182,9 @@ int kill_while_repeating(int min_rounds, int max_rounds, std::chrono::seconds bu
       else
         ADD_FAILURE() << "a process of the crash loop ended on its own, status " << status;
     }
+    // Closed only now: a process that finishes a step after the first one
+    // must not die of a broken pipe before it is killed.
+    ::close(done[0]);
   }
   return kills;
 }

@@ -730,7 +730,9 @@ TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
       {"git diff --ext-diff", {"Bash(git diff:*)"}, true},
       {"echo $((PATH=0)); df -x --version .git", {}, false},
       {"git remote -v set-url origin x", {}, false},
-      {"cat ~/.*/*", {"Bash(cat:*)"}, false, V::allow},
+      {"cat ~/.*/*", {"Bash(cat:*)"}, false},  // a glob that cannot be expanded may reach .env
+      {"cat .*", {"Bash(cat:*)"}, false},
+      {"head -n 3 .e*", {"Bash(head:*)"}, false},
       {"cd ~/.kiv; ls -la", {"Bash(cd:*)"}, false},
       {"echo $((PATH=0)); nl --header-numbering=-", {}, false},
       {"echo $((HOME=0)) && git diff", {"Bash(echo:*)"}, true},
