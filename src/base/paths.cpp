@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/utf8.h"
 
 namespace kiv {
 
@@ -202,11 +203,7 @@ bool path_within(const fs::path& path, const fs::path& root) {
 bool in_git_folder(const fs::path& path) {
   for (const fs::path& part : path) {
     const std::string& name = part.native();
-    if (name.size() != 4 || name[0] != '.') continue;
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == ".git") return true;
+    if (name.size() == 4 && utf8::ascii_lower(name) == ".git") return true;
   }
   return false;
 }

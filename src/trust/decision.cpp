@@ -300,21 +300,14 @@ std::optional<std::vector<std::string>> real_components(
   return cur;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // .git anywhere, .kiv and kiv.toml at the top of the project. Letter case is
 // ignored: on a file system that ignores it, .GIT/config is the same file.
 bool is_protected(const std::vector<std::string>& path, const std::vector<std::string>& root) {
   if (path.size() == root.size()) return false;
   for (size_t i = root.size(); i < path.size(); ++i)
-    if (ascii_lower(path[i]) == ".git") return true;
-  if (ascii_lower(path[root.size()]) == ".kiv") return true;
-  return path.size() == root.size() + 1 && ascii_lower(path[root.size()]) == "kiv.toml";
+    if (utf8::ascii_lower(path[i]) == ".git") return true;
+  if (utf8::ascii_lower(path[root.size()]) == ".kiv") return true;
+  return path.size() == root.size() + 1 && utf8::ascii_lower(path[root.size()]) == "kiv.toml";
 }
 
 // A file target in the forms rules are matched against. Every form is
@@ -1033,7 +1026,7 @@ bool is_downloader(std::string_view program) {
 // shell or runs its words as a script (eval, source, .).
 bool runs_script(const std::vector<CommandSegment>& segs, size_t i) {
   std::string_view p = segment_program(segs[i]);
-  std::string lower = ascii_lower(p);
+  std::string lower = utf8::ascii_lower(p);
   if (is_posix_shell(lower) || lower == "zsh" || lower == "eval" || lower == "source" || lower == ".")
     return true;
   for (size_t j = i + 1; j < segs.size(); ++j)
@@ -1047,7 +1040,7 @@ bool runs_script(const std::vector<CommandSegment>& segs, size_t i) {
 // substitutions: curl … | timeout 5 sh, bash <(curl …), sh -c "$(curl …)".
 bool downloads_into_shell_split(const std::vector<CommandSegment>& segs) {
   for (size_t i = 0; i < segs.size(); ++i) {
-    if (!is_downloader(ascii_lower(segment_program(segs[i])))) continue;
+    if (!is_downloader(utf8::ascii_lower(segment_program(segs[i])))) continue;
     const CommandSegment& d = segs[i];
     if (d.pipeline >= 0) {
       for (size_t j = 0; j < segs.size(); ++j)

@@ -17,15 +17,8 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr int kMaxIncludeDepth = 10;
 constexpr size_t kMaxFiles = 64;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool false_value(std::string_view v) {
-  std::string l = lower(utf8::trim(v));
+  std::string l = utf8::ascii_lower(utf8::trim(v));
   return l == "false" || l == "no" || l == "off" || l == "0" || l.empty();
 }
 
@@ -160,13 +153,13 @@ bool git_config_text_names_program(std::string_view text, std::vector<std::strin
       has_sub = false;
       sub.clear();
       if (quote != std::string_view::npos) {
-        section = lower(utf8::trim(head.substr(0, quote)));
+        section = utf8::ascii_lower(utf8::trim(head.substr(0, quote)));
         has_sub = true;
         sub = std::string(head.substr(quote + 1));
         if (!sub.empty() && sub.back() == '"') sub.pop_back();
       } else {
         size_t dot = head.find('.');
-        section = lower(head.substr(0, dot));
+        section = utf8::ascii_lower(head.substr(0, dot));
         if (dot != std::string_view::npos) {
           has_sub = true;
           sub = std::string(head.substr(dot + 1));
@@ -176,7 +169,7 @@ bool git_config_text_names_program(std::string_view text, std::vector<std::strin
       if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     }
     size_t eq = l.find('=');
-    std::string key = lower(utf8::trim(l.substr(0, eq)));
+    std::string key = utf8::ascii_lower(utf8::trim(l.substr(0, eq)));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : utf8::trim(l.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if ((section == "include" || section == "includeif") && key == "path") {
