@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Installs everything kiv needs to build and test on Debian 12.
+# Installs what kiv needs to build on Debian 12; with --tests also what only
+# the tests need (GoogleTest, the shells and tools the tests drive, clang for
+# the fuzz targets, the real MCP servers from the npm registry).
 # Idempotent: quick when everything is already there.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+with_tests=0
+if [ "${1:-}" = "--tests" ]; then with_tests=1; fi
 
+# To build kiv, and what it runs at work (git, rg, grep).
 apt_packages=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libtomlplusplus-dev libutf8proc-dev
   libcurl4-openssl-dev
-  libtree-sitter-dev librust-blake3-dev b3sum
-  libgtest-dev libgmock-dev libbenchmark-dev
-  ripgrep grep python3 strace
-  zsh fish elvish
-  tmux clang libclang-rt-14-dev libsodium-dev portaudio19-dev libasound2-dev
+  libtree-sitter-dev librust-blake3-dev
+  libsodium-dev portaudio19-dev libasound2-dev
+  ripgrep grep
 )
+if [ "$with_tests" = 1 ]; then
+  apt_packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev b3sum
+    python3 strace zsh fish elvish tmux
+    clang libclang-rt-14-dev
+  )
+fi
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -57,6 +67,7 @@ if [ ! -f "$grammar_dir/.version" ] || [ "$(cat "$grammar_dir/.version")" != "$g
 fi
 
 # Real MCP servers used by the MCP client's tests.
+if [ "$with_tests" = 0 ]; then exit 0; fi
 fixtures="$here/tests/mcp/fixtures/npm"
 if [ -f "$fixtures/package-lock.json" ]; then
   if [ ! -d "$fixtures/node_modules" ] || [ "$fixtures/package-lock.json" -nt "$fixtures/node_modules/.stamp" ]; then

@@ -4,14 +4,14 @@
 # runs them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup.sh" --tests
 # The fuzz targets first, each for a bounded time (scripts/fuzz.sh).
 bash "$here/scripts/fuzz.sh"
 build="$here/build/test"
 # -Og with line tables: compiles no slower than -O0 (smaller objects, quicker
 # links), runs the sanitized tests faster, and reports still name file and
 # line.
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" >/dev/null
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

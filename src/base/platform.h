@@ -17,9 +17,13 @@ std::optional<std::filesystem::path> executable_path();
 // /proc/<pid>/environ) after the variable is removed from `environ`.
 void erase_env_var(const char* name);
 
-// Keeps other processes of the same user from reading this one's memory:
-// no core dumps, no ptrace attach, no /proc/<pid>/mem or environ. Linux:
-// the process is made non-dumpable. Elsewhere: nothing.
+// Keeps other processes of the same user from reading this one's memory
+// from now on: no core dumps, no ptrace attach, no /proc/<pid>/mem or
+// environ. It cannot reach back: a key passed in the environment was
+// readable by the user's processes before this ran (and stays readable in
+// the parent shell's environment), so the 0600 configuration file is the
+// safer place for it. Linux: the process is made non-dumpable. Elsewhere:
+// nothing.
 void deny_memory_inspection();
 
 }  // namespace kiv

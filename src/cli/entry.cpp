@@ -58,8 +58,9 @@ std::string error_report(const Error& error) {
 }
 
 int real_main(int argc, char** argv) {
-  // Before anything is read: the API key (from the environment or a
-  // configuration file) must never end up in a core file.
+  // Before anything is read: the API key must never end up in a core file
+  // or be read from our memory once we hold it. A key given in the
+  // environment was open to the user's processes until this point.
   deny_memory_inspection();
   ignore_sigpipe();
   ignore_file_size_signal();
