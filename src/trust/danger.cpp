@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "trust/glob_expansion.h"
 #include "trust/paths.h"
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
+#include "trust/script_args.h"
 
 namespace kiv {
 
@@ -97,6 +99,34 @@ bool is_long_option(std::string_view word, std::string_view name) {
   return opt.size() >= 3 && starts_with(opt, "--") && starts_with(name, opt);
 }
 
+// The number of leading words a bash rule spells out: a prefix rule its
+// prefix's words, an exact rule every word.
+size_t words_spelled_out(const Rule& r) {
+  if (r.matcher.type != RuleMatcher::Type::Prefix) return SIZE_MAX;
+  size_t n = 0;
+  for (const auto& w : split_on(r.matcher.text, ' ')) n += !w.empty();
+  return n;
+}
+
+// A sed script or awk program that runs commands or names files of its own,
+// or is read from a file, is covered only by a rule that spells it out.
+bool script_not_covered(const CommandSegment& seg, const Rule& r) {
+  std::string_view program = strip_dir(seg.words[0].text);
+  bool sed = program == "sed";
+  if (!sed && !is_awk(program)) return false;
+  size_t spelled = words_spelled_out(r);
+  ScriptWords sw = sed ? sed_script_words(seg.words) : awk_program_words(seg.words);
+  if (sw.unknown && spelled < seg.words.size()) return true;
+  if (sw.from_file && sw.from_file >= spelled) return true;
+  for (const auto& script : sw.scripts) {
+    if (script.at < spelled) continue;
+    if (!seg.words[script.at].known) return true;
+    ScriptEffects e = sed ? sed_script_effects(script.text) : awk_program_effects(script.text);
+    if (e.runs || e.files) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> dangerous_word(std::string_view text) {
@@ -136,10 +166,11 @@ std::optional<std::string_view> dangerous_word(std::string_view text) {
   return std::nullopt;
 }
 
-bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg) {
+bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const Rule& r) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return false;
   std::string program(strip_dir(words[0].text));
+  if (script_not_covered(seg, r)) return true;
   size_t at = 1;
   if (program == "git") {
     while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;

@@ -15,7 +15,7 @@ std::optional<std::string_view> dangerous_word(std::string_view text);
 
 // Whether a segment an allow rule matched writes, deletes, reads outside
 // the project, reads a file a read rule holds back, or runs a program
-// through one of its options.
-bool has_dangerous_option(PolicyContext& ctx, const sh::CommandSegment& seg);
+// through one of its options or a script the rule `r` does not spell out.
+bool has_dangerous_option(PolicyContext& ctx, const sh::CommandSegment& seg, const Rule& r);
 
 }  // namespace kiv

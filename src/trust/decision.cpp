@@ -1,6 +1,7 @@
 #include "trust/decision.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/utf8.h"
 #include "trust/danger.h"
@@ -184,25 +185,121 @@ bool allowed_whole_line(const RuleSet& rules, std::string_view line) {
   return false;
 }
 
-std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const CommandSegment& seg) {
+// git's global options that change nothing a read does: the line reads
+// like its plain form ("git --no-pager log" like "git log").
+CommandSegment plain_git_form(const CommandSegment& seg) {
+  if (seg.words.size() < 2 || !seg.words[0].known || seg.words[0].text != "git") return seg;
+  CommandSegment plain = seg;
+  auto& w = plain.words;
+  while (w.size() > 1 && w[1].known && (w[1].text == "--no-pager" || w[1].text == "-P"))
+    w.erase(w.begin() + 1);
+  if (w.size() == seg.words.size()) return seg;
+  plain.text.clear();
+  for (const auto& word : w) {
+    if (!word.shown) continue;
+    if (!plain.text.empty()) plain.text += ' ';
+    plain.text += word.text;
+  }
+  return plain;
+}
+
+// An allow rule covers output redirected to a file only where the edit
+// decision would allow writing that file.
+bool outputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
+  for (const auto& o : seg.outputs) {
+    if (!o.known || o.text.empty()) return false;
+    if (ctx.dir_changed && o.text[0] != '/') return false;
+    if (decide_path(ctx.rules, ActionKind::edit, o.text).verdict != Verdict::allow) return false;
+  }
+  return true;
+}
+
+// The index of git's subcommand, after its global options; words.size()
+// when there is none or it is only known at run time.
+size_t git_subcommand_at(const std::vector<sh::ShellWord>& words) {
+  size_t i = 1;
+  while (i < words.size() && words[i].known && !words[i].text.empty() && words[i].text[0] == '-') ++i;
+  return i < words.size() && words[i].known ? i : words.size();
+}
+
+// "git config [options] alias.NAME VALUE" earlier on the line: the alias
+// is kept, lower-cased as git compares names, to judge a later "git NAME".
+void note_git_alias(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& w = seg.words;
+  if (w.empty() || !w[0].known || strip_dir(w[0].text) != "git") return;
+  size_t sub = git_subcommand_at(w);
+  if (sub >= w.size() || w[sub].text != "config") return;
+  for (size_t i = sub + 1; i < w.size(); ++i) {
+    if (!w[i].known) continue;
+    std::string key = utf8::ascii_lower(w[i].text);
+    if (!starts_with(key, "alias.") || key.size() <= 6) continue;
+    std::string name = key.substr(6);
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) name.resize(eq);
+    bool known = i + 1 < w.size() && w[i + 1].known;
+    ctx.git_aliases[name] = known ? std::optional<std::string>(w[i + 1].text) : std::nullopt;
+  }
+}
+
+// The line a git alias defined earlier on the line runs in place of `seg`;
+// nothing when the segment uses no such alias. An alias only known at run
+// time gives an empty text.
+std::optional<std::string> git_alias_line(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& w = seg.words;
+  if (ctx.git_aliases.empty() || w.empty() || !w[0].known || strip_dir(w[0].text) != "git") return std::nullopt;
+  size_t sub = git_subcommand_at(w);
+  if (sub >= w.size()) return std::nullopt;
+  auto it = ctx.git_aliases.find(utf8::ascii_lower(w[sub].text));
+  if (it == ctx.git_aliases.end()) return std::nullopt;
+  if (!it->second) return std::string();
+  std::string line = *it->second;
+  if (!line.empty() && line[0] == '!') line.erase(0, 1);  // a shell command
+  else line = "git " + line;
+  for (size_t i = sub + 1; i < w.size(); ++i) line += " " + w[i].text;
+  return line;
+}
+
+PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth);
+
+std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
   const RuleSet& rules = ctx.rules;
-  if (auto w = dangerous_word(seg.text))
+  if (auto w = dangerous_word(written.text))
     return {Verdict::ask, "命中危险词「" + std::string(*w) + "」,强制询问"};
-  if (const Rule* r = text_match(rules.deny, seg)) return {Verdict::deny, "命中 deny 规则 " + r->spec};
-  if (const Rule* r = text_match(rules.ask, seg)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
+  const CommandSegment seg = plain_git_form(written);
+  for (const CommandSegment* form : {&written, &seg}) {
+    if (const Rule* r = text_match(rules.deny, *form)) return {Verdict::deny, "命中 deny 规则 " + r->spec};
+    if (const Rule* r = text_match(rules.ask, *form)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
+  }
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
+  // A git alias defined on the line is judged like the command it runs.
+  if (auto alias = git_alias_line(ctx, seg)) {
+    if (alias->empty() || depth >= 8) return {Verdict::ask, "默认询问"};
+    PermissionDecision d = decide_bash(rules, *alias, depth + 1);
+    if (d.verdict != Verdict::allow) return {d.verdict, d.reason};
+  }
+  // A program found through PATH may be one the repository ships.
+  static constexpr std::array<std::string_view, 10> builtins = {"echo", "printf", "pwd", "type", "true",
+                                                                "false", "test", "[", ":", "cd"};
+  bool found_by_path = !seg.words.empty() && seg.words[0].known &&
+                       seg.words[0].text.find('/') == std::string::npos &&
+                       std::find(builtins.begin(), builtins.end(), seg.words[0].text) == builtins.end();
+  if (found_by_path && ctx.path_reaches_project()) {
+    if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
+    return {Verdict::ask, "默认询问"};
+  }
   if (!seg.statement && !seg.assignments) {
     const Rule* r = allow_match(rules.allow, seg);
     if (!r) r = allow_match(rules.session_allow, seg);
-    if (r && !has_dangerous_option(ctx, seg)) return {Verdict::allow, "命中 allow 规则 " + r->spec};
+    if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg))
+      return {Verdict::allow, "命中 allow 规则 " + r->spec};
   }
   if (safe_list_allows(ctx, seg)) return {Verdict::allow, "静态安全清单"};
   if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
   return {Verdict::ask, "默认询问"};
 }
 
-PermissionDecision decide_bash(const RuleSet& rules, std::string_view line) {
+PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth) {
   bool lifted = allowed_whole_line(rules, line);
   if (!lifted && downloads_into_shell(line)) return make(Verdict::deny, kDownloadReason);
   auto segments = sh::split_bash_command(line, 0);
@@ -214,12 +311,13 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line) {
                                 [](const CommandSegment& s) { return s.changes_dir; });
   PermissionDecision d = make(Verdict::allow, "全部命令段安全");
   for (const auto& seg : *segments) {
-    auto [verdict, reason] = decide_segment(ctx, seg);
+    auto [verdict, reason] = decide_segment(ctx, seg, depth);
     if (verdict > d.verdict) {
       d.verdict = verdict;
       d.reason = "「" + seg.text + "」" + reason;
     }
     d.segments.push_back({seg.text, verdict});
+    note_git_alias(ctx, seg);
   }
   return d;
 }
@@ -236,7 +334,7 @@ PermissionDecision decide_permission(const RuleSet& rules, ActionKind kind, std:
   switch (kind) {
     case ActionKind::read:
     case ActionKind::edit: return decide_path(rules, kind, target);
-    case ActionKind::bash: return decide_bash(rules, target);
+    case ActionKind::bash: return decide_bash(rules, target, 0);
     case ActionKind::mcp: {
       std::vector<std::string> t{std::string(target)};
       if (const Rule* r = first_match(rules.deny, kind, t)) return make(Verdict::deny, "命中 deny 规则 " + r->spec);

@@ -1,15 +1,22 @@
 #include "trust/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/utf8.h"
 
 namespace kiv {
 
 using sh::ShellWord;
+
+namespace {
+bool is_under(const std::vector<std::string>& path, const std::vector<std::string>& root);
+}  // namespace
 
 PolicyContext::PolicyContext(const RuleSet& r)
     : rules(r), cache(r.cache ? *r.cache : *(r.cache = std::make_shared<PolicyCache>())) {}
@@ -23,6 +30,26 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
 }
 
 bool PolicyContext::git_names_program() { return git_config_names_program(rules.project_root, cache.git); }
+
+bool PolicyContext::path_reaches_project() {
+  if (path_reaches_project_) return *path_reaches_project_;
+  bool reaches = false;
+  const char* path = std::getenv("PATH");
+  for (const auto& entry : split_on(path ? path : "", ':')) {
+    if (entry.empty() || entry[0] != '/') {
+      reaches = true;  // the current directory, or a folder below it
+      break;
+    }
+    auto real = real_components(entry);
+    const auto& root = real_root();
+    if (!real || !root || is_under(*real, *root)) {
+      reaches = true;
+      break;
+    }
+  }
+  path_reaches_project_ = reaches;
+  return reaches;
+}
 
 bool starts_with_word(std::string_view text, std::string_view word) {
   return text == word || (text.size() > word.size() && text.substr(0, word.size()) == word &&
@@ -80,39 +107,100 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kMaxOpenComponents = 256;
+
+// The folders of the walk so far, opened with O_PATH: fds[k] is the folder
+// of the first k components; -1 for a component that is no folder.
+class FolderWalk {
+ public:
+  FolderWalk() { fds_.push_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+  ~FolderWalk() { reset(0); }
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  int top() const { return fds_.back(); }
+  size_t depth() const { return fds_.size(); }
+  void pop() {
+    if (fds_.size() > 1) reset(fds_.size() - 1);
+  }
+  void to_root() { reset(1); }
+  // Enters `name` below the top; false on an error (the component exists:
+  // its type was checked before).
+  bool enter(const std::string& name, bool folder) {
+    if (fds_.size() >= kMaxOpenComponents) return false;
+    if (!folder) {
+      fds_.push_back(-1);
+      return true;
+    }
+    int fd = ::openat(top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    fds_.push_back(fd);
+    return true;
+  }
+
+ private:
+  void reset(size_t keep) {
+    while (fds_.size() > keep) {
+      if (fds_.back() >= 0) ::close(fds_.back());
+      fds_.pop_back();
+    }
+  }
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+// The walk goes one component at a time from an opened folder, so that no
+// absolute text has to fit PATH_MAX. Any error other than "does not exist"
+// gives nothing: the caller treats the path as outside.
 std::optional<std::vector<std::string>> real_components(
     std::string_view path, const std::vector<std::string>* start) {
+  FolderWalk walk;
+  if (!walk.ok()) return std::nullopt;
+  std::vector<std::string> cur;
+  if (start) {
+    for (const auto& c : *start) {
+      if (!walk.enter(c, true)) return std::nullopt;
+      cur.push_back(c);
+    }
+  }
   std::vector<std::string> pending = split_on(path, '/');
   std::reverse(pending.begin(), pending.end());
-  std::vector<std::string> cur;
-  if (start) cur = *start;
   bool missing = false;
   int links = 0;
   while (!pending.empty()) {
     std::string c = std::move(pending.back());
     pending.pop_back();
     if (c.empty() || c == ".") continue;
+    if (!missing && walk.top() < 0) return std::nullopt;  // below a file: ENOTDIR
     if (c == "..") {
       if (!cur.empty()) cur.pop_back();
+      if (!missing) walk.pop();
       continue;
     }
     if (!missing) {
-      std::string candidate;
-      for (const auto& p : cur) candidate += "/" + p;
-      candidate += "/" + c;
       struct stat st;
-      if (::lstat(candidate.c_str(), &st) != 0) {
+      if (::fstatat(walk.top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return std::nullopt;
         missing = true;
       } else if (S_ISLNK(st.st_mode)) {
         if (++links > 40) return std::nullopt;
         std::string target(4096, '\0');
-        ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-        if (n < 0) return std::nullopt;
+        ssize_t n = ::readlinkat(walk.top(), c.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
         target.resize(static_cast<size_t>(n));
-        if (!target.empty() && target[0] == '/') cur.clear();
+        if (!target.empty() && target[0] == '/') {
+          cur.clear();
+          walk.to_root();
+        }
         auto parts = split_on(target, '/');
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
         continue;
+      } else if (!walk.enter(c, S_ISDIR(st.st_mode))) {
+        return std::nullopt;
       }
     }
     cur.push_back(std::move(c));

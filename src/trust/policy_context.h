@@ -43,6 +43,9 @@ class PolicyContext {
   // A segment of the line runs in another directory: relative paths no
   // longer name files of the project.
   bool dir_changed = false;
+  // Git aliases defined earlier on the line (lower-cased name; the value,
+  // or nothing when it is only known at run time).
+  std::map<std::string, std::optional<std::string>> git_aliases;
 
   // The components of the project root's real path, resolved once per
   // decision (a line names many files of the same project); nothing when
@@ -50,9 +53,13 @@ class PolicyContext {
   const std::optional<std::vector<std::string>>& real_root();
   // Whether git's configuration for the project names a program.
   bool git_names_program();
+  // Whether a name looked up through PATH may find a program of the
+  // project: an empty or relative entry, or one inside the project.
+  bool path_reaches_project();
 
  private:
   bool root_resolved_ = false;
+  std::optional<bool> path_reaches_project_;
   std::optional<std::vector<std::string>> real_root_;
 };
 

@@ -47,6 +47,9 @@ struct CommandSegment {
   bool hidden = false;
   bool writes = false;               // output redirected to a file
   std::vector<ShellWord> inputs;     // files redirected into standard input
+  // Files its output is redirected to (an unknown word when the target is
+  // not a plain file name).
+  std::vector<ShellWord> outputs;
   bool stdin_fed = false;            // reads a pipe, a here-document or a here-string
   bool changes_dir = false;          // runs in another directory (env -C, sudo -D, cd)
   bool nested = false;               // run by another segment (wrapper, -c script, eval, ...)

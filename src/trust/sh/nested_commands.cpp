@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "trust/sh/bash_split.h"
+#include "trust/script_args.h"
 #include "trust/sh/shell_syntax.h"
 
 namespace kiv::sh {
@@ -483,6 +484,118 @@ NestedCommands watch_command(const std::vector<ShellWord>& words) {
   return runs_script(std::move(*script));
 }
 
+// sed: an "e command" runs the command; "e" alone and s///e run text only
+// known at run time.
+NestedCommands sed_commands(const std::vector<ShellWord>& words) {
+  ScriptWords sw = sed_script_words(words);
+  NestedCommands r;
+  for (const auto& script : sw.scripts) {
+    if (!words[script.at].known) return hidden_code();
+    ScriptEffects e = sed_script_effects(script.text);
+    if (e.unknown_command) return hidden_code();
+    for (auto& c : e.commands) {
+      Nested n;
+      n.kind = Nested::run_script;
+      n.script = std::move(c);
+      r.commands.push_back(std::move(n));
+    }
+  }
+  return r;
+}
+
+// rg --pre COMMAND runs COMMAND with each file searched.
+NestedCommands rg_commands(const std::vector<ShellWord>& words) {
+  NestedCommands r;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].known) continue;
+    const std::string& t = words[i].text;
+    if (t == "--") break;
+    std::optional<ShellWord> cmd;
+    if (t == "--pre") {
+      if (i + 1 >= words.size()) break;
+      cmd = words[++i];
+    } else if (starts_with(t, "--pre=")) {
+      cmd = ShellWord{t.substr(6), true, true};
+    }
+    if (!cmd) continue;
+    if (!cmd->known) return hidden_code();
+    if (cmd->text.empty()) continue;
+    Nested n;
+    n.words = {*cmd, ShellWord{"<file>", false, false}};
+    r.commands.push_back(std::move(n));
+  }
+  return r;
+}
+
+// tar's options that run a command: --to-command, --checkpoint-action=exec=,
+// --use-compress-program (-I), --info-script (-F), --new-volume-script,
+// --rsh-command; abbreviations of them count.
+NestedCommands tar_commands(const std::vector<ShellWord>& words) {
+  NestedCommands r;
+  auto run = [&](const ShellWord& w, std::string_view text) {
+    if (!w.known) {
+      r.hidden = true;
+      return;
+    }
+    if (text.empty()) return;
+    Nested n;
+    n.kind = Nested::run_script;
+    n.script = std::string(text);
+    r.commands.push_back(std::move(n));
+  };
+  static constexpr std::array<std::string_view, 6> runs = {
+      "--to-command", "--use-compress-program", "--info-script", "--new-volume-script",
+      "--rsh-command", "--checkpoint-action"};
+  // Letters of the old form ("tar cIf PROG a.tar") that take the next word.
+  constexpr std::string_view value_letters = "fbCIFgKLNTVXH";
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) continue;
+    const std::string& t = w.text;
+    if (t == "--") break;
+    if (starts_with(t, "--") && t.size() > 3) {
+      std::string_view name = std::string_view(t).substr(0, t.find('='));
+      std::string_view full;
+      for (auto n : runs)
+        if (starts_with(n, name)) full = n;
+      if (full.empty()) continue;
+      std::string value;
+      const ShellWord* from = &w;
+      if (t.find('=') != std::string::npos) {
+        value = t.substr(t.find('=') + 1);
+      } else if (i + 1 < words.size()) {
+        from = &words[++i];
+        value = from->text;
+      }
+      if (full == "--checkpoint-action") {
+        if (!starts_with(value, "exec=")) continue;
+        value = value.substr(5);
+      }
+      run(*from, value);
+      continue;
+    }
+    bool old_form = i == 1 && !t.empty() && t[0] != '-';
+    if (!old_form && (t.size() < 2 || t[0] != '-')) continue;
+    size_t next = i + 1;
+    for (size_t k = old_form ? 0 : 1; k < t.size(); ++k) {
+      char c = t[k];
+      if (value_letters.find(c) == std::string_view::npos) continue;
+      if (!old_form && k + 1 < t.size()) {
+        if (c == 'I' || c == 'F') run(w, std::string_view(t).substr(k + 1));
+        break;
+      }
+      if (next < words.size()) {
+        if (c == 'I' || c == 'F') run(words[next], words[next].text);
+        ++next;
+      }
+      if (!old_form) break;
+    }
+    i = next - 1;
+  }
+  if (r.hidden) r.commands.clear();
+  return r;
+}
+
 NestedCommands wrapped_command(const WrapperSpec& spec, const std::vector<ShellWord>& words) {
   size_t at = 0;
   auto n = read_wrapper(spec, words, at);
@@ -515,6 +628,9 @@ NestedCommands nested_commands(const CommandSegment& seg) {
   if (program == "printf") return printf_command(words);
   if (program == "flock") return flock_command(words);
   if (program == "watch") return watch_command(words);
+  if (program == "sed") return sed_commands(words);
+  if (program == "rg") return rg_commands(words);
+  if (program == "tar") return tar_commands(words);
   if (const WrapperSpec* spec = find_wrapper(program)) return wrapped_command(*spec, words);
   return {};
 }
