@@ -77,9 +77,7 @@ bool is_known_program(std::string_view program) {
     if (n == program) return true;
   for (const auto& d : dangerous_options())
     if (d.entry.substr(0, d.entry.find(' ')) == program) return true;
-  static constexpr std::array<std::string_view, 14> builtins = {
-      "cd", "pushd", "popd", "export", "test", "[", "true", "false", "exit", "return", "set", "unset", ":", "wait"};
-  return std::find(builtins.begin(), builtins.end(), program) != builtins.end();
+  return sh::is_shell_builtin(program);
 }
 
 // The index of the first word of the command the wrapper at `at` runs;

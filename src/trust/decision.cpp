@@ -1,7 +1,6 @@
 #include "trust/decision.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/utf8.h"
 #include "trust/danger.h"
@@ -279,11 +278,9 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     if (d.verdict != Verdict::allow) return {d.verdict, d.reason};
   }
   // A program found through PATH may be one the repository ships.
-  static constexpr std::array<std::string_view, 10> builtins = {"echo", "printf", "pwd", "type", "true",
-                                                                "false", "test", "[", ":", "cd"};
   bool found_by_path = !seg.words.empty() && seg.words[0].known &&
                        seg.words[0].text.find('/') == std::string::npos &&
-                       std::find(builtins.begin(), builtins.end(), seg.words[0].text) == builtins.end();
+                       !sh::is_shell_builtin(seg.words[0].text);
   if (found_by_path && ctx.path_reaches_project()) {
     if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
     return {Verdict::ask, "默认询问"};

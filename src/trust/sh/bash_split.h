@@ -81,6 +81,9 @@ std::string_view segment_program(const CommandSegment& seg);
 // Whether `program` is a shell that reads sh syntax (sh, bash, dash, ...).
 bool is_posix_shell(std::string_view program);
 
+// Whether `name` is a builtin of every sh the line may run in (dash, bash).
+bool is_shell_builtin(std::string_view name);
+
 // Whether `program` runs a command given in its words after its own options
 // (env, nice, timeout, xargs, sudo, ...).
 bool is_wrapper(std::string_view program);

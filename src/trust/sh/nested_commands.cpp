@@ -648,6 +648,14 @@ std::optional<size_t> wrapped_command_at(const std::vector<ShellWord>& words) {
 
 bool is_posix_shell(std::string_view program) { return contains(kPosixShells, program); }
 
+bool is_shell_builtin(std::string_view name) {
+  // Builtins of dash and bash alike: no PATH lookup starts them.
+  static constexpr std::array<std::string_view, 16> builtins = {
+      "cd",   "echo", "printf", "pwd", "type",   "test", "[",    "true",
+      "false", ":",   "export", "set", "unset", "exit", "return", "wait"};
+  return contains(builtins, name);
+}
+
 const std::vector<std::string_view>& known_program_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> v;
