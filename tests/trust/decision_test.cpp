@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 
@@ -162,6 +166,45 @@ TEST_F(Decision, SymbolicLinksLeavingTheProjectAreOutside) {
        "命中 deny 规则 Read(link/**)", {}, {}, {"Read(link/**)"}},
   };
   run_rows(rows, root_);
+}
+
+// A path whose absolute form passes PATH_MAX still resolves: the walk opens
+// one component at a time, so a link deep inside the project that leads
+// out is outside. An error other than "does not exist" counts as outside.
+TEST_F(Decision, PathResolutionFailsClosed) {
+  // A project root of about 3,000 bytes, a folder chain of 1,500 more below
+  // it, and at its end a link leading out of the project.
+  const std::string part(100, 'd');
+  int fd = ::open(tmp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string root = fs::canonical(tmp_.path()).string();
+  std::string rel;
+  auto down = [&](std::string& path) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+    path += (path.empty() ? "" : "/") + part;
+  };
+  std::string deep_root_rel;
+  for (int i = 0; i < 30; ++i) down(deep_root_rel);
+  for (int i = 0; i < 15; ++i) down(rel);
+  std::string outside = (tmp_.path() / "outside").string();
+  ASSERT_EQ(::symlinkat(outside.c_str(), fd, "out"), 0);
+  ASSERT_EQ(::mkdirat(fd, "in", 0755), 0);
+  ::close(fd);
+  RuleSet set;
+  set.project_root = root + "/" + deep_root_rel;
+  ASSERT_GT(set.project_root.size() + rel.size(), 4096u);
+  EXPECT_EQ(decide_permission(set, kRead, rel + "/out/secret").verdict, V::ask);
+  EXPECT_EQ(decide_permission(set, kRead, rel + "/in/x").verdict, V::allow);
+  set.mode = M::accept_edits;
+  EXPECT_EQ(decide_permission(set, kEdit, rel + "/out/secret").verdict, V::ask);
+  // A file where a folder is expected: not a path any program opens.
+  set.project_root = root_;
+  EXPECT_EQ(decide_permission(set, kRead, "src/main.rs/x").verdict, V::ask);
+  EXPECT_EQ(decide_permission(set, kRead, "src/none/x").verdict, V::allow);
 }
 
 TEST_F(Decision, ShellCommands) {

@@ -2,14 +2,17 @@
 // other commands: one table per class, each row the verdict it must get.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/test_support.h"
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 
 namespace kiv {
 namespace {
+
+using namespace sh;
 
 namespace fs = std::filesystem;
 using M = PermissionMode;
@@ -139,7 +142,7 @@ TEST_F(Policy, StatementsThatAreNotCommands) {
 // another blank sh does not know is not split at all.
 TEST_F(Policy, WordsReadAsShReadsThem) {
   check({
-      {"rg --p\\\nre=sh x", V::ask},
+      {"rg --p\\\nre=sh x", V::ask, V::ask},
       {"git diff -\\\n-output=f", V::ask},
       {"git diff \"--out\\\nput=f\"", V::ask},
       {"echo a\r# ; touch m", V::ask, V::ask},
@@ -250,7 +253,7 @@ TEST_F(Policy, CommandsRunByOtherCommands) {
       {"git -c core.sshCommand='touch m' fetch", V::ask, V::ask},
       {"git --config-env=core.pager=X log", V::ask, V::ask},
       {"git -C ../other status", V::ask, V::ask},
-      {"git --no-pager log", V::ask, V::allow},
+      {"git --no-pager log", V::allow, V::allow},
       {"git rebase -x 'rm -rf x' HEAD~3", V::ask, V::ask},
       {"git rebase --exec='rm -rf x' main", V::ask, V::ask},
       {"git grep -O'rm -rf x' foo", V::ask, V::ask},
@@ -480,7 +483,7 @@ TEST_F(Policy, OptionsOutsideTheReadOnlyTablesAsk) {
       {"file src/main.rs", V::allow},
       {"grep -f /etc/passwd src", V::ask},
       {"grep -rn TODO --include='*.rs' src", V::allow},
-      {"rg --pre=sh x", V::ask},
+      {"rg --pre=sh x", V::ask, V::ask},
       {"rg --ignore-file=/etc/x foo", V::ask},
       {"rg -f /etc/passwd src", V::ask},
       {"rg --no-such-option x", V::ask},
@@ -565,7 +568,7 @@ TEST_F(Policy, AllowRulesDoNotCoverDangerousOptions) {
       {"sed -i s/a/b/ f", V::ask, V::allow, {"Bash(sed:*)"}},
       {"git branch -D x", V::ask, V::allow, {"Bash(git branch:*)"}},
       {"git remote set-url origin x", V::ask, V::allow, {"Bash(git remote:*)"}},
-      {"rg --pre sh x", V::ask, V::allow, {"Bash(rg:*)"}},
+      {"rg --pre sh x", V::ask, V::ask, {"Bash(rg:*)"}},
       {"git -P log --output=/tmp/x", V::ask, V::allow, {"Bash(git:*)"}},
   });
 }
@@ -783,6 +786,156 @@ TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
     std::string reason;
     EXPECT_EQ(decide(l, M::default_, &reason), row.verdict) << row.line << "\n" << reason;
   }
+}
+
+
+// An allow rule covers output redirected to a file only where the edit
+// decision allows that file; thrown-away output and descriptor copies stay
+// covered.
+TEST_F(Policy, AllowRulesCoverRedirectionsOnlyToEditableFiles) {
+  const std::vector<std::string> cat = {"Bash(cat:*)"};
+  const std::vector<std::string> log = {"Bash(git log:*)"};
+  check({
+      {"cat src/main.rs > {root}/../home/.bashrc", V::ask, V::allow, cat},
+      {"cat src/main.rs >> ~/.bashrc", V::ask, V::allow, cat},
+      {"git log > .git/hooks/pre-commit", V::ask, V::allow, log},
+      {"git log > kiv.toml", V::ask, V::allow, log},
+      {"cat src/main.rs > out.txt", V::ask, V::allow, cat},  // an edit asks in the default mode
+      {"cat src/main.rs > $OUT", V::ask, V::allow, cat},
+      {"cat src/main.rs >| ../x", V::ask, V::allow, cat},
+      {"cat src/main.rs > /dev/null", V::allow, V::allow, cat},
+      {"cat src/main.rs 2>&1 >&2", V::allow, V::allow, cat},
+      {"git log --oneline 2>/dev/null", V::allow, V::allow, log},
+  });
+  struct Row {
+    std::string line;
+    V verdict;  // in accept-edits mode, with Bash(cat:*)
+  };
+  const Row edits[] = {
+      {"cat src/main.rs > out.txt", V::allow},
+      {"cat src/main.rs > src/copy.rs 2>/dev/null", V::allow},
+      {"cat src/main.rs > .git/config", V::ask},
+      {"cat src/main.rs > link/x", V::ask},
+      {"cat src/main.rs > ../x", V::ask},
+      {"cd sub && cat ../src/main.rs > out.txt", V::ask},
+  };
+  for (const auto& row : edits) {
+    Line l{row.line, row.verdict, V::allow, cat};
+    std::string reason;
+    EXPECT_EQ(decide(l, M::accept_edits, &reason), row.verdict) << row.line << "\n" << reason;
+  }
+}
+
+// A program-wide rule for sed or awk does not cover a script that runs
+// commands or names files of its own, nor one read from a file.
+TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
+  const std::vector<std::string> sed = {"Bash(sed:*)"};
+  const std::vector<std::string> awk = {"Bash(awk:*)"};
+  check({
+      {"sed -n 1,5p src/main.rs", V::allow, V::allow, sed},
+      {"sed 's/a/b/g; /x/d' src/main.rs", V::allow, V::allow, sed},
+      {"sed -E -e 's|a|b|' -e '$a\\' src/main.rs", V::allow, V::allow, sed},
+      {"sed 'e touch m' src/main.rs", V::ask, V::allow, sed},
+      {"sed '1e touch m' src/main.rs", V::ask, V::allow, sed},
+      {"sed 's/.*/touch m/e' src/main.rs", V::ask, V::ask, sed},
+      {"sed 's/a/b/w /tmp/x' src/main.rs", V::ask, V::allow, sed},
+      {"sed -n 'w ~/.bashrc' src/main.rs", V::ask, V::allow, sed},
+      {"sed '/x/W out' src/main.rs", V::ask, V::allow, sed},
+      {"sed 'r /etc/passwd' src/main.rs", V::ask, V::allow, sed},
+      {"sed '1R ~/.ssh/id_rsa' src/main.rs", V::ask, V::allow, sed},
+      {"sed -e p -e 'e touch m' src/main.rs", V::ask, V::allow, sed},
+      {"sed --expression='e touch m' src/main.rs", V::ask, V::allow, sed},
+      {"sed -ne 'e touch m' src/main.rs", V::ask, V::allow, sed},
+      {"sed -f script.sed src/main.rs", V::ask, V::allow, sed},
+      {"sed \"$S\" src/main.rs", V::ask, V::ask, sed},  // only known at run time
+      {"sed 'unknown' src/main.rs", V::ask, V::ask, sed},  // not read to its end
+      {"awk '{print $1}' src/main.rs", V::allow, V::allow, awk},
+      {"awk -F: 'NR > 1 || /x/ {print \"a > b\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk 'BEGIN{system(\"touch m\")}'", V::ask, V::allow, awk},
+      {"awk '{print > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk '{print | \"sh\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk 'BEGIN{while ((getline l < \"/etc/passwd\") > 0) print l}'", V::ask, V::allow, awk},
+      {"awk -f prog.awk src/main.rs", V::ask, V::allow, awk},
+      // The rule spells the script out; the command it starts is judged on its own.
+      {"sed 'e touch m' src/main.rs", V::ask, V::allow, {"Bash(sed e touch m src/main.rs)"}},
+      {"sed 'e touch m' src/main.rs", V::allow, V::allow, {"Bash(sed e touch m src/main.rs)", "Bash(touch m)"}},
+  });
+}
+
+// A PATH entry that is relative, empty, or inside the project may make a
+// listed name start a program the repository ships.
+TEST_F(Policy, ProgramsFoundThroughPathInsideTheProject) {
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  fs::create_directories(root_ + "/bin");
+  const std::pair<std::string, V> paths[] = {
+      {"/usr/bin:/bin", V::allow},
+      {"bin:/usr/bin:/bin", V::ask},
+      {":/usr/bin:/bin", V::ask},
+      {"/usr/bin::/bin", V::ask},
+      {root_ + "/bin:/usr/bin:/bin", V::ask},
+      {root_ + "/link/../bin:/usr/bin", V::allow},  // the link's target's parent lies outside
+  };
+  for (const auto& [path, verdict] : paths) {
+    ::setenv("PATH", path.c_str(), 1);
+    for (const Line& row : std::vector<Line>{
+             {"ls -la", verdict},
+             {"cat src/main.rs", verdict},
+             {"sort src/main.rs", verdict, V::allow, {"Bash(sort:*)"}},
+             {"echo hi", V::allow},
+         }) {
+      std::string reason;
+      EXPECT_EQ(decide(row, M::default_, &reason), row.verdict) << path << ": " << row.line << "\n" << reason;
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+// The yolo guard judges the commands that option values and scripts run,
+// and git aliases defined earlier on the line.
+TEST_F(Policy, YoloGuardReadsCommandsInOptionValues) {
+  check({
+      {"rg --pre 'rm' x", V::ask, V::ask},
+      {"rg --pre=rm x", V::ask, V::ask},
+      {"rg --pre cat x", V::ask, V::allow},
+      {"tar --to-command='rm -rf x' -xf a.tar", V::ask, V::ask},
+      {"tar --to-com 'rm -rf x' -xf a.tar", V::ask, V::ask},
+      {"tar --checkpoint=1 --checkpoint-action=exec='rm -rf x' -cf a.tar src", V::ask, V::ask},
+      {"tar --checkpoint-action=echo -cf a.tar src", V::ask, V::allow},
+      {"tar --use-compress-program='rm -rf x' -xf a.tar", V::ask, V::ask},
+      {"tar -I 'sh -c \"rm -rf x\"' -xf a.tar", V::ask, V::ask},
+      {"tar -xIrm a.tar", V::ask, V::ask},
+      {"tar xIf 'rm -rf x' a.tar", V::ask, V::ask},
+      {"tar -xf a.tar", V::ask, V::allow},
+      {"sed 'e rm -rf x' src/main.rs", V::ask, V::ask},
+      {"sed -n '1{e rm -rf x\n}' src/main.rs", V::ask, V::ask},
+      {"sed 's/a/b/' src/main.rs", V::ask, V::allow},
+      {"find . -exec rm {} \\;", V::ask, V::ask},
+      {"find . -execdir rm -rf {} +", V::ask, V::ask},
+      {"find . -okdir shred {} \\;", V::ask, V::ask},
+      {"git config alias.x '!rm -rf ~' && git x", V::ask, V::ask},
+      {"git config alias.y 'push --force'; git Y origin", V::ask, V::ask},
+      {"git config --local alias.z \"$CMD\" && git z", V::ask, V::ask},
+      {"git config alias.l 'log --oneline' && git l", V::ask, V::allow},
+  });
+  check({{"git config alias.x '!touch m' && git x", V::ask, V::allow, {"Bash(git:*)"}}});
+}
+
+// git's no-pager options and thrown-away output change nothing a read does.
+TEST_F(Policy, NeedlessAsksOfPlainReads) {
+  check({
+      {"git --no-pager log --oneline -5", V::allow},
+      {"git -P diff", V::allow},
+      {"git --no-pager -P status", V::allow},
+      {"git -P log --output=/tmp/x", V::ask},
+      {"ls 2>/dev/null", V::allow},
+      {"grep -rn TODO src >/dev/null", V::allow},
+      {"cat src/main.rs 2>&1 | head", V::allow},
+      {"ls &>/dev/null", V::allow},
+      {"ls > /dev/nul", V::ask},
+      {"ls 2>/dev/null > out", V::ask},
+  });
+  check({{"git --no-pager log", V::deny, V::deny, {}, {"Bash(git log:*)"}}});
 }
 
 }  // namespace

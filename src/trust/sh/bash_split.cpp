@@ -1,4 +1,4 @@
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 
 #include <algorithm>
 #include <array>
@@ -6,13 +6,11 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "trust/shell_syntax.h"
+#include "trust/sh/shell_syntax.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
 
-namespace kiv {
-
-using namespace shell;
+namespace kiv::sh {
 
 namespace {
 
@@ -38,7 +36,8 @@ struct Ctx {
   bool redirected = false;
   bool writes = false;
   bool stdin_fed = false;
-  int inputs = -1;  // index of the list of input files
+  int inputs = -1;   // index of the list of input files
+  int outputs = -1;  // index of the list of files written
   int pipeline = -1;
   int stage = 0;
   int parent = -1;
@@ -73,6 +72,7 @@ class Splitter {
   unsigned depth_;
   std::vector<CommandSegment>& out_;
   std::vector<std::vector<ShellWord>> inputs_;
+  std::vector<std::vector<ShellWord>> outputs_;
   int pipelines_ = 0;
   bool failed_ = false;
 };
@@ -119,7 +119,15 @@ bool Splitter::apply_redirect(TSNode redirect, Ctx& ctx) {
     return true;
   }
   if ((op == ">&" || op == "<&") && dest && is_fd(*dest)) return true;
-  ctx.writes = true;  // >, >>, >|, &>, &>>, >&file and anything else
+  // Output thrown away writes nothing.
+  static constexpr std::array<std::string_view, 7> to_file = {">", ">>", ">|", "&>", "&>>", ">&", "<>"};
+  if (dest && dest->known && dest->text == "/dev/null" && contains(to_file, op)) return true;
+  ctx.writes = true;  // >, >>, >|, &>, &>>, >&file, <> and anything else
+  std::vector<ShellWord> list;
+  if (ctx.outputs >= 0) list = outputs_[static_cast<size_t>(ctx.outputs)];
+  list.push_back(dest && contains(to_file, op) ? *dest : ShellWord{op, false, false});
+  outputs_.push_back(std::move(list));
+  ctx.outputs = static_cast<int>(outputs_.size() - 1);
   return true;
 }
 
@@ -130,6 +138,10 @@ void Splitter::finish(CommandSegment& seg, const Ctx& ctx) {
   if (ctx.inputs >= 0) {
     const auto& list = inputs_[static_cast<size_t>(ctx.inputs)];
     seg.inputs.insert(seg.inputs.end(), list.begin(), list.end());
+  }
+  if (ctx.outputs >= 0) {
+    const auto& list = outputs_[static_cast<size_t>(ctx.outputs)];
+    seg.outputs.insert(seg.outputs.end(), list.begin(), list.end());
   }
   seg.pipeline = ctx.pipeline;
   seg.stage = ctx.stage;
@@ -252,11 +264,10 @@ void Splitter::push_command(TSNode node, Ctx& ctx) {
 // Appends the commands that the segment at `index` runs.
 void Splitter::expand(size_t index, int chain) {
   if (failed_) return;
-  bool hidden = false, statement = false;
-  auto nested = nested_commands(out_[index], hidden, statement);
-  if (hidden) out_[index].hidden = true;
-  if (statement) out_[index].statement = true;
-  for (auto& n : nested) {
+  NestedCommands nested = nested_commands(out_[index]);
+  if (nested.hidden) out_[index].hidden = true;
+  if (nested.statement) out_[index].statement = true;
+  for (auto& n : nested.commands) {
     const CommandSegment& outer = out_[index];
     if (n.kind == Nested::run_script) {
       auto inner = split_bash_command(n.script, depth_ + 1);
@@ -285,10 +296,6 @@ void Splitter::expand(size_t index, int chain) {
       pipelines_ += max_pipeline + 1;
       continue;
     }
-    if (n.kind == Nested::hidden) {
-      out_[index].hidden = true;
-      continue;
-    }
     CommandSegment seg;
     seg.words = std::move(n.words);
     seg.assigned = outer.assigned;
@@ -296,6 +303,7 @@ void Splitter::expand(size_t index, int chain) {
     seg.redirected = outer.redirected;
     seg.writes = outer.writes;
     seg.inputs = outer.inputs;
+    seg.outputs = outer.outputs;
     seg.stdin_fed = outer.stdin_fed;
     seg.changes_dir = outer.changes_dir || n.changes_dir;
     seg.pipeline = outer.pipeline;
@@ -366,6 +374,7 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
     ctx.writes = false;
     ctx.stdin_fed = false;
     ctx.inputs = -1;
+    ctx.outputs = -1;
     ctx.pipeline = -1;
     ctx.stage = 0;
     return ctx;
@@ -489,4 +498,4 @@ std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view c
   return out;
 }
 
-}  // namespace kiv
+}  // namespace kiv::sh

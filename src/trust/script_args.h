@@ -1,0 +1,40 @@
+// Script languages inside a command's arguments: what a sed script or an awk
+// program given on the line does beyond reading its input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trust/sh/bash_split.h"
+
+namespace kiv {
+
+struct ScriptEffects {
+  bool runs = false;   // starts commands
+  bool files = false;  // reads or writes files it names itself
+  std::vector<std::string> commands;  // commands it starts, as written (sed "e command")
+  bool unknown_command = false;       // starts a command only known at run time
+};
+
+// A sed script; a script not read to its end counts as doing everything.
+ScriptEffects sed_script_effects(std::string_view script);
+// An awk program.
+ScriptEffects awk_program_effects(std::string_view program);
+
+// Where the scripts of a sed or awk command line are.
+struct ScriptWords {
+  struct Script {
+    size_t at;         // index of the word holding it
+    std::string text;
+  };
+  std::vector<Script> scripts;
+  size_t from_file = 0;        // index of an option reading a script or module file, 0 when none
+  bool unknown = false;        // a word only known at run time where a script or option may stand
+};
+ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words);
+ScriptWords awk_program_words(const std::vector<sh::ShellWord>& words);
+
+bool is_awk(std::string_view program);
+
+}  // namespace kiv
