@@ -1,7 +1,10 @@
-// Whether git's configuration names programs that a plain git read
-// (status, diff, log, show, branch, remote -v) may start: diff drivers,
-// filters, pagers, fsmonitor hooks, ssh and gpg commands. The files are read
-// once and then only checked by identity (device, inode, size, times).
+// Whether a plain git read (status, diff, log, show, branch, remote -v) run
+// in a directory may start a program: diff drivers, filters, fsmonitor and
+// other hooks, ssh and gpg commands named by the configuration, and the
+// set-ups whose configuration is not read here (submodules and nested
+// repositories, a folder laid out as a bare repository, files this reader
+// does not understand). The files are read once and then only checked by
+// identity (device, inode, size, times).
 #pragma once
 
 #include <string>
@@ -10,15 +13,40 @@
 
 namespace kiv {
 
-// Whether the text of one configuration file names such a program. The
-// paths of its include and includeIf entries are appended to `includes`
-// as written.
-bool git_config_text_names_program(std::string_view text, std::vector<std::string>& includes);
+struct GitConfigFacts {
+  // Why git may start a program, one short note each ("core.fsmonitor",
+  // "core.hookspath", "hooks/post-index-change", "gitlink in the index",
+  // "unreadable: /path"). Empty when git reads nothing that starts one.
+  std::vector<std::string> programs;
+  // Every file the configuration includes (absolute, normalised; the real
+  // path when it exists), read or not: writing one changes the
+  // configuration like writing .git/config.
+  std::vector<std::string> includes;
+  bool names_program() const { return !programs.empty(); }
+};
 
-// Whether the effective configuration of git run in `dir` (system, user,
-// repository and worktree files, their includes, and configuration given
-// through this process's environment) names such a program. Unreadable or
-// unusual set-ups count as naming one.
+// Reads one configuration file's text as git does. False when it holds
+// something git would not read the same way (a byte-order mark, a line the
+// reader does not understand, an unclosed quote); `programs` gets a note for
+// every entry naming a program and `includes` the include paths as written.
+bool git_config_text(std::string_view text, std::vector<std::string>& programs,
+                     std::vector<std::string>& includes);
+
+// The facts for git run in `dir` (system, user, repository and worktree
+// files with their includes, the index, the hooks folder, and configuration
+// given through this process's environment).
+GitConfigFacts git_config_facts(const std::string& dir);
+
+// Shorthand: whether git run in `dir` may start a program.
 bool git_config_names_program(const std::string& dir);
+
+// Whether a file is one the configuration of git run in `dir` includes.
+// `path` is absolute and normalised (its real path when it exists).
+bool git_config_includes_file(const std::string& dir, const std::string& path);
+
+// Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
+// or a ref format asks git to check signatures, which starts gpg, gpgsm or
+// ssh-keygen: a "%G" placeholder or a "%(signature" atom.
+bool git_format_checks_signatures(std::string_view format);
 
 }  // namespace kiv
