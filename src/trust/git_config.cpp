@@ -580,10 +580,11 @@ GitConfigFacts git_config_facts(const std::string& dir) {
 
 bool git_config_names_program(const std::string& dir) { return git_config_facts(dir).names_program(); }
 
-bool git_config_includes_file(const std::string& dir, const std::string& path) {
+bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths) {
   GitConfigFacts facts = git_config_facts(dir);
   for (const auto& inc : facts.includes)
-    if (inc == path) return true;
+    for (const auto& p : paths)
+      if (inc == p) return true;
   return false;
 }
 

@@ -40,9 +40,9 @@ GitConfigFacts git_config_facts(const std::string& dir);
 // Shorthand: whether git run in `dir` may start a program.
 bool git_config_names_program(const std::string& dir);
 
-// Whether a file is one the configuration of git run in `dir` includes.
-// `path` is absolute and normalised (its real path when it exists).
-bool git_config_includes_file(const std::string& dir, const std::string& path);
+// Whether one of `paths` (absolute and normalised) is a file the
+// configuration of git run in `dir` includes.
+bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths);
 
 // Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
 // or a ref format asks git to check signatures, which starts gpg, gpgsm or
