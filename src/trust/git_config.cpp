@@ -169,17 +169,6 @@ bool parse_section(Source& s, std::string& section, std::string& sub, bool& has_
   return !section.empty();
 }
 
-struct FileInfo {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime = 0, ctime = 0;
-  bool understood = false;
-  bool sha256 = false;  // extensions.objectFormat may be sha256
-  std::vector<std::string> programs;
-  std::vector<std::string> includes;
-};
-
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 template <typename T>
@@ -195,11 +184,6 @@ void remember_identity(T& info, const struct stat& st) {
   info.size = st.st_size;
   info.mtime = nanos(st.st_mtim);
   info.ctime = nanos(st.st_ctim);
-}
-
-std::map<std::string, FileInfo>& config_cache() {
-  static std::map<std::string, FileInfo> c;
-  return c;
 }
 
 std::string env_home() {
@@ -242,7 +226,8 @@ void add_include(GitConfigFacts& facts, const std::string& path) {
 
 // One configuration file and its includes. `seen` bounds the files read for
 // one set of facts.
-void read_config_file(const std::string& path, int depth, size_t& seen, GitConfigFacts& facts) {
+void read_config_file(GitConfigCache& cache, const std::string& path, int depth, size_t& seen,
+                      GitConfigFacts& facts) {
   if (depth > kMaxIncludeDepth || ++seen > kMaxFiles) {
     facts.programs.push_back("includes nested too deep: " + path);
     return;
@@ -257,10 +242,10 @@ void read_config_file(const std::string& path, int depth, size_t& seen, GitConfi
     facts.programs.push_back("unreadable: " + path);
     return;
   }
-  auto& c = config_cache();
+  auto& c = cache.files;
   auto it = c.find(path);
   if (it == c.end() || !same_file(it->second, st)) {
-    FileInfo info;
+    GitConfigCache::File info;
     remember_identity(info, st);
     try {
       std::string text = read_regular_file(path, kMaxConfigBytes);
@@ -273,7 +258,7 @@ void read_config_file(const std::string& path, int depth, size_t& seen, GitConfi
     if (c.size() > 256) c.clear();
     it = c.insert_or_assign(path, std::move(info)).first;
   }
-  const FileInfo& info = it->second;
+  const GitConfigCache::File& info = it->second;
   if (!info.understood) facts.programs.push_back("not understood: " + path);
   for (const auto& p : info.programs) facts.programs.push_back(p);
   std::vector<std::string> includes = info.includes;
@@ -296,7 +281,7 @@ void read_config_file(const std::string& path, int depth, size_t& seen, GitConfi
       p = dir_of(path) + "/" + inc;
     }
     add_include(facts, p);
-    read_config_file(p, depth + 1, seen, facts);
+    read_config_file(cache, p, depth + 1, seen, facts);
   }
 }
 
@@ -357,22 +342,13 @@ bool looks_bare(const std::string& d) {
   return exists(d + "/HEAD") && exists(d + "/objects") && exists(d + "/refs");
 }
 
-struct IndexInfo {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime = 0, ctime = 0;
-  bool understood = false;
-  bool gitlink = false;
-};
-
 uint32_t be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 // Whether the index holds a gitlink (a nested repository git looks into).
 // False in `understood` for an index this reader cannot walk.
-void scan_index(const std::string& data, size_t oid_size, IndexInfo& info) {
+void scan_index(const std::string& data, size_t oid_size, GitConfigCache::Index& info) {
   const auto* d = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
   if (n < 12 || std::memcmp(d, "DIRC", 4) != 0) return;
@@ -414,8 +390,8 @@ void scan_index(const std::string& data, size_t oid_size, IndexInfo& info) {
   info.understood = true;
 }
 
-void read_index(const std::string& path, size_t oid_size, GitConfigFacts& facts) {
-  static std::map<std::string, IndexInfo> cache;
+void read_index(GitConfigCache& caches, const std::string& path, size_t oid_size, GitConfigFacts& facts) {
+  auto& cache = caches.indexes;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) facts.programs.push_back("unreadable: " + path);
@@ -427,7 +403,7 @@ void read_index(const std::string& path, size_t oid_size, GitConfigFacts& facts)
   }
   auto it = cache.find(path);
   if (it == cache.end() || !same_file(it->second, st)) {
-    IndexInfo info;
+    GitConfigCache::Index info;
     remember_identity(info, st);
     try {
       scan_index(read_regular_file(path, kMaxIndexBytes), oid_size, info);
@@ -442,8 +418,8 @@ void read_index(const std::string& path, size_t oid_size, GitConfigFacts& facts)
 }
 
 // The repository's own files: configuration, index, hooks, submodules.
-void read_repository(const std::string& worktree, const std::string& gitdir, size_t& seen,
-                     GitConfigFacts& facts) {
+void read_repository(GitConfigCache& cache, const std::string& worktree, const std::string& gitdir,
+                     size_t& seen, GitConfigFacts& facts) {
   std::string common = common_dir_of(gitdir);
   if (common.empty()) {
     facts.programs.push_back("unreadable: " + gitdir + "/commondir");
@@ -452,14 +428,14 @@ void read_repository(const std::string& worktree, const std::string& gitdir, siz
   // Submodules run git with their own configuration.
   if (exists(common + "/modules") || (!worktree.empty() && exists(worktree + "/.gitmodules")))
     facts.programs.push_back("submodules");
-  read_config_file(common + "/config", 0, seen, facts);
-  read_config_file(gitdir + "/config.worktree", 0, seen, facts);
+  read_config_file(cache, common + "/config", 0, seen, facts);
+  read_config_file(cache, gitdir + "/config.worktree", 0, seen, facts);
   if (exists(common + "/hooks/post-index-change")) facts.programs.push_back("hooks/post-index-change");
   // The object format decides the size of the ids in the index; a wrong
   // guess only makes the index unreadable here.
-  auto it = config_cache().find(common + "/config");
-  bool sha256 = it != config_cache().end() && it->second.sha256;
-  read_index(gitdir + "/index", sha256 ? 32 : 20, facts);
+  auto it = cache.files.find(common + "/config");
+  bool sha256 = it != cache.files.end() && it->second.sha256;
+  read_index(cache, gitdir + "/index", sha256 ? 32 : 20, facts);
 }
 
 }  // namespace
@@ -513,7 +489,7 @@ bool git_config_text(std::string_view text, std::vector<std::string>& programs,
   }
 }
 
-GitConfigFacts git_config_facts(const std::string& dir) {
+GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
   GitConfigFacts facts;
   // Configuration handed down through the environment, or a repository
   // chosen by it: not read here.
@@ -524,16 +500,16 @@ GitConfigFacts git_config_facts(const std::string& dir) {
   size_t seen = 0;
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
     const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
-    read_config_file(sys ? sys : "/etc/gitconfig", 0, seen, facts);
+    read_config_file(cache, sys ? sys : "/etc/gitconfig", 0, seen, facts);
   }
   if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
-    read_config_file(global, 0, seen, facts);
+    read_config_file(cache, global, 0, seen, facts);
   } else {
     std::string home = env_home();
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string xdg_file = xdg && *xdg ? std::string(xdg) + "/git/config" : home + "/.config/git/config";
-    read_config_file(xdg_file, 0, seen, facts);
-    if (!home.empty()) read_config_file(home + "/.gitconfig", 0, seen, facts);
+    read_config_file(cache, xdg_file, 0, seen, facts);
+    if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, seen, facts);
   }
   // The repository git finds from `dir`, as git looks for it: at each
   // folder upwards a ".git" (a folder git takes for a git folder, or a file
@@ -544,7 +520,7 @@ GitConfigFacts git_config_facts(const std::string& dir) {
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        read_repository(cur, dotgit, seen, facts);
+        read_repository(cache, cur, dotgit, seen, facts);
         // git passes a folder it does not take for a git folder and looks
         // further up: read what it may find there too.
         if (is_git_dir(dotgit)) return facts;
@@ -556,7 +532,7 @@ GitConfigFacts git_config_facts(const std::string& dir) {
           return facts;
         }
         if (gitdir[0] != '/') gitdir = cur + "/" + gitdir;
-        read_repository(cur, gitdir, seen, facts);
+        read_repository(cache, cur, gitdir, seen, facts);
         return facts;
       } else {
         facts.programs.push_back("unusual: " + dotgit);
@@ -578,10 +554,13 @@ GitConfigFacts git_config_facts(const std::string& dir) {
   return facts;
 }
 
-bool git_config_names_program(const std::string& dir) { return git_config_facts(dir).names_program(); }
+bool git_config_names_program(const std::string& dir, GitConfigCache& cache) {
+  return git_config_facts(dir, cache).names_program();
+}
 
-bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths) {
-  GitConfigFacts facts = git_config_facts(dir);
+bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
+                              GitConfigCache& cache) {
+  GitConfigFacts facts = git_config_facts(dir, cache);
   for (const auto& inc : facts.includes)
     for (const auto& p : paths)
       if (inc == p) return true;

@@ -7,6 +7,10 @@
 // identity (device, inode, size, times).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,17 +36,43 @@ struct GitConfigFacts {
 bool git_config_text(std::string_view text, std::vector<std::string>& programs,
                      std::vector<std::string>& includes);
 
+// What was read of each configuration file and index, kept while the
+// file's identity (device, inode, size, times) stays the same.
+struct GitConfigCache {
+  struct File {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;
+    bool understood = false;
+    bool sha256 = false;  // extensions.objectFormat may be sha256
+    std::vector<std::string> programs;
+    std::vector<std::string> includes;
+  };
+  struct Index {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime = 0, ctime = 0;
+    bool understood = false;
+    bool gitlink = false;
+  };
+  std::map<std::string, File> files;
+  std::map<std::string, Index> indexes;
+};
+
 // The facts for git run in `dir` (system, user, repository and worktree
 // files with their includes, the index, the hooks folder, and configuration
 // given through this process's environment).
-GitConfigFacts git_config_facts(const std::string& dir);
+GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache);
 
 // Shorthand: whether git run in `dir` may start a program.
-bool git_config_names_program(const std::string& dir);
+bool git_config_names_program(const std::string& dir, GitConfigCache& cache);
 
 // Whether one of `paths` (absolute and normalised) is a file the
 // configuration of git run in `dir` includes.
-bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths);
+bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
+                              GitConfigCache& cache);
 
 // Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
 // or a ref format asks git to check signatures, which starts gpg, gpgsm or
