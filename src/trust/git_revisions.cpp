@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "trust/paths.h"
+
 namespace kiv {
 
 namespace {
@@ -62,8 +64,8 @@ std::string git_work_tree_top(const std::string& dir) {
   return "";
 }
 
-GitReadTargets git_read_targets(const std::vector<ShellWord>& before,
-                                const std::vector<ShellWord>& after,
+GitReadTargets git_read_targets(const std::vector<sh::ShellWord>& before,
+                                const std::vector<sh::ShellWord>& after,
                                 const std::string& project_root, const std::string& top) {
   GitReadTargets t;
   bool pathspec = false, spelled_path = false, commit = false;
@@ -77,7 +79,7 @@ GitReadTargets git_read_targets(const std::vector<ShellWord>& before,
     t.paths.push_back({path, true, true});
     spelled_path = true;
   };
-  auto add_pathspec = [&](const ShellWord& w) {
+  auto add_pathspec = [&](const sh::ShellWord& w) {
     pathspec = true;
     // Magic (":(glob)", ":(icase)", ":!", ":/") and wildcards may match any
     // file; the written text is still confined.
@@ -134,6 +136,26 @@ GitReadTargets git_read_targets(const std::vector<ShellWord>& before,
   // every file.
   if (!pathspec && (commit || !spelled_path)) t.whole_tree = true;
   return t;
+}
+
+bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellWord>& words, size_t from) {
+  if (!has_read_rules(ctx.rules)) return false;
+  std::vector<sh::ShellWord> before, after;
+  bool paths = false;
+  for (size_t i = from; i < words.size(); ++i) {
+    const sh::ShellWord& w = words[i];
+    if (!w.known) continue;  // judged with the options
+    if (!paths && w.text == "--") {
+      paths = true;
+      continue;
+    }
+    if (!paths && w.text.size() > 1 && w.text[0] == '-') continue;
+    (paths ? after : before).push_back(w);
+  }
+  GitReadTargets t = git_read_targets(before, after, ctx.rules.project_root, git_work_tree_top(ctx.rules.project_root));
+  for (const auto& p : t.paths)
+    if (read_rule_matches(ctx, p) || search_may_reach_denied(ctx, p)) return true;
+  return t.whole_tree && search_may_reach_denied(ctx, {".", true, true});
 }
 
 }  // namespace kiv

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "trust/bash_split.h"
+#include "trust/policy_context.h"
+#include "trust/sh/bash_split.h"
 
 namespace kiv {
 
 struct GitReadTargets {
   // Paths the command reads or lists, relative to the project or absolute;
   // each is confined like a file operand and matched against read rules.
-  std::vector<ShellWord> paths;
+  std::vector<sh::ShellWord> paths;
   // The command may print files the paths do not name.
   bool whole_tree = false;
 };
@@ -24,9 +25,13 @@ struct GitReadTargets {
 // pathspecs after it. `project_root` is where git runs; `top` the top of its
 // work tree (empty when not known): paths inside revisions and the index are
 // taken from the top unless they begin with "./" or "../".
-GitReadTargets git_read_targets(const std::vector<ShellWord>& before,
-                                const std::vector<ShellWord>& after,
+GitReadTargets git_read_targets(const std::vector<sh::ShellWord>& before,
+                                const std::vector<sh::ShellWord>& after,
                                 const std::string& project_root, const std::string& top);
+
+// Whether the operands among `words` (from `from` on) of a git read that
+// prints contents may print a file a read deny or ask rule covers.
+bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellWord>& words, size_t from);
 
 // The top of the work tree git finds from `dir`, empty when none.
 std::string git_work_tree_top(const std::string& dir);

@@ -14,8 +14,10 @@ bool grep_directories_value_recurses(std::string_view value) {
   return !(abbreviates("read", 3) || abbreviates("skip", 1));
 }
 
-bool grep_words_recurse(const std::vector<ShellWord>& words, size_t from) {
-  const ReadOnlyProgram* grep = find_readonly_program("grep");
+bool grep_words_recurse(const std::vector<sh::ShellWord>& words, size_t from) {
+  const ReadOnlyProgram* grep = nullptr;
+  for (const auto& p : readonly_programs())
+    if (p.entry == "grep") grep = &p;
   for (size_t i = from; i < words.size(); ++i) {
     if (!words[i].known) return true;
     const std::string& w = words[i].text;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 
 namespace kiv {
 
@@ -17,6 +17,6 @@ bool grep_directories_value_recurses(std::string_view value);
 
 // Whether the words of a grep command from `from` on may make it search
 // below its operands; an option this reader cannot place counts.
-bool grep_words_recurse(const std::vector<ShellWord>& words, size_t from);
+bool grep_words_recurse(const std::vector<sh::ShellWord>& words, size_t from);
 
 }  // namespace kiv
