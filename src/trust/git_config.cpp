@@ -171,14 +171,12 @@ bool parse_section(Source& s, std::string& section, std::string& sub, bool& has_
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-template <typename T>
-bool same_file(const T& info, const struct stat& st) {
+bool same_file(const GitConfigCache::Identity& info, const struct stat& st) {
   return info.dev == st.st_dev && info.ino == st.st_ino && info.size == st.st_size &&
          info.mtime == nanos(st.st_mtim) && info.ctime == nanos(st.st_ctim);
 }
 
-template <typename T>
-void remember_identity(T& info, const struct stat& st) {
+void remember_identity(GitConfigCache::Identity& info, const struct stat& st) {
   info.dev = st.st_dev;
   info.ino = st.st_ino;
   info.size = st.st_size;

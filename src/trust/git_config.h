@@ -39,21 +39,20 @@ bool git_config_text(std::string_view text, std::vector<std::string>& programs,
 // What was read of each configuration file and index, kept while the
 // file's identity (device, inode, size, times) stays the same.
 struct GitConfigCache {
-  struct File {
+  // Device, inode, size and times of a file when it was read.
+  struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtime = 0, ctime = 0;
+  };
+  struct File : Identity {
     bool understood = false;
     bool sha256 = false;  // extensions.objectFormat may be sha256
     std::vector<std::string> programs;
     std::vector<std::string> includes;
   };
-  struct Index {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime = 0, ctime = 0;
+  struct Index : Identity {
     bool understood = false;
     bool gitlink = false;
   };

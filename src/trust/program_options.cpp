@@ -28,13 +28,6 @@ const LongOptionList kLongOptions[] = {
      "human-readable hyperlink ignore ignore-backups indicator-style inode kibibytes literal "
      "no-group numeric-uid-gid quote-name quoting-style recursive reverse show-control-chars "
      "si size sort tabsize time time-style version width zero"},
-    {"dir",
-     "all almost-all author block-size classify color context dereference "
-     "dereference-command-line dereference-command-line-symlink-to-dir directory dired escape "
-     "file-type format full-time group-directories-first help hide hide-control-chars "
-     "human-readable hyperlink ignore ignore-backups indicator-style inode kibibytes literal "
-     "no-group numeric-uid-gid quote-name quoting-style recursive reverse show-control-chars "
-     "si size sort tabsize time time-style version width zero"},
     {"pwd",
      "help logical physical version"},
     {"cat",
@@ -143,6 +136,7 @@ const LongOptionList kLongOptions[] = {
 }  // namespace
 
 std::optional<std::string_view> program_long_options(std::string_view entry) {
+  if (entry == "dir") entry = "ls";  // the same program
   for (const auto& l : kLongOptions)
     if (l.entry == entry) return l.names;
   return std::nullopt;
