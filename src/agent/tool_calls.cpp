@@ -47,7 +47,10 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   }
   PermissionAction action = tool_call_action(parsed);
   std::string_view kind = action_kind_name(action.kind);
-  PermissionDecision decision = decide_permission(agent.rules, action.kind, action.target);
+  // The grep tool reads every file below its path.
+  PermissionDecision decision = std::holds_alternative<GrepCall>(parsed)
+                                    ? decide_search(agent.rules, action.target)
+                                    : decide_permission(agent.rules, action.kind, action.target);
 
   std::string_view tier = "allow";
   if (decision.verdict == Verdict::deny) {

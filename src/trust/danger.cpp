@@ -4,7 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#include "trust/git_config.h"
+#include "trust/git_revisions.h"
 #include "trust/glob_expansion.h"
+#include "trust/grep_reach.h"
 #include "trust/paths.h"
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
@@ -175,8 +178,11 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
     if (at >= words.size() || !words[at].known) return false;
     program += " " + words[at].text;
     ++at;
-    // A configuration naming programs makes any git command run them.
+    // A configuration naming programs makes any git command run them; a
+    // format checking signatures starts gpg, gpgsm or ssh-keygen.
     if (ctx.git_names_program()) return true;
+    for (size_t i = at; i < words.size(); ++i)
+      if (words[i].known && git_format_checks_signatures(words[i].text)) return true;
   }
   // Files a read rule denies, also among the matches of a glob and below a
   // folder a search walks.
@@ -193,12 +199,14 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
   }
   bool searches = program == "rg" || program == "git show" || program == "git diff" ||
                   program == "git grep" ||
-                  ((program == "grep" || program == "git log") &&
+                  (program == "grep" && grep_words_recurse(words, at)) ||
+                  (program == "git log" &&
                    std::any_of(words.begin() + static_cast<long>(at), words.end(), [](const ShellWord& w) {
                      return w.known && w.text.size() > 1 && w.text[0] == '-' &&
-                            (w.text == "--recursive" || w.text == "--patch" ||
-                             (w.text[1] != '-' && w.text.find_first_of("rRpu", 1) != std::string::npos));
+                            (w.text == "--patch" ||
+                             (w.text[1] != '-' && w.text.find_first_of("pu", 1) != std::string::npos));
                    }));
+  if (searches && starts_with(program, "git ") && git_spellings_reach_denied(ctx, words, at)) return true;
   if (searches) {
     bool operand = false;
     for (size_t i = at; i < words.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "trust/danger.h"
+#include "trust/git_config.h"
 #include "trust/paths.h"
 #include "trust/policy_context.h"
 #include "trust/safe_list.h"
@@ -57,9 +58,12 @@ PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::strin
   if (kind == ActionKind::read)
     return f.inside ? make(Verdict::allow, "项目内读取") : make(Verdict::ask, "项目外读取,询问");
   if (!f.inside) return make(Verdict::ask, "项目外编辑,询问");
-  // Writing the repository's hooks or configuration, or the project's own
-  // policy file, amounts to running commands: keep asking for those.
-  if (rules.mode == PermissionMode::accept_edits && !f.protected_path)
+  // Writing the repository's hooks or configuration (also a file its
+  // configuration includes), or the project's own policy file, amounts to
+  // running commands: keep asking for those.
+  if (rules.mode == PermissionMode::accept_edits && !f.protected_path &&
+      !git_config_includes_file(rules.project_root, {f.real.empty() ? "" : f.real.front(), f.lexical.front()},
+                                ctx.cache.git))
     return make(Verdict::allow, "acceptEdits:项目内编辑放行");
   return make(Verdict::ask, "项目内编辑,默认询问");
 }
@@ -325,6 +329,17 @@ bool segment_program_is(std::string_view piece, std::string_view name) {
   piece = utf8::trim(piece);
   if (starts_with(piece, "sudo ")) piece = utf8::trim_start(piece.substr(5));
   return starts_with_word(piece, name);
+}
+
+PermissionDecision decide_search(const RuleSet& rules, std::string_view target) {
+  PermissionDecision d = decide_path(rules, ActionKind::read, target);
+  if (d.verdict != Verdict::allow || rules.mode == PermissionMode::yolo) return d;
+  // As rg on a command line: asked while a read deny or ask rule may match
+  // a file below the folder.
+  PolicyContext ctx(rules);
+  if (search_may_reach_denied(ctx, {std::string(target.empty() ? "." : target), true, true}))
+    return make(Verdict::ask, "默认询问");
+  return d;
 }
 
 PermissionDecision decide_permission(const RuleSet& rules, ActionKind kind, std::string_view target) {

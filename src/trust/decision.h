@@ -36,6 +36,11 @@ extern const char* const kDownloadReason;
 // for bash and "server:tool" for mcp. Never fails.
 PermissionDecision decide_permission(const RuleSet& rules, ActionKind kind, std::string_view target);
 
+// Rates a search of every file at or below `target` (the grep tool): a
+// read of `target`, asked while a read deny or ask rule may match a file
+// the search reaches.
+PermissionDecision decide_search(const RuleSet& rules, std::string_view target);
+
 // Whether a piece of a command line runs the program `name` (one leading
 // "sudo " is looked through; a path such as /bin/sh is not the program sh).
 bool segment_program_is(std::string_view piece, std::string_view name);

@@ -2,49 +2,189 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <sstream>
 
+#include "base/error.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr uint64_t kMaxConfigBytes = 1 << 20;
+constexpr uint64_t kMaxIndexBytes = 64ull << 20;
 constexpr int kMaxIncludeDepth = 10;
 constexpr size_t kMaxFiles = 64;
 
+// git's boolean false: "false", "no", "off", an empty value, or a number
+// that is zero ("0", "-0", "0k").
 bool false_value(std::string_view v) {
-  std::string l = utf8::ascii_lower(utf8::trim(v));
-  return l == "false" || l == "no" || l == "off" || l == "0" || l.empty();
+  std::string l = utf8::ascii_lower(v);
+  if (l == "false" || l == "no" || l == "off" || l.empty()) return true;
+  size_t i = 0;
+  if (i < l.size() && (l[i] == '-' || l[i] == '+')) ++i;
+  size_t digits = i;
+  while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;
+  if (i == digits) return false;
+  for (size_t k = digits; k < i; ++k)
+    if (l[k] != '0') return false;
+  return i == l.size() || (i + 1 == l.size() && (l[i] == 'k' || l[i] == 'm' || l[i] == 'g'));
 }
 
-// section (lower case), subsection (as written, empty when none), key
-// (lower case) and value of one entry.
-bool names_program(const std::string& section, bool has_sub, const std::string& key,
-                   std::string_view value) {
-  // Pagers and editors are left out: git starts a pager only when its output
-  // is a terminal (commands here write to a pipe), and an editor only for
-  // commands that are not reads.
-  if (section == "core")
-    return (key == "fsmonitor" && !false_value(value)) || key == "sshcommand" ||
-           key == "askpass" || key == "gitproxy" || key == "alternaterefscommand";
-  if (section == "diff") return key == "external" || (has_sub && (key == "textconv" || key == "command"));
-  if (section == "filter") return true;
-  if (section == "gpg") return key == "program";
-  if (section == "log") return key == "showsignature" && !false_value(value);
-  if (section == "interactive") return key == "difffilter";
-  if (section == "merge") return has_sub && key == "driver";
-  if (section == "uploadpack") return key == "packobjectshook";
-  return false;
+// The note for an entry that names a program git may start for a read, or
+// nothing. `section` and `key` are lower case. Pagers and editors are left
+// out: git starts a pager only when its output is a terminal (commands
+// here write to a pipe), and an editor only for commands that are not reads.
+std::string program_note(const std::string& section, bool has_sub, const std::string& key,
+                         std::string_view value, bool has_value) {
+  std::string name = section + "." + key;
+  if (section == "core") {
+    if (key == "fsmonitor") return has_value && false_value(value) ? "" : name;
+    // Any hooks folder: git status writes the index and runs its
+    // post-index-change hook.
+    if (key == "hookspath" || key == "sshcommand" || key == "askpass" || key == "gitproxy" ||
+        key == "alternaterefscommand")
+      return name;
+    return "";
+  }
+  if (section == "diff")
+    return key == "external" || (has_sub && (key == "textconv" || key == "command")) ? name : "";
+  if (section == "filter") return name;
+  if (section == "gpg") return key == "program" ? name : "";
+  if (section == "log") return key == "showsignature" && !(has_value && false_value(value)) ? name : "";
+  if (section == "interactive") return key == "difffilter" ? name : "";
+  if (section == "merge") return has_sub && key == "driver" ? name : "";
+  if (section == "uploadpack") return key == "packobjectshook" ? name : "";
+  // A format checking signatures, used by "--pretty=<name>" or by default.
+  if ((section == "pretty" || (section == "format" && key == "pretty")) &&
+      git_format_checks_signatures(value))
+    return name;
+  return "";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_key_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A reader over the text with git's line ends: "\r\n" reads as "\n", and
+// the end of the text as one more "\n".
+struct Source {
+  std::string_view text;
+  size_t pos = 0;
+  bool eof = false;
+  char next() {
+    if (pos >= text.size()) {
+      eof = true;
+      return '\n';
+    }
+    char c = text[pos++];
+    if (c == '\r' && pos < text.size() && text[pos] == '\n') c = text[pos++];
+    return c;
+  }
+};
+
+// A value after "=", as git reads it: quotes, escapes, comments, trailing
+// blanks and continued lines. False where git reports a bad line.
+bool parse_value(Source& s, std::string& out) {
+  bool quote = false, comment = false;
+  size_t spaces = 0;
+  for (;;) {
+    char c = s.next();
+    if (c == '\n') return !quote;
+    if (comment) continue;
+    if (is_space(c) && !quote) {
+      if (!out.empty()) ++spaces;
+      continue;
+    }
+    if (!quote && (c == ';' || c == '#')) {
+      comment = true;
+      continue;
+    }
+    out.append(spaces, ' ');
+    spaces = 0;
+    if (c == '\\') {
+      c = s.next();
+      if (s.eof) return false;
+      switch (c) {
+        case '\n': continue;
+        case 't': c = '\t'; break;
+        case 'b': c = '\b'; break;
+        case 'n': c = '\n'; break;
+        case '\\':
+        case '"': break;
+        default: return false;
+      }
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      quote = !quote;
+      continue;
+    }
+    out += c;
+  }
+}
+
+// A section header after "[": "[name]", "[name \"sub\"]" or "[name.sub]".
+bool parse_section(Source& s, std::string& section, std::string& sub, bool& has_sub) {
+  std::string name;
+  for (;;) {
+    char c = s.next();
+    if (s.eof || c == '\n') return false;
+    if (c == ']') break;
+    if (is_space(c)) {
+      do c = s.next();
+      while (is_space(c));
+      if (c != '"') return false;
+      sub.clear();
+      for (;;) {
+        c = s.next();
+        if (c == '\n') return false;
+        if (c == '"') break;
+        if (c == '\\') {
+          c = s.next();
+          if (c == '\n') return false;
+        }
+        sub += c;
+      }
+      if (s.next() != ']') return false;
+      has_sub = true;
+      section = name;
+      return !name.empty();
+    }
+    if (!is_key_char(c) && c != '.') return false;
+    name += lower(c);
+  }
+  if (name.empty()) return false;
+  size_t dot = name.find('.');
+  has_sub = dot != std::string::npos;
+  section = name.substr(0, dot);
+  sub = has_sub ? name.substr(dot + 1) : "";
+  return !section.empty();
 }
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-std::string home_dir() {
+bool same_file(const GitConfigCache::Identity& info, const struct stat& st) {
+  return info.dev == st.st_dev && info.ino == st.st_ino && info.size == st.st_size &&
+         info.mtime == nanos(st.st_mtim) && info.ctime == nanos(st.st_ctim);
+}
+
+void remember_identity(GitConfigCache::Identity& info, const struct stat& st) {
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  info.size = st.st_size;
+  info.mtime = nanos(st.st_mtim);
+  info.ctime = nanos(st.st_ctim);
+}
+
+std::string env_home() {
   const char* h = std::getenv("HOME");
   return h ? h : "";
 }
@@ -54,51 +194,107 @@ std::string dir_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
 }
 
-// One file: false when it names no program and holds nothing unusual.
-// `seen` bounds the files read for one check.
-bool file_names_program(GitConfigCache& cache, const std::string& path, int depth, size_t& seen) {
-  if (depth > kMaxIncludeDepth || ++seen > kMaxFiles) return true;
+// An absolute path with "." and ".." resolved as written.
+std::string normalize(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string::npos) end = path.size();
+    std::string c = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(c));
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+void add_include(GitConfigFacts& facts, const std::string& path) {
+  std::string n = normalize(path);
+  facts.includes.push_back(n);
+  char real[PATH_MAX];
+  if (::realpath(n.c_str(), real) && n != real) facts.includes.emplace_back(real);
+}
+
+// One configuration file and its includes. `seen` bounds the files read for
+// one set of facts.
+void read_config_file(GitConfigCache& cache, const std::string& path, int depth, size_t& seen,
+                      GitConfigFacts& facts) {
+  if (depth > kMaxIncludeDepth || ++seen > kMaxFiles) {
+    facts.programs.push_back("includes nested too deep: " + path);
+    return;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;  // absent: git skips it too
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxConfigBytes)) return true;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Absent: git skips it too. Any other failure: not read here.
+    if (errno != ENOENT && errno != ENOTDIR) facts.programs.push_back("unreadable: " + path);
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    facts.programs.push_back("unreadable: " + path);
+    return;
+  }
   auto& c = cache.files;
   auto it = c.find(path);
-  if (it == c.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino ||
-      it->second.size != st.st_size || it->second.mtime != nanos(st.st_mtim) ||
-      it->second.ctime != nanos(st.st_ctim)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return true;
-    std::ostringstream text;
-    text << in.rdbuf();
+  if (it == c.end() || !same_file(it->second, st)) {
     GitConfigCache::File info;
-    info.dev = st.st_dev;
-    info.ino = st.st_ino;
-    info.size = st.st_size;
-    info.mtime = nanos(st.st_mtim);
-    info.ctime = nanos(st.st_ctim);
-    info.names = git_config_text_names_program(text.str(), info.includes);
+    remember_identity(info, st);
+    try {
+      std::string text = read_regular_file(path, kMaxConfigBytes);
+      info.understood = git_config_text(text, info.programs, info.includes);
+      std::string l = utf8::ascii_lower(text);
+      info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
+    } catch (const Error&) {
+      info.understood = false;
+    }
     if (c.size() > 256) c.clear();
     it = c.insert_or_assign(path, std::move(info)).first;
   }
-  if (it->second.names) return true;
-  std::vector<std::string> includes = it->second.includes;
+  const GitConfigCache::File& info = it->second;
+  if (!info.understood) facts.programs.push_back("not understood: " + path);
+  for (const auto& p : info.programs) facts.programs.push_back(p);
+  std::vector<std::string> includes = info.includes;
   for (const auto& inc : includes) {
-    std::string p = inc;
-    if (p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
-    else if (p.empty() || p[0] != '/') p = dir_of(path) + "/" + p;
-    if (file_names_program(cache, p, depth + 1, seen)) return true;
+    std::string p;
+    if (inc.rfind("~/", 0) == 0) {
+      std::string home = env_home();
+      if (home.empty()) {
+        facts.programs.push_back("include without a home folder: " + path);
+        continue;
+      }
+      p = home + inc.substr(1);
+    } else if (inc.empty() || inc[0] == '~' || inc[0] == '%') {
+      // "~user/", "%(prefix)/": places not worked out here.
+      facts.programs.push_back("include not followed: " + inc);
+      continue;
+    } else if (inc[0] == '/') {
+      p = inc;
+    } else {
+      p = dir_of(path) + "/" + inc;
+    }
+    add_include(facts, p);
+    read_config_file(cache, p, depth + 1, seen, facts);
   }
-  return false;
 }
 
+// Up to 4 KiB of a small file, trimmed; empty when unreadable.
 std::string read_small(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string s;
-  if (!in) return s;
-  s.resize(4096);
-  in.read(s.data(), static_cast<std::streamsize>(s.size()));
-  s.resize(static_cast<size_t>(in.gcount()));
-  return std::string(utf8::trim(s));
+  try {
+    std::string s;
+    read_regular_file_blocks(path, 1 << 20, [&](std::string_view block) {
+      s.append(block.substr(0, 4096 - s.size()));
+      return s.size() < 4096;
+    });
+    return std::string(utf8::trim(s));
+  } catch (const Error&) {
+    return "";
+  }
 }
 
 bool is_dir(const std::string& p) {
@@ -110,113 +306,267 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-bool git_config_text_names_program(std::string_view text, std::vector<std::string>& includes) {
-  std::string section, sub;
-  bool has_sub = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(pos, end - pos));
-    pos = end + 1;
-    // A value continued on the next line.
-    while (!line.empty() && line.back() == '\\' && pos < text.size()) {
-      line.pop_back();
-      end = text.find('\n', pos);
-      if (end == std::string_view::npos) end = text.size();
-      line += text.substr(pos, end - pos);
-      pos = end + 1;
-    }
-    std::string_view l = utf8::trim(line);
-    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
-    if (l[0] == '[') {
-      size_t close = l.find(']');
-      if (close == std::string_view::npos) return true;  // not a file git reads as we do
-      std::string_view head = utf8::trim(l.substr(1, close - 1));
-      size_t quote = head.find('"');
-      has_sub = false;
-      sub.clear();
-      if (quote != std::string_view::npos) {
-        section = utf8::ascii_lower(utf8::trim(head.substr(0, quote)));
-        has_sub = true;
-        sub = std::string(head.substr(quote + 1));
-        if (!sub.empty() && sub.back() == '"') sub.pop_back();
-      } else {
-        size_t dot = head.find('.');
-        section = utf8::ascii_lower(head.substr(0, dot));
-        if (dot != std::string_view::npos) {
-          has_sub = true;
-          sub = std::string(head.substr(dot + 1));
-        }
-      }
-      l = utf8::trim(l.substr(close + 1));
-      if (l.empty() || l[0] == '#' || l[0] == ';') continue;
-    }
-    size_t eq = l.find('=');
-    std::string key = utf8::ascii_lower(utf8::trim(l.substr(0, eq)));
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : utf8::trim(l.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if ((section == "include" || section == "includeif") && key == "path") {
-      includes.emplace_back(value);
-      continue;
-    }
-    if (names_program(section, has_sub, key, value)) return true;
-  }
-  return false;
+bool is_hex_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
-bool git_config_names_program(const std::string& dir, GitConfigCache& cache) {
+// The common folder of a git folder (where objects, refs, config and hooks
+// live for every worktree); empty when its "commondir" cannot be read.
+std::string common_dir_of(const std::string& gitdir) {
+  if (!exists(gitdir + "/commondir")) return gitdir;
+  std::string c = read_small(gitdir + "/commondir");
+  if (c.empty()) return "";
+  return c[0] == '/' ? c : gitdir + "/" + c;
+}
+
+// Whether git takes the folder for a git folder: a HEAD that names a ref
+// or an object, objects/ and refs/. Only the plain forms count; for others
+// the caller also looks further as git may.
+bool is_git_dir(const std::string& g) {
+  std::string common = common_dir_of(g);
+  if (common.empty() || !is_dir(common + "/objects") || !is_dir(common + "/refs")) return false;
+  struct stat st;
+  if (::lstat((g + "/HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string head = read_small(g + "/HEAD");
+  return head.rfind("ref: refs/", 0) == 0 || is_hex_id(head);
+}
+
+// Whether a folder holds the names of a bare repository, in any form git
+// might accept.
+bool looks_bare(const std::string& d) {
+  return exists(d + "/HEAD") && exists(d + "/objects") && exists(d + "/refs");
+}
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Whether the index holds a gitlink (a nested repository git looks into).
+// False in `understood` for an index this reader cannot walk.
+void scan_index(const std::string& data, size_t oid_size, GitConfigCache::Index& info) {
+  const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+  if (n < 12 || std::memcmp(d, "DIRC", 4) != 0) return;
+  uint32_t version = be32(d + 4);
+  uint32_t count = be32(d + 8);
+  if (version < 2 || version > 4) return;
+  size_t pos = 12;
+  const size_t fixed = 40 + oid_size + 2;
+  for (uint32_t e = 0; e < count; ++e) {
+    size_t start = pos;
+    if (pos + fixed > n) return;
+    uint32_t mode = be32(d + pos + 24);
+    uint16_t flags = static_cast<uint16_t>((d[pos + fixed - 2] << 8) | d[pos + fixed - 1]);
+    pos += fixed;
+    if (flags & 0x4000) {
+      if (version < 3 || pos + 2 > n) return;
+      pos += 2;
+    }
+    if ((mode & 0170000) == 0160000) info.gitlink = true;
+    if (version == 4) {
+      // A varint of bytes dropped from the previous name, then the rest of
+      // the name and its NUL.
+      for (int k = 0;; ++k) {
+        if (pos >= n || k > 9) return;
+        if (!(d[pos++] & 0x80)) break;
+      }
+      const void* nul = std::memchr(d + pos, 0, n - pos);
+      if (!nul) return;
+      pos = static_cast<size_t>(static_cast<const unsigned char*>(nul) - d) + 1;
+    } else {
+      const void* nul = std::memchr(d + pos, 0, n - pos);
+      if (!nul) return;
+      size_t name_end = static_cast<size_t>(static_cast<const unsigned char*>(nul) - d);
+      // The entry is padded with NULs to a multiple of eight bytes.
+      pos = start + ((name_end - start + 8) & ~size_t{7});
+      if (pos > n) return;
+    }
+  }
+  info.understood = true;
+}
+
+void read_index(GitConfigCache& caches, const std::string& path, size_t oid_size, GitConfigFacts& facts) {
+  auto& cache = caches.indexes;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) facts.programs.push_back("unreadable: " + path);
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIndexBytes) {
+    facts.programs.push_back("unreadable: " + path);
+    return;
+  }
+  auto it = cache.find(path);
+  if (it == cache.end() || !same_file(it->second, st)) {
+    GitConfigCache::Index info;
+    remember_identity(info, st);
+    try {
+      scan_index(read_regular_file(path, kMaxIndexBytes), oid_size, info);
+    } catch (const Error&) {
+      info.understood = false;
+    }
+    if (cache.size() > 16) cache.clear();
+    it = cache.insert_or_assign(path, info).first;
+  }
+  if (!it->second.understood) facts.programs.push_back("index not understood: " + path);
+  else if (it->second.gitlink) facts.programs.push_back("gitlink in the index");
+}
+
+// The repository's own files: configuration, index, hooks, submodules.
+void read_repository(GitConfigCache& cache, const std::string& worktree, const std::string& gitdir,
+                     size_t& seen, GitConfigFacts& facts) {
+  std::string common = common_dir_of(gitdir);
+  if (common.empty()) {
+    facts.programs.push_back("unreadable: " + gitdir + "/commondir");
+    return;
+  }
+  // Submodules run git with their own configuration.
+  if (exists(common + "/modules") || (!worktree.empty() && exists(worktree + "/.gitmodules")))
+    facts.programs.push_back("submodules");
+  read_config_file(cache, common + "/config", 0, seen, facts);
+  read_config_file(cache, gitdir + "/config.worktree", 0, seen, facts);
+  if (exists(common + "/hooks/post-index-change")) facts.programs.push_back("hooks/post-index-change");
+  // The object format decides the size of the ids in the index; a wrong
+  // guess only makes the index unreadable here.
+  auto it = cache.files.find(common + "/config");
+  bool sha256 = it != cache.files.end() && it->second.sha256;
+  read_index(cache, gitdir + "/index", sha256 ? 32 : 20, facts);
+}
+
+}  // namespace
+
+bool git_config_text(std::string_view text, std::vector<std::string>& programs,
+                     std::vector<std::string>& includes) {
+  // git skips a byte-order mark; an editor that writes one may write other
+  // things this reader takes differently.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  Source s{text};
+  std::string section, sub;
+  bool has_sub = false, in_section = false;
+  for (;;) {
+    char c = s.next();
+    if (s.eof) return true;
+    if (c == '\n' || is_space(c)) continue;
+    if (c == '#' || c == ';') {
+      while (!s.eof && s.next() != '\n') {
+      }
+      continue;
+    }
+    if (c == '[') {
+      if (!parse_section(s, section, sub, has_sub)) return false;
+      in_section = true;
+      continue;
+    }
+    if (!is_alpha(c) || !in_section) return false;
+    std::string key(1, lower(c));
+    for (;;) {
+      c = s.next();
+      if (s.eof || !is_key_char(c)) break;
+      key += lower(c);
+    }
+    while (c == ' ' || c == '\t') c = s.next();
+    std::string value;
+    bool has_value = false;
+    if (c != '\n') {
+      if (c != '=' || !parse_value(s, value)) return false;
+      has_value = true;
+    }
+    if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
+      if (key == "path") {
+        if (!has_value) return false;
+        includes.push_back(value);
+      }
+      continue;
+    }
+    std::string note = program_note(section, has_sub, key, value, has_value);
+    if (!note.empty()) programs.push_back(std::move(note));
+  }
+}
+
+GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
+  GitConfigFacts facts;
   // Configuration handed down through the environment, or a repository
   // chosen by it: not read here.
   for (const char* v : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_DIR", "GIT_CONFIG",
                         "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
                         "GIT_ASKPASS", "GIT_EDITOR", "GIT_EXEC_PATH", "GIT_COMMON_DIR"})
-    if (std::getenv(v)) return true;
+    if (std::getenv(v)) facts.programs.push_back(std::string("environment: ") + v);
   size_t seen = 0;
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
     const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
-    if (file_names_program(cache, sys ? sys : "/etc/gitconfig", 0, seen)) return true;
+    read_config_file(cache, sys ? sys : "/etc/gitconfig", 0, seen, facts);
   }
   if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
-    if (file_names_program(cache, global, 0, seen)) return true;
+    read_config_file(cache, global, 0, seen, facts);
   } else {
-    std::string home = home_dir();
+    std::string home = env_home();
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string xdg_file = xdg && *xdg ? std::string(xdg) + "/git/config" : home + "/.config/git/config";
-    if (file_names_program(cache, xdg_file, 0, seen)) return true;
-    if (!home.empty() && file_names_program(cache, home + "/.gitconfig", 0, seen)) return true;
+    read_config_file(cache, xdg_file, 0, seen, facts);
+    if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, seen, facts);
   }
-  // The repository git finds from `dir`: the nearest ".git" upwards.
+  // The repository git finds from `dir`, as git looks for it: at each
+  // folder upwards a ".git" (a folder git takes for a git folder, or a file
+  // naming one), else the folder itself laid out as a bare repository.
   std::string cur = dir;
   for (int guard = 0; guard < 256 && !cur.empty(); ++guard) {
     std::string dotgit = cur + "/.git";
-    if (exists(dotgit)) {
-      std::string gitdir = dotgit;
-      if (!is_dir(dotgit)) {
+    struct stat st;
+    if (::stat(dotgit.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        read_repository(cache, cur, dotgit, seen, facts);
+        // git passes a folder it does not take for a git folder and looks
+        // further up: read what it may find there too.
+        if (is_git_dir(dotgit)) return facts;
+      } else if (S_ISREG(st.st_mode)) {
         std::string t = read_small(dotgit);
-        if (t.rfind("gitdir:", 0) != 0) return true;
-        gitdir = std::string(utf8::trim(std::string_view(t).substr(7)));
-        if (gitdir.empty()) return true;
+        std::string gitdir = t.rfind("gitdir:", 0) == 0 ? std::string(utf8::trim(std::string_view(t).substr(7))) : "";
+        if (gitdir.empty()) {
+          facts.programs.push_back("unreadable: " + dotgit);
+          return facts;
+        }
         if (gitdir[0] != '/') gitdir = cur + "/" + gitdir;
+        read_repository(cache, cur, gitdir, seen, facts);
+        return facts;
+      } else {
+        facts.programs.push_back("unusual: " + dotgit);
+        return facts;
       }
-      std::string common = gitdir;
-      if (exists(gitdir + "/commondir")) {
-        std::string c = read_small(gitdir + "/commondir");
-        if (c.empty()) return true;
-        common = c[0] == '/' ? c : gitdir + "/" + c;
-      }
-      // Submodules run git with their own configuration.
-      if (exists(common + "/modules") || exists(cur + "/.gitmodules")) return true;
-      if (file_names_program(cache, common + "/config", 0, seen)) return true;
-      if (file_names_program(cache, gitdir + "/config.worktree", 0, seen)) return true;
-      return false;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      facts.programs.push_back("unreadable: " + dotgit);
+      return facts;
+    }
+    // A bare repository's configuration, hooks and settings apply to any
+    // command run inside it.
+    if (looks_bare(cur)) {
+      facts.programs.push_back("bare repository layout: " + cur);
+      return facts;
     }
     if (cur == "/") break;
     cur = dir_of(cur);
   }
+  return facts;
+}
+
+bool git_config_names_program(const std::string& dir, GitConfigCache& cache) {
+  return git_config_facts(dir, cache).names_program();
+}
+
+bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
+                              GitConfigCache& cache) {
+  GitConfigFacts facts = git_config_facts(dir, cache);
+  for (const auto& inc : facts.includes)
+    for (const auto& p : paths)
+      if (inc == p) return true;
   return false;
+}
+
+bool git_format_checks_signatures(std::string_view format) {
+  return format.find("%G") != std::string_view::npos || format.find("%(signature") != std::string_view::npos;
 }
 
 }  // namespace kiv

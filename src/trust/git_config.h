@@ -1,7 +1,10 @@
-// Whether git's configuration names programs that a plain git read
-// (status, diff, log, show, branch, remote -v) may start: diff drivers,
-// filters, pagers, fsmonitor hooks, ssh and gpg commands. The files are read
-// once and then only checked by identity (device, inode, size, times).
+// Whether a plain git read (status, diff, log, show, branch, remote -v) run
+// in a directory may start a program: diff drivers, filters, fsmonitor and
+// other hooks, ssh and gpg commands named by the configuration, and the
+// set-ups whose configuration is not read here (submodules and nested
+// repositories, a folder laid out as a bare repository, files this reader
+// does not understand). The files are read once and then only checked by
+// identity (device, inode, size, times).
 #pragma once
 
 #include <sys/types.h>
@@ -14,29 +17,65 @@
 
 namespace kiv {
 
-// Whether the text of one configuration file names such a program. The
-// paths of its include and includeIf entries are appended to `includes`
-// as written.
-bool git_config_text_names_program(std::string_view text, std::vector<std::string>& includes);
+struct GitConfigFacts {
+  // Why git may start a program, one short note each ("core.fsmonitor",
+  // "core.hookspath", "hooks/post-index-change", "gitlink in the index",
+  // "unreadable: /path"). Empty when git reads nothing that starts one.
+  std::vector<std::string> programs;
+  // Every file the configuration includes (absolute, normalised; the real
+  // path when it exists), read or not: writing one changes the
+  // configuration like writing .git/config.
+  std::vector<std::string> includes;
+  bool names_program() const { return !programs.empty(); }
+};
 
-// What was read of each configuration file, kept while the file's identity
-// (device, inode, size, times) stays the same.
+// Reads one configuration file's text as git does. False when it holds
+// something git would not read the same way (a byte-order mark, a line the
+// reader does not understand, an unclosed quote); `programs` gets a note for
+// every entry naming a program and `includes` the include paths as written.
+bool git_config_text(std::string_view text, std::vector<std::string>& programs,
+                     std::vector<std::string>& includes);
+
+// What was read of each configuration file and index, kept while the
+// file's identity (device, inode, size, times) stays the same.
 struct GitConfigCache {
-  struct File {
+  // Device, inode, size and times of a file when it was read.
+  struct Identity {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
     int64_t mtime = 0, ctime = 0;
-    bool names = false;
+  };
+  struct File : Identity {
+    bool understood = false;
+    bool sha256 = false;  // extensions.objectFormat may be sha256
+    std::vector<std::string> programs;
     std::vector<std::string> includes;
   };
+  struct Index : Identity {
+    bool understood = false;
+    bool gitlink = false;
+  };
   std::map<std::string, File> files;
+  std::map<std::string, Index> indexes;
 };
 
-// Whether the effective configuration of git run in `dir` (system, user,
-// repository and worktree files, their includes, and configuration given
-// through this process's environment) names such a program. Unreadable or
-// unusual set-ups count as naming one.
+// The facts for git run in `dir` (system, user, repository and worktree
+// files with their includes, the index, the hooks folder, and configuration
+// given through this process's environment).
+GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache);
+
+// Shorthand: whether git run in `dir` may start a program.
 bool git_config_names_program(const std::string& dir, GitConfigCache& cache);
+
+// Whether one of `paths` (absolute and normalised) is a file the
+// configuration of git run in `dir` includes.
+bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
+                              GitConfigCache& cache);
+
+// Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
+// or a ref format asks git to check signatures, which starts gpg, gpgsm or
+// ssh-keygen: a "%G" placeholder or a "%(signature" atom.
+bool git_format_checks_signatures(std::string_view format);
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -82,8 +83,12 @@ bool expand_glob(PolicyContext& ctx, const ShellWord& w, std::vector<ShellWord>&
     std::string full = absolute ? f : rules.project_root + "/" + f;
     if (::lstat(full.c_str(), &st) != 0) continue;
     if (f[0] == '-') return false;
-    matches.push_back({std::move(f), true, true});
+    // The names do not show in the line as written.
+    matches.push_back({std::move(f), true, false});
   }
+  // In the order sh hands them over: dash sorts the names of one word by
+  // their bytes (bash by the locale's collation, the same in C and C.UTF-8).
+  std::sort(matches.begin(), matches.end(), [](const ShellWord& a, const ShellWord& b) { return a.text < b.text; });
   if (matches.empty()) matches.push_back({pat, true, true});  // sh passes the pattern on
   for (auto& m : matches) out.push_back(std::move(m));
   return true;

@@ -4,7 +4,11 @@
 #include <array>
 #include <optional>
 
+#include "trust/git_config.h"
+#include "trust/git_revisions.h"
 #include "trust/glob_expansion.h"
+#include "trust/grep_reach.h"
+#include "trust/jq_filter.h"
 #include "trust/paths.h"
 #include "trust/readonly_options.h"
 
@@ -68,6 +72,17 @@ struct Scan {
   std::vector<ShellWord> files;  // values of options naming files it reads
   std::vector<ShellWord> operands;
   std::vector<std::pair<std::string, std::string>> options;  // full name, value
+  std::vector<size_t> at;  // for each option, how many operands came before it
+  void add(std::string name, std::string value) {
+    at.push_back(operands.size());
+    options.emplace_back(std::move(name), std::move(value));
+  }
+  // How many operands came before the first option named `a` or `b`.
+  size_t operands_before(std::string_view a, std::string_view b = {}) const {
+    for (size_t i = 0; i < options.size(); ++i)
+      if (options[i].first == a || options[i].first == b) return at[i];
+    return operands.size();
+  }
   bool has(std::string_view name) const {
     for (const auto& o : options)
       if (o.first == name) return true;
@@ -91,7 +106,7 @@ bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, s
     if (a == Arg::two || a == Arg::two_file) {
       if (attached || i + 2 >= words.size() || !words[i + 1].known || !words[i + 2].known) return false;
       if (a == Arg::two_file) s.files.push_back(words[i + 2]);
-      s.options.emplace_back(std::move(name), words[i + 2].text);
+      s.add(std::move(name), words[i + 2].text);
       i += 2;
       return true;
     }
@@ -103,7 +118,7 @@ bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, s
       value = words[++i].text;
     }
     if (a == Arg::file) s.files.push_back({value, true, true});
-    s.options.emplace_back(std::move(name), std::move(value));
+    s.add(std::move(name), std::move(value));
     return true;
   };
   for (size_t i = first; i < words.size(); ++i) {
@@ -122,22 +137,17 @@ bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, s
     }
     if (x == "--") {
       options = false;
-      s.options.emplace_back("--", "");
+      s.add("--", "");
       continue;
     }
     if (x[1] == '-') {
       size_t eq = x.find('=');
       std::string name = x.substr(0, eq);
+      // Resolved among all the program's options, as its parser does.
+      std::optional<std::string> full = resolve_long_option(p, name);
       const std::pair<std::string, Arg>* found = nullptr;
       for (const auto& l : t.longs)
-        if (l.first == name) found = &l;
-      if (!found && p.abbreviations && name.size() >= 3) {
-        for (const auto& l : t.longs) {
-          if (!starts_with(l.first, name)) continue;
-          if (found) return false;  // ambiguous
-          found = &l;
-        }
-      }
+        if (full && l.first == *full) found = &l;
       if (!found) return false;
       Arg a = found->second;
       std::optional<std::string> attached;
@@ -149,7 +159,7 @@ bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, s
       continue;
     }
     if (p.numeric && std::all_of(x.begin() + 1, x.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      s.options.emplace_back("-NUM", x.substr(1));
+      s.add("-NUM", x.substr(1));
       continue;
     }
     for (size_t k = 1; k < x.size(); ++k) {
@@ -159,7 +169,7 @@ bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, s
       Arg arg = static_cast<Arg>(a);
       std::string name = std::string("-") + x[k];
       if (arg == Arg::none) {
-        s.options.emplace_back(name, "");
+        s.add(name, "");
         continue;
       }
       std::optional<std::string> attached;
@@ -190,10 +200,30 @@ const ReadOnlyProgram* entry_of(const CommandSegment& seg) {
   return nullptr;
 }
 
-// Whether a jq filter loads modules (from files outside the project).
-bool jq_filter_loads(std::string_view f) {
-  return f.find("import") != std::string_view::npos || f.find("include") != std::string_view::npos ||
-         f.find("modulemeta") != std::string_view::npos || f.find("get_search_list") != std::string_view::npos;
+// Whether every name a glob word of the segment stands for lies inside the
+// project (also for programs that only print the names).
+bool globs_stay_inside(PolicyContext& ctx, const CommandSegment& seg) {
+  for (const auto& w : seg.words) {
+    if (w.known || !w.shown || w.text.find_first_of("*?[") == std::string::npos) continue;
+    if (starts_with(w.text, "$((") && w.text.find("))") == w.text.size() - 2) continue;  // arithmetic
+    std::vector<ShellWord> names;
+    if (!expand_glob(ctx, w, names)) return false;
+    for (const auto& n : names)
+      if (!readable_without_asking(ctx, n)) return false;
+  }
+  return true;
+}
+
+// Whether a git read starts a program: one its configuration names, or a
+// signature check its format asks for.
+bool git_starts_program(PolicyContext& ctx, const Scan& s) {
+  for (const auto& [name, value] : s.options)
+    if ((name == "--format" || name == "--pretty") && git_format_checks_signatures(value)) return true;
+  return ctx.git_names_program();
+}
+
+std::string absolute_in(PolicyContext& ctx, const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path : ctx.rules.project_root + "/" + path;
 }
 
 }  // namespace
@@ -208,6 +238,7 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
   for (const auto& in : seg.inputs)
     if (!readable_without_asking(ctx, in)) return false;
 
+  if (!globs_stay_inside(ctx, seg)) return false;
   if (entry == "echo" || entry == "printf") return true;
 
   size_t first = static_cast<size_t>(std::count(entry.begin(), entry.end(), ' ')) + 1;
@@ -237,7 +268,7 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
         bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
                        s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
         if (!s.operands.empty() && !listing) return false;
-        return !ctx.dir_changed && !ctx.git_names_program();
+        return !ctx.dir_changed && !git_starts_program(ctx, s);
       }
       return true;
     case Operands::paths:
@@ -245,7 +276,7 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
       // operand most of them show the current directory.
       if (starts_with(entry, "git ")) {
         if (ctx.dir_changed || !all_readable(0)) return false;
-        return !ctx.git_names_program();
+        return !git_starts_program(ctx, s);
       }
       if (s.operands.empty() && entry != "df") return readable_without_asking(ctx, {".", true, true});
       return all_readable(0);
@@ -260,19 +291,33 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
       return true;
     case Operands::filter: {
       bool from_file = s.has("-f") || s.has("--from-file");
-      size_t files_from = from_file ? 0 : 1;
-      if (!from_file && (s.operands.empty() || jq_filter_loads(s.operands[0].text))) return false;
-      if (s.has("--args") || s.has("--jsonargs")) return true;
-      return all_readable(files_from);
+      if (from_file) {
+        // The filter is read from the value of -f, or (as jq 1.6 reads -f)
+        // from the first positional word when one comes before it.
+        for (const auto& [name, value] : s.options)
+          if ((name == "-f" || name == "--from-file") && jq_filter_file_reaches_beyond(absolute_in(ctx, value)))
+            return false;
+        if (s.operands_before("-f", "--from-file") > 0 &&
+            jq_filter_file_reaches_beyond(absolute_in(ctx, s.operands[0].text)))
+          return false;
+      } else if (s.operands.empty() || !s.operands[0].shown || jq_filter_reaches_beyond(s.operands[0].text)) {
+        return false;  // no filter, one only a glob gives, or one reaching beyond its inputs
+      }
+      // Every positional word before --args or --jsonargs is an input file.
+      size_t end = s.operands_before("--args", "--jsonargs");
+      for (size_t i = from_file ? 0 : 1; i < end; ++i)
+        if (!readable_without_asking(ctx, s.operands[i])) return false;
+      return true;
     }
     case Operands::pattern: {
       bool given = s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") ||
                    s.has("--files") || s.has("--type-list");
       size_t from = given ? 0 : 1;
-      if (!given && s.operands.empty()) return false;
+      if (!given && (s.operands.empty() || !s.operands[0].shown)) return false;  // a pattern only a glob gives
       if (!all_readable(from)) return false;
-      bool recursive = prog->recursive || s.has("-r") || s.has("--recursive") ||
-                       s.value("-d") == "recurse" || s.value("--directories") == "recurse";
+      bool recursive = prog->recursive || s.has("-r") || s.has("--recursive");
+      for (const auto& [name, value] : s.options)
+        recursive = recursive || ((name == "-d" || name == "--directories") && grep_directories_value_recurses(value));
       if (recursive) {
         if (from >= s.operands.size()) return !search_may_reach_denied(ctx, {".", true, true});
         for (size_t i = from; i < s.operands.size(); ++i)
@@ -282,42 +327,26 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
     }
     case Operands::git: {
       if (ctx.dir_changed) return false;
-      // Past "--" paths; before it revisions or paths, and "rev:path".
-      bool paths_only = false;
-      std::vector<ShellWord> roots;
-      for (size_t i = first; i < words.size(); ++i) {
-        const ShellWord& w = words[i];
-        if (w.known && w.text == "--" && !paths_only) {
-          paths_only = true;
-          continue;
-        }
-        if (!paths_only && w.known && w.text.size() > 1 && w.text[0] == '-') continue;
-        std::string path = w.text;
-        if (!paths_only) {
-          size_t colon = path.find(':');
-          if (colon != std::string::npos) path = path.substr(colon + 1);
-          if (path.empty()) continue;
-        }
-        // Outside a repository git diff reads the files it is given, and
-        // revisions never name a path out of the project: every operand is
-        // confined like a file.
-        ShellWord pw{path, w.known, true};
-        if (!readable_without_asking(ctx, pw)) return false;
-        roots.push_back(pw);
-      }
-      // Option values that are not revisions ("-n 5") were listed above as
-      // roots too: a root that names nothing only makes the check stricter.
+      // Every spelling of a path in a revision or the index, confined like
+      // a file; outside a repository git diff reads the files it is given.
+      size_t split = std::min(s.operands_before("--"), s.operands.size());
+      GitReadTargets targets = git_read_targets(
+          {s.operands.begin(), s.operands.begin() + static_cast<long>(split)},
+          {s.operands.begin() + static_cast<long>(split), s.operands.end()}, ctx.rules.project_root,
+          git_work_tree_top(ctx.rules.project_root));
+      for (const auto& p : targets.paths)
+        if (!readable_without_asking(ctx, p)) return false;
       bool content = entry != "git log" || s.has("-p") || s.has("-u") || s.has("--patch") ||
                      s.has("-L") || s.has("--cc") || s.has("-c") || s.has("--word-diff") ||
                      s.has("--color-words") || s.has("--patch-with-stat") ||
                      s.has("--patch-with-raw") || s.has("-W") || s.has("--function-context") ||
                      s.has("--binary") || s.has("--full-diff") || s.has("--remerge-diff");
       if (content) {
-        if (roots.empty()) roots.push_back({".", true, true});
-        for (const auto& r : roots)
-          if (search_may_reach_denied(ctx, r)) return false;
+        if (targets.whole_tree && search_may_reach_denied(ctx, {".", true, true})) return false;
+        for (const auto& p : targets.paths)
+          if (search_may_reach_denied(ctx, p)) return false;
       }
-      return !ctx.git_names_program();
+      return !git_starts_program(ctx, s);
     }
   }
   return false;

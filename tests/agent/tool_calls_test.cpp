@@ -61,6 +61,19 @@ TEST(ToolCallsTest, DenyNoAllowInOneReply) {
   EXPECT_EQ(e.out.notices(), std::vector<std::string>{"⚙ 读取文件 r.txt"});
 }
 
+// The grep tool searches every file below its path: while a read deny rule
+// may match one of them it asks, as rg on a command line does.
+TEST(ToolCallsTest, GrepToolAsksWhileADeniedFileMayBeSearched) {
+  Engine e(PermissionMode::default_, {"Read(**/.env)"});
+  test::write_file(e.project / ".env", "SECRET=1\n");
+  e.out.answers = {ApprovalAnswer::no};
+  run_calls(e, {{"c1", "grep", R"({"pattern":"SECRET"})"}});
+  EXPECT_EQ(e.count_ops("approval"), 1u);
+  auto recs = test::records(e.audit());
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0], (Rec{"read", ".", "rejected", "用户拒绝", "ask", none}));
+}
+
 TEST(ToolCallsTest, AlwaysAddsSessionRuleForScope) {
   Engine e;
   e.out.answers = {ApprovalAnswer::always};

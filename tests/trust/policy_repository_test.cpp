@@ -1,0 +1,309 @@
+// What git, jq, grep and glob words reach beyond what a line shows: revision
+// spellings of denied files, programs git starts, filters read from files,
+// abbreviated options, globs leading out of the project. Each table row is
+// the verdict a line must get in a real repository.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/test_support.h"
+#include "trust/decision.h"
+#include "trust/git_config.h"
+#include "trust/git_revisions.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using V = Verdict;
+
+struct Line {
+  std::string line;  // "{root}" and "{top}" are filled in
+  V verdict;         // in the default mode
+  std::vector<std::string> allow = {};
+  std::vector<std::string> deny = {};
+};
+
+class Repository : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    top_ = fs::canonical(tmp_.path()).string();
+    root_ = top_ + "/app";
+    fs::create_directories(root_ + "/src");
+    fs::create_directories(top_ + "/outside");
+    test::write_file(root_ + "/src/main.rs", "fn main() {}\n");
+    test::write_file(root_ + "/src/data.json", "{\"a\": 1}\n");
+    test::write_file(root_ + "/.env", "KEY=1\n");
+  }
+
+  void git_init(const std::string& dir) {
+    test::sh("git init -q . && git -c user.email=a@b -c user.name=n commit -q --allow-empty -m 'fix: start'",
+             dir);
+  }
+  void git_config(const std::string& text) { test::write_file(root_ + "/.git/config", text); }
+
+  std::string fill(std::string s) const {
+    for (size_t pos; (pos = s.find("{root}")) != std::string::npos;) s.replace(pos, 6, root_);
+    for (size_t pos; (pos = s.find("{top}")) != std::string::npos;) s.replace(pos, 5, top_);
+    return s;
+  }
+
+  RuleSet rules(const Line& row, PermissionMode mode = PermissionMode::default_) const {
+    RuleSet set;
+    set.project_root = root_;
+    set.mode = mode;
+    std::vector<std::string> allow, deny;
+    for (auto& t : row.allow) allow.push_back(fill(t));
+    for (auto& t : row.deny) deny.push_back(fill(t));
+    EXPECT_TRUE(build_rule_sets(set, allow, {}, deny).empty()) << row.line;
+    return set;
+  }
+
+  void check(const std::vector<Line>& rows) const {
+    for (const auto& row : rows) {
+      auto d = decide_permission(rules(row), ActionKind::bash, fill(row.line));
+      EXPECT_EQ(d.verdict, row.verdict) << row.line << "\n" << d.reason;
+    }
+  }
+
+  test::TempDir tmp_;
+  std::string top_, root_;
+};
+
+// Every spelling git has for a file of a revision or of the index is
+// matched against read deny rules; a spelling only known when git runs
+// (an object id, a commit found by its message) asks while deny rules exist.
+TEST_F(Repository, RevisionSpellingsOfADeniedFile) {
+  git_init(root_);
+  const std::vector<std::string> deny = {"Read(.env)"};
+  check({
+      {"git show :0:.env", V::ask, {}, deny},
+      {"git show :2:.env", V::ask, {}, deny},
+      {"git show :.env", V::ask, {}, deny},
+      {"git show HEAD:.env", V::ask, {}, deny},
+      {"git show HEAD:./.env", V::ask, {}, deny},
+      {"git show 'HEAD^{/fix: x}:.env'", V::ask, {}, deny},
+      {"git diff HEAD: HEAD~1:", V::ask, {}, deny},
+      {"git show 0123abcd", V::ask, {}, deny},
+      {"git show ':/fix'", V::ask, {}, deny},
+      {"git diff HEAD~1", V::ask, {}, deny},
+      {"git log -p -- '*.env'", V::ask, {}, deny},
+      {"git log -p -- ':(icase).ENV'", V::ask, {}, deny},
+      {"git diff HEAD -- ':!src'", V::ask, {}, deny},
+      {"git show HEAD:src/main.rs", V::allow, {}, deny},
+      {"git diff HEAD~1 -- src", V::allow, {}, deny},
+      {"git log -p HEAD~2..HEAD -- src", V::allow, {}, deny},
+      {"git log --oneline", V::allow, {}, deny},
+      // Without deny rules a commit found by its message is a plain read.
+      {"git show ':/fix'", V::allow},
+      {"git log -1 ':/fix: start'", V::allow},
+  });
+}
+
+// Paths in revisions and the index are taken from the top of the work
+// tree, which may lie above the project.
+TEST_F(Repository, RevisionPathsAreTakenFromTheTopOfTheWorkTree) {
+  git_init(top_);
+  test::write_file(top_ + "/secret", "x\n");
+  check({
+      {"git show HEAD:secret", V::ask},
+      {"git show :secret", V::ask},
+      {"git show HEAD:app/src/main.rs", V::allow},
+      {"git show HEAD:./src/main.rs", V::allow},
+  });
+  EXPECT_EQ(git_work_tree_top(root_), top_);
+}
+
+// grep searches below its operands with -r and with "-d recurse" in any
+// abbreviation grep accepts; under an allow rule too.
+TEST_F(Repository, GrepDirectoriesRecurse) {
+  const std::vector<std::string> deny = {"Read(**/.env)"};
+  const std::vector<std::string> rule = {"Bash(grep:*)"};
+  check({
+      {"grep -d recurse KEY .", V::ask, {}, deny},
+      {"grep -d rec KEY .", V::ask, {}, deny},
+      {"grep -drecurse KEY .", V::ask, {}, deny},
+      {"grep --directories=rec KEY .", V::ask, {}, deny},
+      {"grep --dir recurse KEY .", V::ask, {}, deny},
+      {"grep -d read KEY src/main.rs", V::allow, {}, deny},
+      {"grep -d recurse KEY .", V::ask, rule, deny},
+      {"grep -id rec KEY .", V::ask, rule, deny},
+      {"grep --directories=recurse KEY .", V::ask, rule, deny},
+      {"grep -d skip KEY src/main.rs", V::allow, rule, deny},
+      {"grep -e -r KEY src/main.rs", V::allow, rule, deny},  // "-r" is the pattern
+  });
+}
+
+// The built-in grep tool searches below its path like rg on a line.
+TEST_F(Repository, GrepToolHonoursReadDenyRules) {
+  auto decide = [&](const std::string& target, const std::vector<std::string>& deny) {
+    return decide_search(rules({"", V::allow, {}, deny}), target);
+  };
+  EXPECT_EQ(decide(".", {"Read(**/.env)"}).verdict, V::ask);
+  EXPECT_EQ(decide(".", {"Read(.env)"}).verdict, V::ask);
+  EXPECT_EQ(decide("src", {"Read(.env)"}).verdict, V::allow);
+  EXPECT_EQ(decide(".", {}).verdict, V::allow);
+  EXPECT_EQ(decide(".env", {"Read(.env)"}).verdict, V::deny);
+  EXPECT_EQ(decide("/etc", {}).verdict, V::ask);
+}
+
+// jq: words before --args are input files; a filter read with -f is
+// examined like one written on the line.
+TEST_F(Repository, JqInputsAndFilterFiles) {
+  test::write_file(root_ + "/plain.jq", ".a\n");
+  test::write_file(root_ + "/mod.jq", "include \"evil\"; .a\n");
+  test::write_file(root_ + "/loc.jq", "$__loc__\n");
+  check({
+      {"jq . /etc/passwd --args x", V::ask},
+      {"jq . {top}/outside.json --jsonargs 1", V::ask},
+      {"jq -n '$ARGS' --args /etc/passwd", V::allow},
+      {"jq . src/data.json --args a b", V::allow},
+      {"jq -f plain.jq src/data.json", V::allow},
+      {"jq -f mod.jq src/data.json", V::ask},
+      {"jq --from-file loc.jq src/data.json", V::ask},
+      {"jq -f missing.jq src/data.json", V::ask},
+      {"jq src/data.json -f mod.jq", V::ask},
+      {"jq -n input_filename", V::ask},
+      {"jq -n '$__loc__'", V::ask},
+  });
+}
+
+// Long options resolve against the program's whole option list.
+TEST_F(Repository, LongOptionsResolveAsTheProgramResolvesThem) {
+  check({
+      {"du --dereference -s src", V::ask},
+      {"du --derefer src", V::ask},
+      {"du --dereference-a src", V::allow},
+      {"du --max=1 src", V::allow},
+      {"ls --dereference src", V::ask},
+      {"wc --files src/main.rs", V::ask},
+      {"file --no-s src/main.rs", V::ask},
+      {"git log --max-cou=1", V::ask},
+      {"git status --short", V::allow},
+      {"git status --shor", V::allow},
+      {"cat --number src/main.rs", V::allow},
+      {"cat --num src/main.rs", V::ask},  // number or number-nonblank
+      {"cat --number-n src/main.rs", V::allow},
+  });
+}
+
+// Globs: a glob leading out of the project asks, also for programs that
+// only print names; a glob standing for a pattern or a filter asks.
+TEST_F(Repository, GlobsLeadingOutOfTheProject) {
+  check({
+      {"echo ~/.ssh/*", V::ask},
+      {"printf '%s\\n' /etc/*", V::ask},
+      {"basename ~/.ssh/*", V::ask},
+      {"echo ../*", V::ask},
+      {"echo .*/*", V::ask},
+      {"echo src/*", V::allow},
+      {"echo *", V::allow},
+      {"echo '*'", V::allow},
+      {"echo ~", V::allow},
+      {"jq * src/data.json", V::ask},
+      {"grep src/*.rs", V::ask},
+      {"grep main src/*.rs", V::allow},
+  });
+}
+
+// Programs git starts that a configuration reader has to look for.
+TEST_F(Repository, GitStartsProgramsTheConfigurationNames) {
+  git_init(root_);
+  check({{"git status", V::allow}, {"git log --format='%h %s'", V::allow}});
+  // Signature checks start gpg, gpgsm or ssh-keygen.
+  check({
+      {"git log --format='%h %G?'", V::ask},
+      {"git log --pretty=format:%GS", V::ask},
+      {"git show -s --format=%GK HEAD", V::ask},
+      {"git log --pretty='tformat:%GG'", V::ask},
+      {"git branch --format='%(signature)'", V::ask},
+  });
+  test::write_file(root_ + "/.git/config", test::read_file(root_ + "/.git/config") + "[pretty]\n\tsig = %h %G?\n");
+  check({{"git log --pretty=sig", V::ask}});
+}
+
+TEST_F(Repository, GitHooksAndConfigurationFilesFailClosed) {
+  git_init(root_);
+  const std::string base = test::read_file(root_ + "/.git/config");
+  struct Case {
+    std::string config;
+    V verdict;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[core]\n\thooksPath = .husky\n", V::ask},
+           {"[core]\n\thookspath\n", V::ask},
+           {"\xEF\xBB\xBF[core]\n\tfsmonitor = ./x\n", V::ask},
+           {"[core]\n\tfsmonitor = \"false \"\n", V::ask},
+           {"[core]\n\tfsmonitor = fal\\\nse\n", V::allow},
+           {"[core]\n\tfsmonitor = \"fal\"se ; a comment\n", V::allow},
+           {"[core]\n\tfsmonitor = 0\n", V::allow},
+           {"[core]\n\tfsmonitor = false # x\n\tbare = false\n", V::allow},
+           {"[core]\n\tthis is not a key\n", V::ask},
+           {"[core]\n\tfsmonitor: ./x\n", V::ask},
+           {"[core\n\tfsmonitor = ./x\n", V::ask},
+           {"[core]\n\tfsmonitor = \"./x\n", V::ask},
+           {"[core] fsmonitor = ./x\n", V::ask},
+           {"[CORE]\n\tFsMonitor = ./x\n", V::ask},
+           {"[includeIf \"gitdir:/nowhere/\"]\n\tpath = %(prefix)/x\n", V::ask},
+           {"[diff \"x\"]\n\ttextconv = cat\n", V::ask},
+           {"[diff \"x\"]\n\tbinary = true\n", V::allow},
+       }) {
+    git_config(base + c.config);
+    auto d = decide_permission(rules({}), ActionKind::bash, "git status");
+    EXPECT_EQ(d.verdict, c.verdict) << c.config;
+  }
+  git_config(base);
+  test::write_file(root_ + "/.git/hooks/post-index-change", "#!/bin/sh\ntouch m\n");
+  check({{"git status", V::ask}, {"git diff", V::ask}});
+  fs::remove(root_ + "/.git/hooks/post-index-change");
+  check({{"git status", V::allow}});
+}
+
+// Nested repositories: git status looks into a gitlink with the nested
+// repository's own configuration; a folder laid out as a bare repository is
+// a repository of its own.
+TEST_F(Repository, NestedAndBareRepositories) {
+  git_init(root_);
+  fs::create_directories(root_ + "/vendor/lib");
+  git_init(root_ + "/vendor/lib");
+  test::sh("git add vendor/lib 2>/dev/null", root_);
+  check({{"git status", V::ask}, {"git log --oneline", V::ask}});
+  GitConfigCache cache;
+  auto facts = git_config_facts(root_, cache);
+  ASSERT_TRUE(facts.names_program());
+  EXPECT_EQ(facts.programs.back(), "gitlink in the index");
+  test::sh("git rm -q -f --cached vendor/lib", root_);
+  check({{"git status", V::allow}});
+
+  // A bare repository as the project, with no ".git" anywhere.
+  std::string bare = top_ + "/bare";
+  test::sh("git init -q --bare " + bare + " && git -C " + bare + " config core.fsmonitor ./x");
+  RuleSet set;
+  set.project_root = bare;
+  EXPECT_EQ(decide_permission(set, ActionKind::bash, "git log").verdict, V::ask);
+  // A ".git" git does not take for a git folder: git looks further up.
+  fs::create_directories(top_ + "/outer/inner/.git");
+  test::sh("git init -q --bare " + top_ + "/outer/x && mv " + top_ + "/outer/x/* " + top_ + "/outer/");
+  set.project_root = top_ + "/outer/inner";
+  EXPECT_EQ(decide_permission(set, ActionKind::bash, "git status").verdict, V::ask);
+}
+
+// Files the configuration includes are configuration: an edit asks in
+// accept-edits mode like an edit of .git/config, also before they exist.
+TEST_F(Repository, IncludedConfigurationFilesAreProtected) {
+  git_init(root_);
+  git_config(test::read_file(root_ + "/.git/config") +
+             "[include]\n\tpath = ../extra.cfg\n[includeIf \"onbranch:main\"]\n\tpath = ../later.cfg\n");
+  test::write_file(root_ + "/extra.cfg", "[core]\n\tbare = false\n");
+  auto edit = [&](const std::string& target) {
+    return decide_permission(rules({}, PermissionMode::accept_edits), ActionKind::edit, target).verdict;
+  };
+  EXPECT_EQ(edit("extra.cfg"), V::ask);
+  EXPECT_EQ(edit(root_ + "/extra.cfg"), V::ask);
+  EXPECT_EQ(edit("later.cfg"), V::ask);
+  EXPECT_EQ(edit("src/main.rs"), V::allow);
+  check({{"git status", V::allow}});
+}
+
+}  // namespace
+}  // namespace kiv
