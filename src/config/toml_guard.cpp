@@ -142,13 +142,16 @@ class Transcoder {
       size_t n = run_of(t_, i_, quote);
       if (n >= 3) {
         size_t extra = n <= 5 ? n - 3 : 0;
-        for (size_t k = 0; k < extra; ++k) out_ += basic ? "\"" : "'";
+        out_.append(extra, quote);
         out_ += "\"\"\"";
         i_ += extra + 3;
         return;
       }
       if (n > 0) {
-        for (size_t k = 0; k < n; ++k) out_ += basic ? "\"" : "\\\"";
+        // One or two quotes of the string's own kind are content: a double
+        // quote stays one, and so does a single quote, which needs no escape
+        // inside the basic string the copy writes.
+        out_.append(n, quote);
         i_ += n;
         continue;
       }

@@ -69,5 +69,30 @@ TEST(TomlGuard, ValuesReadThroughTheAsciiCopyAreUnchanged) {
     EXPECT_FALSE(parse_file_config(bad).has_value()) << bad;
 }
 
+TEST(TomlGuard, QuotesInsideMultiLineStringsKeepTheirKind) {
+  // A single quote in a multi-line literal string once came out as a double
+  // quote, in every setting of both files.
+  struct Row {
+    std::string value;  // as written after the equals sign
+    std::string read;
+  } rows[] = {
+      {"'''it's'''", "it's"},
+      {"'''it''s'''", "it''s"},
+      {"'''x''''", "x'"},
+      {"'''a'b\"c\\d'''", "a'b\"c\\d"},
+      {"'''\nx's\n'y'''", "x's\n'y"},
+      {"\"\"\"say \"hi\" ''\"\"\"", "say \"hi\" ''"},
+      {"\"\"\"x\"\"\"\"\"", "x\"\""},
+  };
+  for (const Row& r : rows) {
+    std::optional<FileConfig> global = parse_file_config("model = " + r.value + "\n");
+    ASSERT_TRUE(global.has_value()) << r.value;
+    EXPECT_EQ(global->model, r.read) << r.value;
+    std::optional<ProjectFile> project = parse_project_file("[permissions]\ndeny = [" + r.value + "]\n");
+    ASSERT_TRUE(project.has_value()) << r.value;
+    EXPECT_EQ(project->permissions.deny, std::vector<std::string>{r.read}) << r.value;
+  }
+}
+
 }  // namespace
 }  // namespace kiv
