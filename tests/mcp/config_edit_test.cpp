@@ -113,6 +113,40 @@ endpoint = "e"
 )toml");
 }
 
+TEST(McpConfigEdit, NoCommentOfTheOldEntrySurvives) {
+  // Each text holds the entry "fs" with comments written under it; removing
+  // it gives `removed`, replacing it (command "new") gives `replaced`. A
+  // comment block that a blank line sets off and that leads into the next
+  // table, or closes the file, is not the entry's.
+  struct Case {
+    std::string before, removed, replaced;
+  };
+  const std::vector<Case> cases = {
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# old: args = [\"-v\"]\n\n[voice]\n",
+       "\n[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n\n[voice]\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# old note\n[voice]\n",
+       "[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n[voice]\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# between\n\n# still fs\n[mcp.servers.fs.env]\nK = \"v\"\n# after env\n",
+       "", "[mcp.servers.fs]\ncommand = \"new\"\n"},
+      {"[mcp.servers]\nfs.command = \"old\"\n# between dotted keys\nfs.args = [\"a\"] # why\n# after\nb.command = \"b\"\n",
+       "[mcp.servers]\nb.command = \"b\"\n",
+       "[mcp.servers]\nb.command = \"b\"\n\n[mcp.servers.fs]\ncommand = \"new\"\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# fs note\n\n# the voice table\n[voice]\n\n# file trailer\n",
+       "\n# the voice table\n[voice]\n\n# file trailer\n",
+       "[mcp.servers.fs]\ncommand = \"new\"\n\n# the voice table\n[voice]\n\n# file trailer\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# fs note\n\n# file trailer\n", "\n# file trailer\n",
+       "[mcp.servers.fs]\ncommand = \"new\"\n\n# file trailer\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path path = dir / "config.toml";
+    write_file(path, c.before);
+    EXPECT_TRUE(remove_mcp_server_at(path, "fs"));
+    EXPECT_EQ(read_file(path), c.removed) << c.before;
+    EXPECT_EQ(add_text(c.before, "fs", "new", {}, {}), c.replaced) << c.before;
+  }
+}
+
 TEST(McpConfigEdit, OtherFormsOfAnEntryAreReplacedAndRemoved) {
   std::string before = R"toml([mcp.servers]
 inline = { command = "i", args = ["x"] }
