@@ -8,10 +8,12 @@ namespace kiv {
 
 namespace {
 
-// Length of the run of `c` starting at `i`.
+// Length of the run of `c` starting at `i`, counted up to 6: a delimiter
+// and what may follow it never need more, and a long run of quotes is then
+// looked at once, not once per delimiter it holds.
 size_t run_of(std::string_view t, size_t i, char c) {
   size_t n = 0;
-  while (i + n < t.size() && t[i + n] == c) ++n;
+  while (n < 6 && i + n < t.size() && t[i + n] == c) ++n;
   return n;
 }
 
