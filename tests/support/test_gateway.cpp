@@ -472,6 +472,7 @@ bool TestGateway::send_reply(int fd, const Reply& reply) {
   for (size_t end : cuts) {
     if (end <= start) continue;
     if (start > 0 && reply.write_delay.count() > 0 && !sleep_for(reply.write_delay)) return false;
+    if (start > 0 && reply.between_writes) reply.between_writes();
     if (stopping()) return false;
     size_t stop_at = std::min(end, limit);
     std::string out;

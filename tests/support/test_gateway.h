@@ -121,6 +121,9 @@ struct Reply {
   bool hang = false;        // read the request, never answer (until stop)
   bool hold_open = false;   // after the body, keep the socket open (chunked, no end mark)
   std::optional<size_t> cut_at;  // send this many body bytes, then close
+  // Runs on the server before every write of the body but the first: a
+  // test holds the rest of a reply back until it has seen the first part.
+  std::function<void()> between_writes;
 
   // A full stream: the text as one delta (when not empty), the calls, a
   // finish reason, a usage chunk and "[DONE]".
