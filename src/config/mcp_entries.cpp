@@ -545,12 +545,23 @@ void add_mcp_server_at(const fs::path& path, const std::string& raw_name, const 
         if (is_header(stmts[i]) && !gone[i] && has_prefix(stmts[i].path, prefix)) anchor = i;
       if (anchor) break;
     }
-    if (anchor) {
-      at = body_end(stmts, *anchor, gone);
-    } else if (mcp) {
-      at = 0;
-      for (size_t i = 0; i < stmts.size() && !is_header(stmts[i]); ++i)
-        if (!gone[i]) at = stmts[i].end;
+    if (anchor || mcp) {
+      if (anchor) {
+        at = body_end(stmts, *anchor, gone);
+      } else {
+        at = 0;
+        for (size_t i = 0; i < stmts.size() && !is_header(stmts[i]); ++i)
+          if (!gone[i]) at = stmts[i].end;
+      }
+      // Comments that follow the statement before belong to it: the entry
+      // comes after them, so that removing it again leaves them.
+      size_t next = text.size();
+      for (const Statement& st : stmts)
+        if (st.begin >= at) {
+          next = st.begin;
+          break;
+        }
+      at = run_end(text, at, next);
     }
     std::string_view before = std::string_view(text).substr(0, at);
     if (!before.empty() && before.back() != '\n') insert += "\n";

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "base/error.h"
 #include "config/config.h"
 #include "config/mcp_entries.h"
@@ -162,6 +164,7 @@ keep = { command = "k" }
   add_mcp_server_at(path, "inline", "I2", {}, {{"K", "v"}});
   EXPECT_EQ(read_file(path), R"toml([mcp.servers]
 keep = { command = "k" }
+# tail comment
 
 [mcp.servers.dotted]
 command = "D2"
@@ -172,7 +175,6 @@ command = "I2"
 
 [mcp.servers.inline.env]
 K = "v"
-# tail comment
 )toml");
   EXPECT_TRUE(remove_mcp_server_at(path, "keep"));
   std::optional<FileConfig> parsed = parse_file_config(read_file(path));
@@ -290,14 +292,31 @@ TEST(McpConfigEdit, AppendsWhereTheMcpTablesAreAndKeepsAFileWithoutFinalNewline)
       {"mcp.servers.a.command = \"a\"\n\n[voice]\nendpoint = \"e\"\n",
        "mcp.servers.a.command = \"a\"\n\n[mcp.servers.n]\ncommand = \"c\"\n\n[voice]\nendpoint = \"e\"\n"},
       {"[mcp]\nservers.a.command = \"a\"\n# c\n[voice]\n",
-       "[mcp]\nservers.a.command = \"a\"\n\n[mcp.servers.n]\ncommand = \"c\"\n# c\n[voice]\n"},
+       "[mcp]\nservers.a.command = \"a\"\n# c\n\n[mcp.servers.n]\ncommand = \"c\"\n[voice]\n"},
+      {"[mcp.servers]\na.command = \"a\"\n# of a\n\n# of voice\n[voice]\n",
+       "[mcp.servers]\na.command = \"a\"\n# of a\n\n[mcp.servers.n]\ncommand = \"c\"\n\n# of voice\n[voice]\n"},
       {"[mcp.servers.a]\ncommand = \"a\"\n[voice]\n[mcp.servers.a.env]\nK = \"\"\"multi\nline [x] # y\n\"\"\"\n",
        "[mcp.servers.a]\ncommand = \"a\"\n[voice]\n[mcp.servers.a.env]\nK = \"\"\"multi\nline [x] # y\n\"\"\"\n"
        "\n[mcp.servers.n]\ncommand = \"c\"\n"},
       {"# only a comment\n", "# only a comment\n\n[mcp]\n\n[mcp.servers]\n\n[mcp.servers.n]\ncommand = \"c\"\n"},
       {"\xEF\xBB\xBF[mcp.servers.n]\ncommand = \"old\"\n", "\xEF\xBB\xBF[mcp.servers.n]\ncommand = \"c\"\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(add_text(c.before, "n", "c", {}, {}), c.after) << c.before;
+  for (const Case& c : cases) {
+    EXPECT_EQ(add_text(c.before, "n", "c", {}, {}), c.after) << c.before;
+    // Removing the entry again keeps every line the file had, in order.
+    if (c.before.find("mcp.servers.n]") != std::string::npos) continue;
+    TempDir dir;
+    write_file(dir / "config.toml", c.after);
+    EXPECT_TRUE(remove_mcp_server_at(dir / "config.toml", "n"));
+    std::string back = read_file(dir / "config.toml");
+    std::istringstream lines(c.before);
+    size_t pos = 0;
+    for (std::string line; std::getline(lines, line);) {
+      pos = back.find(line, pos);
+      ASSERT_NE(pos, std::string::npos) << line << " missing in\n" << back;
+      pos += line.size();
+    }
+  }
 }
 
 }  // namespace
