@@ -403,11 +403,31 @@ size_t blank_lines_before(std::string_view text, size_t pos) {
   return pos;
 }
 
+// Where the text of a removed statement run ends when comments and blank
+// lines follow it up to `next` (the next statement's start, or the text's
+// end). The comments belong to the run: a table lasts until the next
+// header, and so does anything written under it. Only the comment block
+// after the last blank line, which leads into the next statement (or closes
+// the file), stays.
+size_t run_end(std::string_view text, size_t end, size_t next) {
+  size_t pos = end, blank = std::string_view::npos;
+  while (pos < next) {
+    size_t eol = text.find('\n', pos);
+    size_t stop = eol == std::string_view::npos || eol >= next ? next : eol + 1;
+    std::string_view line = text.substr(pos, stop - pos);
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) blank = pos;
+    pos = stop;
+  }
+  return blank == std::string_view::npos ? next : blank;
+}
+
 // The statements of entry `name` (its header tables with their bodies, and
 // key/values whose path lies under it) as removed byte ranges; marks them in
-// `gone`. A removed table takes the blank lines before it along, except when
-// it is the first statement of the entry and `keep_first_place` is set (the
-// new entry then takes its place). Returns the index of the first one.
+// `gone`. Each run of removed statements goes with the comments inside it
+// and after it (see run_end). A run that opens with a table takes the blank
+// lines before it along, except when it is the first statement of the entry
+// and `keep_first_place` is set (the new entry then takes its place).
+// Returns the index of the first one.
 std::optional<size_t> entry_ranges(std::string_view text, const std::vector<Statement>& stmts,
                                    const std::string& name, bool keep_first_place,
                                    std::vector<Range>& ranges, std::vector<bool>& gone) {
@@ -425,17 +445,13 @@ std::optional<size_t> entry_ranges(std::string_view text, const std::vector<Stat
   }
   for (size_t i = 0; i < stmts.size(); ++i) {
     if (!gone[i]) continue;
-    if (is_header(stmts[i])) {
-      size_t end = stmts[i].end;
-      size_t j = i + 1;
-      for (; j < stmts.size() && !is_header(stmts[j]); ++j) end = stmts[j].end;
-      bool keep = keep_first_place && first == i;
-      size_t begin = keep ? stmts[i].begin : blank_lines_before(text, stmts[i].begin);
-      ranges.emplace_back(begin, end);
-      i = j - 1;
-    } else {
-      ranges.emplace_back(stmts[i].begin, stmts[i].end);
-    }
+    size_t j = i;
+    while (j + 1 < stmts.size() && gone[j + 1]) ++j;
+    bool keep = keep_first_place && first == i;
+    size_t begin = is_header(stmts[i]) && !keep ? blank_lines_before(text, stmts[i].begin) : stmts[i].begin;
+    size_t end = run_end(text, stmts[j].end, j + 1 == stmts.size() ? text.size() : stmts[j + 1].begin);
+    ranges.emplace_back(begin, end);
+    i = j;
   }
   return first;
 }
@@ -529,12 +545,23 @@ void add_mcp_server_at(const fs::path& path, const std::string& raw_name, const 
         if (is_header(stmts[i]) && !gone[i] && has_prefix(stmts[i].path, prefix)) anchor = i;
       if (anchor) break;
     }
-    if (anchor) {
-      at = body_end(stmts, *anchor, gone);
-    } else if (mcp) {
-      at = 0;
-      for (size_t i = 0; i < stmts.size() && !is_header(stmts[i]); ++i)
-        if (!gone[i]) at = stmts[i].end;
+    if (anchor || mcp) {
+      if (anchor) {
+        at = body_end(stmts, *anchor, gone);
+      } else {
+        at = 0;
+        for (size_t i = 0; i < stmts.size() && !is_header(stmts[i]); ++i)
+          if (!gone[i]) at = stmts[i].end;
+      }
+      // Comments that follow the statement before belong to it: the entry
+      // comes after them, so that removing it again leaves them.
+      size_t next = text.size();
+      for (const Statement& st : stmts)
+        if (st.begin >= at) {
+          next = st.begin;
+          break;
+        }
+      at = run_end(text, at, next);
     }
     std::string_view before = std::string_view(text).substr(0, at);
     if (!before.empty() && before.back() != '\n') insert += "\n";

@@ -8,10 +8,12 @@ namespace kiv {
 
 namespace {
 
-// Length of the run of `c` starting at `i`.
+// Length of the run of `c` starting at `i`, counted up to 6: a delimiter
+// and what may follow it never need more, and a long run of quotes is then
+// looked at once, not once per delimiter it holds.
 size_t run_of(std::string_view t, size_t i, char c) {
   size_t n = 0;
-  while (i + n < t.size() && t[i + n] == c) ++n;
+  while (n < 6 && i + n < t.size() && t[i + n] == c) ++n;
   return n;
 }
 
@@ -142,13 +144,16 @@ class Transcoder {
       size_t n = run_of(t_, i_, quote);
       if (n >= 3) {
         size_t extra = n <= 5 ? n - 3 : 0;
-        for (size_t k = 0; k < extra; ++k) out_ += basic ? "\"" : "'";
+        out_.append(extra, quote);
         out_ += "\"\"\"";
         i_ += extra + 3;
         return;
       }
       if (n > 0) {
-        for (size_t k = 0; k < n; ++k) out_ += basic ? "\"" : "\\\"";
+        // One or two quotes of the string's own kind are content: a double
+        // quote stays one, and so does a single quote, which needs no escape
+        // inside the basic string the copy writes.
+        out_.append(n, quote);
         i_ += n;
         continue;
       }

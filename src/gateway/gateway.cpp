@@ -186,6 +186,13 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
 };
 
 // The loaded library with libcurl's global set-up done, or the reason it
@@ -209,6 +216,13 @@ const CurlLoad& curl_load() {
     lib.resolve("curl_easy_strerror", a.easy_strerror);
     lib.resolve("curl_slist_append", a.slist_append);
     lib.resolve("curl_slist_free_all", a.slist_free_all);
+    lib.resolve("curl_multi_init", a.multi_init);
+    lib.resolve("curl_multi_cleanup", a.multi_cleanup);
+    lib.resolve("curl_multi_add_handle", a.multi_add_handle);
+    lib.resolve("curl_multi_remove_handle", a.multi_remove_handle);
+    lib.resolve("curl_multi_perform", a.multi_perform);
+    lib.resolve("curl_multi_poll", a.multi_poll);
+    lib.resolve("curl_multi_info_read", a.multi_info_read);
     out.failure = lib.failure();
     if (!out.failure.empty()) {
       out.api = CurlApi{};
@@ -222,13 +236,17 @@ const CurlLoad& curl_load() {
 
 }  // namespace
 
-// The kept HTTP handle, made on the first request.
+// The kept HTTP handle, made on the first request. Streamed requests run
+// it in `multi`, whose connection cache keeps the connection between them.
 struct GatewayConnection {
   CURL* handle = nullptr;
   void (*cleanup)(CURL*) = nullptr;
+  CURLM* multi = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
   GatewayConnection() = default;
   ~GatewayConnection() {
     if (handle) cleanup(handle);
+    if (multi) multi_cleanup(multi);
   }
   GatewayConnection(const GatewayConnection&) = delete;
   GatewayConnection& operator=(const GatewayConnection&) = delete;
@@ -241,11 +259,13 @@ Gateway gateway_new(std::string base_url, std::optional<std::string> api_key) {
 namespace {
 
 // After "[DONE]" the rest of the body (normally just the end of its chunked
-// framing) is read and dropped, so that the connection ends the transfer
-// cleanly and stays open for the next request. A server that keeps sending,
-// or keeps the body open, loses the connection after this much.
+// framing, which comes with the end mark or right after it) is read and
+// dropped, so that the connection ends the transfer cleanly and stays open
+// for the next request. A server that keeps sending, or keeps the body open,
+// loses the connection after this much: the answer is complete already and
+// waits for nothing.
 constexpr size_t kMaxBytesAfterDone = size_t{64} << 10;
-constexpr std::chrono::milliseconds kMaxWaitAfterDone{2000};
+constexpr std::chrono::milliseconds kMaxWaitAfterDone{100};
 
 struct Transfer {
   StreamAssembler assembler;
@@ -326,11 +346,44 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-// Called by the HTTP library while a transfer runs, at least about once a
-// second: ends a transfer whose body goes on too long after "[DONE]".
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  return t->done && std::chrono::steady_clock::now() - t->done_at > kMaxWaitAfterDone ? 1 : 0;
+// Runs the streamed transfer on `h` to its end, or until kMaxWaitAfterDone
+// has passed since "[DONE]": then the transfer is dropped together with its
+// connection. Returns the transfer's result (CURLE_OK for a dropped one).
+CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, const Transfer& t) {
+  if (!conn.multi) {
+    conn.multi = curl.multi_init();
+    conn.multi_cleanup = curl.multi_cleanup;
+  }
+  if (!conn.multi) return CURLE_OUT_OF_MEMORY;
+  if (curl.multi_add_handle(conn.multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl.multi_perform(conn.multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl.multi_info_read(conn.multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      break;
+    }
+    // Without "[DONE]" the HTTP library's own timers bound the wait.
+    int wait_ms = 1000;
+    if (t.done) {
+      auto left = kMaxWaitAfterDone - (std::chrono::steady_clock::now() - t.done_at);
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    if (curl.multi_poll(conn.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  // A transfer removed before its end closes its connection.
+  curl.multi_remove_handle(conn.multi, h);
+  return result;
 }
 
 std::string curl_error_text(const CurlApi& curl, CURLcode rc, const char* errbuf) {
@@ -439,17 +492,12 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
 
-  CURLcode rc = curl.easy_perform(h);
+  CURLcode rc = perform_stream(curl, *gateway.connection, h, t);
   // Nothing of this request may outlive it in the kept handle.
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  curl.easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
 
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.done) return t.assembler.finish();

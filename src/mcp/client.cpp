@@ -55,7 +55,7 @@ class McpTransport {
   // cannot block us. Throws Error with the system's error.
   static void write_all(McpServer& s, std::string_view data,
                         const std::optional<Clock::time_point>& overall) {
-    int fd = s.child_.stdin_fd();
+    int fd = s.process_.stdin_fd();
     if (fd < 0) throw Error::from_errno(EPIPE);
     size_t off = 0;
     while (off < data.size()) {
@@ -77,7 +77,7 @@ class McpTransport {
   // next read.
   static std::optional<std::string> read_line(McpServer& s,
                                               const std::optional<Clock::time_point>& overall) {
-    int fd = s.child_.stdout_fd();
+    int fd = s.process_.stdout_fd();
     Clock::time_point limit = Clock::now() + s.limits_.response;
     const size_t max_line = s.limits_.max_line;
     size_t scanned = 0;
@@ -173,8 +173,8 @@ class McpTransport {
   }
 };
 
-McpServer::McpServer(std::string name, Child child, McpLimits limits)
-    : name_(std::move(name)), child_(std::move(child)), limits_(limits) {}
+McpServer::McpServer(std::string name, McpProcess process, McpLimits limits)
+    : name_(std::move(name)), process_(std::move(process)), limits_(limits) {}
 
 json mcp_request(McpServer& server, std::string_view method, const json& params) {
   return McpTransport::request(server, method, params, std::nullopt);
@@ -182,28 +182,19 @@ json mcp_request(McpServer& server, std::string_view method, const json& params)
 
 McpConnection connect_mcp_server(const std::string& name, const McpServerConfig& config,
                                  const McpLimits& limits) {
-  SpawnOptions options;
-  options.argv.push_back(config.command);
-  options.argv.insert(options.argv.end(), config.args.begin(), config.args.end());
-  for (const auto& [key, value] : config.env) options.set_env.emplace_back(key, value);
-  options.in = Stdio::pipe;
-  options.out = Stdio::pipe;
-  options.err = Stdio::null;
-
-  Child child;
+  McpProcess process;
   try {
-    child = Child::spawn(options);
+    process = McpProcess::start(config);
   } catch (Error& e) {
     throw std::move(e).context("无法启动 MCP server「" + name + "」(" + config.command + ")");
   }
-  // Servers run for the whole session and are left to end with the program.
-  child.detach();
-  if (child.stdin_fd() < 0) throw Error("拿不到 stdin");
-  if (child.stdout_fd() < 0) throw Error("拿不到 stdout");
-  set_nonblocking(child.stdin_fd());
-  set_nonblocking(child.stdout_fd());
+  if (process.stdin_fd() < 0) throw Error("拿不到 stdin");
+  if (process.stdout_fd() < 0) throw Error("拿不到 stdout");
+  set_nonblocking(process.stdin_fd());
+  set_nonblocking(process.stdout_fd());
 
-  McpServer server(name, std::move(child), limits);
+  // A connection given up on the way ends its server like any other.
+  McpServer server(name, std::move(process), limits);
 
   json init_params = json::object();
   init_params["capabilities"] = json::object();

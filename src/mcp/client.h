@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "mcp/server_process.h"
 
 namespace kiv {
 
@@ -36,16 +37,20 @@ inline constexpr const char* kMcpClientName = "kiv";
 inline constexpr const char* kMcpClientVersion = "0.4.1";
 
 // A connected server. Serves one request at a time: `mcp_request` needs
-// exclusive use of it for the whole exchange. The process is never waited
-// for and never killed; dropping the object closes our ends of its pipes.
+// exclusive use of it for the whole exchange. Dropping the object ends the
+// server and its process group (see McpProcess) and waits for that.
 class McpServer {
  public:
-  McpServer(std::string name, Child child, McpLimits limits);
+  McpServer(std::string name, McpProcess process, McpLimits limits);
   McpServer(McpServer&&) = default;
   McpServer& operator=(McpServer&&) = default;
 
   const std::string& name() const { return name_; }
-  pid_t pid() const { return child_.pid(); }
+  pid_t pid() const { return process_.pid(); }
+  pid_t group() const { return process_.group(); }
+  // Ending in two steps, so that several servers end side by side.
+  void begin_end() { process_.begin_end(); }
+  void finish_end() { process_.finish_end(); }
   // The number of the last request sent (0 before the first).
   int64_t request_counter() const { return counter_; }
 
@@ -53,7 +58,7 @@ class McpServer {
   friend class McpTransport;
 
   std::string name_;
-  Child child_;
+  McpProcess process_;
   McpLimits limits_;
   int64_t counter_ = 0;
   std::string pending_;  // bytes read from stdout beyond the last full line

@@ -8,6 +8,25 @@ namespace kiv {
 
 std::string McpTool::full_name() const { return "mcp__" + server + "__" + name; }
 
+McpRegistry& McpRegistry::operator=(McpRegistry&& other) noexcept {
+  if (this != &other) {
+    end_servers();
+    servers = std::move(other.servers);
+    tools = std::move(other.tools);
+  }
+  return *this;
+}
+
+McpRegistry::~McpRegistry() { end_servers(); }
+
+void McpRegistry::end_servers() {
+  for (McpRegistryEntry& e : servers)
+    if (e.server) e.server->server.begin_end();
+  for (McpRegistryEntry& e : servers)
+    if (e.server) e.server->server.finish_end();
+  servers.clear();
+}
+
 McpConnectResult connect_mcp_servers(const McpServers& servers, const McpLimits& limits) {
   McpConnectResult out;
   for (const auto& [name, config] : servers) {

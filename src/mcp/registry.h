@@ -38,10 +38,18 @@ struct McpRegistryEntry {
   std::unique_ptr<LockedMcpServer> server;
 };
 
-// Built once at start and never changed afterwards.
+// Built once at start and never changed afterwards. Dropping it ends every
+// server, all of them side by side, and waits for that.
 struct McpRegistry {
   std::vector<McpRegistryEntry> servers;  // in the order they connected
   std::vector<McpTool> tools;             // in catalogue order
+
+  McpRegistry() = default;
+  McpRegistry(McpRegistry&&) = default;
+  McpRegistry& operator=(McpRegistry&& other) noexcept;
+  ~McpRegistry();
+  // Ends every server now; the registry is empty afterwards.
+  void end_servers();
 };
 
 struct McpConnectResult {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "config/config.h"
 #include "config/toml_guard.h"
 
@@ -67,6 +70,59 @@ TEST(TomlGuard, ValuesReadThroughTheAsciiCopyAreUnchanged) {
         std::string("[permissIons]\nask =0[\"Bas\xef\xb5\xbfh)(gi\xde\x90)py\"]\n"),
         std::string("a = \"\xff\"\n"), std::string("# \xc3\n")})
     EXPECT_FALSE(parse_file_config(bad).has_value()) << bad;
+}
+
+TEST(TomlGuard, QuotesInsideMultiLineStringsKeepTheirKind) {
+  // A single quote in a multi-line literal string once came out as a double
+  // quote, in every setting of both files.
+  struct Row {
+    std::string value;  // as written after the equals sign
+    std::string read;
+  } rows[] = {
+      {"'''it's'''", "it's"},
+      {"'''it''s'''", "it''s"},
+      {"'''x''''", "x'"},
+      {"'''a'b\"c\\d'''", "a'b\"c\\d"},
+      {"'''\nx's\n'y'''", "x's\n'y"},
+      {"\"\"\"say \"hi\" ''\"\"\"", "say \"hi\" ''"},
+      {"\"\"\"x\"\"\"\"\"", "x\"\""},
+  };
+  for (const Row& r : rows) {
+    std::optional<FileConfig> global = parse_file_config("model = " + r.value + "\n");
+    ASSERT_TRUE(global.has_value()) << r.value;
+    EXPECT_EQ(global->model, r.read) << r.value;
+    std::optional<ProjectFile> project = parse_project_file("[permissions]\ndeny = [" + r.value + "]\n");
+    ASSERT_TRUE(project.has_value()) << r.value;
+    EXPECT_EQ(project->permissions.deny, std::vector<std::string>{r.read}) << r.value;
+  }
+}
+
+TEST(TomlGuard, LongRunsOfQuotesAreLookedAtOnce) {
+  // Every delimiter in a run of quotes once counted the whole rest of the
+  // run: a line of 16 KiB of quotes cost seconds. Six of them are an empty
+  // multi-line string, seven one that holds one quote; 65536 of them end in
+  // a string left open.
+  for (char quote : {'\'', '"'}) {
+    std::string text = "model = " + std::string(6, quote) + "\n";
+    ASSERT_TRUE(parse_file_config(text).has_value());
+    EXPECT_EQ(parse_file_config(text)->model, "");
+    text = "model = " + std::string(7, quote) + "\n";
+    ASSERT_TRUE(parse_file_config(text).has_value());
+    EXPECT_EQ(parse_file_config(text)->model, std::string(1, quote));
+    text = "model = " + std::string(size_t{1} << 16, quote) + "\n";
+    AsciiToml copy = ascii_toml(text);
+    ASSERT_FALSE(copy.bad);
+    EXPECT_EQ(copy.text.size(), text.size());
+    EXPECT_FALSE(parse_file_config(text).has_value());
+  }
+  // The fuzz seeds that were slow read as malformed files.
+  for (const char* seed : {"long-quote-run", "quote-pairs-and-open-arrays"}) {
+    std::ifstream in(std::string(KIV_SOURCE_DIR) + "/fuzz/corpus/config/" + seed, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << seed;
+    EXPECT_FALSE(parse_file_config(text).has_value()) << seed;
+    EXPECT_FALSE(parse_project_file(text).has_value()) << seed;
+  }
 }
 
 }  // namespace

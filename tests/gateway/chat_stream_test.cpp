@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <random>
 
 #include "gateway_fixture.h"
@@ -108,18 +110,27 @@ TEST_F(GatewayTest, CrlfStreamWithCommentsAndSplitCharacters) {
 }
 
 TEST_F(GatewayTest, TextArrivesBeforeTheStreamEnds) {
+  // The gateway holds the rest of the stream back until the first fragment
+  // has reached the callback; a client that waited for more would see it
+  // only after the gateway gave up holding.
   std::string first = SseBuilder().text("早").str();
   Reply r = Reply::sse(first + SseBuilder().text("安").done().str());
   r.split_at = {first.size()};
-  r.write_delay = 600ms;
-  std::chrono::steady_clock::time_point first_seen{};
+  auto seen = std::make_shared<std::promise<void>>();
+  auto rest_sent = std::make_shared<std::atomic<bool>>(false);
+  r.between_writes = [wait = seen->get_future().share(), rest_sent] {
+    wait.wait_for(std::chrono::minutes(1));
+    *rest_sent = true;
+  };
   gw.enqueue(r);
-  chat_stream(client, "m", hello(), std::nullopt, std::nullopt, [&](std::string_view f) {
-    if (f == "早") first_seen = std::chrono::steady_clock::now();
+  bool early = false;
+  ChatCompletion c = chat_stream(client, "m", hello(), std::nullopt, std::nullopt, [&](std::string_view f) {
+    if (f != "早") return;
+    early = !*rest_sent;
+    seen->set_value();
   });
-  auto end = std::chrono::steady_clock::now();
-  ASSERT_NE(first_seen, std::chrono::steady_clock::time_point{});
-  EXPECT_GE(end - first_seen, 400ms);
+  EXPECT_TRUE(early);
+  EXPECT_EQ(c.text, "早安");
 }
 
 TEST_F(GatewayTest, DoneEndsTheReplyWhileTheSocketStaysOpen) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "base/error.h"
 #include "config/config.h"
 #include "config/mcp_entries.h"
@@ -113,6 +115,40 @@ endpoint = "e"
 )toml");
 }
 
+TEST(McpConfigEdit, NoCommentOfTheOldEntrySurvives) {
+  // Each text holds the entry "fs" with comments written under it; removing
+  // it gives `removed`, replacing it (command "new") gives `replaced`. A
+  // comment block that a blank line sets off and that leads into the next
+  // table, or closes the file, is not the entry's.
+  struct Case {
+    std::string before, removed, replaced;
+  };
+  const std::vector<Case> cases = {
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# old: args = [\"-v\"]\n\n[voice]\n",
+       "\n[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n\n[voice]\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# old note\n[voice]\n",
+       "[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n[voice]\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# between\n\n# still fs\n[mcp.servers.fs.env]\nK = \"v\"\n# after env\n",
+       "", "[mcp.servers.fs]\ncommand = \"new\"\n"},
+      {"[mcp.servers]\nfs.command = \"old\"\n# between dotted keys\nfs.args = [\"a\"] # why\n# after\nb.command = \"b\"\n",
+       "[mcp.servers]\nb.command = \"b\"\n",
+       "[mcp.servers]\nb.command = \"b\"\n\n[mcp.servers.fs]\ncommand = \"new\"\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# fs note\n\n# the voice table\n[voice]\n\n# file trailer\n",
+       "\n# the voice table\n[voice]\n\n# file trailer\n",
+       "[mcp.servers.fs]\ncommand = \"new\"\n\n# the voice table\n[voice]\n\n# file trailer\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# fs note\n\n# file trailer\n", "\n# file trailer\n",
+       "[mcp.servers.fs]\ncommand = \"new\"\n\n# file trailer\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::path path = dir / "config.toml";
+    write_file(path, c.before);
+    EXPECT_TRUE(remove_mcp_server_at(path, "fs"));
+    EXPECT_EQ(read_file(path), c.removed) << c.before;
+    EXPECT_EQ(add_text(c.before, "fs", "new", {}, {}), c.replaced) << c.before;
+  }
+}
+
 TEST(McpConfigEdit, OtherFormsOfAnEntryAreReplacedAndRemoved) {
   std::string before = R"toml([mcp.servers]
 inline = { command = "i", args = ["x"] }
@@ -128,6 +164,7 @@ keep = { command = "k" }
   add_mcp_server_at(path, "inline", "I2", {}, {{"K", "v"}});
   EXPECT_EQ(read_file(path), R"toml([mcp.servers]
 keep = { command = "k" }
+# tail comment
 
 [mcp.servers.dotted]
 command = "D2"
@@ -138,7 +175,6 @@ command = "I2"
 
 [mcp.servers.inline.env]
 K = "v"
-# tail comment
 )toml");
   EXPECT_TRUE(remove_mcp_server_at(path, "keep"));
   std::optional<FileConfig> parsed = parse_file_config(read_file(path));
@@ -256,14 +292,31 @@ TEST(McpConfigEdit, AppendsWhereTheMcpTablesAreAndKeepsAFileWithoutFinalNewline)
       {"mcp.servers.a.command = \"a\"\n\n[voice]\nendpoint = \"e\"\n",
        "mcp.servers.a.command = \"a\"\n\n[mcp.servers.n]\ncommand = \"c\"\n\n[voice]\nendpoint = \"e\"\n"},
       {"[mcp]\nservers.a.command = \"a\"\n# c\n[voice]\n",
-       "[mcp]\nservers.a.command = \"a\"\n\n[mcp.servers.n]\ncommand = \"c\"\n# c\n[voice]\n"},
+       "[mcp]\nservers.a.command = \"a\"\n# c\n\n[mcp.servers.n]\ncommand = \"c\"\n[voice]\n"},
+      {"[mcp.servers]\na.command = \"a\"\n# of a\n\n# of voice\n[voice]\n",
+       "[mcp.servers]\na.command = \"a\"\n# of a\n\n[mcp.servers.n]\ncommand = \"c\"\n\n# of voice\n[voice]\n"},
       {"[mcp.servers.a]\ncommand = \"a\"\n[voice]\n[mcp.servers.a.env]\nK = \"\"\"multi\nline [x] # y\n\"\"\"\n",
        "[mcp.servers.a]\ncommand = \"a\"\n[voice]\n[mcp.servers.a.env]\nK = \"\"\"multi\nline [x] # y\n\"\"\"\n"
        "\n[mcp.servers.n]\ncommand = \"c\"\n"},
       {"# only a comment\n", "# only a comment\n\n[mcp]\n\n[mcp.servers]\n\n[mcp.servers.n]\ncommand = \"c\"\n"},
       {"\xEF\xBB\xBF[mcp.servers.n]\ncommand = \"old\"\n", "\xEF\xBB\xBF[mcp.servers.n]\ncommand = \"c\"\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(add_text(c.before, "n", "c", {}, {}), c.after) << c.before;
+  for (const Case& c : cases) {
+    EXPECT_EQ(add_text(c.before, "n", "c", {}, {}), c.after) << c.before;
+    // Removing the entry again keeps every line the file had, in order.
+    if (c.before.find("mcp.servers.n]") != std::string::npos) continue;
+    TempDir dir;
+    write_file(dir / "config.toml", c.after);
+    EXPECT_TRUE(remove_mcp_server_at(dir / "config.toml", "n"));
+    std::string back = read_file(dir / "config.toml");
+    std::istringstream lines(c.before);
+    size_t pos = 0;
+    for (std::string line; std::getline(lines, line);) {
+      pos = back.find(line, pos);
+      ASSERT_NE(pos, std::string::npos) << line << " missing in\n" << back;
+      pos += line.size();
+    }
+  }
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ inline McpServer running_fake_server(const std::string& mode, McpLimits limits,
   EXPECT_EQ(::poll(&p, 1, static_cast<int>(kGenerousMs)), 1) << mode << " server did not start";
   set_nonblocking(child.stdin_fd());
   set_nonblocking(child.stdout_fd());
-  return McpServer("fake-" + mode, std::move(child), limits);
+  return McpServer("fake-" + mode, McpProcess(std::move(child)), limits);
 }
 
 // The full one-line text of the Error `f` throws ("" when it throws none).

@@ -250,7 +250,7 @@ bool send_all(int fd, std::string_view data) {
 
 }  // namespace
 
-TestGateway::TestGateway(std::chrono::seconds lifetime) {
+TestGateway::TestGateway(std::chrono::seconds lifetime) : lifetime_(lifetime) {
   deadline_ = std::chrono::steady_clock::now() + lifetime;
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,6 +344,11 @@ void TestGateway::record_to(std::string path) {
   record_path_ = std::move(path);
 }
 
+bool TestGateway::idle_too_long() const {
+  std::lock_guard lock(mu_);
+  return std::chrono::steady_clock::now() >= deadline_;
+}
+
 bool TestGateway::stopping() const {
   std::lock_guard lock(mu_);
   return stop_;
@@ -373,7 +378,7 @@ bool TestGateway::sleep_for(std::chrono::milliseconds d) {
 void TestGateway::accept_loop() {
   uint64_t next_id = 1;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline_) stop();
+    if (idle_too_long()) stop();
     if (stopping()) return;
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int rc = ::poll(fds, 2, 100);
@@ -467,6 +472,7 @@ bool TestGateway::send_reply(int fd, const Reply& reply) {
   for (size_t end : cuts) {
     if (end <= start) continue;
     if (start > 0 && reply.write_delay.count() > 0 && !sleep_for(reply.write_delay)) return false;
+    if (start > 0 && reply.between_writes) reply.between_writes();
     if (stopping()) return false;
     size_t stop_at = std::min(end, limit);
     std::string out;
@@ -571,6 +577,7 @@ void TestGateway::serve(std::shared_ptr<Conn> conn, uint64_t id) {
           out << req.to_record().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         }
         requests_.push_back(std::move(req));
+        deadline_ = std::chrono::steady_clock::now() + lifetime_;
         cv_.notify_all();
       }
       if (!send_reply(fd, reply)) goto done;

@@ -16,8 +16,9 @@
 //
 // A request that no rule and no queued reply answers gets status 500 and the
 // body "test gateway: no reply scripted", so a test fails loudly instead of
-// hanging. The server stops in its destructor, and by itself after
-// `lifetime` (default two minutes) in any case.
+// hanging. The server stops in its destructor, and by itself once
+// `lifetime` (default two minutes) passed without a request: a backstop for
+// a test that never stops it, not a limit a test may run into.
 //
 // Streams are built with SseBuilder (text and tool-call deltas, usage,
 // finish reason, raw data/comment/event/id lines, "[DONE]", LF or CRLF) and
@@ -33,9 +34,10 @@
 // path is KIV_TEST_GATEWAY in the tests) takes
 //   --script FILE   a JSON file: {"replies": [REPLY...], "rules": [RULE...]}
 //   --record FILE   appends one JSON line per request received
-//   --lifetime SECS stops by itself after this long (default 60)
-// prints its port on stdout as one line and serves until its lifetime ends
-// (or it gets SIGTERM). REPLY objects (see reply_from_json):
+//   --lifetime SECS stops by itself after this long without a request
+//                   (default 60)
+// prints its port on stdout as one line and serves until its lifetime ends,
+// it gets SIGTERM or SIGINT, or the process that started it ends. REPLY objects (see reply_from_json):
 //   {"text": "...", "tool_calls": [{"id","name","arguments"}...],
 //    "prompt_tokens": 12, "finish_reason": "stop"}
 //   {"status": 500, "body": "..."}          an error reply
@@ -119,6 +121,9 @@ struct Reply {
   bool hang = false;        // read the request, never answer (until stop)
   bool hold_open = false;   // after the body, keep the socket open (chunked, no end mark)
   std::optional<size_t> cut_at;  // send this many body bytes, then close
+  // Runs on the server before every write of the body but the first: a
+  // test holds the rest of a reply back until it has seen the first part.
+  std::function<void()> between_writes;
 
   // A full stream: the text as one delta (when not empty), the calls, a
   // finish reason, a usage chunk and "[DONE]".
@@ -205,11 +210,13 @@ class TestGateway {
   bool wait_for_close(int fd);
   bool sleep_for(std::chrono::milliseconds d);  // false when stopping
   bool stopping() const;
+  bool idle_too_long() const;
 
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::seconds lifetime_;
+  std::chrono::steady_clock::time_point deadline_;  // guarded by mu_
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,5 +1,8 @@
 // kiv_test_gateway: the scripted test gateway as a program, for end-to-end
 // runs of the kiv binary. See test_gateway.h for the script format.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +44,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A test that dies without stopping its gateway takes it along.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 0;
 
   try {
     TestGateway gw{std::chrono::seconds(lifetime)};

@@ -101,8 +101,8 @@ Run run(const std::vector<std::string>& argv,
         const std::optional<fs::path>& cwd = std::nullopt, std::string_view input = {});
 
 // Starts the gateway program `program` (KIV_TEST_GATEWAY in the tests) with
-// the script file `script`, recording requests to `record` when given, for at
-// most `lifetime_secs`. Sets `base_url` to "http://127.0.0.1:{port}/v1" from
+// the script file `script`, recording requests to `record` when given; it
+// ends with this process, or after `lifetime_secs` without a request. Sets `base_url` to "http://127.0.0.1:{port}/v1" from
 // the port it prints, or to "" when it printed none.
 kiv::Child start_test_gateway(const std::string& program, const fs::path& script,
                               const std::optional<fs::path>& record, int lifetime_secs, std::string& base_url);

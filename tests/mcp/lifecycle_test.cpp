@@ -1,0 +1,177 @@
+// MCP servers end with us, together with everything they forked: after end
+// of input, their process group gets SIGTERM, then SIGKILL; also when kiv
+// dies by Ctrl-C or SIGKILL.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "mcp/registry.h"
+#include "mcp_test_support.h"
+#include "support/test_gateway.h"
+
+namespace kiv::test {
+namespace {
+
+// State and process group of a process, from /proc; nullopt once it is gone.
+struct ProcStat {
+  char state = '?';
+  pid_t group = -1;
+};
+
+std::optional<ProcStat> proc_stat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(paren + 1));
+  ProcStat s;
+  pid_t parent = 0;
+  rest >> s.state >> parent >> s.group;
+  return s;
+}
+
+bool alive(pid_t pid) {
+  auto s = proc_stat(std::to_string(pid));
+  return s && s->state != 'Z';
+}
+
+// The processes of the group that have not ended.
+int live_members(pid_t group) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto s = proc_stat(name);
+    if (s && s->group == group && s->state != 'Z') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// What the forking fixture wrote: its pid, its child's and its group.
+struct Pids {
+  pid_t server = -1, child = -1, group = -1;
+};
+
+Pids read_pids(const fs::path& path) {
+  Pids p;
+  std::istringstream in(read_file(path));
+  in >> p.server >> p.child >> p.group;
+  return p;
+}
+
+bool all_gone(const Pids& p) { return !alive(p.server) && !alive(p.child) && live_members(p.group) == 0; }
+
+class McpLifecycleTest : public McpTest {};
+
+TEST_F(McpLifecycleTest, DroppingTheServersEndsTheirWholeGroups) {
+  // The child goes at SIGTERM, or only at SIGKILL; the server itself ends at
+  // end of input, before either.
+  for (bool stubborn : {false, true}) {
+    SCOPED_TRACE(stubborn ? "child ignores SIGTERM" : "child ends at SIGTERM");
+    TempDir dir;
+    std::map<std::string, std::string> env = {{"FAKE_MCP_PIDS", (dir / "pids").string()},
+                                              {"FAKE_MCP_LOG", (dir / "log").string()}};
+    if (stubborn) env["FAKE_MCP_CHILD_IGNORES_TERM"] = "1";
+    McpServers servers;
+    servers["a"] = fake_server("forks", env);
+    servers["b"] = fake_server("good");
+    McpConnectResult got = connect_mcp_servers(servers);
+    ASSERT_TRUE(got.failures.empty()) << got.failures[0];
+    ASSERT_EQ(got.registry.servers.size(), 2u);
+    const McpServer& a = got.registry.servers[0].server->server;
+    const McpServer& b = got.registry.servers[1].server->server;
+    Pids pids = read_pids(dir / "pids");
+    EXPECT_EQ(pids.server, a.pid());
+    EXPECT_EQ(pids.group, a.group());
+    EXPECT_EQ(::getpgid(pids.child), a.group());
+    EXPECT_NE(a.group(), ::getpgrp());
+    EXPECT_NE(a.group(), b.group());
+    pid_t b_group = b.group();
+
+    got.registry.end_servers();
+    EXPECT_NE(read_file(dir / "log").find("\neof\n"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return all_gone(pids) && live_members(b_group) == 0; }));
+  }
+}
+
+TEST_F(McpLifecycleTest, AServerThatCannotStartLeavesNothing) {
+  McpServers servers;
+  servers["missing"] = {"kiv-no-such-mcp-server", {}, {}};
+  servers["denied"] = {(mcp_fixtures() / "fake_mcp_server.py").string() + "/x", {}, {}};
+  McpConnectResult got = connect_mcp_servers(servers);
+  ASSERT_EQ(got.failures.size(), 2u);
+  EXPECT_EQ(got.failures[1],
+            "missing: 无法启动 MCP server「missing」(kiv-no-such-mcp-server): No such file or directory (os error 2)");
+  EXPECT_NE(got.failures[0].find("Not a directory"), std::string::npos) << got.failures[0];
+  // Every keeper was reaped: we have no child left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The kiv binary with one forking server configured, a headless task, and
+// the three ways a run ends.
+TEST_F(McpLifecycleTest, ServersEndWhenKivEndsHowever) {
+  // A test run started in the background inherits Ctrl-C ignored; kiv must
+  // meet it as a terminal's foreground job does.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &dfl, &old);
+  struct Restore {
+    struct sigaction act;
+    ~Restore() { ::sigaction(SIGINT, &act, nullptr); }
+  } restore{old};
+
+  for (int how : {0, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(how == 0 ? "normal end" : how == SIGINT ? "Ctrl-C" : "SIGKILL");
+    TempDir home, project;
+    fs::path pids_file = home / "pids";
+    fs::create_directories(home / ".kiv");
+    write_file(home / ".kiv" / "config.toml",
+               "[mcp.servers.f]\ncommand = " + json(python_interpreter()).dump() + "\nargs = [" +
+                   json((mcp_fixtures() / "fake_mcp_server.py").string()).dump() +
+                   ", \"forks\"]\n\n[mcp.servers.f.env]\nFAKE_MCP_PIDS = " + json(pids_file.string()).dump() +
+                   "\nFAKE_MCP_CHILD_IGNORES_TERM = \"1\"\n");
+    TestGateway gw;
+    Reply answer = Reply::text("好");
+    if (how != 0) answer.hang = true;
+    gw.enqueue(answer);
+    SpawnOptions o;
+    o.argv = {KIV_BINARY, "-p", "--yes", "任务"};
+    o.cwd = project.path().string();
+    o.set_env = {{"HOME", home.path().string()},
+                 {"KIV_API_BASE", gw.base_url()},
+                 {"KIV_MODEL", "m"},
+                 {"KIV_NO_UPDATE_CHECK", "1"}};
+    o.in = Stdio::null;
+    o.out = Stdio::null;
+    o.err = Stdio::null;
+    Child kiv = Child::spawn(o);
+    if (how != 0) {
+      // kiv waits for the answer with the server connected.
+      ASSERT_TRUE(gw.wait_for_requests(1, std::chrono::milliseconds(kGenerousMs)));
+      ASSERT_EQ(::kill(kiv.pid(), how), 0);
+    }
+    ExitStatus st = kiv.wait();
+    if (how == 0) {
+      EXPECT_TRUE(st.success());
+    } else {
+      EXPECT_EQ(st.signal, how);
+    }
+    Pids pids = read_pids(pids_file);
+    ASSERT_GT(pids.group, 1);
+    EXPECT_TRUE(wait_until([&] { return all_gone(pids); }));
+    gw.stop();
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test
