@@ -1,5 +1,9 @@
 #include "cli/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -33,6 +37,20 @@ void report_error(const Error& error) {
   warn(text);
 }
 
+// A standard descriptor that was closed at start is taken at once, on
+// /dev/null opened for reading: no file the run opens can become its
+// stdout, and a write to it fails as on a closed descriptor.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 std::string error_report(const Error& error) {
@@ -58,6 +76,7 @@ std::string error_report(const Error& error) {
 }
 
 int real_main(int argc, char** argv) {
+  hold_standard_descriptors();
   // Before anything is read: the API key (from the environment or a
   // configuration file) must never end up in a core file.
   deny_memory_inspection();

@@ -532,10 +532,10 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   EXPECT_EQ(lines_of(j.out).back(), R"({"result":[1,2],"status":"completed","type":"result"})");
 
   // A reply holding a number out of range is a reply that is not JSON: the
-  // final "error" event, status 0.
+  // final "error" event, status 1 as in a text run.
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", "{\"n\":1e999}"}}}}});
   Result overflow = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
-  EXPECT_EQ(overflow.status, 0) << overflow.err;
+  EXPECT_EQ(overflow.status, 1) << overflow.err;
   EXPECT_EQ(lines_of(overflow.out).back(),
             R"({"message":"结构化输出:模型返回的不是合法 JSON:\n{\"n\":1e999}: number overflow parsing '1e999'","type":"error"})");
 
@@ -543,7 +543,7 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", deep}}}}});
   Result nested = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
-  EXPECT_EQ(nested.status, 0) << nested.err.substr(0, 2000);
+  EXPECT_EQ(nested.status, 1) << nested.err.substr(0, 2000);
   ASSERT_FALSE(nested.out.empty());
   EXPECT_TRUE(lines_of(nested.out).back().ends_with(
       R"(]: parse error at line 1, column 129: recursion limit exceeded","type":"error"})"));
@@ -733,7 +733,7 @@ TEST_F(Headless, NoticesAndWarningsReachTheTerminalEscaped) {
                      {{{"id", "c1"}, {"name", "remember"}, {"arguments", json({{"note", "记住" + kHostile}}).dump()}}}}},
                    {{"status", 500}, {"body", "坏了" + kHostile + "\n第二行"}}}}});
   Result r = kiv({"-p", "任务"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the last request failed
   EXPECT_TRUE(contains(r.err, "⚠ 无法解析的权限规则,已忽略:Bash(\\x1b]52;c;aGk=\\x07\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "\x1b[2m📝 已记入项目记忆 KIV.md:记住" + kHostileShown + "\x1b[0m\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "坏了" + kHostileShown + "\n第二行")) << r.err;
@@ -747,7 +747,7 @@ TEST_F(Headless, CompactionNoticesCarryTheGatewayTextEscaped) {
                   {{{"status", 400}, {"body", "context_length_exceeded" + kHostile}},
                    {{"status", 401}, {"body", "拒绝" + kHostile}}}}});
   Result r = kiv({"-p", "任务"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the request failed again
   EXPECT_TRUE(contains(r.err, "(触发上下文超窗,尝试压缩后重试)")) << r.err;
   EXPECT_TRUE(contains(r.err, "(✗ 压缩失败:")) << r.err;
   EXPECT_TRUE(contains(r.err, "拒绝" + kHostileShown)) << r.err;
@@ -793,7 +793,7 @@ TEST_F(Headless, AnswerIsExactOnAPipeAndEscapedOnATerminal) {
 
   Result shown = kiv_on_terminal({"-p", "任务"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "甲" + kHostileShown + "乙\\x0d\n丙\t丁\\x9b2J\n");
+  EXPECT_EQ(shown.out, "甲" + kHostileShown + "乙\r\n丙\t丁\\x9b2J\n");
 }
 
 }  // namespace
