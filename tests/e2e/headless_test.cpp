@@ -471,7 +471,7 @@ TEST_F(Headless, ExitStatuses) {
   EXPECT_TRUE(requests().empty());
 
   // An unusable schema in a text run: the task ran and was saved first.
-  start_gateway({{"replies", {{{"text", "答案"}}}}});
+  start_gateway({{"replies", {{{"text", "答案"}}, {{"text", "答案"}}}}});
   Result bad_schema = kiv({"-p", "--output-schema", "[1]", "任务"});
   EXPECT_EQ(bad_schema.status, 2);
   EXPECT_EQ(bad_schema.out, "");
@@ -667,7 +667,7 @@ TEST_F(Headless, ProjectMcpServersStartOnlyOnceTrusted) {
                                                   "]\nenv = { FAKE_MCP_LOG = \"" + marker.string() + "\" }\n");
   };
   project_file("");
-  start_gateway({{"replies", {{{"text", "好"}}}}});
+  start_gateway({{"replies", {{{"text", "好"}}, {{"text", "好"}}}}});
 
   Result headless = kiv({"-p", "任务"});
   EXPECT_EQ(headless.status, 0) << headless.err;
