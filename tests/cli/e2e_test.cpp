@@ -1,14 +1,6 @@
 // The built kiv binary: streams, exit statuses and the reviewed help pages.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -147,91 +139,12 @@ class HeadlessRun : public ::testing::Test {
     return kiv::test::run(args, {e.begin(), e.end()}, project_, input);
   }
 
-  enum class Out { closed, full_device, reader_gone, terminal };
+  using Out = kiv::test::StdoutKind;
 
-  // Runs kiv with stdin on /dev/null, stderr into a file and stdout as
-  // `how` says; on a terminal (output processing off, so the bytes read are
-  // the bytes written) `out` is what the terminal received.
   Result kiv_with_stdout(Out how, std::vector<std::string> args) {
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), KIV_BINARY);
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      size_t eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env()) vars[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp, cargv;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    fs::path err_path = work_ / "stderr.txt";
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out_fd = -1;
-    if (how == Out::full_device) out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (how == Out::reader_gone) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) == 0) {
-        ::close(p[0]);  // the reader is gone before anything is written
-        out_fd = p[1];
-      }
-    }
-    Result result;
-    if (err_fd < 0 || null_fd < 0 || (how != Out::closed && how != Out::terminal && out_fd < 0)) {
-      ADD_FAILURE() << "cannot open the descriptors";
-      return result;
-    }
-    auto child = [&] {
-      ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(err_fd, STDERR_FILENO);
-      if (how == Out::closed) ::close(STDOUT_FILENO);
-      if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-      if (::chdir(project_.c_str()) == 0) ::execve(cargv[0], cargv.data(), envp.data());
-      ::_exit(127);
-    };
-    pid_t pid = -1;
-    int master = -1;
-    if (how == Out::terminal) {
-      struct termios mode {};
-      ::cfmakeraw(&mode);
-      pid = ::forkpty(&master, nullptr, &mode, nullptr);
-    } else {
-      pid = ::fork();
-    }
-    if (pid == 0) child();
-    ::close(err_fd);
-    ::close(null_fd);
-    if (out_fd >= 0) ::close(out_fd);
-    if (pid < 0) {
-      ADD_FAILURE() << "fork failed";
-      return result;
-    }
-    if (master >= 0) {
-      // Read until the terminal's far side is closed (EIO).
-      char buf[4096];
-      for (;;) {
-        struct pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n > 0) {
-          result.out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          break;
-        }
-      }
-      ::close(master);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.err = kiv::test::read_file(err_path);
-    return result;
+    args.insert(args.begin(), KIV_BINARY);
+    std::map<std::string, std::string> e = env();
+    return kiv::test::run_with_stdout(how, args, {e.begin(), e.end()}, project_, work_ / "stderr.txt");
   }
 
   size_t session_count() const {

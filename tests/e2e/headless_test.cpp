@@ -130,58 +130,8 @@ class Headless : public ::testing::Test {
   // `out` is what the terminal received.
   Result kiv_on_terminal(std::vector<std::string> args) {
     args.insert(args.begin(), KIV_BINARY);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    for (const auto& [name, value] : env()) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path err_path = work_ / "terminal-stderr.txt";
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Result result;
-    if (err_fd < 0 || null_fd < 0) {
-      ADD_FAILURE() << "cannot open the stderr file";
-      return result;
-    }
-    struct termios mode {};
-    ::cfmakeraw(&mode);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, &mode, nullptr);
-    if (pid == 0) {
-      ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(err_fd, STDERR_FILENO);
-      if (::chdir(repo_.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(err_fd);
-    ::close(null_fd);
-    if (pid < 0) {
-      ADD_FAILURE() << "forkpty failed";
-      return result;
-    }
-    // Read until the terminal's far side is closed (EIO), with a cap that
-    // only a hung run reaches.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        result.out.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.err = kiv::test::read_file(err_path);
-    return result;
+    return kiv::test::run_with_stdout(kiv::test::StdoutKind::terminal, args, env(), repo_,
+                                      work_ / "terminal-stderr.txt");
   }
 
   std::vector<fs::path> session_files() const {
