@@ -57,6 +57,9 @@ struct Agent {
   bool files_changed = false;
   bool plan_mode = false;
   uint8_t compaction_suppressed = kCompactionOn;
+  // Why the last turn loop of the conversation (not of a sub-agent) ended
+  // on a failed model request; none when it ended otherwise.
+  std::optional<std::string> request_failure;
 };
 
 struct Conversation {

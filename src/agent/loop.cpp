@@ -93,6 +93,7 @@ void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector
                     bool is_subagent, AgentOutput& output, const json& tools) {
   LoopState state;
   state.tools_tokens = tools_token_estimate(tools);
+  if (!is_subagent) agent.request_failure.reset();
 
   for (;;) {
     if (state.round >= kMaxRounds) {
@@ -144,6 +145,7 @@ void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector
         if (compact_history(agent, history, output)) continue;
       }
       output.notice("✗ " + *error_text);
+      if (!is_subagent) agent.request_failure = std::move(*error_text);
       return;
     }
 

@@ -1,5 +1,9 @@
 #include "cli/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -33,6 +37,20 @@ void report_error(const Error& error) {
   warn(text);
 }
 
+// A standard descriptor that was closed at start is taken at once, on
+// /dev/null opened for reading: no file the run opens can become its
+// stdout, and a write to it fails as on a closed descriptor.
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened > fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 std::string error_report(const Error& error) {
@@ -62,6 +80,7 @@ int real_main(int argc, char** argv) {
   // or be read from our memory once we hold it. A key given in the
   // environment was open to the user's processes until this point.
   deny_memory_inspection();
+  hold_standard_descriptors();
   ignore_sigpipe();
   ignore_file_size_signal();
   try {

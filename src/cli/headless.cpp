@@ -30,12 +30,54 @@ std::string event_line(std::string_view type, json object) {
   return dump_compact(object) + "\n";
 }
 
+namespace {
+
+// Stdout took no more of the run's output (a reader that left, a full
+// disk): the run ends. Deliberately no std::exception, so that the
+// engine's handlers of failed requests and tools let it pass.
+struct StdoutLost {
+  int err;
+};
+
+// The answer of a text run on stdout; a write that fails ends the run.
+void write_answer(std::string_view text) {
+  std::clearerr(stdout);
+  write_stream_text(false, text);
+  if (std::ferror(stdout)) {
+    int err = errno;
+    throw StdoutLost{err != 0 ? err : EIO};
+  }
+}
+
+// A text run's terminal output whose answer writes are checked.
+class HeadlessTextOutput : public TerminalOutput {
+ public:
+  using TerminalOutput::TerminalOutput;
+  void stream_text(std::string_view fragment) override {
+    if (text_to_stderr) {
+      TerminalOutput::stream_text(fragment);
+    } else {
+      write_answer(fragment);
+    }
+  }
+};
+
+// The end of a JSON run whose model request failed: the "error" event,
+// then the result that says so.
+int json_run_failed(const HeadlessRun& run) {
+  event_error(*run.agent.request_failure);
+  emit_event("result", json{{"status", "failed"}, {"text", last_assistant_text(run.conversation.history)}});
+  return 1;
+}
+
+}  // namespace
+
 void emit_event(std::string_view type, json object) {
   std::string line = event_line(type, std::move(object));
   std::fflush(stdout);
   // When the reader of the event stream is gone, the remaining events would
   // go nowhere.
-  if (write_all(STDOUT_FILENO, line) != 0) std::_Exit(1);
+  if (int err = write_all(STDOUT_FILENO, line); err != 0) throw StdoutLost{err};
 }
 
 void event_start(std::string_view model, std::string_view task) {
@@ -93,11 +135,12 @@ std::string require_headless_task(const std::optional<std::string>& task) {
   std::exit(2);
 }
 
-int run_headless_json(HeadlessRun& run, std::string task) {
-  JsonEventOutput output;
-  event_start(run.agent.model, task);
+namespace {
+
+int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
   if (run.cli.plan) {
     run_plan_task(run.agent, run.conversation, task, output);
+    if (run.agent.request_failure) return json_run_failed(run);
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
   }
@@ -105,39 +148,63 @@ int run_headless_json(HeadlessRun& run, std::string task) {
   run_task(run.agent, run.conversation, std::move(task), output);
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
                        run.session);
+  if (run.agent.request_failure) return json_run_failed(run);
   if (!run.cli.output_schema) {
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
   }
+  json schema;
   try {
-    json schema = load_output_schema(*run.cli.output_schema);
-    json value = run_structured_output(run.agent, run.conversation.history, schema);
-    event_result_structured(std::move(value));
+    schema = load_output_schema(*run.cli.output_schema);
   } catch (const Error& e) {
     event_error(e.full_text());
+    return 0;
   }
+  // A failure of the request or of its reply ends in the caller's "error".
+  event_result_structured(run_structured_output(run.agent, run.conversation.history, schema));
   return 0;
 }
 
+}  // namespace
+
+int run_headless_json(HeadlessRun& run, std::string task) {
+  JsonEventOutput output;
+  event_start(run.agent.model, task);
+  // Whatever ends the run early, its last line is the "error" event.
+  try {
+    return json_run(run, std::move(task), output);
+  } catch (const Error& e) {
+    event_error(e.full_text());
+  } catch (const std::exception& e) {
+    event_error(json_error_text(e));
+  }
+  return 1;
+}
+
 int run_headless_text(HeadlessRun& run, std::string task) {
-  TerminalOutput output(true, run.cli.output_schema.has_value());
+  HeadlessTextOutput output(true, run.cli.output_schema.has_value());
   if (run.cli.plan) {
     run_plan_task(run.agent, run.conversation, task, output);
-    write_stream_text(false, "\n");
-    return 0;
+    write_answer("\n");
+    return run.agent.request_failure ? 1 : 0;
   }
   create_task_checkpoint(run.repo_root, task);
   run_task(run.agent, run.conversation, std::move(task), output);
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
                        run.session);
+  // The failed request was shown as its notice on stderr.
+  if (run.agent.request_failure) {
+    if (!run.cli.output_schema) write_answer("\n");
+    return 1;
+  }
   if (!run.cli.output_schema) {
-    write_stream_text(false, "\n");
+    write_answer("\n");
     return 0;
   }
   json schema = schema_or_exit(*run.cli.output_schema);
   try {
     json value = run_structured_output(run.agent, run.conversation.history, schema);
-    write_stream_text(false, dump_pretty(value) + "\n");
+    write_answer(dump_pretty(value) + "\n");
     return 0;
   } catch (const Error& e) {
     std::fflush(stdout);
@@ -148,7 +215,13 @@ int run_headless_text(HeadlessRun& run, std::string task) {
 
 int run_headless(HeadlessRun& run, const std::optional<std::string>& task) {
   std::string text = require_headless_task(task);
-  return run.cli.json ? run_headless_json(run, std::move(text)) : run_headless_text(run, std::move(text));
+  try {
+    return run.cli.json ? run_headless_json(run, std::move(text)) : run_headless_text(run, std::move(text));
+  } catch (const StdoutLost& lost) {
+    // A reader that left early knows why; anything else is told once.
+    if (lost.err != EPIPE) warn("✗ 无法写出到标准输出,运行中止:" + Error::from_errno(lost.err).full_text());
+    return 1;
+  }
 }
 
 }  // namespace kiv::cli

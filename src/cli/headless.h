@@ -20,7 +20,8 @@ namespace kiv::cli {
 std::string event_line(std::string_view type, json object);
 
 // Writes one event line to stdout in one write and flushes it. When stdout
-// is gone (a closed pipe) the run is ended: nobody reads its events.
+// takes it no more (a closed pipe, a full disk) the run is ended: nobody
+// reads its events. Only within run_headless.
 void emit_event(std::string_view type, json object);
 
 void event_start(std::string_view model, std::string_view task);
@@ -61,11 +62,16 @@ struct HeadlessRun {
   Session& session;
 };
 
-// The two forms; each returns the exit status.
+// The two forms; each returns the exit status: 1 when the task's last
+// model request failed (a JSON run then ends with an "error" event and a
+// "result" whose status is "failed"), when the structured result failed, or
+// when a JSON run ended early on any other failure (its "error" event).
 int run_headless_json(HeadlessRun& run, std::string task);
 int run_headless_text(HeadlessRun& run, std::string task);
 
-// Chooses the form by "--json".
+// Chooses the form by "--json". A run whose stdout takes no more output
+// ends at once with status 1 and one line on stderr (none when the reader
+// left, EPIPE); the session is not saved then.
 int run_headless(HeadlessRun& run, const std::optional<std::string>& task);
 
 }  // namespace kiv::cli

@@ -176,7 +176,9 @@ int run_main(int argc, char** argv) {
   // Permission rules, the global ones first.
   BuiltRuleSet built = build_rule_sets(project_dir.string(), mode, config.permissions.allow,
                                        config.permissions.ask, config.permissions.deny);
-  ProjectFile project = load_project_file(project_dir);
+  ProjectFileLoad project_load = load_project_file_checked(project_dir);
+  if (project_load.problem) warn(project_file_warning(project_dir, *project_load.problem), kYellow);
+  ProjectFile& project = project_load.file;
   std::vector<std::string> invalid = std::move(built.invalid);
   for (std::string& text : add_project_rules(built.rules, project.permissions.ask, project.permissions.deny))
     invalid.push_back(std::move(text));

@@ -103,7 +103,10 @@ void print_permission_rules(const Permissions& global, PermissionMode mode, cons
 
   // Read afresh: the shell shows the file as it is now. Its allow list and
   // mode are never shown, since they are never used.
-  Permissions project = load_project_permissions(project_dir);
+  ProjectFileLoad loaded = load_project_file_checked(project_dir);
+  const Permissions& project = loaded.file.permissions;
+  if (loaded.problem)
+    page += "\n\x1b[33m" + escape_control_chars(project_file_warning(project_dir, *loaded.problem)) + "\x1b[0m\n";
   if (!project.ask.empty() || !project.deny.empty()) {
     page += "\n\x1b[1m项目级规则\x1b[0m(kiv.toml · 只能收紧;allow 一律忽略):\n";
     page += rule_section(kLabelAsk, project.ask);

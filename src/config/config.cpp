@@ -298,9 +298,25 @@ Config load_config() {
 }
 
 ProjectFile load_project_file(const fs::path& project_dir) {
-  if (auto text = read_config_text(project_dir / "kiv.toml"))
-    if (auto parsed = parse_project_file(*text)) return std::move(*parsed);
-  return ProjectFile{};
+  return load_project_file_checked(project_dir).file;
+}
+
+ProjectFileLoad load_project_file_checked(const fs::path& project_dir) {
+  std::string text;
+  try {
+    text = read_regular_file(project_dir / "kiv.toml", kMaxConfigFileBytes);
+  } catch (const Error& e) {
+    struct stat st {};
+    if (::lstat((project_dir / "kiv.toml").c_str(), &st) != 0 && errno == ENOENT) return {};
+    return {ProjectFile{}, e.full_text()};
+  }
+  if (auto parsed = parse_project_file(text)) return {std::move(*parsed), std::nullopt};
+  return {ProjectFile{}, std::string("不是可读取的配置(TOML 语法、UTF-8 或键的类型有误)")};
+}
+
+std::string project_file_warning(const fs::path& project_dir, std::string_view problem) {
+  return "⚠ 项目配置 " + (project_dir / "kiv.toml").string() + " 已按空文件处理:" + std::string(problem) +
+         ";其中的 ask/deny 规则与 MCP 服务器均未生效";
 }
 
 Permissions load_project_permissions(const fs::path& project_dir) {

@@ -105,6 +105,17 @@ std::filesystem::path global_config_path();
 // message; they never wait on a FIFO nor read a device.
 Config load_config();
 ProjectFile load_project_file(const std::filesystem::path& project_dir);
+// load_project_file, and why a "kiv.toml" that is there counts as empty
+// (over the size cap, not a regular file, unreadable, malformed); no reason
+// when the file is read or does not exist.
+struct ProjectFileLoad {
+  ProjectFile file;
+  std::optional<std::string> problem;
+};
+ProjectFileLoad load_project_file_checked(const std::filesystem::path& project_dir);
+// The yellow-worthy warning for a project file that counts as empty, naming
+// the file and the reason.
+std::string project_file_warning(const std::filesystem::path& project_dir, std::string_view problem);
 Permissions load_project_permissions(const std::filesystem::path& project_dir);
 
 // Writes the commented template when the global file is missing; true when

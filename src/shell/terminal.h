@@ -21,8 +21,9 @@
 namespace kiv::shell {
 
 // One fragment of the streamed answer: to stderr, or to stdout and flushed.
-// On a terminal its control characters other than "\n" and "\t" are made
-// visible; a pipe or a file gets it byte for byte.
+// On a terminal its control characters other than "\n", "\t" and the line
+// end "\r\n" (also split across two fragments) are made visible; a pipe
+// or a file gets it byte for byte.
 void write_stream_text(bool to_stderr, std::string_view text);
 
 // Styles of notices and warnings.

@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/line_reader.h"
 #include "base/utf8.h"
+#include "trust/audit.h"
 
 namespace kiv {
 
@@ -26,12 +27,14 @@ ApprovalAnswer ask_approval(bool headless, std::string_view description, std::st
   // What the user is asked to judge is shown with its control characters
   // made visible, so that a carriage return or an escape sequence in a
   // command cannot paint over the text; what runs is not changed.
-  std::string desc = escape_control_chars(description);
   if (headless) {
-    write_all(err, "(无头模式:「" + desc + "」需批准,自动拒绝)\n");
+    // Quoted as the audit record keeps it: a command of megabytes is not
+    // copied whole onto the terminal.
+    write_all(err, "(无头模式:「" + escape_control_chars(audit_target(description)) + "」需批准,自动拒绝)\n");
     std::fflush(err);
     return ApprovalAnswer::no;
   }
+  std::string desc = escape_control_chars(description);
   std::string box = "\n┌ 待批准:" + desc + "\n│ 原因:" + escape_control_chars(reason) + "\n";
   for (const SegmentVerdict& s : segments) {
     std::string_view color = "\x1b[33m", mark = "?";

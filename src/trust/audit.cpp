@@ -254,6 +254,12 @@ std::string audit_entry_hash(const AuditEntry& entry) {
   return to_hex(out, BLAKE3_OUT_LEN);
 }
 
+std::string audit_target(std::string_view target) {
+  std::string text = utf8::lossy(target);
+  if (text.size() > kMaxTargetBytes) text.resize(utf8::floor_boundary(text, kMaxTargetBytes));
+  return text;
+}
+
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit) {
@@ -263,9 +269,7 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     e.ts = now_seconds();
     e.cwd = current_dir();
     e.kind = utf8::lossy(kind);
-    e.target = utf8::lossy(target);
-    if (e.target.size() > kMaxTargetBytes)
-      e.target.resize(utf8::floor_boundary(e.target, kMaxTargetBytes));
+    e.target = audit_target(target);
     e.decision = utf8::lossy(decision);
     e.reason = utf8::lossy(reason);
     e.tier = utf8::lossy(tier);

@@ -51,6 +51,10 @@ std::filesystem::path audit_log_path();
 AuditLog open_audit_log();
 AuditLog open_audit_log(const std::filesystem::path& path);
 
+// The target as a record keeps it: valid UTF-8, cut at a character
+// boundary to at most 300 bytes. Also what a refusal line quotes.
+std::string audit_target(std::string_view target);
+
 // Appends one record and advances the head. The file is locked for the
 // append, and the record links to the last record the file holds then (so
 // processes appending at once keep one chain). A last line without a line

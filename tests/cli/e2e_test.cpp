@@ -3,8 +3,13 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/test_gateway.h"
 #include "support/test_support.h"
 
 namespace {
@@ -98,6 +103,258 @@ TEST(KivBinary, LinkedUnderAnotherNameUsesItInUsageButNotElsewhere) {
   Result fish = kiv_run({"completions", "fish", "--model", "m"}, k);
   EXPECT_EQ(fish.status, 0);
   EXPECT_NE(fish.out.find("complete -c kiv "), std::string::npos);
+}
+
+// Headless runs against the scripted gateway program, with stdout on a
+// pipe, a closed descriptor, a full device, a reader that left, or a
+// terminal.
+class HeadlessRun : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(project_); }
+  void TearDown() override { stop_gateway(); }
+
+  void start_gateway(const nlohmann::json& script) {
+    stop_gateway();
+    kiv::test::write_file(work_ / "script.json", script.dump());
+    gateway_ = kiv::test::start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", std::nullopt, 120, base_url_);
+    ASSERT_FALSE(base_url_.empty());
+  }
+
+  void stop_gateway() {
+    if (gateway_.pid() > 0) {
+      gateway_.kill();
+      gateway_.wait();
+      gateway_ = kiv::Child();
+    }
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path().string()}, {"KIV_API_BASE", base_url_}, {"KIV_MODEL", "m"},
+            {"KIV_NO_UPDATE_CHECK", "1"}, {"NO_COLOR", "1"}};
+  }
+
+  Result kiv(std::vector<std::string> args, std::string_view input = {}) {
+    args.insert(args.begin(), KIV_BINARY);
+    std::map<std::string, std::string> e = env();
+    return kiv::test::run(args, {e.begin(), e.end()}, project_, input);
+  }
+
+  using Out = kiv::test::StdoutKind;
+
+  Result kiv_with_stdout(Out how, std::vector<std::string> args) {
+    args.insert(args.begin(), KIV_BINARY);
+    std::map<std::string, std::string> e = env();
+    return kiv::test::run_with_stdout(how, args, {e.begin(), e.end()}, project_, work_ / "stderr.txt");
+  }
+
+  size_t session_count() const {
+    fs::path dir = home_.path() / ".kiv" / "sessions";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+
+  static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir work_;
+  kiv::test::TempDir home_;
+  fs::path project_ = work_ / "project";
+  kiv::Child gateway_;
+  std::string base_url_;
+};
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
+  struct Case {
+    const char* name;
+    nlohmann::json reply;  // null: nothing listens at the gateway's address
+    const char* told;
+  };
+  const std::vector<Case> cases = {
+      {"refused key", {{"status", 401}, {"body", R"({"error":"bad key"})"}}, "401"},
+      {"no connection", nullptr, "请求网关失败"},
+      {"cut stream", {{"text", std::string(4000, 'x')}, {"cut_at", 300}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply.is_null()) {
+      stop_gateway();
+      base_url_ = "http://127.0.0.1:1/v1";
+    } else {
+      start_gateway({{"replies", {c.reply, c.reply}}});
+    }
+    Result text = kiv({"-p", "任务"});
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_TRUE(contains(text.err, "✗ ")) << text.err;
+    EXPECT_TRUE(contains(text.err, c.told)) << text.err;
+
+    Result events = kiv({"-p", "--json", "任务"});
+    EXPECT_EQ(events.status, 1) << events.err;
+    std::vector<std::string> lines = lines_of(events.out);
+    ASSERT_GE(lines.size(), 3u) << events.out;
+    nlohmann::json error = nlohmann::json::parse(lines[lines.size() - 2]);
+    nlohmann::json result = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(error["type"], "error");
+    EXPECT_TRUE(contains(error["message"].get<std::string>(), c.told)) << error;
+    EXPECT_EQ(result["type"], "result");
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_FALSE(contains(events.out, "completed")) << events.out;
+  }
+
+  // A request that fails on the way and a good answer after it: completed.
+  start_gateway({{"replies",
+                  {{{"tool_calls", {{{"id", "c1"}, {"name", "task"}, {"arguments", R"({"description":"查","prompt":"查"})"}}}}},
+                   {{"status", 500}, {"body", "sub-agent gateway fault"}},
+                   {{"text", "完成"}}}}});
+  Result recovered = kiv({"-p", "--json", "任务"});
+  EXPECT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(lines_of(recovered.out).back(), R"({"status":"completed","text":"完成","type":"result"})");
+
+  // The structured result's request fails: its "error" event, status 1 as
+  // in a text run.
+  start_gateway({{"replies", {{{"text", "答案"}}, {{"status", 400}, {"body", "no response_format"}}}}});
+  Result structured = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
+  EXPECT_EQ(structured.status, 1) << structured.err;
+  nlohmann::json last = nlohmann::json::parse(lines_of(structured.out).back());
+  EXPECT_EQ(last["type"], "error");
+  EXPECT_TRUE(contains(last["message"].get<std::string>(), "约束采样失败")) << last;
+}
+
+TEST_F(HeadlessRun, AnAnswerThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
+  const nlohmann::json answer = {{"text", "答案"}};
+  start_gateway({{"replies", {answer, answer, answer, answer, answer}}});
+  struct Case {
+    const char* name;
+    Out how;
+    bool json;
+    bool quiet_allowed;
+  };
+  for (const Case& c : {Case{"closed", Out::closed, false, false}, Case{"full", Out::full_device, false, false},
+                        Case{"full json", Out::full_device, true, false},
+                        Case{"reader gone", Out::reader_gone, false, true},
+                        Case{"reader gone json", Out::reader_gone, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-p", "任务"};
+    if (c.json) args.insert(args.begin(), "--json");
+    Result r = kiv_with_stdout(c.how, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    if (!c.quiet_allowed || !lines.empty()) {
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_TRUE(contains(lines[0], "✗ 无法写出到标准输出")) << r.err;
+    }
+    // The run ended there: no session claims a delivered answer.
+    EXPECT_EQ(session_count(), 0u);
+  }
+}
+
+TEST_F(HeadlessRun, AProjectFileThatCountsAsEmptyIsWarnedAbout) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* reason;
+  };
+  const std::string rules = "[permissions]\ndeny = [\"bash(rm *)\"]\n";
+  const std::vector<Case> cases = {
+      {"malformed", rules + "[permissions]\n", "不是可读取的配置"},
+      {"over the cap", rules + "# " + std::string(size_t{1} << 20, 'x') + "\n", "文件过大"},
+  };
+  const std::string file = (project_ / "kiv.toml").string();
+  start_gateway({{"replies", {{{"text", "好"}}, {{"text", "好"}}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiv::test::write_file(project_ / "kiv.toml", c.text);
+    const std::string warning = "\x1b[33m⚠ 项目配置 " + file + " 已按空文件处理:";
+
+    Result page = kiv({"permissions"});
+    EXPECT_EQ(page.status, 0);
+    size_t at = page.out.find(warning);
+    ASSERT_NE(at, std::string::npos) << page.out;
+    EXPECT_TRUE(contains(page.out.substr(at, page.out.find('\n', at) - at), c.reason)) << page.out;
+    EXPECT_TRUE(contains(page.out, "(kiv.toml):无")) << page.out;
+
+    Result run = kiv({"-p", "任务"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_TRUE(run.err.starts_with(warning)) << run.err;
+    EXPECT_TRUE(contains(run.err, c.reason)) << run.err;
+
+    // The shell says it at start and on its permissions page.
+    Result shell = kiv({}, "/permissions\n/quit\n");
+    EXPECT_TRUE(shell.err.starts_with(warning)) << shell.err;
+    EXPECT_TRUE(contains(shell.out, warning)) << shell.out;
+  }
+
+  // A file that reads: no warning anywhere.
+  kiv::test::write_file(project_ / "kiv.toml", rules);
+  EXPECT_FALSE(contains(kiv({"permissions"}).out, "⚠"));
+  fs::remove(project_ / "kiv.toml");
+  EXPECT_FALSE(contains(kiv({"permissions"}).out, "⚠"));
+}
+
+TEST_F(HeadlessRun, AnyFailureOfTheSchemaStepEndsAsAnErrorEvent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a memory limit and the address sanitizer's shadow memory do not mix";
+#else
+  // Reading an endless schema file runs out of memory: no error of the
+  // program's own.
+  start_gateway({{"replies", {{{"text", "答案"}}}}});
+  std::map<std::string, std::string> e = env();
+  Result r = kiv::test::run({"/bin/sh", "-c", "ulimit -v 600000; exec \"$0\" \"$@\"", KIV_BINARY, "-p", "--json",
+                             "--output-schema", "@/dev/zero", "任务"},
+                            {e.begin(), e.end()}, project_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty());
+  nlohmann::json event = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(event["type"], "error") << r.out;
+  EXPECT_EQ(event["message"], "std::bad_alloc");
+  EXPECT_EQ(r.err, "");
+#endif
+}
+
+TEST_F(HeadlessRun, CrLfIsALineEndOnATerminalAndBytesStayExactOnAPipe) {
+  // "\r\n" whole, split over two fragments, a lone "\r" inside and at the
+  // end of a fragment.
+  kiv::test::SseBuilder sse;
+  sse.text("一\r\n二").text("三\r").text("\n四").text("五\r六").text("七\r").text("八").finish().done();
+  start_gateway({{"replies", {{{"sse", sse.str()}}, {{"sse", sse.str()}}}}});
+  Result shown = kiv_with_stdout(Out::terminal, {"-p", "任务"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "一\r\n二三\r\n四五\\x0d六七\\x0d八\n");
+
+  Result piped = kiv({"-p", "任务"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "一\r\n二三\r\n四五\r六七\r八\n");
+}
+
+TEST_F(HeadlessRun, ARefusedCommandIsQuotedAsTheAuditRecordKeepsIt) {
+  // A dangerous command is asked about, so refused in a headless run.
+  const std::string command = "rm -f " + std::string(1500000, 'a');
+  start_gateway({{"replies",
+                  {{{"tool_calls", {{{"id", "c1"}, {"name", "bash"}, {"arguments", nlohmann::json({{"command", command}}).dump()}}}}},
+                   {{"text", "未执行"}}}}});
+  Result r = kiv({"-p", "任务"});
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
+  ASSERT_LT(r.err.size(), 2000u) << r.err.substr(0, 500);
+  std::string audit = kiv::test::read_file(home_.path() / ".kiv" / "audit.jsonl");
+  nlohmann::json record = nlohmann::json::parse(lines_of(audit).at(0));
+  std::string kept = record["target"];
+  EXPECT_EQ(kept.size(), 300u);
+  // The label's "执行命令 " and then as much of the command as a record keeps.
+  size_t at = r.err.find("(无头模式:「");
+  ASSERT_NE(at, std::string::npos) << r.err.substr(0, 500);
+  std::string quoted = r.err.substr(at + std::string("(无头模式:「").size());
+  quoted = quoted.substr(0, quoted.find("」"));
+  EXPECT_EQ(quoted.size(), 300u);
+  EXPECT_TRUE(kept.starts_with(quoted.substr(quoted.find("rm -f")))) << quoted;
 }
 
 }  // namespace

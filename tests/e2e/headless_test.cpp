@@ -130,58 +130,8 @@ class Headless : public ::testing::Test {
   // `out` is what the terminal received.
   Result kiv_on_terminal(std::vector<std::string> args) {
     args.insert(args.begin(), KIV_BINARY);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    for (const auto& [name, value] : env()) env_strings.push_back(name + "=" + value);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs::path err_path = work_ / "terminal-stderr.txt";
-    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    Result result;
-    if (err_fd < 0 || null_fd < 0) {
-      ADD_FAILURE() << "cannot open the stderr file";
-      return result;
-    }
-    struct termios mode {};
-    ::cfmakeraw(&mode);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, &mode, nullptr);
-    if (pid == 0) {
-      ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(err_fd, STDERR_FILENO);
-      if (::chdir(repo_.c_str()) == 0) ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(err_fd);
-    ::close(null_fd);
-    if (pid < 0) {
-      ADD_FAILURE() << "forkpty failed";
-      return result;
-    }
-    // Read until the terminal's far side is closed (EIO), with a cap that
-    // only a hung run reaches.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        result.out.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.err = kiv::test::read_file(err_path);
-    return result;
+    return kiv::test::run_with_stdout(kiv::test::StdoutKind::terminal, args, env(), repo_,
+                                      work_ / "terminal-stderr.txt");
   }
 
   std::vector<fs::path> session_files() const {
@@ -471,7 +421,7 @@ TEST_F(Headless, ExitStatuses) {
   EXPECT_TRUE(requests().empty());
 
   // An unusable schema in a text run: the task ran and was saved first.
-  start_gateway({{"replies", {{{"text", "答案"}}}}});
+  start_gateway({{"replies", {{{"text", "答案"}}, {{"text", "答案"}}}}});
   Result bad_schema = kiv({"-p", "--output-schema", "[1]", "任务"});
   EXPECT_EQ(bad_schema.status, 2);
   EXPECT_EQ(bad_schema.out, "");
@@ -532,10 +482,10 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   EXPECT_EQ(lines_of(j.out).back(), R"({"result":[1,2],"status":"completed","type":"result"})");
 
   // A reply holding a number out of range is a reply that is not JSON: the
-  // final "error" event, status 0.
+  // final "error" event, status 1 as in a text run.
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", "{\"n\":1e999}"}}}}});
   Result overflow = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
-  EXPECT_EQ(overflow.status, 0) << overflow.err;
+  EXPECT_EQ(overflow.status, 1) << overflow.err;
   EXPECT_EQ(lines_of(overflow.out).back(),
             R"({"message":"结构化输出:模型返回的不是合法 JSON:\n{\"n\":1e999}: number overflow parsing '1e999'","type":"error"})");
 
@@ -543,7 +493,7 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", deep}}}}});
   Result nested = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
-  EXPECT_EQ(nested.status, 0) << nested.err.substr(0, 2000);
+  EXPECT_EQ(nested.status, 1) << nested.err.substr(0, 2000);
   ASSERT_FALSE(nested.out.empty());
   EXPECT_TRUE(lines_of(nested.out).back().ends_with(
       R"(]: parse error at line 1, column 129: recursion limit exceeded","type":"error"})"));
@@ -667,7 +617,7 @@ TEST_F(Headless, ProjectMcpServersStartOnlyOnceTrusted) {
                                                   "]\nenv = { FAKE_MCP_LOG = \"" + marker.string() + "\" }\n");
   };
   project_file("");
-  start_gateway({{"replies", {{{"text", "好"}}}}});
+  start_gateway({{"replies", {{{"text", "好"}}, {{"text", "好"}}}}});
 
   Result headless = kiv({"-p", "任务"});
   EXPECT_EQ(headless.status, 0) << headless.err;
@@ -733,7 +683,7 @@ TEST_F(Headless, NoticesAndWarningsReachTheTerminalEscaped) {
                      {{{"id", "c1"}, {"name", "remember"}, {"arguments", json({{"note", "记住" + kHostile}}).dump()}}}}},
                    {{"status", 500}, {"body", "坏了" + kHostile + "\n第二行"}}}}});
   Result r = kiv({"-p", "任务"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the last request failed
   EXPECT_TRUE(contains(r.err, "⚠ 无法解析的权限规则,已忽略:Bash(\\x1b]52;c;aGk=\\x07\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "\x1b[2m📝 已记入项目记忆 KIV.md:记住" + kHostileShown + "\x1b[0m\n")) << r.err;
   EXPECT_TRUE(contains(r.err, "坏了" + kHostileShown + "\n第二行")) << r.err;
@@ -747,7 +697,7 @@ TEST_F(Headless, CompactionNoticesCarryTheGatewayTextEscaped) {
                   {{{"status", 400}, {"body", "context_length_exceeded" + kHostile}},
                    {{"status", 401}, {"body", "拒绝" + kHostile}}}}});
   Result r = kiv({"-p", "任务"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // the request failed again
   EXPECT_TRUE(contains(r.err, "(触发上下文超窗,尝试压缩后重试)")) << r.err;
   EXPECT_TRUE(contains(r.err, "(✗ 压缩失败:")) << r.err;
   EXPECT_TRUE(contains(r.err, "拒绝" + kHostileShown)) << r.err;
@@ -793,7 +743,7 @@ TEST_F(Headless, AnswerIsExactOnAPipeAndEscapedOnATerminal) {
 
   Result shown = kiv_on_terminal({"-p", "任务"});
   EXPECT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "甲" + kHostileShown + "乙\\x0d\n丙\t丁\\x9b2J\n");
+  EXPECT_EQ(shown.out, "甲" + kHostileShown + "乙\r\n丙\t丁\\x9b2J\n");
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/process.h"
@@ -113,6 +118,89 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::pair<std::s
   out.err = std::move(r.err);
   out.status = r.status.exited ? r.status.code : 128 + r.status.signal;
   return out;
+}
+
+Run run_with_stdout(StdoutKind kind, const std::vector<std::string>& argv,
+                    const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
+                    const fs::path& stderr_file) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> args = argv;
+  std::vector<char*> envp, cargv;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_fd = -1;
+  if (kind == StdoutKind::full_device) out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (kind == StdoutKind::reader_gone) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      ::close(p[0]);  // the reader is gone before anything is written
+      out_fd = p[1];
+    }
+  }
+  Run result;
+  bool needs_fd = kind == StdoutKind::full_device || kind == StdoutKind::reader_gone;
+  if (err_fd < 0 || null_fd < 0 || (needs_fd && out_fd < 0)) {
+    ADD_FAILURE() << "cannot open the descriptors";
+    return result;
+  }
+  pid_t pid = -1;
+  int master = -1;
+  if (kind == StdoutKind::terminal) {
+    struct termios mode {};
+    ::cfmakeraw(&mode);
+    pid = ::forkpty(&master, nullptr, &mode, nullptr);
+  } else {
+    pid = ::fork();
+  }
+  if (pid == 0) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    if (kind == StdoutKind::closed) ::close(STDOUT_FILENO);
+    if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
+    if (::chdir(cwd.c_str()) == 0) ::execve(cargv[0], cargv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err_fd);
+  ::close(null_fd);
+  if (out_fd >= 0) ::close(out_fd);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    if (master >= 0) ::close(master);
+    return result;
+  }
+  if (master >= 0) {
+    // Read until the terminal's far side is closed (EIO).
+    char buf[4096];
+    for (;;) {
+      struct pollfd p {master, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        result.out.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    ::close(master);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.err = read_file(stderr_file);
+  return result;
 }
 
 kiv::Child start_test_gateway(const std::string& program, const fs::path& script,

@@ -100,6 +100,18 @@ Run run(const std::vector<std::string>& argv,
         const std::vector<std::pair<std::string, std::string>>& env = {},
         const std::optional<fs::path>& cwd = std::nullopt, std::string_view input = {});
 
+// How run_with_stdout gives a program its stdout.
+enum class StdoutKind { closed, full_device, reader_gone, terminal };
+
+// Runs argv in `cwd` with stdin on /dev/null, stderr into `stderr_file` and
+// stdout as `kind` says: a closed descriptor, /dev/full, a pipe whose reader
+// is gone before anything is written, or a pseudo-terminal (output
+// processing off, so the bytes read are the bytes written; `out` is what
+// it received). The environment is this process's with `env` on top.
+Run run_with_stdout(StdoutKind kind, const std::vector<std::string>& argv,
+                    const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
+                    const fs::path& stderr_file);
+
 // Starts the gateway program `program` (KIV_TEST_GATEWAY in the tests) with
 // the script file `script`, recording requests to `record` when given; it
 // ends with this process, or after `lifetime_secs` without a request. Sets `base_url` to "http://127.0.0.1:{port}/v1" from
