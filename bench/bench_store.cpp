@@ -16,7 +16,7 @@
 
 #include "base/paths.h"
 #include "store/sessions.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace {
 

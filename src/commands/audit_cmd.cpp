@@ -21,7 +21,7 @@
 #include "base/utf8.h"
 #include "commands/local_time.h"
 #include "commands/page_io.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

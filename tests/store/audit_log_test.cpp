@@ -1,4 +1,4 @@
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

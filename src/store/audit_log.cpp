@@ -1,4 +1,4 @@
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
