@@ -201,7 +201,31 @@ const std::string& text_field(const json& obj, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
+struct FailureReport {
+  std::function<void(const std::string&)> report;
+  bool reported = false;
+};
+
+FailureReport& failure_report() {
+  static FailureReport r;
+  return r;
+}
+
+// Tells the reporter, the first time in this process, that a record was
+// not written.
+void record_lost(const fs::path& path, int err) {
+  FailureReport& r = failure_report();
+  if (r.reported || !r.report) return;
+  r.reported = true;
+  std::string cause = err != 0 ? Error::from_errno(err).full_text() : std::string("写入不完整");
+  r.report("⚠ 审计记录写入失败(" + utf8::lossy(path.native()) + ":" + cause + "),本次运行的操作可能未被记录");
+}
+
 }  // namespace
+
+void set_audit_failure_reporter(std::function<void(const std::string& message)> report) {
+  failure_report() = FailureReport{std::move(report), false};
+}
 
 fs::path audit_log_path() { return kiv_dir() / "audit.jsonl"; }
 
@@ -280,13 +304,23 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     }
     // The log holds commands and paths: owner-only from the start.
     int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+      record_lost(log.path, errno);
+      return;
+    }
     FdCloser closer{fd};
     // Other kiv processes append to the same log: under the lock, the head
     // is what the file ends with now, not what this process saw last.
-    if (!lock_exclusive(fd)) return;
+    if (!lock_exclusive(fd)) {
+      record_lost(log.path, errno);
+      return;
+    }
+    errno = 0;
     const off_t before = mend_torn_tail(fd);
-    if (before < 0) return;
+    if (before < 0) {
+      record_lost(log.path, errno);
+      return;
+    }
     e.prev = before == 0 ? std::string("genesis") : head_of(last_nonblank_line(fd));
     e.hash = audit_entry_hash(e);
 
@@ -306,10 +340,14 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     line += '\n';
 
     size_t done = 0;
+    int write_error = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        write_error = n < 0 ? errno : ENOSPC;
+        break;
+      }
       done += static_cast<size_t>(n);
     }
     if (done < line.size()) {
@@ -317,6 +355,7 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
       // for the next record to be glued to: take it back.
       (void)::ftruncate(fd, before);
       log.prev = e.prev;
+      record_lost(log.path, write_error);
       return;
     }
     log.prev = e.hash;

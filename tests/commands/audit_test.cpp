@@ -322,5 +322,20 @@ TEST_F(Subcommands, AuditExportWritesIntoStreamsAndNeverReplacesThem) {
   EXPECT_EQ(read_file(repo_ / "copy.jsonl"), log);
 }
 
+// A record that cannot be written is said once on stderr, in yellow.
+TEST_F(Subcommands, AnAuditRecordThatCannotBeWrittenIsReported) {
+  fs::create_directories(audit_path().parent_path());
+  std::string log;
+  while (log.size() < 8192) log += read_file(fixture_path("fixtures/audit_list.jsonl"));
+  write_file(audit_path(), log);
+  std::vector<std::string> argv = {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\"", KIV_BINARY, "memory", "add",
+                                   "记住这个"};
+  Result r = run(argv, env(), repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "\x1b[33m⚠ 审计记录写入失败(")) << r.err;
+  EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+  EXPECT_EQ(read_file(audit_path()), log);
+}
+
 }  // namespace
 }  // namespace kiv::test

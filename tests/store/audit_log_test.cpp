@@ -468,3 +468,50 @@ TEST(Audit, WithoutHomeTheLogIsRelative) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A record that cannot be written is reported once per process, with the
+// log and the reason: the first failure, not every record after it.
+TEST(Audit, ARecordThatCannotBeWrittenIsReportedOnce) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  const std::string before = test::read_file(log.path);
+  const fs::path reports = home.path() / "reports";
+  int status = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    set_audit_failure_reporter([&](const std::string& message) {
+      std::string old = fs::exists(reports) ? test::read_file(reports) : std::string();
+      test::write_file(reports, old + message + "\n");
+    });
+    append_audit_entry(log, "bash", "fits", "allow", "r", "allow", 0);
+    rlimit limit{static_cast<rlim_t>(before.size() * 2 + 40), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    for (int i = 0; i < 3; ++i) append_audit_entry(log, "bash", "b", "allow", std::string(500, 'x'), "allow", 0);
+    limit = {RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    append_audit_entry(log, "bash", "c", "allow", "r", "allow", 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(fs::exists(reports)) << "no report";
+  EXPECT_EQ(test::read_file(reports), "⚠ 审计记录写入失败(" + log.path.string() +
+                                          ":File too large (os error 27)),本次运行的操作可能未被记录\n");
+  EXPECT_EQ(lines_of(log.path).size(), 3u);
+
+  // A log that cannot be opened is reported the same way.
+  fs::remove(reports);
+  status = in_child([&] {
+    set_audit_failure_reporter([&](const std::string& message) { test::write_file(reports, message); });
+    AuditLog nowhere = open_audit_log(home.path() / "file" / "audit.jsonl");
+    test::write_file(home.path() / "file", "x");
+    append_audit_entry(nowhere, "bash", "a", "allow", "r", "allow", 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::read_file(reports), "⚠ 审计记录写入失败(" + (home.path() / "file" / "audit.jsonl").string() +
+                                          ":Not a directory (os error 20)),本次运行的操作可能未被记录");
+}
+
+}  // namespace
+}  // namespace kiv
