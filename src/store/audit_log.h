@@ -101,6 +101,7 @@ class AuditChainReader {
   bool all_utf8_ = true;
   std::string last_line_;
   bool last_overlong_ = false;
+  AuditEntry entry_;  // the record being checked; its texts' storage is reused
 };
 
 // Checks the whole chain, reading the file in pieces. A missing file is

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/error.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "support/test_support.h"
@@ -511,6 +512,72 @@ TEST(Audit, ARecordThatCannotBeWrittenIsReportedOnce) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(test::read_file(reports), "⚠ 审计记录写入失败(" + (home.path() / "file" / "audit.jsonl").string() +
                                           ":Not a directory (os error 20)),本次运行的操作可能未被记录");
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Lines in the writer's own form and near it: the quick reader of plain
+// records and the general JSON reader must agree on every one of them.
+TEST(Audit, RecordFormsReadAlikeWhicheverReaderTakesThem) {
+  const std::string tail = R"("cwd":"/w","kind":"bash","target":"t","decision":"allow","reason":"r","prev":"genesis","hash":"h")";
+  struct Case {
+    Case(std::string l, bool r, uint8_t version = 0, std::optional<int32_t> x = std::nullopt,
+         std::string why = "r")
+        : line(std::move(l)), reads(r), v(version), exit(x), reason(std::move(why)) {}
+    std::string line;
+    bool reads;
+    uint8_t v;
+    std::optional<int32_t> exit;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"ts":5,)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":5,"exit":-0,)" + tail + "}", true, 1, 0},
+      {R"({"v":1,"ts":5,"exit":-2147483648,)" + tail + "}", true, 1, INT32_MIN},
+      {R"({"v":1,"ts":5,"exit":2147483647,)" + tail + "}", true, 1, INT32_MAX},
+      {R"({"v":1,"ts":5,"exit":2147483648,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"exit":-2147483649,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"exit":null,)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":5,"exit":1.0,)" + tail + "}", false},
+      {R"({"v":256,"ts":5,)" + tail + "}", false},
+      {R"({"v":255,"ts":5,)" + tail + "}", true, 255},
+      {R"({"ts":5,)" + tail + "}", true, 0},
+      {R"({"v":1,"ts":05,)" + tail + "}", false},
+      {R"({"v":1,"ts":5e0,)" + tail + "}", false},
+      {R"({"v":1,"ts":-5,)" + tail + "}", false},
+      {R"({"v":1,"ts":18446744073709551615,)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":18446744073709551616,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"tier":null,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"extra":[1,{"a":null}],)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":5,"ts":5,)" + tail + "}", false},
+      {R"( { "v" : 1 , "ts" : 5 ,)" + tail + "} ", true, 1},
+      {R"({"v":1,"ts":5,)" + tail + "}x", false},
+      {R"({"v":1,"ts":5,)" + tail.substr(0, tail.size() - 8) + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", R"("a\"b\\c\/d\n\t\u4e2d\ud83d\ude00")") + "}", true, 1,
+       std::nullopt, "a\"b\\c/d\n\t中😀"},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", R"("\ud83d")") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", "\"a\tb\"") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", "\"a\xff\"") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", R"("\x")") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", "\"中文\"") + "}", true, 1, std::nullopt, "中文"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    try {
+      AuditEntry e = parse_audit_entry(c.line);
+      ASSERT_TRUE(c.reads);
+      EXPECT_EQ(e.v, c.v);
+      EXPECT_EQ(e.exit, c.exit);
+      EXPECT_EQ(e.reason, c.reason);
+      EXPECT_EQ(e.ts, c.line.find("18446744073709551615") != std::string::npos ? UINT64_MAX : 5u);
+    } catch (const Error&) {
+      EXPECT_FALSE(c.reads);
+    }
+  }
 }
 
 }  // namespace
