@@ -16,7 +16,7 @@
 
 #include "base/paths.h"
 #include "store/sessions.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace {
 
@@ -89,7 +89,37 @@ void BM_VerifyAuditChain100k(benchmark::State& state) {
     auto st = kiv::verify_audit_chain(home / ".kiv" / "audit.jsonl");
     if (!st.intact || st.records != kRecords) state.SkipWithError("the chain does not verify");
   }
+  state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(home / ".kiv" / "audit.jsonl")) *
+                          static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_VerifyAuditChain100k)->Unit(benchmark::kMillisecond);
+
+// Large records (long reasons, as a tool's whole output gives them): 400 of
+// about 128 KB with escapes and Chinese text, 50 MB in all. The figure that
+// counts is the bytes per second.
+constexpr int kLargeRecords = 400;
+
+fs::path make_large_log() {
+  fs::path path = fixture() / ".kiv" / "audit-large.jsonl";
+  if (!fs::exists(path)) {
+    std::string reason;
+    while (reason.size() < 128 * 1024) reason += "输出行 \"quoted\" with a tab\tand a path /usr/lib/x86_64\n";
+    kiv::AuditLog log = kiv::open_audit_log(path);
+    for (int i = 0; i < kLargeRecords; ++i)
+      kiv::append_audit_entry(log, "bash", "make check " + std::to_string(i), "allow", reason, "allow", 0);
+  }
+  return path;
+}
+
+void BM_VerifyAuditChainLargeRecords(benchmark::State& state) {
+  static const fs::path path = make_large_log();
+  const auto bytes = static_cast<int64_t>(fs::file_size(path));
+  for (auto _ : state) {
+    auto st = kiv::verify_audit_chain(path);
+    if (!st.intact || st.records != kLargeRecords) state.SkipWithError("the chain does not verify");
+  }
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_VerifyAuditChainLargeRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/decision.h"
 
 namespace {

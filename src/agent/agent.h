@@ -16,7 +16,7 @@
 #include "base/chat.h"
 #include "gateway/gateway.h"
 #include "mcp/registry.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/rules.h"
 
 namespace kiv {

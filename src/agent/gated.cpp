@@ -6,7 +6,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "tools/shell.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/decision.h"
 #include "trust/rules.h"
 

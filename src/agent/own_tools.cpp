@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/rules.h"
 
 namespace kiv {

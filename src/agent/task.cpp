@@ -7,7 +7,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "tools/shell.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

@@ -15,7 +15,7 @@
 #include "mcp/registry.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/decision.h"
 #include "trust/rules.h"
 

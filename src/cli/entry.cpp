@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "cli/main_path.h"
 #include "shell/terminal.h"
+#include "store/audit_log.h"
 
 namespace kiv::cli {
 
@@ -83,6 +84,8 @@ int real_main(int argc, char** argv) {
   hold_standard_descriptors();
   ignore_sigpipe();
   ignore_file_size_signal();
+  // A record that cannot be written is said once, not at every action.
+  set_audit_failure_reporter([](const std::string& message) { warn(message, shell::kYellow); });
   try {
     return run_main(argc, argv);
   } catch (const Error& e) {

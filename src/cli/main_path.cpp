@@ -38,7 +38,7 @@
 #include "mcp/registry.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/rules.h"
 
 namespace kiv::cli {

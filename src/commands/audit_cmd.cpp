@@ -20,8 +20,9 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "commands/local_time.h"
+#include "commands/named_output.h"
 #include "commands/page_io.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 
@@ -199,7 +200,10 @@ void export_records(const actions::AuditExport& action) {
   // describe the same bytes, even while another kiv appends. The copy keeps
   // the log's permissions.
   AuditChainReader reader;
-  write_file_atomic_with(
+  // The copy may go to the terminal's own stream (`/dev/stdout`): what was
+  // printed before comes first.
+  std::fflush(stdout);
+  write_named_output(
       target,
       [&](int out) {
         std::vector<char> buf(1 << 16);
@@ -225,7 +229,8 @@ void export_records(const actions::AuditExport& action) {
   std::string head = reader.head_hash();
   unsigned mode = 0666 & ~current_umask();
   std::fflush(stdout);
-  write_file_atomic(fs::path(manifest_path), manifest_text(status, head), mode);
+  std::string manifest = manifest_text(status, head);
+  write_named_output(fs::path(manifest_path), [&](int out) { return write_all(out, manifest); }, mode);
   std::string head_shown = escape_control_chars(utf8::take_chars(utf8::lossy(head), 12));
   put(stdout, "已写出校验清单 " + escape_control_chars(manifest_path) + "(头哈希 " + head_shown + "… · " +
                   std::to_string(status.records) + " 条 · v0/v1 公式)。\n");

@@ -13,7 +13,7 @@
 #include "commands/page_io.h"
 #include "store/checkpoints.h"
 #include "trust/approval.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

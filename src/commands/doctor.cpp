@@ -22,7 +22,7 @@
 #include "gateway/stream.h"
 #include "mcp/registry.h"
 #include "store/checkpoints.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

@@ -10,7 +10,7 @@
 
 #include "commands/actions.h"
 #include "config/mcp_import.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/rules.h"
 
 namespace kiv {

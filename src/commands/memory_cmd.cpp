@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "commands/page_io.h"
 #include "commands/templates.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

@@ -16,6 +16,7 @@
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "commands/local_time.h"
+#include "commands/named_output.h"
 #include "commands/page_io.h"
 #include "store/sessions.h"
 
@@ -115,12 +116,21 @@ void write_transcript(const fs::path& path, std::string_view text, const std::op
     // not followed.
     no_follow = O_NOFOLLOW;
   }
-  // Without waiting for a reader of a FIFO; what was opened is then written
-  // to in the ordinary, blocking way.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666);
-  if (fd < 0) throw Error::from_errno(errno);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // A FIFO or a device the user named is written into as it is; a socket,
+  // a block device or a folder is refused.
+  int fd = open_named_stream(target, no_follow);
+  if (fd < 0) {
+    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666);
+    if (fd < 0) throw Error::from_errno(errno);
+    // A node of another kind put there since is not written either.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw Error("「" + escape_control_chars(path_text(path)) + "」不是普通文件,拒绝写入");
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   if (int err = write_all(fd, text); err != 0) {
     ::close(fd);
     throw Error::from_errno(err);

@@ -19,7 +19,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "commands/page_io.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

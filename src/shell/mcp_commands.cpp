@@ -15,7 +15,7 @@
 #include "config/mcp_entries.h"
 #include "config/mcp_import.h"
 #include "trust/approval.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv::shell {
 

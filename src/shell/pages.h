@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agent/agent.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/rules.h"
 
 namespace kiv::shell {

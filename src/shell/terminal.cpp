@@ -100,8 +100,10 @@ void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_roo
 
 void save_session_or_warn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
                           const std::vector<TodoItem>& todos, std::string_view model, Session& session) {
-  if (std::optional<std::string> failure = save_session_after_turn(dir, history, todos, model, session))
-    warn("⚠ 会话保存失败:" + *failure, kYellow);
+  TurnSave saved = save_session_after_turn(dir, history, todos, model, session);
+  if (saved.failure) warn("⚠ 会话保存失败:" + *saved.failure, kYellow);
+  if (saved.moved_from)
+    warn("⚠ 会话 " + *saved.moved_from + " 已被另一个运行改动,本次另存为新会话 " + session.id, kYellow);
 }
 
 void TerminalOutput::stream_text(std::string_view fragment) {

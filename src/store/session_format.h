@@ -22,6 +22,17 @@ struct StoredMessage {
   bool operator==(const StoredMessage&) const = default;
 };
 
+// What a session file was when a process last read or wrote it: enough to
+// tell that another process has replaced or changed it since.
+struct SessionFileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const SessionFileStamp&) const = default;
+};
+
 // One stored conversation: the top-level object of a session file.
 struct Session {
   std::string id;
@@ -32,7 +43,15 @@ struct Session {
   std::string title;
   std::vector<StoredMessage> history;
   std::vector<TodoItem> todos;
-  bool operator==(const Session&) const = default;
+  // The session's file as this process last loaded or saved it; none for a
+  // session it has not read or written yet. Not part of the file, and not
+  // compared.
+  std::optional<SessionFileStamp> on_disk;
+  bool operator==(const Session& other) const {
+    return id == other.id && cwd == other.cwd && model == other.model && created_ts == other.created_ts &&
+           updated_ts == other.updated_ts && title == other.title && history == other.history &&
+           todos == other.todos;
+  }
 };
 
 // The complete file content: one compact JSON object with the keys in field

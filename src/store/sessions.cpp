@@ -53,14 +53,57 @@ std::string title_of(const std::vector<ChatMessage>& history) {
   return {};
 }
 
-// A session file larger than this is refused: no conversation that a model
-// can take comes near it, and reading it would only fill the memory.
+// A session file larger than this is refused on reading, and a save that
+// would write one fails: reading it would only fill the memory, and a file
+// the reader refuses would vanish from the listing and from resuming.
 constexpr std::uint64_t kMaxSessionBytes = 64u << 20;
 
-// The text of a session file: a regular file of at most the cap, opened
-// without waiting (a FIFO or a device named like a session is refused).
-std::string read_session_text(const std::filesystem::path& path) {
-  return read_regular_file(path, kMaxSessionBytes);
+SessionFileStamp stamp_of(const struct stat& st) {
+  SessionFileStamp s;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+struct SessionText {
+  std::string text;
+  SessionFileStamp stamp;
+};
+
+// The text of a session file and what the file was when it was read: a
+// regular file of at most the cap, opened without waiting (a FIFO or a
+// device named like a session is refused). Throws Error.
+SessionText read_session_text(const std::filesystem::path& path) {
+  int fd = open_regular_file(path, O_RDONLY);
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSessionBytes) throw Error("文件过大(超过 64 MiB)");
+  SessionText out;
+  out.text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.text.size()) {
+      if (out.text.size() > kMaxSessionBytes) throw Error("文件过大(超过 64 MiB)");
+      out.text.resize(std::min<std::size_t>(out.text.size() * 2, kMaxSessionBytes + 1));
+    }
+    ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::from_errno(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.text.resize(got);
+  out.stamp = stamp_of(st);
+  return out;
 }
 
 constexpr std::string_view kTempMark = ".json.tmp.";
@@ -78,9 +121,11 @@ std::optional<pid_t> temp_owner(std::string_view name) {
 
 std::optional<Session> read_session_file(const std::filesystem::path& path) {
   try {
-    std::string text = read_session_text(path);
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return session_from_json(text);
+    SessionText file = read_session_text(path);
+    if (!utf8::is_valid(file.text)) return std::nullopt;
+    Session s = session_from_json(file.text);
+    s.on_disk = file.stamp;
+    return s;
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -90,14 +135,23 @@ std::optional<Session> read_session_file(const std::filesystem::path& path) {
 
 std::filesystem::path sessions_dir() { return kiv_dir() / "sessions"; }
 
-Session new_session(const std::filesystem::path& project_dir, std::string_view model) {
-  std::uint64_t created = read_clock().secs;
+namespace {
+
+// "<seconds>-<six digits>" of `created` and a second reading of the clock.
+std::string make_session_id(std::uint64_t created) {
   std::uint64_t fraction = read_clock().nanos % 1000000;
   char id[48];
   std::snprintf(id, sizeof id, "%llu-%06llu", static_cast<unsigned long long>(created),
                 static_cast<unsigned long long>(fraction));
+  return id;
+}
+
+}  // namespace
+
+Session new_session(const std::filesystem::path& project_dir, std::string_view model) {
+  std::uint64_t created = read_clock().secs;
   Session s;
-  s.id = id;
+  s.id = make_session_id(created);
   s.cwd = path_text(project_dir);
   s.model = std::string(model);
   s.created_ts = created;
@@ -124,7 +178,52 @@ bool is_safe_session_id(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
-void save_session(const std::filesystem::path& dir, const Session& session) {
+namespace {
+
+// Holds the lock on the sessions folder: saves of every process take it
+// while they compare a session file with what they know of it and replace it.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw Error::from_errno(errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd_);
+      throw Error::from_errno(err);
+    }
+  }
+  ~FolderLock() { ::close(fd_); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<SessionFileStamp> stamp_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Error::from_errno(errno);
+  }
+  return stamp_of(st);
+}
+
+std::filesystem::path session_path(const std::filesystem::path& dir, const std::string& id) {
+  return dir / (id + ".json");
+}
+
+void check_readable_size(const std::string& content) {
+  if (content.size() > kMaxSessionBytes) {
+    throw Error("会话超过 64 MiB(" + std::to_string(content.size() >> 20) + " MiB),存下也无法读回,未保存");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> save_session(const std::filesystem::path& dir, Session& session) {
   if (!is_safe_session_id(session.id)) {
     throw Error("会话 id 不能用作文件名:「" + escape_control_chars(session.id) + "」");
   }
@@ -136,13 +235,31 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
     throw Error::from_errno(e.code().value()).context("创建 sessions 目录失败");
   }
   std::string content = session_to_json(session);
-  std::filesystem::path final_path = dir / (session.id + ".json");
+  check_readable_size(content);
   // A temporary file of its own in the same folder, so that saves of one
   // session from two processes never write into each other's file.
   // Its name carries the process id and the process holds a lock on it
   // while writing, so that one left by a process that was killed is told
   // apart from one being written, and removed here.
   remove_stale_temps(dir, temp_owner);
+
+  // From the look at the session's file to its replacement, no other save
+  // can come between.
+  FolderLock lock(dir);
+  std::optional<std::string> moved_from;
+  if (stamp_at(session_path(dir, session.id)) != session.on_disk) {
+    // Another run has written this session (or its id) since this one
+    // loaded or saved it: its work stays, and this run's goes to a new id.
+    std::string id;
+    do {
+      id = make_session_id(read_clock().secs);
+    } while (id == session.id || stamp_at(session_path(dir, id)));
+    moved_from = session.id;
+    session.id = id;
+    content = session_to_json(session);
+    check_readable_size(content);
+  }
+  std::filesystem::path final_path = session_path(dir, session.id);
   std::string tmpl =
       (dir / ("." + session.id + std::string(kTempMark) + std::to_string(::getpid()) + ".XXXXXX")).string();
   std::vector<char> tmp(tmpl.begin(), tmpl.end());
@@ -169,38 +286,44 @@ void save_session(const std::filesystem::path& dir, const Session& session) {
     ::unlink(tmp.data());
     throw Error::from_errno(err);
   }
+  session.on_disk = stamp_at(final_path);
+  return moved_from;
 }
 
-std::optional<std::string> save_session_after_turn(const std::filesystem::path& dir,
-                                                   const std::vector<ChatMessage>& history,
-                                                   const std::vector<TodoItem>& todos,
-                                                   std::string_view model, Session& session) {
+TurnSave save_session_after_turn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+                                 const std::vector<TodoItem>& todos, std::string_view model, Session& session) {
   update_session(session, history, todos, model);
+  TurnSave result;
   try {
-    save_session(dir, session);
-    return std::nullopt;
+    result.moved_from = save_session(dir, session);
   } catch (const Error& e) {
-    return e.full_text();
+    result.failure = e.full_text();
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    result.failure = std::string(e.what());
   }
+  return result;
 }
 
 Session load_session(const std::filesystem::path& dir, std::string_view id) {
   std::string shown = "找不到会话 " + escape_control_chars(id);
   if (!is_safe_session_id(id)) throw Error("会话 id 不能用作文件名").context(shown);
-  std::string text;
+  SessionText file;
   try {
-    text = read_session_text(dir / (std::string(id) + ".json"));
+    file = read_session_text(dir / (std::string(id) + ".json"));
   } catch (const Error& e) {
     throw e.context(shown);
   }
-  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8").context(shown);
+  if (!utf8::is_valid(file.text)) throw Error("stream did not contain valid UTF-8").context(shown);
+  Session s;
   try {
-    return session_from_json(text);
+    s = session_from_json(file.text);
   } catch (const Error& e) {
     throw e.context("会话文件解析失败(可能已损坏)");
   }
+  // Saved back over this file only while it stays as read here; a file
+  // named unlike its id is never written over.
+  if (s.id == id) s.on_disk = file.stamp;
+  return s;
 }
 
 void visit_sessions(const std::filesystem::path& dir, const std::function<void(Session&&)>& visit) {
@@ -214,7 +337,12 @@ void visit_sessions(const std::filesystem::path& dir, const std::function<void(S
     std::string_view name = entry->d_name;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
-    if (auto s = read_session_file(dir / std::string(name))) visit(std::move(*s));
+    if (auto s = read_session_file(dir / std::string(name))) {
+      // Only the session's own file is saved over; a copy under another
+      // name (a leftover, a file renamed by hand) was not read from there.
+      if (name.substr(0, dot) != s->id) s->on_disk.reset();
+      visit(std::move(*s));
+    }
   }
 }
 

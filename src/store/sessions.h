@@ -36,16 +36,32 @@ bool is_safe_session_id(std::string_view id);
 // Writes "<id>.json" in `dir` (created owner-only when missing) through the
 // temporary ".<id>.json.tmp.<pid>.XXXXXX" (0600, flushed to disk, then
 // renamed over the final name); temporary files that killed processes left
-// are removed first. Throws Error.
-void save_session(const std::filesystem::path& dir, const Session& session);
+// are removed first. A file that is not what this process last loaded or
+// saved (`on_disk`; for a session without one, any file) was written by
+// another run since and is kept: the session then takes a new id, is saved
+// under it, and the old id is returned. Afterwards `on_disk` describes the
+// file written. A session larger than the reader takes (64 MiB) is not
+// written. Throws Error.
+std::optional<std::string> save_session(const std::filesystem::path& dir, Session& session);
+
+// What became of a save after a turn.
+struct TurnSave {
+  // The text of the error of a save that failed.
+  std::optional<std::string> failure;
+  // The id under which another run had changed the session's file; the
+  // session was saved under its new id instead.
+  std::optional<std::string> moved_from;
+};
 
 // update_session, then save_session; a failed save is not thrown but
-// returned as the text of its error, for the caller to warn about.
-[[nodiscard]] std::optional<std::string> save_session_after_turn(
-    const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
-    const std::vector<TodoItem>& todos, std::string_view model, Session& session);
+// returned, for the caller to warn about.
+[[nodiscard]] TurnSave save_session_after_turn(const std::filesystem::path& dir,
+                                               const std::vector<ChatMessage>& history,
+                                               const std::vector<TodoItem>& todos, std::string_view model,
+                                               Session& session);
 
-// Reads "<id>.json" in `dir`, a regular file of at most 64 MiB. Throws
+// Reads "<id>.json" in `dir`, a regular file of at most 64 MiB, and notes
+// in `on_disk` what the file was (when it is named after the id). Throws
 // Error "找不到会话 {}" or "会话文件解析失败(可能已损坏)" with the cause
 // under it.
 Session load_session(const std::filesystem::path& dir, std::string_view id);

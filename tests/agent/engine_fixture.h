@@ -14,7 +14,7 @@
 #include "recording_output.h"
 #include "support/test_gateway.h"
 #include "support/test_support.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 #include "trust/rules.h"
 
 namespace kiv::test {

@@ -11,7 +11,7 @@
 #include "agent/skills.h"
 #include "recording_output.h"
 #include "support/test_support.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 namespace {

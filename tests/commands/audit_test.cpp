@@ -4,6 +4,14 @@
 
 #include "subcommand_fixture.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <cstdio>
+
 namespace kiv::test {
 namespace {
 
@@ -227,6 +235,106 @@ TEST_F(Subcommands, AuditExportUnderAFileSizeLimitFailsWithoutLitter) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
   for (const auto& e : fs::directory_iterator(repo_)) EXPECT_FALSE(contains(e.path().filename().string(), "big.jsonl")) << e.path();
+}
+
+// What a path names, links not followed: the kind bits of its mode.
+mode_t node_kind(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// A socket bound at `path`, kept open for the test.
+struct BoundSocket {
+  explicit BoundSocket(const fs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~BoundSocket() { ::close(fd); }
+  int fd;
+  bool ok;
+};
+
+// Export targets that are no regular file are never replaced by a file: a
+// stream the user named is written into, anything else is refused, and a
+// write that fails is an error with no success line.
+TEST_F(Subcommands, AuditExportWritesIntoStreamsAndNeverReplacesThem) {
+  fs::create_directories(audit_path().parent_path());
+  fs::copy_file(fixture_path("fixtures/audit_list.jsonl"), audit_path());
+  const std::string log = read_file(audit_path());
+
+  // A FIFO with a reader gets the copy, and stays a FIFO.
+  ASSERT_EQ(::mkfifo((repo_ / "pipe").c_str(), 0600), 0);
+  int reader = ::open((repo_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Result piped = kiv({"audit", "export", "pipe"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(contains(piped.out, "已导出 ")) << piped.out;
+  std::string got(log.size() + 1, '\0');
+  ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  EXPECT_EQ(got.substr(0, n > 0 ? static_cast<size_t>(n) : 0), log);
+  EXPECT_EQ(node_kind(repo_ / "pipe"), static_cast<mode_t>(S_IFIFO));
+
+  // A device node (the null device, made here so that the system's own is
+  // never at stake) is written into and stays a device.
+  bool made_null = ::mknod((repo_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+  BoundSocket socket(repo_ / "sock");
+  ASSERT_TRUE(socket.ok);
+  struct Case {
+    std::string path;
+    int status;
+    std::string err;
+    mode_t kind;
+  };
+  std::vector<Case> cases = {
+      {"pipe", 1, "管道「pipe」没有读取方,未写入", S_IFIFO},
+      {"/dev/full", 1, "No space left on device", S_IFCHR},
+      {"sock", 1, "「sock」不是普通文件、管道或字符设备,拒绝写入", S_IFSOCK},
+  };
+  if (made_null) cases.push_back({"null", 0, "", S_IFCHR});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result r = kiv({"audit", "export", c.path});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(contains(r.out, "已导出"), c.status == 0) << r.out;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    }
+    fs::path where = c.path.starts_with("/") ? fs::path(c.path) : repo_ / c.path;
+    EXPECT_EQ(node_kind(where), c.kind);
+  }
+
+  // The manifest follows the same rule: its failure is an error after the
+  // copy's own line, and no line claims it was written.
+  BoundSocket manifest_socket(repo_ / "copy.jsonl.manifest.json");
+  ASSERT_TRUE(manifest_socket.ok);
+  Result r = kiv({"audit", "export", "copy.jsonl", "--verifiable"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "已导出 ")) << r.out;
+  EXPECT_FALSE(contains(r.out, "已写出校验清单")) << r.out;
+  EXPECT_TRUE(contains(r.err, "不是普通文件、管道或字符设备")) << r.err;
+  EXPECT_EQ(node_kind(repo_ / "copy.jsonl.manifest.json"), static_cast<mode_t>(S_IFSOCK));
+  EXPECT_EQ(read_file(repo_ / "copy.jsonl"), log);
+}
+
+// A record that cannot be written is said once on stderr, in yellow.
+TEST_F(Subcommands, AnAuditRecordThatCannotBeWrittenIsReported) {
+  fs::create_directories(audit_path().parent_path());
+  std::string log;
+  while (log.size() < 8192) log += read_file(fixture_path("fixtures/audit_list.jsonl"));
+  write_file(audit_path(), log);
+  std::vector<std::string> argv = {"sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\"", KIV_BINARY, "memory", "add",
+                                   "记住这个"};
+  Result r = run(argv, env(), repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "\x1b[33m⚠ 审计记录写入失败(")) << r.err;
+  EXPECT_TRUE(contains(r.err, "File too large")) << r.err;
+  EXPECT_EQ(read_file(audit_path()), log);
 }
 
 }  // namespace

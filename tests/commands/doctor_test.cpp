@@ -16,7 +16,7 @@
 #include "gateway/stream.h"
 #include "support/test_gateway.h"
 #include "support/test_support.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace {
 

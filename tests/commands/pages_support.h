@@ -14,7 +14,7 @@
 
 #include "base/process.h"
 #include "support/test_support.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv::test {
 

@@ -1,10 +1,17 @@
 // The session list and the Markdown export, end to end.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <ctime>
 #include <regex>
 
+#include "base/error.h"
 #include "commands/sessions_cmd.h"
 #include "subcommand_fixture.h"
 
@@ -203,6 +210,71 @@ TEST(ExportFileName, DefaultsAndDirectories) {
   EXPECT_EQ(export_file_name(std::string("d"), "x", dir.path()), dir.path() / "d" / "kiv-会话-x.md");
   EXPECT_EQ(export_file_name(std::string(""), "x", dir.path()), dir.path() / "" / "kiv-会话-x.md");
   EXPECT_EQ(export_file_name(std::string("/abs/f.md"), "x", dir.path()), fs::path("/abs/f.md"));
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.full_text();
+  }
+  return "(no error)";
+}
+
+mode_t node_kind(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// `kiv export` and the shell's /export write into a stream the user named
+// and refuse other nodes; none is ever replaced by a file, and a failed
+// write is an error, never the success line.
+TEST_F(Subcommands, ExportIntoStreamsAndOtherNodes) {
+  write_session(sessions_dir(), stored_session("e1", repo_.string(), 10, "流", 1));
+  ASSERT_EQ(::mkfifo((repo_ / "pipe").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (repo_ / "sock").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::string path;
+    std::string err;
+    mode_t kind;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", "管道「" + (repo_ / "pipe").string() + "」没有读取方,未写入", S_IFIFO},
+      {"/dev/full", "No space left on device", S_IFCHR},
+      {"sock", "「" + (repo_ / "sock").string() + "」不是普通文件、管道或字符设备,拒绝写入", S_IFSOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::path where = c.path.starts_with("/") ? fs::path(c.path) : repo_ / c.path;
+    Result r = kiv({"export", c.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+    EXPECT_EQ(node_kind(where), c.kind);
+    // The shell's export, which also keeps to the project.
+    std::string shell_err = error_text([&] { write_transcript(where, "text", repo_); });
+    EXPECT_TRUE(contains(shell_err, c.err)) << shell_err;
+    EXPECT_EQ(node_kind(where), c.kind);
+  }
+  ::close(sock);
+
+  // A FIFO with a reader gets the transcript.
+  int reader = ::open((repo_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Result r = kiv({"export", "pipe"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "✓ 已导出会话 e1")) << r.out;
+  char buf[256];
+  ssize_t n = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_TRUE(n > 0 && std::string(buf, static_cast<size_t>(n)).starts_with("# 砚码会话 · 流"));
+  EXPECT_EQ(node_kind(repo_ / "pipe"), static_cast<mode_t>(S_IFIFO));
 }
 
 }  // namespace

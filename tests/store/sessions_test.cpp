@@ -40,6 +40,9 @@ Session stored(const std::string& id, const std::string& cwd, std::uint64_t upda
   return s;
 }
 
+// Saves a session the caller does not keep.
+void save_copy(const fs::path& dir, Session s) { save_session(dir, s); }
+
 TEST(Sessions, NewSessionIdAndFields) {
   test::TempDir dir;
   Session s = new_session(dir.path(), "model-a");
@@ -97,7 +100,7 @@ TEST(Sessions, IdsThatLeaveTheFolderAreRefused) {
   for (const std::string& id : std::vector<std::string>{"../outside", "a/b", "..", ".", "", std::string("a\0b", 3), "x..y"}) {
     EXPECT_FALSE(is_safe_session_id(id));
     EXPECT_NE(error_text([&] { load_session(dir, id); }), "(no error)") << id;
-    EXPECT_NE(error_text([&] { save_session(dir, stored(id, "/p", 1)); }), "(no error)") << id;
+    EXPECT_NE(error_text([&] { save_copy(dir, stored(id, "/p", 1)); }), "(no error)") << id;
   }
   EXPECT_FALSE(fs::exists(root / "outside.tmp.json"));
   EXPECT_FALSE(fs::exists(dir));
@@ -120,10 +123,10 @@ TEST(Sessions, ListingOrderFilterAndLatest) {
   EXPECT_FALSE(latest_session(dir / "none"));
   EXPECT_FALSE(latest_session_for_dir(dir / "none", "/p"));
 
-  save_session(dir.path(), stored("a", "/p", 10));
-  save_session(dir.path(), stored("b", "/q", 30));
-  save_session(dir.path(), stored("c", "/p", 20));
-  save_session(dir.path(), stored("d", "/p", 20));
+  save_copy(dir.path(), stored("a", "/p", 10));
+  save_copy(dir.path(), stored("b", "/q", 30));
+  save_copy(dir.path(), stored("c", "/p", 20));
+  save_copy(dir.path(), stored("d", "/p", 20));
   // Files that are not listed, and files that do not parse.
   test::write_file(dir / "e.JSON", session_to_json(stored("e", "/p", 99)));
   test::write_file(dir / ".json", session_to_json(stored("f", "/p", 99)));
@@ -159,7 +162,7 @@ TEST(Sessions, ListingOrderFilterAndLatest) {
 
 TEST(Sessions, SpecialAndOversizedFilesAreRefusedWithoutWaiting) {
   test::TempDir dir;
-  save_session(dir.path(), stored("a", "/p", 10));
+  save_copy(dir.path(), stored("a", "/p", 10));
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   ::symlink("/dev/zero", (dir / "zero.json").c_str());
   {
@@ -203,14 +206,14 @@ TEST(Sessions, SaveRemovesTemporaryFilesOfEndedProcessesOnly) {
   int fd = ::open((dir / locked).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
-  save_session(dir.path(), stored("s", "/p", 1));
+  save_copy(dir.path(), stored("s", "/p", 1));
   std::vector<std::string> left = stray_files(dir.path());
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), (std::set<std::string>{alive, locked, unnamed}));
 
   ::close(fd);
   ::close(hold[1]);
   ::waitpid(live, nullptr, 0);
-  save_session(dir.path(), stored("s", "/p", 2));
+  save_copy(dir.path(), stored("s", "/p", 2));
   left = stray_files(dir.path());
   EXPECT_EQ(left, std::vector<std::string>{unnamed});
 }
@@ -237,7 +240,12 @@ TEST(Sessions, ProcessesKilledWhileSavingLeaveAWholeSessionAndNoLitter) {
   EXPECT_EQ(load_session(dir.path(), "k1"), s);
   save_session(dir.path(), s);
   EXPECT_TRUE(stray_files(dir.path()).empty()) << stray_files(dir.path()).size();
-  EXPECT_EQ(list_sessions(dir.path()).size(), 1u);
+  // Saves that found the file changed by another process went to new ids,
+  // each whole.
+  for (Session& listed : list_sessions(dir.path())) {
+    listed.id = s.id;
+    EXPECT_EQ(listed, s);
+  }
 }
 
 TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
@@ -259,10 +267,12 @@ TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
   EXPECT_EQ(test::file_mode(dir / "s1.json"), 0600u);
   EXPECT_EQ(load_session(dir.path(), "s1").title, "new");
 
-  // A rename that fails reports the error and leaves "<id>.json" as it was.
+  // Something else under the session's name is left as it is: the
+  // session goes to a new id.
   Session t = stored("t1", "/p", 1);
   fs::create_directories(dir / "t1.json" / "blocker");
-  EXPECT_NE(error_text([&] { save_session(dir.path(), t); }), "(no error)");
+  EXPECT_EQ(save_session(dir.path(), t), std::optional<std::string>("t1"));
+  EXPECT_NE(t.id, "t1");
   EXPECT_TRUE(fs::is_directory(dir / "t1.json" / "blocker"));
 }
 
@@ -298,7 +308,7 @@ TEST(Sessions, SaveAfterTurnReturnsTheFailure) {
   test::TempDir dir;
   test::write_file(dir / "file", "x");
   Session s = stored("w1", "/p", 1);
-  EXPECT_EQ(save_session_after_turn(dir / "file" / "sessions", {ChatMessage::user("hi")}, {}, "m9", s),
+  EXPECT_EQ(save_session_after_turn(dir / "file" / "sessions", {ChatMessage::user("hi")}, {}, "m9", s).failure,
             "创建 sessions 目录失败: Not a directory (os error 20)");
   // The record keeps the update.
   EXPECT_EQ(s.model, "m9");
@@ -309,7 +319,9 @@ TEST(Sessions, SaveAfterTurnReturnsTheFailure) {
   EXPECT_EQ(error_text([&] { save_session(dir / "loop" / "sessions", s); }),
             "创建 sessions 目录失败: Too many levels of symbolic links (os error 40)");
 
-  EXPECT_EQ(save_session_after_turn(dir / "ok", {ChatMessage::user("hi")}, {}, "m9", s), std::nullopt);
+  TurnSave ok = save_session_after_turn(dir / "ok", {ChatMessage::user("hi")}, {}, "m9", s);
+  EXPECT_EQ(ok.failure, std::nullopt);
+  EXPECT_EQ(ok.moved_from, std::nullopt);
   EXPECT_EQ(load_session(dir / "ok", "w1").model, "m9");
 }
 
@@ -319,7 +331,7 @@ TEST(Sessions, WithoutHomeSessionsLiveUnderTheCurrentDirectory) {
   set_user_db_home_lookup([] { return std::optional<fs::path>(); });
   test::CwdGuard cwd(dir.path());
   EXPECT_EQ(sessions_dir(), fs::path(".kiv/sessions"));
-  save_session(sessions_dir(), stored("n1", "/p", 1));
+  save_copy(sessions_dir(), stored("n1", "/p", 1));
   set_user_db_home_lookup(nullptr);
   EXPECT_TRUE(fs::exists(dir / ".kiv/sessions/n1.json"));
 }
@@ -382,6 +394,124 @@ TEST(Sessions, RolesTurnsAndSystemMessage) {
   EXPECT_FALSE(is_system_message(&chat[1]));
   EXPECT_FALSE(is_system_message(nullptr));
   EXPECT_FALSE(is_system_message(std::optional<ChatMessage>()));
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Two runs resume one session: the one that saves second finds the file
+// changed and keeps its work under a new id; neither run's work is lost.
+TEST(Sessions, ASessionChangedByAnotherRunIsSavedUnderANewId) {
+  test::TempDir dir;
+  save_copy(dir.path(), stored("k", "/p", 1));
+  Session a = load_session(dir.path(), "k");
+  Session b = load_session(dir.path(), "k");
+  a.title = "first run";
+  EXPECT_EQ(save_session(dir.path(), a), std::nullopt);
+  b.title = "second run";
+  EXPECT_EQ(save_session(dir.path(), b), std::optional<std::string>("k"));
+  EXPECT_NE(b.id, "k");
+  EXPECT_EQ(load_session(dir.path(), "k").title, "first run");
+  EXPECT_EQ(load_session(dir.path(), b.id), b);
+  // Each run goes on saving over its own file.
+  a.title = "first again";
+  b.title = "second again";
+  EXPECT_EQ(save_session(dir.path(), a), std::nullopt);
+  EXPECT_EQ(save_session(dir.path(), b), std::nullopt);
+  EXPECT_EQ(load_session(dir.path(), "k").title, "first again");
+  EXPECT_EQ(load_session(dir.path(), b.id).title, "second again");
+
+  // Other changes count too: the file rewritten in place, or a file that a
+  // session never read standing under its id.
+  test::write_file(dir / "k.json", session_to_json(stored("k", "/p", 7)));
+  std::optional<std::string> moved = save_session(dir.path(), a);
+  EXPECT_EQ(moved, std::optional<std::string>("k"));
+  EXPECT_EQ(load_session(dir.path(), "k").updated_ts, 7u);
+  Session fresh = stored("k", "/p", 9);
+  EXPECT_EQ(save_session(dir.path(), fresh), std::optional<std::string>("k"));
+  EXPECT_EQ(load_session(dir.path(), "k").updated_ts, 7u);
+
+  // What the listing hands out is saved over its file like a loaded one;
+  // a copy under another name is not.
+  std::optional<Session> resumed = session_to_resume(dir.path(), "/p");
+  ASSERT_TRUE(resumed);
+  std::string id = resumed->id;
+  EXPECT_EQ(save_session(dir.path(), *resumed), std::nullopt);
+  EXPECT_EQ(resumed->id, id);
+  test::write_file(dir / "copy.json", session_to_json(stored("orig", "/q", 99)));
+  std::optional<Session> copy = session_to_resume(dir.path(), "/q");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(save_session(dir.path(), *copy), std::nullopt);  // "orig.json" did not exist
+  EXPECT_EQ(save_session_after_turn(dir.path(), {}, {}, "m", *copy).moved_from, std::nullopt);
+}
+
+// Processes that resumed one session save it over and over at the same time:
+// the look at the file and its replacement are one step, so every process's
+// last state is stored whole under some id.
+TEST(Sessions, ConcurrentResumedSavesLoseNoRunsWork) {
+  test::TempDir dir;
+  save_copy(dir.path(), stored("k", "/p", 1));
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  constexpr int kProcs = 4;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      Session s = load_session(dir.path(), "k");
+      char c;
+      (void)!::read(go[0], &c, 1);  // all start together
+      for (int i = 0; i < 30; ++i) {
+        s.title = "p" + std::to_string(p) + "-" + std::to_string(i);
+        try {
+          save_session(dir.path(), s);
+        } catch (const std::exception&) {
+          ::_exit(2);
+        }
+      }
+      test::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".last" + std::to_string(p)),
+                       s.id);
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::set<std::string> ids;
+  for (int p = 0; p < kProcs; ++p) {
+    fs::path last = dir.path().parent_path() / (dir.path().filename().string() + ".last" + std::to_string(p));
+    std::string id = test::read_file(last);
+    fs::remove(last);
+    ids.insert(id);
+    EXPECT_EQ(load_session(dir.path(), id).title, "p" + std::to_string(p) + "-29");
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kProcs));
+}
+
+// The writer never leaves a file the reader refuses: a session past the
+// reader's cap fails to save, and the file before it stays readable.
+TEST(Sessions, ASessionTooLargeToReadBackIsNotSaved) {
+  test::TempDir dir;
+  Session s = stored("big", "/p", 1);
+  EXPECT_EQ(save_session(dir.path(), s), std::nullopt);
+  s.history.push_back(StoredMessage{"tool", std::string((64u << 20) + 1, 'x'), std::nullopt, "c1"});
+  TurnSave saved = save_session_after_turn(dir.path(), {ChatMessage{"tool", std::string((64u << 20) + 1, 'x'),
+                                                                    std::nullopt, std::string("c1")}},
+                                           {}, "m", s);
+  ASSERT_TRUE(saved.failure);
+  EXPECT_TRUE(saved.failure->starts_with("会话超过 64 MiB(64 MiB),存下也无法读回,未保存")) << *saved.failure;
+  EXPECT_EQ(load_session(dir.path(), "big").updated_ts, 1u);
+  EXPECT_EQ(list_sessions(dir.path()).size(), 1u);
+  EXPECT_TRUE(stray_files(dir.path()).empty());
 }
 
 }  // namespace

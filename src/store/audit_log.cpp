@@ -1,4 +1,4 @@
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -201,7 +202,31 @@ const std::string& text_field(const json& obj, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
+struct FailureReport {
+  std::function<void(const std::string&)> report;
+  bool reported = false;
+};
+
+FailureReport& failure_report() {
+  static FailureReport r;
+  return r;
+}
+
+// Tells the reporter, the first time in this process, that a record was
+// not written.
+void record_lost(const fs::path& path, int err) {
+  FailureReport& r = failure_report();
+  if (r.reported || !r.report) return;
+  r.reported = true;
+  std::string cause = err != 0 ? Error::from_errno(err).full_text() : std::string("写入不完整");
+  r.report("⚠ 审计记录写入失败(" + utf8::lossy(path.native()) + ":" + cause + "),本次运行的操作可能未被记录");
+}
+
 }  // namespace
+
+void set_audit_failure_reporter(std::function<void(const std::string& message)> report) {
+  failure_report() = FailureReport{std::move(report), false};
+}
 
 fs::path audit_log_path() { return kiv_dir() / "audit.jsonl"; }
 
@@ -215,40 +240,71 @@ AuditLog open_audit_log(const fs::path& path) {
   return log;
 }
 
-std::string audit_hash_input(const AuditEntry& e) {
-  std::string out;
-  auto field = [&out](std::string_view s) {
-    out += s;
-    out += '|';
+namespace {
+
+// Hands the hash input to `put` piece by piece, so that it is hashed without
+// being copied into one text first.
+template <typename Put>
+void hash_input_pieces(const AuditEntry& e, Put&& put) {
+  auto field = [&put](std::string_view s) {
+    put(s);
+    put("|");
+  };
+  char number[24];
+  auto decimal = [&number](auto n) {
+    auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+    (void)ec;
+    return std::string_view(number, static_cast<size_t>(end - number));
   };
   if (e.v != 0) {
-    out += 'v';
-    field(std::to_string(e.v));
-    field(std::to_string(e.ts));
+    put("v");
+    field(decimal(static_cast<unsigned>(e.v)));
+    field(decimal(e.ts));
     field(e.cwd);
     field(e.kind);
     field(e.target);
     field(e.decision);
     field(e.reason);
     field(e.tier);
-    field(e.exit ? std::to_string(*e.exit) : std::string());
+    field(e.exit ? decimal(*e.exit) : std::string_view());
   } else {
-    field(std::to_string(e.ts));
+    field(decimal(e.ts));
     field(e.cwd);
     field(e.kind);
     field(e.target);
     field(e.decision);
     field(e.reason);
   }
-  out += e.prev;
+  put(e.prev);
+}
+
+// Whether `hex` is the lower-case hex BLAKE3 of the entry's hash input.
+bool hash_matches(const AuditEntry& e, std::string_view hex) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  hash_input_pieces(e, [&](std::string_view s) { blake3_hasher_update(&hasher, s.data(), s.size()); });
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
+  static const char digits[] = "0123456789abcdef";
+  if (hex.size() != 2 * BLAKE3_OUT_LEN) return false;
+  for (size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
+    if (hex[2 * i] != digits[out[i] >> 4] || hex[2 * i + 1] != digits[out[i] & 0xf]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string audit_hash_input(const AuditEntry& e) {
+  std::string out;
+  hash_input_pieces(e, [&out](std::string_view s) { out += s; });
   return out;
 }
 
 std::string audit_entry_hash(const AuditEntry& entry) {
-  std::string input = audit_hash_input(entry);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, input.data(), input.size());
+  hash_input_pieces(entry, [&](std::string_view s) { blake3_hasher_update(&hasher, s.data(), s.size()); });
   uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
   return to_hex(out, BLAKE3_OUT_LEN);
@@ -284,13 +340,23 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     }
     // The log holds commands and paths: owner-only from the start.
     int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+      record_lost(log.path, errno);
+      return;
+    }
     FdCloser closer{fd};
     // Other kiv processes append to the same log: under the lock, the head
     // is what the file ends with now, not what this process saw last.
-    if (!lock_exclusive(fd)) return;
+    if (!lock_exclusive(fd)) {
+      record_lost(log.path, errno);
+      return;
+    }
+    errno = 0;
     const off_t before = mend_torn_tail(fd);
-    if (before < 0) return;
+    if (before < 0) {
+      record_lost(log.path, errno);
+      return;
+    }
     e.prev = before == 0 ? std::string("genesis") : head_of(last_nonblank_line(fd));
     e.hash = audit_entry_hash(e);
 
@@ -310,10 +376,14 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
     line += '\n';
 
     size_t done = 0;
+    int write_error = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        write_error = n < 0 ? errno : ENOSPC;
+        break;
+      }
       done += static_cast<size_t>(n);
     }
     if (done < line.size()) {
@@ -321,6 +391,7 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
       // for the next record to be glued to: take it back.
       (void)::ftruncate(fd, before);
       log.prev = e.prev;
+      record_lost(log.path, write_error);
       return;
     }
     log.prev = e.hash;
@@ -329,7 +400,174 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
   }
 }
 
+namespace {
+
+// Reads a record in the form the writer gives it (compact, only the known
+// keys, each once, no "\\u" escape, plain integers) without the general
+// JSON reader, which takes every byte one at a time. Whatever it does not
+// take (any other form, and every error) returns false and is left to the
+// general reader, so that both read a line alike.
+class PlainRecordReader {
+ public:
+  explicit PlainRecordReader(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool read(AuditEntry& e) {
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    bool have_v = false;
+    bool have_tier = false;
+    for (;;) {
+      std::string_view key;
+      if (!key_name(key)) return false;
+      int index = key_index(key);
+      if (index < 0 || (seen & (1u << index)) != 0) return false;
+      seen |= 1u << index;
+      bool ok = false;
+      switch (index) {
+        case 0: {
+          uint64_t v = 0;
+          ok = unsigned_number(v) && v <= 255;
+          e.v = static_cast<uint8_t>(v);
+          have_v = true;
+          break;
+        }
+        case 1: ok = unsigned_number(e.ts); break;
+        case 2: ok = text(e.cwd); break;
+        case 3: ok = text(e.kind); break;
+        case 4: ok = text(e.target); break;
+        case 5: ok = text(e.decision); break;
+        case 6: ok = text(e.reason); break;
+        case 7: ok = text(e.tier); have_tier = true; break;
+        case 8: ok = exit_status(e.exit); break;
+        case 9: ok = text(e.prev); break;
+        case 10: ok = text(e.hash); break;
+      }
+      if (!ok) return false;
+      if (take(',')) continue;
+      if (!take('}')) return false;
+      break;
+    }
+    if (p_ != end_) return false;
+    constexpr unsigned kRequired = 0x7feu & ~(1u << 7) & ~(1u << 8);  // all but v, tier, exit
+    if ((seen & kRequired) != kRequired) return false;
+    if (!have_v) e.v = 0;
+    if (!have_tier) e.tier.clear();
+    if ((seen & (1u << 8)) == 0) e.exit.reset();
+    return true;
+  }
+
+ private:
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  static int key_index(std::string_view key) {
+    static constexpr std::string_view kKeys[] = {"v",        "ts",     "cwd",  "kind", "target", "decision",
+                                                 "reason",   "tier",   "exit", "prev", "hash"};
+    for (int i = 0; i < 11; ++i)
+      if (kKeys[i] == key) return i;
+    return -1;
+  }
+
+  bool key_name(std::string_view& key) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= 'a' && *p_ <= 'z') ++p_;
+    key = std::string_view(start, static_cast<size_t>(p_ - start));
+    return take('"') && take(':');
+  }
+
+  // Digits without a sign, a leading zero (other than "0" itself), a
+  // fraction or an exponent, at most 19 of them so that they fit.
+  bool digits(uint64_t& out) {
+    const char* start = p_;
+    uint64_t n = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') n = n * 10 + static_cast<uint64_t>(*p_++ - '0');
+    size_t len = static_cast<size_t>(p_ - start);
+    if (len == 0 || len > 19 || (len > 1 && *start == '0')) return false;
+    if (p_ != end_ && *p_ != ',' && *p_ != '}') return false;
+    out = n;
+    return true;
+  }
+
+  bool unsigned_number(uint64_t& out) { return digits(out); }
+
+  bool exit_status(std::optional<int32_t>& out) {
+    if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+      p_ += 4;
+      out.reset();
+      return p_ == end_ || *p_ == ',' || *p_ == '}';
+    }
+    bool negative = take('-');
+    if (negative && (p_ == end_ || *p_ == '0')) return false;
+    uint64_t n = 0;
+    if (!digits(n)) return false;
+    if (negative) {
+      if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
+      out = static_cast<int32_t>(-static_cast<int64_t>(n));
+    } else {
+      if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+      out = static_cast<int32_t>(n);
+    }
+    return true;
+  }
+
+  // A JSON string: runs of plain bytes are copied whole; the short escapes
+  // are decoded; "\\u", a raw control character or bytes that are not UTF-8
+  // are left to the general reader.
+  bool text(std::string& out) {
+    out.clear();
+    if (!take('"')) return false;
+    for (;;) {
+      const char* start = p_;
+      bool high = false;
+      while (p_ != end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        high |= c >= 0x80;
+        ++p_;
+      }
+      std::string_view run(start, static_cast<size_t>(p_ - start));
+      if (high && !utf8::is_valid(run)) return false;
+      out.append(run);
+      if (p_ == end_) return false;
+      char c = *p_++;
+      if (c == '"') return true;
+      if (c != '\\' || p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Reads one line into `e`, reusing its texts' storage; throws as
+// parse_audit_entry does.
+void read_audit_entry(std::string_view line, AuditEntry& e) {
+  if (PlainRecordReader(line).read(e)) return;
+  e = parse_audit_entry(line);
+}
+
+}  // namespace
+
 AuditEntry parse_audit_entry(std::string_view line) {
+  {
+    AuditEntry e;
+    if (PlainRecordReader(line).read(e)) return e;
+  }
   static const std::set<std::string> known = {"v",        "ts",     "cwd",  "kind",
                                               "target",   "decision", "reason", "tier",
                                               "exit",     "prev",   "hash"};
@@ -406,13 +644,14 @@ void AuditChainReader::take_line(std::string_view line, bool ended) {
     return;
   }
   try {
-    AuditEntry e = parse_audit_entry(line);
-    if (e.prev != prev_ || e.hash != audit_entry_hash(e)) {
+    AuditEntry& e = entry_;
+    read_audit_entry(line, e);
+    if (e.prev != prev_ || !hash_matches(e, e.hash)) {
       broken_ = true;
       status_.intact = false;
       return;
     }
-    prev_ = std::move(e.hash);
+    prev_.swap(e.hash);
   } catch (const std::exception&) {
     broken_ = true;
     status_.intact = false;

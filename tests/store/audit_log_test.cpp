@@ -1,4 +1,4 @@
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/error.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "support/test_support.h"
@@ -464,6 +465,119 @@ TEST(Audit, WithoutHomeTheLogIsRelative) {
   set_user_db_home_lookup(nullptr);
   EXPECT_TRUE(fs::exists(dir / ".kiv/audit.jsonl"));
   EXPECT_EQ(test::file_mode(dir / ".kiv/audit.jsonl"), 0600u);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A record that cannot be written is reported once per process, with the
+// log and the reason: the first failure, not every record after it.
+TEST(Audit, ARecordThatCannotBeWrittenIsReportedOnce) {
+  test::TempHome home;
+  AuditLog log = open_audit_log();
+  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  const std::string before = test::read_file(log.path);
+  const fs::path reports = home.path() / "reports";
+  int status = in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    set_audit_failure_reporter([&](const std::string& message) {
+      std::string old = fs::exists(reports) ? test::read_file(reports) : std::string();
+      test::write_file(reports, old + message + "\n");
+    });
+    append_audit_entry(log, "bash", "fits", "allow", "r", "allow", 0);
+    rlimit limit{static_cast<rlim_t>(before.size() * 2 + 40), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    for (int i = 0; i < 3; ++i) append_audit_entry(log, "bash", "b", "allow", std::string(500, 'x'), "allow", 0);
+    limit = {RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    append_audit_entry(log, "bash", "c", "allow", "r", "allow", 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(fs::exists(reports)) << "no report";
+  EXPECT_EQ(test::read_file(reports), "⚠ 审计记录写入失败(" + log.path.string() +
+                                          ":File too large (os error 27)),本次运行的操作可能未被记录\n");
+  EXPECT_EQ(lines_of(log.path).size(), 3u);
+
+  // A log that cannot be opened is reported the same way.
+  fs::remove(reports);
+  status = in_child([&] {
+    set_audit_failure_reporter([&](const std::string& message) { test::write_file(reports, message); });
+    AuditLog nowhere = open_audit_log(home.path() / "file" / "audit.jsonl");
+    test::write_file(home.path() / "file", "x");
+    append_audit_entry(nowhere, "bash", "a", "allow", "r", "allow", 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(test::read_file(reports), "⚠ 审计记录写入失败(" + (home.path() / "file" / "audit.jsonl").string() +
+                                          ":Not a directory (os error 20)),本次运行的操作可能未被记录");
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Lines in the writer's own form and near it: the quick reader of plain
+// records and the general JSON reader must agree on every one of them.
+TEST(Audit, RecordFormsReadAlikeWhicheverReaderTakesThem) {
+  const std::string tail = R"("cwd":"/w","kind":"bash","target":"t","decision":"allow","reason":"r","prev":"genesis","hash":"h")";
+  struct Case {
+    Case(std::string l, bool r, uint8_t version = 0, std::optional<int32_t> x = std::nullopt,
+         std::string why = "r")
+        : line(std::move(l)), reads(r), v(version), exit(x), reason(std::move(why)) {}
+    std::string line;
+    bool reads;
+    uint8_t v;
+    std::optional<int32_t> exit;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"ts":5,)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":5,"exit":-0,)" + tail + "}", true, 1, 0},
+      {R"({"v":1,"ts":5,"exit":-2147483648,)" + tail + "}", true, 1, INT32_MIN},
+      {R"({"v":1,"ts":5,"exit":2147483647,)" + tail + "}", true, 1, INT32_MAX},
+      {R"({"v":1,"ts":5,"exit":2147483648,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"exit":-2147483649,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"exit":null,)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":5,"exit":1.0,)" + tail + "}", false},
+      {R"({"v":256,"ts":5,)" + tail + "}", false},
+      {R"({"v":255,"ts":5,)" + tail + "}", true, 255},
+      {R"({"ts":5,)" + tail + "}", true, 0},
+      {R"({"v":1,"ts":05,)" + tail + "}", false},
+      {R"({"v":1,"ts":5e0,)" + tail + "}", false},
+      {R"({"v":1,"ts":-5,)" + tail + "}", false},
+      {R"({"v":1,"ts":18446744073709551615,)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":18446744073709551616,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"tier":null,)" + tail + "}", false},
+      {R"({"v":1,"ts":5,"extra":[1,{"a":null}],)" + tail + "}", true, 1},
+      {R"({"v":1,"ts":5,"ts":5,)" + tail + "}", false},
+      {R"( { "v" : 1 , "ts" : 5 ,)" + tail + "} ", true, 1},
+      {R"({"v":1,"ts":5,)" + tail + "}x", false},
+      {R"({"v":1,"ts":5,)" + tail.substr(0, tail.size() - 8) + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", R"("a\"b\\c\/d\n\t\u4e2d\ud83d\ude00")") + "}", true, 1,
+       std::nullopt, "a\"b\\c/d\n\t中😀"},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", R"("\ud83d")") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", "\"a\tb\"") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", "\"a\xff\"") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", R"("\x")") + "}", false},
+      {R"({"v":1,"ts":5,)" + replace_once(tail, "\"r\"", "\"中文\"") + "}", true, 1, std::nullopt, "中文"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    try {
+      AuditEntry e = parse_audit_entry(c.line);
+      ASSERT_TRUE(c.reads);
+      EXPECT_EQ(e.v, c.v);
+      EXPECT_EQ(e.exit, c.exit);
+      EXPECT_EQ(e.reason, c.reason);
+      EXPECT_EQ(e.ts, c.line.find("18446744073709551615") != std::string::npos ? UINT64_MAX : 5u);
+    } catch (const Error&) {
+      EXPECT_FALSE(c.reads);
+    }
+  }
 }
 
 }  // namespace

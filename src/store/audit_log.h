@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,10 +61,17 @@ std::string audit_target(std::string_view target);
 // processes appending at once keep one chain). A last line without a line
 // feed is ended when it is a whole record and cut off otherwise (a torn
 // write) first, and a write that fails halfway is taken back. Best effort:
-// never fails.
+// never fails; the first record of the process that could not be written
+// goes to the failure reporter.
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit);
+
+// Who is told, once per process, that a record could not be written (the
+// log cannot be opened or locked, or a write failed: a full disk, a file
+// size limit), with the log's path and the system's error. Appending stays
+// best effort; this only keeps the failure from passing without a word.
+void set_audit_failure_reporter(std::function<void(const std::string& message)> report);
 
 // The text the record's hash covers, in the form its `v` selects.
 std::string audit_hash_input(const AuditEntry& entry);
@@ -97,6 +105,7 @@ class AuditChainReader {
   bool all_utf8_ = true;
   std::string last_line_;
   bool last_overlong_ = false;
+  AuditEntry entry_;  // the record being checked; its texts' storage is reused
 };
 
 // Checks the whole chain, reading the file in pieces. A missing file is
