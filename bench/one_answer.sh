@@ -3,14 +3,19 @@
 # loopback test gateway, which answers at once, in a repository of 2,000
 # committed files with a few uncommitted changes. Most of such a run is the
 # task's checkpoint and loading the HTTP library.
-# Usage: bench/one_answer.sh BUILD_DIR [KIV_BINARY] [RUNS]
-# BUILD_DIR holds kiv_test_gateway (a Release build); the program measured is
-# BUILD_DIR/kiv unless another is given (an older build, for a comparison).
-# Prints every run's time and the median, in milliseconds.
+# Usage: bench/one_answer.sh BUILD_DIR [RUNS] [KIV_BINARY...]
+# BUILD_DIR holds tests/kiv_test_gateway (a Release build); the programs
+# measured are the ones given (an older build beside a newer one, for a
+# comparison), else BUILD_DIR/kiv. Their runs alternate, so that a change in
+# the machine's load meets them alike. Prints each program's times and
+# median, in milliseconds.
 set -eu
 build=$(cd "$1" && pwd)
-kiv=${2:-$build/kiv}
-runs=${3:-21}
+runs=${2:-21}
+shift $(($# < 2 ? $# : 2))
+[ $# -gt 0 ] || set -- "$build/kiv"
+programs=
+for p in "$@"; do programs="$programs $(cd "$(dirname "$p")" && pwd)/$(basename "$p")"; done
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-one-answer.XXXXXX")
 gw_pid=
 cleanup() {
@@ -35,21 +40,34 @@ echo changed >pkg1/f1.txt
 echo new >untracked.txt
 
 printf '{"rules":[{"last_user_prefix":"","repeat":true,"reply":{"text":"ok"}}]}\n' >"$work/script.json"
-"$build/kiv_test_gateway" --script "$work/script.json" --lifetime 600 >"$work/port" &
+"$build/tests/kiv_test_gateway" --script "$work/script.json" --lifetime 600 >"$work/port" &
 gw_pid=$!
 while [ ! -s "$work/port" ]; do sleep 0.05; done
 export KIV_API_BASE="http://127.0.0.1:$(head -n1 "$work/port")/v1"
 
-"$kiv" -p warm-up >/dev/null 2>&1  # caches, the configuration file
+n=0
+for kiv in $programs; do
+  "$kiv" -p warm-up >/dev/null 2>&1  # caches, the configuration file
+  : >"$work/times$n"
+  n=$((n + 1))
+done
 i=0
-: >"$work/times"
 while [ "$i" -lt "$runs" ]; do
-  start=$(date +%s%N)
-  "$kiv" -p "answer $i" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000)) >>"$work/times"
+  n=0
+  for kiv in $programs; do
+    start=$(date +%s%N)
+    "$kiv" -p "answer $i" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/times$n"
+    n=$((n + 1))
+  done
   i=$((i + 1))
 done
-sort -n "$work/times" | awk '{ t[NR] = $1 } END {
-  for (i = 1; i <= NR; i++) printf "%.1f ", t[i] / 1000
-  printf "\nmedian %.1f ms over %d runs\n", t[int((NR + 1) / 2)] / 1000, NR }'
+n=0
+for kiv in $programs; do
+  echo "== $kiv"
+  sort -n "$work/times$n" | awk '{ t[NR] = $1 } END {
+    for (i = 1; i <= NR; i++) printf "%.1f ", t[i] / 1000
+    printf "\nmedian %.1f ms over %d runs\n", t[int((NR + 1) / 2)] / 1000, NR }'
+  n=$((n + 1))
+done
