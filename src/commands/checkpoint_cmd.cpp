@@ -134,11 +134,11 @@ void print_diff_stat(const fs::path& dir, std::string_view reference, std::strin
   }
 }
 
-void print_checkpoint_diff(const fs::path& dir, const std::optional<fs::path>& repo_root, std::string_view ref,
-                           std::string_view label, std::FILE* out, std::FILE* err) {
+void print_working_tree_diff(const fs::path& dir, const std::optional<fs::path>& repo_root, std::string_view ref,
+                             std::string_view label, std::FILE* out, std::FILE* err) {
   // `git diff <ref>` alone leaves out untracked files, so a file created
-  // since the checkpoint would show as deleted: the working tree is taken as
-  // a checkpoint would record it now.
+  // since would not show (or show as deleted against a checkpoint): the
+  // working tree is taken as a checkpoint would record it now.
   print_diff_stat(dir, ref, label, out, err, working_tree_snapshot(repo_root));
 }
 
@@ -156,16 +156,13 @@ void cmd_diff(const std::optional<std::string>& reference, const fs::path& proje
         put(stdout, "(暂无检查点)\n");
         return;
       }
-      print_checkpoint_diff(project_dir, root, *latest, "最近检查点(任务开始前)", stdout, stderr);
-      return;
-    }
-    ref = label = *reference;
-    if (ref.starts_with(kCheckpointRefPrefix)) {
-      print_checkpoint_diff(project_dir, root, ref, label, stdout, stderr);
-      return;
+      ref = *latest;
+      label = "最近检查点(任务开始前)";
+    } else {
+      ref = label = *reference;
     }
   }
-  print_diff_stat(project_dir, ref, label, stdout, stderr);
+  print_working_tree_diff(project_dir, root, ref, label, stdout, stderr);
 }
 
 }  // namespace kiv

@@ -25,10 +25,10 @@ void print_checkpoint_list(const std::optional<std::filesystem::path>& repo_root
 void print_diff_stat(const std::filesystem::path& dir, std::string_view reference, std::string_view label,
                      std::FILE* out, std::FILE* err, const std::optional<std::string>& to_tree = std::nullopt);
 
-// The same against the checkpoint `ref`, with the working tree taken as a
-// checkpoint made now would record it, so that files created since show as
-// added (falls back to the working tree when that snapshot fails).
-void print_checkpoint_diff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& repo_root,
-                           std::string_view ref, std::string_view label, std::FILE* out, std::FILE* err);
+// The same with the working tree taken as a checkpoint made now would
+// record it, so that files created since `ref` and not ignored show as added
+// (falls back to the working tree when that snapshot fails).
+void print_working_tree_diff(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& repo_root,
+                             std::string_view ref, std::string_view label, std::FILE* out, std::FILE* err);
 
 }  // namespace kiv

@@ -256,6 +256,13 @@ Gateway gateway_new(std::string base_url, std::optional<std::string> api_key) {
   return Gateway{std::move(base_url), std::move(api_key), std::make_shared<GatewayConnection>()};
 }
 
+void gateway_warm_up(const Gateway& gateway) {
+  const CurlLoad& load = curl_load();
+  if (!load.failure.empty() || !gateway.connection || gateway.connection->handle) return;
+  gateway.connection->handle = load.api.easy_init();
+  gateway.connection->cleanup = load.api.easy_cleanup;
+}
+
 namespace {
 
 // After "[DONE]" the rest of the body (normally just the end of its chunked

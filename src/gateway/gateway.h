@@ -34,6 +34,11 @@ struct Gateway {
 
 Gateway gateway_new(std::string base_url, std::optional<std::string> api_key);
 
+// Loads the HTTP library and makes the kept handle ahead of the first
+// request, so that this work can overlap other work. A failure is left for
+// the first request to report.
+void gateway_warm_up(const Gateway& gateway);
+
 ChatMessage tool_message(std::string_view tool_call_id, std::string text);
 
 // The "messages" array of a request body.

@@ -83,7 +83,7 @@ void do_diff(ShellState& s, const std::string& arg) {
     return;
   }
   if (arg.empty() || arg == "head" || arg == "HEAD") {
-    print_diff_stat(s.project_dir, "HEAD", "HEAD(未提交改动)", stdout, stderr);
+    print_working_tree_diff(s.project_dir, s.repo_root, "HEAD", "HEAD(未提交改动)", stdout, stderr);
     return;
   }
   if (arg == "cp" || arg == "ckpt" || arg == "checkpoint" || arg == "检查点") {
@@ -92,7 +92,7 @@ void do_diff(ShellState& s, const std::string& arg) {
       out("(暂无检查点;/diff 可直接对比 HEAD)\n");
       return;
     }
-    print_checkpoint_diff(s.project_dir, s.repo_root, *ref, "最近检查点(任务开始前)", stdout, stderr);
+    print_working_tree_diff(s.project_dir, s.repo_root, *ref, "最近检查点(任务开始前)", stdout, stderr);
     return;
   }
   out("用法:/diff 对比 HEAD · /diff cp 对比最近检查点(未知参数「" + visible_text(arg) + "」)\n");

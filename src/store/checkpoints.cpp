@@ -1,6 +1,7 @@
 #include "store/checkpoints.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <system_error>
 
 #include "base/error.h"
@@ -177,10 +179,10 @@ bool other_object_format(const fs::path& root) {
 // changed instead of hashing the whole tree. The original is only read. When
 // there is no plain ".git/index" (a linked worktree, a fresh repository), or
 // the copy would let git skip files it must look at, the temporary index
-// starts empty.
-void seed_index(const fs::path& root, const fs::path& index) {
+// starts empty. Answers whether the copy was made.
+bool seed_index(const fs::path& root, const fs::path& index) {
   int in = ::open((root / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return;
+  if (in < 0) return false;
   struct stat st {};
   std::string data;
   bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
@@ -195,9 +197,9 @@ void seed_index(const fs::path& root, const fs::path& index) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(in);
-  if (!ok || !index_can_seed(data) || other_object_format(root)) return;
+  if (!ok || !index_can_seed(data) || other_object_format(root)) return false;
   int out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) return;
+  if (out < 0) return false;
   ok = write_all(out, data) == 0;
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -205,6 +207,7 @@ void seed_index(const fs::path& root, const fs::path& index) {
   }
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(index.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -248,36 +251,145 @@ std::optional<fs::path> git_toplevel(const fs::path& dir) {
 
 namespace {
 
+// A step to run while the next checkpoint's git children work.
+std::function<void()> checkpoint_companion;
+
+// A git child started and not yet waited for.
+struct GitChild {
+  std::vector<std::string> args;
+  Child child;
+};
+
+GitChild start_git(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
+  SpawnOptions opts;
+  opts.argv = {"git", "-C", dir.string()};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (env) opts.set_env.push_back(*env);
+  opts.in = Stdio::null;
+  try {
+    return GitChild{args, Child::spawn(opts)};
+  } catch (const Error& e) {
+    throw Error("无法执行 git: " + e.full_text());
+  }
+}
+
+// Reads the child's output to its end and waits for it; the result and the
+// errors of run_git.
+std::string finish_git(GitChild& git) {
+  std::string out, err;
+  struct pollfd fds[2] = {{git.child.stdout_fd(), POLLIN, 0}, {git.child.stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buf[8192];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Error::from_errno(errno);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (!git.child.wait().success())
+    throw Error("git " + arg_list(git.args) + " 失败: " + trimmed(utf8::lossy(err)));
+  return utf8::lossy(out);
+}
+
+// Runs the companion step, once, while a git child works. Whatever it
+// throws is its own business: the checkpoint goes on.
+void run_companion(std::function<void()>& step) {
+  if (!step) return;
+  std::function<void()> taken = std::exchange(step, nullptr);
+  try {
+    taken();
+  } catch (...) {
+  }
+}
+
+// How often the snapshot is tried: a file that vanishes while git reads the
+// tree (an editor's temporary file, a build, another run writing) fails
+// `git add`, and the next try no longer meets it.
+constexpr int kSnapshotAttempts = 6;
+
+// Files that git tracks although the ignore rules match them are left out by
+// `git add -A` into an index that started empty: they are added by name, so
+// that the snapshot holds every tracked file that is on disk.
+void add_tracked_ignored(const fs::path& repo, const std::pair<std::string, std::string>& index_env) {
+  std::string listed;
+  try {
+    listed = run_git(repo, {"ls-files", "-z", "-c", "-i", "--exclude-standard"});
+  } catch (const Error&) {
+    return;  // an index git cannot read names no tracked file
+  }
+  constexpr size_t kPerRun = 256;
+  std::vector<std::string> args;
+  auto flush = [&] {
+    if (args.empty()) return;
+    args.insert(args.begin(), {"add", "-f", "--"});
+    run_git(repo, args, index_env);
+    args.clear();
+  };
+  size_t pos = 0;
+  while (pos < listed.size()) {
+    size_t end = listed.find('\0', pos);
+    if (end == std::string::npos) end = listed.size();
+    std::string name = listed.substr(pos, end - pos);
+    pos = end + 1;
+    struct stat st {};
+    if (name.empty() || ::lstat((repo / name).c_str(), &st) != 0) continue;
+    if (replacement_temp_owner(fs::path(name).filename().native())) continue;
+    args.push_back(":(literal)" + name);
+    if (args.size() >= kPerRun) flush();
+  }
+  flush();
+}
+
 // Writes the working tree as a tree object through a temporary index of its
-// own and returns the tree id. Throws Error when a git step fails.
-std::string snapshot_tree(const fs::path& repo) {
-  std::string index_id = next_checkpoint_id();
+// own and returns the tree id. `meanwhile` runs while the first git child
+// reads the tree. Throws Error when the last try fails.
+std::string snapshot_tree(const fs::path& repo, std::function<void()>& meanwhile) {
   // The index lives in a folder only we can open, so no other user can plant
   // or read it; the folder goes away on every path.
   PrivateTempDir tmp;
   if (!tmp.ok()) throw Error::from_errno(errno);
-  fs::path index = tmp.path() / ("kiv-ckpt-index-" + index_id);
-  seed_index(repo, index);
-  std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
-  try {
-    run_git(repo, {"add", "-A"}, index_env);
-  } catch (const Error&) {
-    // A copy this git cannot use must not cost the checkpoint: start over
-    // from an empty index, as without a copy.
-    if (!fs::exists(index)) throw;
-    std::error_code ec;
-    fs::remove(index, ec);
-    run_git(repo, {"add", "-A"}, index_env);
+  for (int attempt = 1;; ++attempt) {
+    fs::path index = tmp.path() / ("kiv-ckpt-index-" + next_checkpoint_id());
+    // Every second try starts from an empty index, so that a copy this git
+    // cannot use never costs the checkpoint.
+    const bool seeded = attempt % 2 == 1 && seed_index(repo, index);
+    std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
+    try {
+      // Temporary files of writes in progress (or left by a run that was
+      // killed) are never part of a snapshot.
+      GitChild add = start_git(repo, {"add", "-A", "--", ".", std::string(kReplacementTempExclusion)}, index_env);
+      run_companion(meanwhile);
+      finish_git(add);
+      if (!seeded) add_tracked_ignored(repo, index_env);
+      return trimmed(run_git(repo, {"write-tree"}, index_env));
+    } catch (const Error&) {
+      std::error_code ec;
+      fs::remove(index, ec);
+      if (attempt >= kSnapshotAttempts) throw;
+    }
   }
-  return trimmed(run_git(repo, {"write-tree"}, index_env));
 }
 
 }  // namespace
 
+void set_checkpoint_companion(std::function<void()> step) { checkpoint_companion = std::move(step); }
+
 std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& repo) {
   if (!repo) return std::nullopt;
   try {
-    return snapshot_tree(*repo);
+    std::function<void()> none;
+    return snapshot_tree(*repo, none);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -286,11 +398,14 @@ std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& 
 std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo, std::string_view label) {
   if (!repo) return std::nullopt;
   try {
-    std::string tree = snapshot_tree(*repo);
+    // The parent does not depend on the snapshot: git is asked for it while
+    // the snapshot is made.
+    GitChild head = start_git(*repo, {"rev-parse", "--verify", "-q", "HEAD"});
+    std::string tree = snapshot_tree(*repo, checkpoint_companion);
     std::string message = std::string(kMessagePrefix) + trimmed(utf8::lossy(label));
     std::optional<std::string> parent;
     try {
-      parent = trimmed(run_git(*repo, {"rev-parse", "--verify", "-q", "HEAD"}));
+      parent = trimmed(finish_git(head));
     } catch (const Error&) {
     }
     std::vector<std::string> args = {"commit-tree", tree, "-m", message};
@@ -335,9 +450,9 @@ void restore_checkpoint(const std::optional<fs::path>& repo, std::string_view id
   } catch (const Error&) {
     throw Error("找不到 checkpoint「" + std::string(id) + "」,用 `kiv checkpoint list` 查看");
   }
-  // Overlay mode: files that the checkpoint does not hold are never removed,
-  // whether or not they are in the index now.
-  run_git(*repo, {"restore", "--source", ref, "--worktree", "--overlay", "--", ":/"});
+  // Files in the index that the checkpoint does not hold are removed; files
+  // that git does not track stay.
+  run_git(*repo, {"restore", "--source", ref, "--worktree", "--", ":/"});
 }
 
 CheckpointEntry parse_checkpoint_line(std::string_view line) {

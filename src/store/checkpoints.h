@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +38,21 @@ std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& d
 std::optional<std::string> create_checkpoint(const std::optional<std::filesystem::path>& repo,
                                              std::string_view label);
 
+// A step (loading what the task will need next, say) that the next
+// checkpoint runs once while its git children work, so that both overlap
+// without threads. The checkpoint's own steps keep their order and its
+// result does not depend on the step.
+void set_checkpoint_companion(std::function<void()> step);
+
 // The tree id of the working tree as a checkpoint made now would record it
 // (untracked files included, ignored ones not), written through a temporary
 // index so that the user's index is untouched; none without a root or when
 // a git step fails.
 std::optional<std::string> working_tree_snapshot(const std::optional<std::filesystem::path>& repo);
 
-// Writes the checkpoint's files back into the working tree. Files that are
-// not in the checkpoint are left alone. Throws Error.
+// Writes the checkpoint's files back into the working tree; files in the
+// index that the checkpoint lacks are removed, untracked ones stay. Throws
+// Error.
 void restore_checkpoint(const std::optional<std::filesystem::path>& repo, std::string_view id);
 
 // The checkpoints, newest first; empty without a root or when git fails.

@@ -11,6 +11,10 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
 
 namespace kiv {
 
@@ -71,6 +75,57 @@ void remove_stale_temps(const fs::path& dir,
     else
       ::unlinkat(dir_fd, entry->d_name, 0);
   }
+}
+
+namespace {
+
+constexpr std::string_view kReplacementMark = ".tmp.";
+
+}  // namespace
+
+std::optional<pid_t> replacement_temp_owner(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  size_t mark = name.rfind(kReplacementMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kReplacementMark.size());
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || rest.size() - dot != 7) return std::nullopt;
+  return parse_pid(rest.substr(0, dot));
+}
+
+void write_file_replacing(const fs::path& path, std::string_view data, unsigned mode) {
+  // Follow symbolic links (dangling ones too) so that the link stays and its
+  // target is written.
+  fs::path target = path;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  remove_stale_temps(dir, replacement_temp_owner);
+  std::string tmpl = (dir / ("." + target.filename().string() + std::string(kReplacementMark) +
+                             std::to_string(::getpid()) + ".XXXXXX"))
+                         .string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw Error::from_errno(errno);
+  // The lock goes with the descriptor: it tells a later run that this file
+  // is still being written, until it is renamed or removed.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  auto fail = [&](int err) {
+    ::unlink(name.data());
+    ::close(fd);
+    throw Error::from_errno(err);
+  };
+  if (::fchmod(fd, mode) != 0) fail(errno);
+  if (int err = write_all(fd, data)) fail(err);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::rename(name.data(), target.c_str()) != 0) fail(errno);
+  // The data is on disk (fsync above); closing only gives up the lock.
+  ::close(fd);
 }
 
 }  // namespace kiv

@@ -20,6 +20,20 @@ namespace kiv {
 void remove_stale_temps(const std::filesystem::path& dir,
                         const std::function<std::optional<pid_t>(std::string_view name)>& owner_of);
 
+// A file replaced whole is first written beside it as
+// ".<name>.tmp.<pid>.XXXXXX"; this gives the pid of such a name.
+std::optional<pid_t> replacement_temp_owner(std::string_view name);
+
+// A git pathspec that leaves those temporary files out, wherever they lie.
+inline constexpr std::string_view kReplacementTempExclusion = ":(exclude,glob)**/.*.tmp.[0-9]*.??????";
+
+// Writes `data` to `path` (a link is followed and its target written) with
+// mode `mode`: into a temporary file beside it, which this process holds
+// locked, flushed and then renamed over the target, so that the file is never
+// seen cut short. Temporary files that ended processes left in that folder
+// are removed first. Throws Error with the system's error.
+void write_file_replacing(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // `text` as a decimal process id; none when it is empty, holds anything but
 // digits or is out of range.
 std::optional<pid_t> parse_pid(std::string_view text);

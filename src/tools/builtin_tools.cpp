@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "store/stale_temps.h"
 #include "tools/shell.h"
 
 namespace kiv {
@@ -170,7 +171,7 @@ void write_whole_file(const fs::path& path, std::string_view data) {
     fs::path dir = real.has_parent_path() ? real.parent_path() : fs::path(".");
     if (st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
         ::access(dir.c_str(), W_OK) == 0) {
-      write_file_atomic(path, data, st.st_mode & 07777);
+      write_file_replacing(path, data, st.st_mode & 07777);
       return;
     }
   }

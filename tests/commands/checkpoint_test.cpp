@@ -1,5 +1,6 @@
 // Checkpoint list and rollback, undo and diff, end to end.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <regex>
 
@@ -119,9 +120,8 @@ TEST_F(Subcommands, WithoutCheckpoints) {
 TEST_F(Subcommands, DiffLabelsAndReferences) {
   seed_task();
   fs::create_directory(repo_ / "sub");
-  // The task changed a.txt and created new.txt: against HEAD only the
-  // tracked change shows, against a checkpoint the created file shows as
-  // added.
+  // The task changed a.txt and created new.txt: against HEAD the created
+  // file shows as added as well, against a checkpoint too.
   const std::string checkpoint_ref = "refs/kiv/ckpt/" + trimmed(sh("git for-each-ref --format='%(refname:strip=3)' refs/kiv/ckpt", repo_));
   struct Case {
     fs::path cwd;
@@ -130,11 +130,11 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
     std::string summary;
   };
   const std::vector<Case> cases = {
-      {repo_, {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 1 file changed"},
-      {repo_, {"diff", "HEAD"}, "\x1b[1m相对 HEAD 的改动\x1b[0m\n", " 1 file changed"},
+      {repo_, {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 2 files changed"},
+      {repo_, {"diff", "HEAD"}, "\x1b[1m相对 HEAD 的改动\x1b[0m\n", " 2 files changed"},
       {repo_, {"diff", "ckpt"}, "\x1b[1m相对 最近检查点(任务开始前) 的改动\x1b[0m\n", " 2 files changed"},
       {repo_ / "sub", {"diff", checkpoint_ref}, "\x1b[1m相对 " + checkpoint_ref + " 的改动\x1b[0m\n", " 2 files changed"},
-      {repo_ / "sub", {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 1 file changed"},
+      {repo_ / "sub", {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 2 files changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -143,8 +143,7 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
     EXPECT_TRUE(r.out.starts_with(c.heading)) << r.out;
     EXPECT_TRUE(contains(r.out, c.summary)) << r.out;  // the summary
     EXPECT_TRUE(contains(r.out, "+改过")) << r.out;     // the full diff
-    bool against_checkpoint = c.summary == " 2 files changed";
-    EXPECT_EQ(contains(r.out, "new file mode"), against_checkpoint) << r.out;
+    EXPECT_TRUE(contains(r.out, "new file mode")) << r.out;
     EXPECT_FALSE(contains(r.out, "deleted file mode")) << r.out;
   }
   // The user's index is not touched by the comparison.
@@ -178,6 +177,118 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   EXPECT_EQ(option.status, 0);
   EXPECT_TRUE(option.err.starts_with("✗ git diff 失败:")) << option.err;
   EXPECT_FALSE(fs::exists(work_ / "written"));
+}
+
+// Files the agent only created count as changes against HEAD; ignored ones
+// do not.
+TEST_F(Subcommands, DiffAgainstHeadCountsCreatedFiles) {
+  write_file(repo_ / ".gitignore", "build/\n");
+  git("add .gitignore && git commit -qm ignore");
+  fs::create_directory(repo_ / "build");
+  write_file(repo_ / "build" / "out.o", "obj");
+  Result clean = kiv({"diff"});
+  EXPECT_EQ(clean.out, "(相对 HEAD(未提交改动) 无改动)\n");
+  write_file(repo_ / "created.txt", "新文件\n");
+  Result r = kiv({"diff"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "created.txt")) << r.out;
+  EXPECT_TRUE(contains(r.out, "+新文件")) << r.out;
+  EXPECT_FALSE(contains(r.out, "out.o")) << r.out;
+  EXPECT_EQ(git("status --porcelain"), "?? created.txt\n");
+}
+
+// One headless task "任务" in `cwd` against a gateway serving `script`, with
+// the environment `env` (its gateway address replaced).
+Result task_run(Child& gateway, std::string& base_url, const fs::path& work, const json& script,
+                const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd) {
+  write_file(work / "script.json", script.dump());
+  gateway = start_test_gateway(KIV_TEST_GATEWAY, work / "script.json", std::nullopt, 120, base_url);
+  std::vector<std::pair<std::string, std::string>> e = env;
+  for (auto& [k, v] : e)
+    if (k == "KIV_API_BASE") v = base_url;
+  Result r = run({KIV_BINARY, "--yes", "-p", "任务"}, e, cwd);
+  gateway.kill();
+  gateway.wait();
+  gateway = Child();
+  return r;
+}
+
+const std::string kMade = "\x1b[2m(已建检查点 ";
+const std::string kNotMade = "\x1b[2m(未能建立检查点:本任务没有回滚点)\x1b[0m\n";
+
+// When no snapshot can be made, the task still runs and one dim line says
+// that it has no rollback point; outside a repository nothing is said.
+TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
+  fs::path bin = work_ / "bin";
+  fs::create_directory(bin);
+  write_file(bin / "git", "#!/bin/sh\n[ \"$3\" = add ] && { echo 'fatal: adding files failed' >&2; exit 128; }\n"
+                          "exec " + trimmed(sh("command -v git")) + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  std::vector<std::pair<std::string, std::string>> e = env();
+  e.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  const json script = {{"replies", {{{"text", "好"}}}}};
+  Result r = task_run(gateway_, base_url_, work_.path(), script, e, repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "好\n");
+  EXPECT_TRUE(contains(r.err, kNotMade)) << r.err;
+  EXPECT_EQ(git("for-each-ref refs/kiv"), "");
+
+  fs::path plain = work_ / "plain";
+  fs::create_directory(plain);
+  Result outside = task_run(gateway_, base_url_, work_.path(), script, env(), plain);
+  EXPECT_EQ(outside.status, 0) << outside.err;
+  EXPECT_FALSE(contains(outside.err, "检查点")) << outside.err;
+}
+
+// Files created and deleted without pause in the project while tasks start:
+// each task either has its checkpoint or says it has none.
+TEST_F(Subcommands, ChurningFilesNeverCostACheckpointSilently) {
+  const fs::path stop = work_ / "stop";
+  Child churn = Child::spawn(SpawnOptions{
+      {"sh", "-c", "i=0; while [ ! -e '" + stop.string() + "' ]; do i=$((i+1)); echo $i > churn$((i%4)).txt; "
+                   "rm -f churn$(((i+2)%4)).txt; done"},
+      repo_.string(), {}, {}, Stdio::null, Stdio::null, Stdio::null});
+  while (!fs::exists(repo_ / "churn1.txt")) ::usleep(1000);
+  int made = 0;
+  for (int i = 0; i < 4; ++i) {
+    Result r = task_run(gateway_, base_url_, work_.path(), {{"replies", {{{"text", "好"}}}}}, env(), repo_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(contains(r.err, kMade), contains(r.err, kNotMade)) << r.err;
+    made += contains(r.err, kMade) ? 1 : 0;
+  }
+  write_file(stop, "");
+  churn.wait();
+  EXPECT_EQ(git("for-each-ref refs/kiv/ckpt").empty() ? 0 : lines_of(git("for-each-ref refs/kiv/ckpt")).size(),
+            static_cast<size_t>(made));
+}
+
+// A write left behind by a run that was killed: its temporary file is
+// removed by the next write into that folder and never enters a checkpoint.
+TEST_F(Subcommands, TemporaryFilesOfKilledWritesAreCleanedAndNeverCheckpointed) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string left = ".a.txt.tmp." + std::to_string(ended) + ".AbC123";
+  const std::string elsewhere = "sub/.b.txt.tmp." + std::to_string(ended) + ".XyZ789";
+  write_file(repo_ / left, "half");
+  fs::create_directory(repo_ / "sub");
+  write_file(repo_ / elsewhere, "half");
+  json script = {{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"}, {"name", "write"},
+                       {"arguments", json({{"path", "a.txt"}, {"content", "写好了\n"}}).dump()}}}}},
+                   {{"text", "好"}}}}};
+  Result r = task_run(gateway_, base_url_, work_.path(), script, env(), repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "写好了\n");
+  EXPECT_FALSE(fs::exists(repo_ / left));
+  EXPECT_TRUE(fs::exists(repo_ / elsewhere));  // no write there yet
+  std::string id = trimmed(checkpoint_id());
+  EXPECT_EQ(git("ls-tree -r --name-only refs/kiv/ckpt/" + id), "a.txt\n");
+  // Nothing of the write is left beside the file.
+  for (const auto& e : fs::directory_iterator(repo_))
+    EXPECT_FALSE(contains(e.path().filename().string(), ".tmp.")) << e.path();
 }
 
 TEST_F(Subcommands, DiffOfACleanTreeRunsGitOnce) {

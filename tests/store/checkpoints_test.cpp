@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "store/checkpoints.h"
+#include "store/stale_temps.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -179,7 +183,11 @@ TEST(Checkpoints, RestoreAfterEditsAndDeletions) {
   EXPECT_EQ(repo.read("tracked.txt"), "v1");
 }
 
-TEST(Checkpoints, RestoreNeverDeletesFilesTheCheckpointLacks) {
+// The restore returns the working tree to the checkpoint: a file staged
+// since is removed (its content stays in git's objects), an untracked one
+// stays. Files that git tracks although the ignore rules match them are part
+// of every checkpoint, so a restore never removes one.
+TEST(Checkpoints, RestoreRemovesFilesStagedSinceAndKeepsUntrackedOnes) {
   Repo repo;
   // A tracked file that the ignore rules match (added with -f).
   repo.write(".gitignore", "local.env\n");
@@ -191,6 +199,7 @@ TEST(Checkpoints, RestoreNeverDeletesFilesTheCheckpointLacks) {
   repo.git("worktree add -q ../linked");
 
   for (fs::path root : {repo.root(), repo.root() / "../linked"}) {
+    SCOPED_TRACE(root.string());
     auto id = create_checkpoint(root, "t");
     ASSERT_TRUE(id);
     test::write_file(root / "local.env", "secret=2");
@@ -201,37 +210,31 @@ TEST(Checkpoints, RestoreNeverDeletesFilesTheCheckpointLacks) {
 
     restore_checkpoint(root, *id);
     EXPECT_EQ(test::read_file(root / "a.txt"), "a");
-    // Files the task created stay, staged or not.
-    EXPECT_EQ(test::read_file(root / "staged_after.txt"), "s");
+    EXPECT_EQ(test::read_file(root / "local.env"), "secret=1");
+    EXPECT_FALSE(fs::exists(root / "staged_after.txt"));
     EXPECT_EQ(test::read_file(root / "untracked_after.txt"), "u");
-    if (root == repo.root()) {
-      // The main working tree's checkpoint holds every tracked file.
-      EXPECT_EQ(test::read_file(root / "local.env"), "secret=1");
-    } else {
-      // A linked worktree's checkpoint lacks the ignored file; it is kept.
-      EXPECT_EQ(test::read_file(root / "local.env"), "secret=2");
-    }
+    // The index is the user's: the staged file is still staged.
+    EXPECT_EQ(test::sh("git diff --cached --name-only", root), "staged_after.txt\n");
   }
 }
 
 // The snapshot holds what is on disk whatever the marks of the user's index
-// say. Files that git tracks although the ignore rules match them are kept
-// when the index could be reused, so "local.env" shows which way was taken.
+// say, whether that index could be reused or not; files that git tracks
+// although the ignore rules match them ("local.env") are kept either way.
 TEST(Checkpoints, SnapshotIsTheWorkingTreeWhateverTheIndexMarks) {
   struct Case {
     std::string setup;  // git commands run after the first commit
-    bool index_reused;
   };
   const std::vector<Case> cases = {
-      {"status -s", true},
-      {"add -N later.txt", true},
-      {"update-index --index-version 4", true},
-      {"update-index --index-version 4 && git add -N later.txt", true},
-      {"update-index --assume-unchanged cfg", false},
-      {"update-index --skip-worktree cfg", false},
-      {"update-index --index-version 4 && git update-index --assume-unchanged cfg", false},
-      {"update-index --index-version 4 && git update-index --skip-worktree cfg", false},
-      {"update-index --split-index", false},
+      {"status -s"},
+      {"add -N later.txt"},
+      {"update-index --index-version 4"},
+      {"update-index --index-version 4 && git add -N later.txt"},
+      {"update-index --assume-unchanged cfg"},
+      {"update-index --skip-worktree cfg"},
+      {"update-index --index-version 4 && git update-index --assume-unchanged cfg"},
+      {"update-index --index-version 4 && git update-index --skip-worktree cfg"},
+      {"update-index --split-index"},
   };
   for (const auto& c : cases) {
     Repo repo;
@@ -250,7 +253,7 @@ TEST(Checkpoints, SnapshotIsTheWorkingTreeWhateverTheIndexMarks) {
     ASSERT_TRUE(id) << c.setup;
     EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *id + ":cfg"), "local edit") << c.setup;
     EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *id + ":later.txt"), "later") << c.setup;
-    EXPECT_EQ(repo.files_in(*id).count("local.env"), c.index_reused ? 1u : 0u) << c.setup;
+    EXPECT_EQ(repo.files_in(*id).count("local.env"), 1u) << c.setup;
     EXPECT_EQ(repo.user_state(), before) << c.setup;
     EXPECT_TRUE(fs::is_empty(repo.tmp())) << c.setup;
   }
@@ -429,6 +432,141 @@ TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
   for (const auto& e : fs::directory_iterator(repo.tmp())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{alive, unnamed, link, other}));
   EXPECT_TRUE(fs::exists(repo.tmp() / other / "sub" / "index"));
+}
+
+// A git on PATH that runs `script` (sh, with the real git as $GIT) before
+// handing every call to the real git.
+fs::path wrap_git(const Repo& repo, const std::string& script) {
+  fs::path bin = repo.tmp().parent_path() / "bin";
+  fs::create_directories(bin);
+  const std::string real_git = trimmed_text(test::sh("command -v git"));
+  test::write_file(bin / "git", "#!/bin/sh\nGIT='" + real_git + "'\n" + script + "\nexec \"$GIT\" \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  return bin;
+}
+
+// `git add` failing as when a file vanishes while it reads the tree: the
+// snapshot is tried again, and only when every try fails is there no
+// checkpoint (and nothing left behind).
+TEST(Checkpoints, AFailedSnapshotIsTriedAgain) {
+  for (int failures : {1, 3, 5, 6, 50}) {
+    SCOPED_TRACE(failures);
+    Repo repo;
+    repo.write("a.txt", "a");
+    repo.commit_all("init");
+    repo.write("new.txt", "n");
+    const fs::path count = repo.tmp().parent_path() / "adds";
+    fs::path bin = wrap_git(repo, "if [ \"$3\" = add ]; then\n"
+                                  "  echo x >> '" + count.string() + "'\n"
+                                  "  if [ $(wc -l < '" + count.string() + "') -le " + std::to_string(failures) + " ]; then\n"
+                                  "    echo \"error: open(\\\"gone.tmp\\\"): No such file or directory\" >&2; exit 128\n"
+                                  "  fi\n"
+                                  "fi");
+    test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto id = create_checkpoint(repo.root(), "t");
+    if (failures < 6) {
+      ASSERT_TRUE(id);
+      EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt", "new.txt"}));
+    } else {
+      EXPECT_FALSE(id);
+      EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+    }
+    EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  }
+}
+
+// A child creates and deletes files in the tree without pause while
+// checkpoints are made: each one is made, and holds the steady files.
+TEST(Checkpoints, ChurningFilesCostNoCheckpoint) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  const fs::path stop = repo.tmp().parent_path() / "stop";
+  Child churn = Child::spawn(SpawnOptions{
+      {"sh", "-c", "i=0; while [ ! -e '" + stop.string() + "' ]; do i=$((i+1)); echo $i > churn$((i%4)).txt; "
+                   "rm -f churn$(((i+2)%4)).txt; done"},
+      repo.root().string(), {}, {}, Stdio::null, Stdio::null, Stdio::null});
+  // Wait until the churn has begun.
+  while (!fs::exists(repo.root() / "churn1.txt")) ::usleep(1000);
+  for (int i = 0; i < 10; ++i) {
+    auto id = create_checkpoint(repo.root(), "t" + std::to_string(i));
+    ASSERT_TRUE(id) << i;
+    EXPECT_EQ(repo.files_in(*id).count("a.txt"), 1u);
+  }
+  test::write_file(stop, "");
+  churn.wait();
+}
+
+// Files a write is replacing (".<name>.tmp.<pid>.XXXXXX") never enter a
+// checkpoint, wherever they lie; names only like them do.
+TEST(Checkpoints, ReplacementTemporariesAreLeftOut) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  for (const char* name : {".a.txt.tmp.4242.AbC123", "sub/.b.rs.tmp.1.zZ9yY8", "sub/deep/.c.tmp.77.q1w2e3",
+                           ".keep.tmp.bak", ".a.txt.tmp.x1.AbC123", "a.tmp.12.AbC123"})
+    repo.write(name, "x");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(repo.files_in(*id),
+            (std::set<std::string>{"a.txt", ".keep.tmp.bak", ".a.txt.tmp.x1.AbC123", "a.tmp.12.AbC123"}));
+  EXPECT_EQ(working_tree_snapshot(repo.root()), trimmed_text(repo.git("rev-parse refs/kiv/ckpt/" + *id + "^{tree}")));
+}
+
+// The companion step runs once, while the snapshot's git child works: the
+// child waits for the step's mark before it goes on.
+TEST(Checkpoints, TheCompanionStepOverlapsTheGitChildren) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  const fs::path mark = repo.tmp().parent_path() / "mark";
+  const fs::path seen = repo.tmp().parent_path() / "seen";
+  fs::path bin = wrap_git(repo, "if [ \"$3\" = add ]; then\n"
+                                "  i=0; while [ ! -e '" + mark.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                                "  [ -e '" + mark.string() + "' ] && echo yes >> '" + seen.string() + "'\n"
+                                "fi");
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  int runs = 0;
+  set_checkpoint_companion([&] {
+    ++runs;
+    test::write_file(mark, "");
+  });
+  ASSERT_TRUE(create_checkpoint(repo.root(), "one"));
+  ASSERT_TRUE(create_checkpoint(repo.root(), "two"));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(test::read_file(seen), "yes\nyes\n");
+}
+
+// A file replaced whole: the content and mode arrive, a link stays a link,
+// and of the temporary files beside it only those whose process ended and
+// that no one holds locked are removed.
+TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
+  test::TempDir dir;
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string e = std::to_string(ended);
+  const std::string gone = ".f.tmp." + e + ".AbC123", held = ".f.tmp." + e + ".LcK000",
+                    alive = ".f.tmp.1.AbC123", odd = ".f.tmp." + e + ".AbC1234", plain = "f.tmp." + e + ".AbC123";
+  for (const std::string& name : {gone, held, alive, odd, plain}) test::write_file(dir / name, "x");
+  int lock = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  test::write_file(dir / "f", "old");
+  fs::create_symlink("f", dir / "link");
+
+  write_file_replacing(dir / "link", "new", 0640);
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(test::read_file(dir / "f"), "new");
+  EXPECT_EQ(test::file_mode(dir / "f"), 0640u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain}));
+  ::close(lock);
+
+  EXPECT_EQ(replacement_temp_owner(".a.b.tmp.42.xXxXxX"), 42);
+  EXPECT_FALSE(replacement_temp_owner(".tmp.42.xXxXxX"));
+  EXPECT_FALSE(replacement_temp_owner(".a.tmp.4x2.xXxXxX"));
 }
 
 TEST(Checkpoints, ParseLineAndIds) {

@@ -1,0 +1,73 @@
+#!/bin/sh
+# Wall time of one headless answer in a git project: `kiv -p` against the
+# loopback test gateway, which answers at once, in a repository of 2,000
+# committed files with a few uncommitted changes. Most of such a run is the
+# task's checkpoint and loading the HTTP library.
+# Usage: bench/one_answer.sh BUILD_DIR [RUNS] [KIV_BINARY...]
+# BUILD_DIR holds tests/kiv_test_gateway (a Release build); the programs
+# measured are the ones given (an older build beside a newer one, for a
+# comparison), else BUILD_DIR/kiv. Their runs alternate, so that a change in
+# the machine's load meets them alike. Prints each program's times and
+# median, in milliseconds.
+set -eu
+build=$(cd "$1" && pwd)
+runs=${2:-21}
+shift $(($# < 2 ? $# : 2))
+[ $# -gt 0 ] || set -- "$build/kiv"
+programs=
+for p in "$@"; do programs="$programs $(cd "$(dirname "$p")" && pwd)/$(basename "$p")"; done
+work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-one-answer.XXXXXX")
+gw_pid=
+cleanup() {
+  [ -n "$gw_pid" ] && kill "$gw_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home" "$work/proj"
+export HOME="$work/home" GIT_CONFIG_NOSYSTEM=1 KIV_NO_UPDATE_CHECK=1
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+unset KIV_API_KEY KIV_API_BASE || true
+
+cd "$work/proj"
+for d in $(seq 1 40); do
+  mkdir "pkg$d"
+  for f in $(seq 1 50); do printf 'package %s file %s\n' "$d" "$f" >"pkg$d/f$f.txt"; done
+done
+git init -q && git add -A && git commit -qm init && git gc -q
+echo changed >pkg1/f1.txt
+echo new >untracked.txt
+
+printf '{"rules":[{"last_user_prefix":"","repeat":true,"reply":{"text":"ok"}}]}\n' >"$work/script.json"
+"$build/tests/kiv_test_gateway" --script "$work/script.json" --lifetime 600 >"$work/port" &
+gw_pid=$!
+while [ ! -s "$work/port" ]; do sleep 0.05; done
+export KIV_API_BASE="http://127.0.0.1:$(head -n1 "$work/port")/v1"
+
+n=0
+for kiv in $programs; do
+  "$kiv" -p warm-up >/dev/null 2>&1  # caches, the configuration file
+  : >"$work/times$n"
+  n=$((n + 1))
+done
+i=0
+while [ "$i" -lt "$runs" ]; do
+  n=0
+  for kiv in $programs; do
+    start=$(date +%s%N)
+    "$kiv" -p "answer $i" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+    end=$(date +%s%N)
+    echo $(((end - start) / 1000)) >>"$work/times$n"
+    n=$((n + 1))
+  done
+  i=$((i + 1))
+done
+n=0
+for kiv in $programs; do
+  echo "== $kiv"
+  sort -n "$work/times$n" | awk '{ t[NR] = $1 } END {
+    for (i = 1; i <= NR; i++) printf "%.1f ", t[i] / 1000
+    printf "\nmedian %.1f ms over %d runs\n", t[int((NR + 1) / 2)] / 1000, NR }'
+  n=$((n + 1))
+done
