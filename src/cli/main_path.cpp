@@ -35,6 +35,7 @@
 #include "commands/update.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
+#include "mcp/merge.h"
 #include "mcp/registry.h"
 #include "mcp/trust_store.h"
 #include "store/checkpoints.h"
