@@ -30,10 +30,8 @@ struct CompactionSettings {
   uint8_t threshold_percent = 85;
 };
 
-// Values of `Agent::compaction_suppressed`.
-inline constexpr uint8_t kCompactionOn = 0;
-inline constexpr uint8_t kCompactionOffAfterFailure = 1;
-inline constexpr uint8_t kCompactionOffAfterNoGain = 2;
+// Whether automatic compaction runs, and why it stopped.
+enum class CompactionState : uint8_t { on, off_after_failure, off_after_no_gain };
 
 inline constexpr uint32_t kDefaultContextWindow = 128000;
 inline constexpr uint64_t kDefaultMcpMaxActiveTools = 20;
@@ -56,7 +54,7 @@ struct Agent {
   bool weak_model = false;
   bool files_changed = false;
   bool plan_mode = false;
-  uint8_t compaction_suppressed = kCompactionOn;
+  CompactionState compaction_suppressed = CompactionState::on;
   // Why the last turn loop of the conversation (not of a sub-agent) ended
   // on a failed model request; none when it ended otherwise.
   std::optional<std::string> request_failure;

@@ -84,16 +84,16 @@ SummaryOutcome summarize_history(const Agent& agent, const std::vector<ChatMessa
     StepOutcome outcome = request_summary(agent, messages, output);
     switch (outcome.kind) {
       case StepOutcome::Kind::summary:
-        return {std::move(outcome.text), {}, kCompactionOn};
+        return {std::move(outcome.text), {}, CompactionState::on};
       case StepOutcome::Kind::failed:
-        return {std::nullopt, std::move(outcome.text), kCompactionOffAfterFailure};
+        return {std::nullopt, std::move(outcome.text), CompactionState::off_after_failure};
       case StepOutcome::Kind::too_long:
         break;
     }
 
     if (step == CompactionInput::Lossy) {
       output.notice("(压缩阶梯已走完仍超窗:" + outcome.text + ")");
-      return {std::nullopt, std::string(kLadderExhausted), kCompactionOffAfterNoGain};
+      return {std::nullopt, std::string(kLadderExhausted), CompactionState::off_after_no_gain};
     }
     const CompactionInput next =
         step == CompactionInput::Verbatim ? CompactionInput::VerbatimFitted : CompactionInput::Lossy;
@@ -121,7 +121,7 @@ bool compact_history(Agent& agent, std::vector<ChatMessage>& history, AgentOutpu
   const std::string b = std::to_string(before);
   const std::string a = std::to_string(after);
   if (after >= before) {
-    agent.compaction_suppressed = kCompactionOffAfterNoGain;
+    agent.compaction_suppressed = CompactionState::off_after_no_gain;
     record(agent, "rejected", "无收益 " + b + "→" + a);
     output.notice("(压缩无收益:约 " + b + " → " + a +
                   " tokens,已放弃并抑制;上下文窗口可能过小,可调大 context_window)");
@@ -129,7 +129,7 @@ bool compact_history(Agent& agent, std::vector<ChatMessage>& history, AgentOutpu
   }
 
   history = std::move(candidate);
-  agent.compaction_suppressed = kCompactionOn;
+  agent.compaction_suppressed = CompactionState::on;
   record(agent, "allow", b + "→" + a + " tokens");
   output.notice("(✓ 上下文已压缩:约 " + b + " → " + a + " tokens)");
   return true;

@@ -33,7 +33,7 @@ struct StepOutcome {
 struct SummaryOutcome {
   std::optional<std::string> summary;
   std::string reason;
-  uint8_t suppressed = kCompactionOffAfterFailure;
+  CompactionState suppressed = CompactionState::off_after_failure;
 };
 
 // Up to `max_attempts` summary requests with `messages`, each bounded by

@@ -1,5 +1,6 @@
 #include "agent/loop.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,10 @@
 namespace kiv {
 
 namespace {
+
+// The calibration factor moves slowly: each new sample weighs 30 %.
+constexpr float kCalibrationKeptWeight = 0.7f;
+constexpr float kCalibrationSampleWeight = 0.3f;
 
 uint32_t ceil_div4(size_t bytes) { return static_cast<uint32_t>((bytes + 3) / 4); }
 
@@ -36,7 +41,7 @@ class StateMessageGuard {
 };
 
 bool may_compact(const Agent& agent, bool is_subagent) {
-  return !is_subagent && agent.compaction_suppressed == kCompactionOn;
+  return !is_subagent && agent.compaction_suppressed == CompactionState::on;
 }
 
 }  // namespace
@@ -85,8 +90,8 @@ uint32_t scaled_estimate(const std::vector<ChatMessage>& history, uint32_t tools
 float blend_calibration(float factor, uint32_t prompt_tokens, uint32_t estimate) {
   if (prompt_tokens == 0 || estimate == 0) return factor;
   float sample = static_cast<float>(prompt_tokens) / static_cast<float>(estimate);
-  if (std::fabs(factor - 1.0f) < 1.1920929e-7f) return sample;
-  return 0.7f * factor + 0.3f * sample;
+  if (std::fabs(factor - 1.0f) < FLT_EPSILON) return sample;
+  return kCalibrationKeptWeight * factor + kCalibrationSampleWeight * sample;
 }
 
 void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector<TodoItem>& todos,

@@ -207,7 +207,7 @@ void scan_skills_dir(const fs::path& dir, std::vector<SkillDoc>& skills,
 std::vector<SkillDoc> discover_skills(const fs::path& project_dir) {
   std::vector<SkillDoc> skills;
   if (std::optional<fs::path> home = home_dir()) {
-    fs::path user_dir = *home / ".kiv" / "skills";
+    fs::path user_dir = kiv_dir() / "skills";
     scan_skills_dir(user_dir, skills, user_dir);
   }
   scan_skills_dir(project_dir / ".kiv" / "skills", skills, project_dir);
@@ -228,8 +228,9 @@ std::vector<std::string> lint_skill(const SkillDoc& skill) {
   std::string_view desc = utf8::trim(skill.description);
   if (desc.empty())
     warnings.emplace_back("缺少 description:模型靠它判断何时加载本技能,强烈建议补上");
-  else if (utf8::char_count(skill.description) > 500)
-    warnings.emplace_back("description 过长(>500 字):它常驻上下文,建议精简到一两句");
+  else if (utf8::char_count(skill.description) > kMaxSkillDescriptionChars)
+    warnings.emplace_back("description 过长(>" + std::to_string(kMaxSkillDescriptionChars) +
+                          " 字):它常驻上下文,建议精简到一两句");
 
   bool odd_name = std::any_of(skill.name.begin(), skill.name.end(), [](char c) {
     return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');

@@ -3,6 +3,7 @@
 // "<project>/.kiv/skills/*/".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ void scan_skills_dir(const std::filesystem::path& dir, std::vector<SkillDoc>& sk
 // The user's skills, then the project's (replacing same-named ones), sorted
 // by name byte for byte.
 std::vector<SkillDoc> discover_skills(const std::filesystem::path& project_dir);
+
+// A longer description is warned about: it stays in the context of every
+// request.
+inline constexpr size_t kMaxSkillDescriptionChars = 500;
 
 // Warnings about one skill, possibly none.
 std::vector<std::string> lint_skill(const SkillDoc& skill);

@@ -8,6 +8,7 @@
 #include "agent/agent.h"
 #include "base/utf8.h"
 #include "tools/builtin_tools.h"
+#include "tools/tool_definitions.h"
 
 namespace kiv {
 

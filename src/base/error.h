@@ -40,7 +40,6 @@ class Error : public std::exception {
   // The causes under the outermost message, outermost first.
   std::vector<std::string> causes() const;
   ErrorKind kind() const { return kind_; }
-  void set_kind(ErrorKind kind) { kind_ = kind; }
 
   // The one-line form: every line joined by ": ".
   std::string full_text() const;

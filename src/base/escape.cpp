@@ -54,4 +54,17 @@ std::string drop_control_chars(std::string_view text) {
   return out;
 }
 
+std::string mask_secret(std::string_view secret) {
+  // Counted and cut as characters: stray bytes (a key from the environment
+  // need not be UTF-8) count as one U+FFFD each, never as parts of a
+  // neighbour.
+  const std::string text = utf8::lossy(secret);
+  size_t n = utf8::char_count(text);
+  if (n < 11) return "***";
+  std::string out(utf8::take_chars(text, 6));
+  out += "…";
+  out += std::string_view(text).substr(utf8::byte_offset_of_char(text, n - 4));
+  return out;
+}
+
 }  // namespace kiv

@@ -22,4 +22,8 @@ std::string escape_control_chars(std::string_view text, LineBreaks breaks = Line
 // bytes become U+FFFD.
 std::string drop_control_chars(std::string_view text);
 
+// A secret as it may be shown: "***" below 11 characters, else the first 6
+// characters, "…" and the last 4.
+std::string mask_secret(std::string_view secret);
+
 }  // namespace kiv

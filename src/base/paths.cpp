@@ -265,12 +265,6 @@ void write_file_atomic_with(const fs::path& path, const std::function<int(int)>&
   }
 }
 
-void set_owner_only_mode(const fs::path& path) {
-  while (::chmod(path.c_str(), 0600) != 0) {
-    if (errno != EINTR) throw Error::from_errno(errno);
-  }
-}
-
 unsigned long long unix_now() {
   return static_cast<unsigned long long>(
       std::chrono::duration_cast<std::chrono::seconds>(

@@ -86,9 +86,6 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
 // file's descriptor; it returns 0, or the system's error number to fail with.
 void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode);
 
-// Sets the permission bits of `path` to 0600, retrying on EINTR.
-void set_owner_only_mode(const fs::path& path);
-
 // Current time in Unix seconds.
 unsigned long long unix_now();
 

@@ -1,12 +1,10 @@
 // The command line of kiv: the parsed record (`Cli`, `Commands` and the
 // nested actions), the one table of options and subcommands that drives
-// parsing, help, usage errors, suggestions and the completion scripts, and
-// the parse entry.
+// parsing (cli/arg_parser), help, usage errors, suggestions and the
+// completion scripts, and the parse entry.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "cli/arg_parser.h"
 #include "commands/actions.h"
 
 namespace kiv::cli {
@@ -143,87 +142,20 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-// ---- The command definition ----------------------------------------------
-
-enum class ArgKind { positional, flag, option };
-enum class ValueCheck { text, max_turns, last, shell };
-
-struct ArgDef {
-  std::string id;
-  ArgKind kind = ArgKind::positional;
-  std::string long_name;  // without the leading "--"
-  char short_name = 0;
-  std::string value_name;
-  bool required = false;
-  bool optional_value = false;  // an option that may stand without its value
-  bool repeatable = false;      // an option given any number of times
-  bool trailing = false;        // a positional list that takes every later word
-  bool global = false;          // accepted at every level of the command line
-  ValueCheck check = ValueCheck::text;
-  std::vector<std::string> possible_values;
-  std::optional<std::string> default_value;
-  std::string help;
-};
-
-// The values one level of a parsed command line gave, by argument id (a
-// flag holds one "").
-struct MatchedValues {
-  const std::map<std::string, std::vector<std::string>>& values;
-
-  std::optional<std::string> one(const std::string& id) const;
-  std::vector<std::string> list(const std::string& id) const;
-  bool given(const std::string& id) const { return values.contains(id); }
-};
-
-struct CommandDef {
-  std::string name;
-  std::string about;
-  std::vector<std::string> hidden_aliases;
-  std::vector<ArgDef> args;  // own positionals and options, in definition order
-  std::vector<CommandDef> subcommands;
-  // The command this level stands for, made from its values: the deepest
-  // level of a parse that has one makes the result. The parse has checked
-  // every required value before.
-  std::function<std::optional<Commands>(const MatchedValues&)> make;
-  bool subcommand_required = false;
-  bool free_words = false;  // a first word naming no subcommand starts a task
-  bool version = false;     // "-V" / "--version" on this command
-
-  bool has_subcommands() const { return !subcommands.empty(); }
-  // The subcommand named `word` (aliases included), or nullptr.
-  const CommandDef* find_subcommand(std::string_view word) const;
-};
+// ---- The command table -------------------------------------------------
 
 // The top-level command with its subcommands and the eight global options.
 CommandDef build_cli_command();
 // Adds every subcommand to the top-level command.
 CommandDef build_subcommands(CommandDef top);
 
-// The options in force at the level of `def`: its own, then the global
-// options of `root` that it does not define itself (help and version aside).
-std::vector<const ArgDef*> options_at(const CommandDef& def, const CommandDef& root);
-
 // ---- Parsing --------------------------------------------------------------
-
-// What the program prints and how it ends instead of running: help, the
-// version line or a usage error.
-struct ParseExit {
-  bool to_stderr = false;
-  std::string text;
-  int status = 0;
-};
 
 using ParseResult = std::variant<Cli, ParseExit>;
 
 // Parses the whole argument vector (the program's path first). Pure: prints
 // nothing and never ends the process.
 ParseResult parse_args(const std::vector<std::string>& argv);
-
-// Whether the parser's output on `fd` is styled: only on a terminal, with
-// the usual NO_COLOR, CLICOLOR, CLICOLOR_FORCE and TERM conventions.
-bool use_color(int fd);
-// The parser's help or error text with its headings styled.
-std::string style_parser_text(const std::string& text);
 
 // Parses the process's arguments; on help, version or a usage error it
 // prints the text and ends the process (status 0 or 2).

@@ -1,7 +1,9 @@
 #include "cli/completions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -112,291 +114,346 @@ std::vector<std::string> words_of(const Node& n) {
   return out;
 }
 
+// `tmpl` with every "@NAME@" replaced by its text. A placeholder alone on
+// its line stands for whole lines: its text brings their line ends.
+std::string fill(std::string_view tmpl, const std::vector<std::pair<std::string_view, std::string>>& parts) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < tmpl.size()) {
+    size_t at = tmpl.find('@', pos);
+    if (at == std::string_view::npos) break;
+    size_t end = tmpl.find('@', at + 1);
+    if (end == std::string_view::npos) break;
+    std::string_view name = tmpl.substr(at, end - at + 1);
+    auto part = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == name; });
+    if (part == parts.end()) {
+      out.append(tmpl.substr(pos, end - pos));
+      pos = end;
+      continue;
+    }
+    out.append(tmpl.substr(pos, at - pos));
+    bool whole_line = (at == 0 || tmpl[at - 1] == '\n') && end + 1 < tmpl.size() && tmpl[end + 1] == '\n';
+    out.append(part->second);
+    pos = whole_line ? end + 2 : end + 1;
+  }
+  out.append(tmpl.substr(pos));
+  return out;
+}
+
 // ---- bash -----------------------------------------------------------------
+
+constexpr std::string_view kBashScript = R"sh(# bash completion for kiv
+_kiv() {
+    local cur prev node i w
+    COMPREPLY=()
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev=""
+    if [[ ${COMP_CWORD} -gt 0 ]]; then prev="${COMP_WORDS[COMP_CWORD-1]}"; fi
+    node=kiv
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        w="${COMP_WORDS[i]}"
+        case "${w}" in
+            @VALUE_OPTIONS@)
+                i=$((i + 1))
+                continue
+                ;;
+            -*)
+                continue
+                ;;
+        esac
+        case "${node},${w}" in
+@TRANSITIONS@
+            'kiv,'*) node=none ;;
+        esac
+    done
+    case "${prev}" in
+        @VALUE_OPTIONS@)
+            return 0
+            ;;
+    esac
+    local words
+    case "${node}" in
+@NODES@
+        *) return 0 ;;
+    esac
+    mapfile -t COMPREPLY < <(compgen -W "${words}" -- "${cur}")
+    return 0
+}
+
+complete -F _kiv -o bashdefault -o default kiv
+)sh";
 
 std::string bash_script(const Model& m) {
   auto q = [](std::string_view s) { return shell_quote(Shell::bash, s); };
-  std::string s;
-  s += "# bash completion for kiv\n";
-  s += "_kiv() {\n";
-  s += "    local cur prev node i w\n";
-  s += "    COMPREPLY=()\n";
-  s += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
-  s += "    prev=\"\"\n";
-  s += "    if [[ ${COMP_CWORD} -gt 0 ]]; then prev=\"${COMP_WORDS[COMP_CWORD-1]}\"; fi\n";
-  s += "    node=kiv\n";
-  s += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  s += "        w=\"${COMP_WORDS[i]}\"\n";
-  s += "        case \"${w}\" in\n";
-  s += "            " + join(m.value_options, "|") + ")\n";
-  s += "                i=$((i + 1))\n";
-  s += "                continue\n";
-  s += "                ;;\n";
-  s += "            -*)\n";
-  s += "                continue\n";
-  s += "                ;;\n";
-  s += "        esac\n";
-  s += "        case \"${node},${w}\" in\n";
+  std::string transitions, nodes;
   for (const auto& t : m.transitions)
-    s += "            " + q(t.from + "," + t.word) + ") node=" + q(t.to) + " ;;\n";
-  s += "            'kiv,'*) node=none ;;\n";
-  s += "        esac\n";
-  s += "    done\n";
-  s += "    case \"${prev}\" in\n";
-  s += "        " + join(m.value_options, "|") + ")\n";
-  s += "            return 0\n";
-  s += "            ;;\n";
-  s += "    esac\n";
-  s += "    local words\n";
-  s += "    case \"${node}\" in\n";
-  for (const auto& n : m.nodes) s += "        " + q(n.id) + ") words=" + q(join(words_of(n), " ")) + " ;;\n";
-  s += "        *) return 0 ;;\n";
-  s += "    esac\n";
-  s += "    mapfile -t COMPREPLY < <(compgen -W \"${words}\" -- \"${cur}\")\n";
-  s += "    return 0\n";
-  s += "}\n\n";
-  s += "complete -F _kiv -o bashdefault -o default kiv\n";
-  return s;
+    transitions += "            " + q(t.from + "," + t.word) + ") node=" + q(t.to) + " ;;\n";
+  for (const auto& n : m.nodes) nodes += "        " + q(n.id) + ") words=" + q(join(words_of(n), " ")) + " ;;\n";
+  return fill(kBashScript,
+              {{"@VALUE_OPTIONS@", join(m.value_options, "|")}, {"@TRANSITIONS@", transitions}, {"@NODES@", nodes}});
 }
 
 // ---- zsh ------------------------------------------------------------------
 
+constexpr std::string_view kZshScript = R"sh(#compdef kiv
+
+_kiv() {
+    local node=kiv w i prev
+    local -a subs vals opts
+    for (( i = 2; i < CURRENT; i++ )); do
+        w=${words[i]}
+        case $w in
+            (@VALUE_OPTIONS@)
+                (( i++ ))
+                continue
+                ;;
+            (-*)
+                continue
+                ;;
+        esac
+        case "$node,$w" in
+@TRANSITIONS@
+            ('kiv,'*) node=none ;;
+        esac
+    done
+    prev=${words[CURRENT-1]}
+    case $prev in
+        (@VALUE_OPTIONS@)
+            return 0
+            ;;
+    esac
+    case $node in
+@NODES@
+        (*)
+            return 0
+            ;;
+    esac
+    if [[ ${words[CURRENT]} == -* ]]; then
+        _describe -t options 'option' opts
+    elif (( ${#subs} )); then
+        _describe -t commands 'command' subs
+    elif (( ${#vals} )); then
+        _describe -t values 'value' vals
+    else
+        _files
+    fi
+}
+
+if [ "$funcstack[1]" = "_kiv" ]; then
+    _kiv "$@"
+else
+    compdef _kiv kiv
+fi
+)sh";
+
+// One node's arrays; each @…@ list holds its entries, one per line.
+constexpr std::string_view kZshNode = R"sh(        (@ID@)
+            subs=(@SUBS@
+            )
+            vals=(@VALS@
+            )
+            opts=(@OPTS@
+            )
+            ;;
+)sh";
+
 std::string zsh_script(const Model& m) {
   auto q = [](std::string_view s) { return shell_quote(Shell::zsh, s); };
   auto entry = [&](const std::string& name, const std::string& desc) {
-    return q(desc.empty() ? name : name + ":" + desc);
+    return "\n                " + q(desc.empty() ? name : name + ":" + desc);
   };
-  std::string s;
-  s += "#compdef kiv\n\n";
-  s += "_kiv() {\n";
-  s += "    local node=kiv w i prev\n";
-  s += "    local -a subs vals opts\n";
-  s += "    for (( i = 2; i < CURRENT; i++ )); do\n";
-  s += "        w=${words[i]}\n";
-  s += "        case $w in\n";
-  s += "            (" + join(m.value_options, "|") + ")\n";
-  s += "                (( i++ ))\n";
-  s += "                continue\n";
-  s += "                ;;\n";
-  s += "            (-*)\n";
-  s += "                continue\n";
-  s += "                ;;\n";
-  s += "        esac\n";
-  s += "        case \"$node,$w\" in\n";
+  std::string transitions, nodes;
   for (const auto& t : m.transitions)
-    s += "            (" + q(t.from + "," + t.word) + ") node=" + q(t.to) + " ;;\n";
-  s += "            ('kiv,'*) node=none ;;\n";
-  s += "        esac\n";
-  s += "    done\n";
-  s += "    prev=${words[CURRENT-1]}\n";
-  s += "    case $prev in\n";
-  s += "        (" + join(m.value_options, "|") + ")\n";
-  s += "            return 0\n";
-  s += "            ;;\n";
-  s += "    esac\n";
-  s += "    case $node in\n";
+    transitions += "            (" + q(t.from + "," + t.word) + ") node=" + q(t.to) + " ;;\n";
   for (const auto& n : m.nodes) {
-    s += "        (" + q(n.id) + ")\n";
-    s += "            subs=(";
-    for (const auto& c : n.commands) s += "\n                " + entry(c.name, c.desc);
-    s += "\n            )\n";
-    s += "            vals=(";
-    for (const auto& v : n.values) s += "\n                " + entry(v.name, v.desc);
-    s += "\n            )\n";
-    s += "            opts=(";
+    std::string subs, vals, opts;
+    for (const auto& c : n.commands) subs += entry(c.name, c.desc);
+    for (const auto& v : n.values) vals += entry(v.name, v.desc);
     for (const auto& o : n.options) {
-      if (o.short_name) s += "\n                " + entry(std::string("-") + o.short_name, o.desc);
-      s += "\n                " + entry("--" + o.long_name, o.desc);
+      if (o.short_name) opts += entry(std::string("-") + o.short_name, o.desc);
+      opts += entry("--" + o.long_name, o.desc);
     }
-    s += "\n            )\n";
-    s += "            ;;\n";
+    nodes += fill(kZshNode, {{"@ID@", q(n.id)}, {"@SUBS@", subs}, {"@VALS@", vals}, {"@OPTS@", opts}});
   }
-  s += "        (*)\n";
-  s += "            return 0\n";
-  s += "            ;;\n";
-  s += "    esac\n";
-  s += "    if [[ ${words[CURRENT]} == -* ]]; then\n";
-  s += "        _describe -t options 'option' opts\n";
-  s += "    elif (( ${#subs} )); then\n";
-  s += "        _describe -t commands 'command' subs\n";
-  s += "    elif (( ${#vals} )); then\n";
-  s += "        _describe -t values 'value' vals\n";
-  s += "    else\n";
-  s += "        _files\n";
-  s += "    fi\n";
-  s += "}\n\n";
-  s += "if [ \"$funcstack[1]\" = \"_kiv\" ]; then\n";
-  s += "    _kiv \"$@\"\n";
-  s += "else\n";
-  s += "    compdef _kiv kiv\n";
-  s += "fi\n";
-  return s;
+  return fill(kZshScript,
+              {{"@VALUE_OPTIONS@", join(m.value_options, "|")}, {"@TRANSITIONS@", transitions}, {"@NODES@", nodes}});
 }
 
 // ---- fish -----------------------------------------------------------------
 
+constexpr std::string_view kFishScript = R"sh(# fish completion for kiv
+function __kiv_node
+    set -l words (commandline -opc)
+    set -e words[1]
+    set -l node kiv
+    set -l skip 0
+    for w in $words
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        switch $w
+            case@VALUE_OPTIONS@
+                set skip 1
+                continue
+            case '-*'
+                continue
+        end
+        switch "$node,$w"
+@TRANSITIONS@
+            case 'kiv,*'
+                set node none
+        end
+    end
+    echo $node
+end
+
+function __kiv_at
+    test (__kiv_node) = $argv[1]
+end
+
+@COMPLETIONS@
+)sh";
+
 std::string fish_script(const Model& m) {
   auto q = [](std::string_view s) { return shell_quote(Shell::fish, s); };
-  std::string s;
-  s += "# fish completion for kiv\n";
-  s += "function __kiv_node\n";
-  s += "    set -l words (commandline -opc)\n";
-  s += "    set -e words[1]\n";
-  s += "    set -l node kiv\n";
-  s += "    set -l skip 0\n";
-  s += "    for w in $words\n";
-  s += "        if test $skip -eq 1\n";
-  s += "            set skip 0\n";
-  s += "            continue\n";
-  s += "        end\n";
-  s += "        switch $w\n";
-  s += "            case";
-  for (const auto& v : m.value_options) s += " " + q(v);
-  s += "\n";
-  s += "                set skip 1\n";
-  s += "                continue\n";
-  s += "            case '-*'\n";
-  s += "                continue\n";
-  s += "        end\n";
-  s += "        switch \"$node,$w\"\n";
-  for (const auto& t : m.transitions) {
-    s += "            case " + q(t.from + "," + t.word) + "\n";
-    s += "                set node " + q(t.to) + "\n";
-  }
-  s += "            case 'kiv,*'\n";
-  s += "                set node none\n";
-  s += "        end\n";
-  s += "    end\n";
-  s += "    echo $node\n";
-  s += "end\n\n";
-  s += "function __kiv_at\n";
-  s += "    test (__kiv_node) = $argv[1]\n";
-  s += "end\n\n";
+  std::string value_options, transitions, completions;
+  for (const auto& v : m.value_options) value_options += " " + q(v);
+  for (const auto& t : m.transitions)
+    transitions += "            case " + q(t.from + "," + t.word) + "\n                set node " + q(t.to) + "\n";
   for (const auto& n : m.nodes) {
-    std::string cond = "-n " + q("__kiv_at " + n.id);
-    for (const auto& c : n.commands)
-      s += "complete -c kiv " + cond + " -f -a " + q(c.name) + " -d " + q(c.desc) + "\n";
-    for (const auto& v : n.values)
-      s += "complete -c kiv " + cond + " -f -a " + q(v.name) + " -d " + q(v.desc) + "\n";
+    std::string head = "complete -c kiv -n " + q("__kiv_at " + n.id);
+    for (const auto& c : n.commands) completions += head + " -f -a " + q(c.name) + " -d " + q(c.desc) + "\n";
+    for (const auto& v : n.values) completions += head + " -f -a " + q(v.name) + " -d " + q(v.desc) + "\n";
     for (const auto& o : n.options) {
-      s += "complete -c kiv " + cond;
-      if (o.short_name) s += " -s " + q(std::string(1, o.short_name));
-      s += " -l " + q(o.long_name);
-      if (o.takes_value) s += " -r";
-      if (!o.desc.empty()) s += " -d " + q(o.desc);
-      s += "\n";
+      completions += head;
+      if (o.short_name) completions += " -s " + q(std::string(1, o.short_name));
+      completions += " -l " + q(o.long_name);
+      if (o.takes_value) completions += " -r";
+      if (!o.desc.empty()) completions += " -d " + q(o.desc);
+      completions += "\n";
     }
   }
-  return s;
+  return fill(kFishScript,
+              {{"@VALUE_OPTIONS@", value_options}, {"@TRANSITIONS@", transitions}, {"@COMPLETIONS@", completions}});
 }
 
 // ---- elvish ---------------------------------------------------------------
 
+constexpr std::string_view kElvishScript = R"sh(use str
+
+set edit:completion:arg-completer[kiv] = {|@words|
+    fn cand {|text desc|
+        edit:complex-candidate $text &display=$text'  '$desc
+    }
+    var value-options = [@VALUE_OPTIONS@ ]
+    var transitions = [
+@TRANSITIONS@
+    ]
+    var node = 'kiv'
+    var skip = $false
+    var last = (- (count $words) 1)
+    for word $words[1..$last] {
+        if $skip {
+            set skip = $false
+            continue
+        }
+        if (has-value $value-options $word) {
+            set skip = $true
+            continue
+        }
+        if (str:has-prefix $word '-') {
+            continue
+        }
+        var key = $node','$word
+        if (has-key $transitions $key) {
+            set node = $transitions[$key]
+        } elif (eq $node 'kiv') {
+            set node = 'none'
+        }
+    }
+    var completions = [
+@NODES@
+    ]
+    if (has-key $completions $node) {
+        $completions[$node]
+    }
+}
+)sh";
+
 std::string elvish_script(const Model& m) {
   auto q = [](std::string_view s) { return shell_quote(Shell::elvish, s); };
-  std::string s;
-  s += "use str\n\n";
-  s += "set edit:completion:arg-completer[kiv] = {|@words|\n";
-  s += "    fn cand {|text desc|\n";
-  s += "        edit:complex-candidate $text &display=$text'  '$desc\n";
-  s += "    }\n";
-  s += "    var value-options = [";
-  for (const auto& v : m.value_options) s += " " + q(v);
-  s += " ]\n";
-  s += "    var transitions = [\n";
-  for (const auto& t : m.transitions) s += "        &" + q(t.from + "," + t.word) + "=" + q(t.to) + "\n";
-  s += "    ]\n";
-  s += "    var node = 'kiv'\n";
-  s += "    var skip = $false\n";
-  s += "    var last = (- (count $words) 1)\n";
-  s += "    for word $words[1..$last] {\n";
-  s += "        if $skip {\n";
-  s += "            set skip = $false\n";
-  s += "            continue\n";
-  s += "        }\n";
-  s += "        if (has-value $value-options $word) {\n";
-  s += "            set skip = $true\n";
-  s += "            continue\n";
-  s += "        }\n";
-  s += "        if (str:has-prefix $word '-') {\n";
-  s += "            continue\n";
-  s += "        }\n";
-  s += "        var key = $node','$word\n";
-  s += "        if (has-key $transitions $key) {\n";
-  s += "            set node = $transitions[$key]\n";
-  s += "        } elif (eq $node 'kiv') {\n";
-  s += "            set node = 'none'\n";
-  s += "        }\n";
-  s += "    }\n";
-  s += "    var completions = [\n";
+  std::string value_options, transitions, nodes;
+  for (const auto& v : m.value_options) value_options += " " + q(v);
+  for (const auto& t : m.transitions) transitions += "        &" + q(t.from + "," + t.word) + "=" + q(t.to) + "\n";
   for (const auto& n : m.nodes) {
-    s += "        &" + q(n.id) + "= {\n";
-    for (const auto& c : n.commands) s += "            cand " + q(c.name) + " " + q(c.desc) + "\n";
-    for (const auto& v : n.values) s += "            cand " + q(v.name) + " " + q(v.desc) + "\n";
+    nodes += "        &" + q(n.id) + "= {\n";
+    for (const auto& c : n.commands) nodes += "            cand " + q(c.name) + " " + q(c.desc) + "\n";
+    for (const auto& v : n.values) nodes += "            cand " + q(v.name) + " " + q(v.desc) + "\n";
     for (const auto& o : n.options) {
-      if (o.short_name) s += "            cand " + q(std::string("-") + o.short_name) + " " + q(o.desc) + "\n";
-      s += "            cand " + q("--" + o.long_name) + " " + q(o.desc) + "\n";
+      if (o.short_name) nodes += "            cand " + q(std::string("-") + o.short_name) + " " + q(o.desc) + "\n";
+      nodes += "            cand " + q("--" + o.long_name) + " " + q(o.desc) + "\n";
     }
-    s += "        }\n";
+    nodes += "        }\n";
   }
-  s += "    ]\n";
-  s += "    if (has-key $completions $node) {\n";
-  s += "        $completions[$node]\n";
-  s += "    }\n";
-  s += "}\n";
-  return s;
+  return fill(kElvishScript,
+              {{"@VALUE_OPTIONS@", value_options}, {"@TRANSITIONS@", transitions}, {"@NODES@", nodes}});
 }
 
 // ---- PowerShell -----------------------------------------------------------
+
+constexpr std::string_view kPowerShellScript = R"sh(using namespace System.Management.Automation
+using namespace System.Management.Automation.Language
+
+Register-ArgumentCompleter -Native -CommandName 'kiv' -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $transitions = [System.Collections.Hashtable]::new([System.StringComparer]::Ordinal)
+@TRANSITIONS@
+    $valueOptions = @(@VALUE_OPTIONS@)
+    $node = 'kiv'
+    $skip = $false
+    $elements = $commandAst.CommandElements
+    for ($i = 1; $i -lt $elements.Count; $i++) {
+        $element = $elements[$i]
+        if ($element.Extent.EndOffset -ge $cursorPosition) { break }
+        $word = $element.Extent.Text
+        if ($skip) { $skip = $false; continue }
+        if ($valueOptions -ccontains $word) { $skip = $true; continue }
+        if ($word.StartsWith('-')) { continue }
+        $key = $node + ',' + $word
+        if ($transitions.ContainsKey($key)) { $node = $transitions[$key] } elseif ($node -ceq 'kiv') { $node = 'none' }
+    }
+    $completions = @(switch -CaseSensitive ($node) {
+@NODES@
+    })
+    $completions.Where{ $_.CompletionText.StartsWith($wordToComplete, [System.StringComparison]::Ordinal) } |
+        Sort-Object -Property ListItemText
+}
+)sh";
 
 std::string powershell_script(const Model& m) {
   auto q = [](std::string_view s) { return shell_quote(Shell::powershell, s); };
   // A completion result; its tool tip must not be empty.
   auto result = [&](const std::string& text, const std::string& desc, const char* type) {
-    return "[CompletionResult]::new(" + q(text) + ", " + q(text) + ", [CompletionResultType]::" + type + ", " +
-           q(desc.empty() ? text : desc) + ")";
+    return "            [CompletionResult]::new(" + q(text) + ", " + q(text) + ", [CompletionResultType]::" + type +
+           ", " + q(desc.empty() ? text : desc) + ")\n";
   };
-  std::string s;
-  s += "using namespace System.Management.Automation\n";
-  s += "using namespace System.Management.Automation.Language\n\n";
-  s += "Register-ArgumentCompleter -Native -CommandName 'kiv' -ScriptBlock {\n";
-  s += "    param($wordToComplete, $commandAst, $cursorPosition)\n";
-  s += "    $transitions = [System.Collections.Hashtable]::new([System.StringComparer]::Ordinal)\n";
+  std::string transitions, value_options, nodes;
   for (const auto& t : m.transitions)
-    s += "    $transitions[" + q(t.from + "," + t.word) + "] = " + q(t.to) + "\n";
-  s += "    $valueOptions = @(";
-  for (size_t i = 0; i < m.value_options.size(); ++i) s += (i ? ", " : "") + q(m.value_options[i]);
-  s += ")\n";
-  s += "    $node = 'kiv'\n";
-  s += "    $skip = $false\n";
-  s += "    $elements = $commandAst.CommandElements\n";
-  s += "    for ($i = 1; $i -lt $elements.Count; $i++) {\n";
-  s += "        $element = $elements[$i]\n";
-  s += "        if ($element.Extent.EndOffset -ge $cursorPosition) { break }\n";
-  s += "        $word = $element.Extent.Text\n";
-  s += "        if ($skip) { $skip = $false; continue }\n";
-  s += "        if ($valueOptions -ccontains $word) { $skip = $true; continue }\n";
-  s += "        if ($word.StartsWith('-')) { continue }\n";
-  s += "        $key = $node + ',' + $word\n";
-  s += "        if ($transitions.ContainsKey($key)) { $node = $transitions[$key] } elseif ($node -ceq 'kiv') { $node = 'none' }\n";
-  s += "    }\n";
-  s += "    $completions = @(switch -CaseSensitive ($node) {\n";
+    transitions += "    $transitions[" + q(t.from + "," + t.word) + "] = " + q(t.to) + "\n";
+  for (size_t i = 0; i < m.value_options.size(); ++i) value_options += (i ? ", " : "") + q(m.value_options[i]);
   for (const auto& n : m.nodes) {
-    s += "        " + q(n.id) + " {\n";
-    for (const auto& c : n.commands) s += "            " + result(c.name, c.desc, "ParameterValue") + "\n";
-    for (const auto& v : n.values) s += "            " + result(v.name, v.desc, "ParameterValue") + "\n";
+    nodes += "        " + q(n.id) + " {\n";
+    for (const auto& c : n.commands) nodes += result(c.name, c.desc, "ParameterValue");
+    for (const auto& v : n.values) nodes += result(v.name, v.desc, "ParameterValue");
     for (const auto& o : n.options) {
-      if (o.short_name) s += "            " + result(std::string("-") + o.short_name, o.desc, "ParameterName") + "\n";
-      s += "            " + result("--" + o.long_name, o.desc, "ParameterName") + "\n";
+      if (o.short_name) nodes += result(std::string("-") + o.short_name, o.desc, "ParameterName");
+      nodes += result("--" + o.long_name, o.desc, "ParameterName");
     }
-    s += "            break\n";
-    s += "        }\n";
+    nodes += "            break\n        }\n";
   }
-  s += "    })\n";
-  s += "    $completions.Where{ $_.CompletionText.StartsWith($wordToComplete, [System.StringComparison]::Ordinal) } |\n";
-  s += "        Sort-Object -Property ListItemText\n";
-  s += "}\n";
-  return s;
+  return fill(kPowerShellScript,
+              {{"@TRANSITIONS@", transitions}, {"@VALUE_OPTIONS@", value_options}, {"@NODES@", nodes}});
 }
 
 }  // namespace

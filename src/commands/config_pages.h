@@ -1,5 +1,5 @@
 // The configuration and permission pages. Secrets are masked with
-// mask_secret (gateway/stream.h).
+// mask_secret (base/escape.h).
 #pragma once
 
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/escape.h"
 #include "config/config.h"
-#include "gateway/stream.h"
 #include "trust/rules.h"
 
 namespace kiv {

@@ -19,7 +19,7 @@
 #include "commands/update_site.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
-#include "gateway/stream.h"
+#include "mcp/merge.h"
 #include "mcp/registry.h"
 #include "store/checkpoints.h"
 #include "store/audit_log.h"

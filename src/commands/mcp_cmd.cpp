@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "config/mcp_entries.h"
 #include "config/mcp_import.h"
-#include "gateway/stream.h"
 #include "trust/approval.h"
 #include "trust/decision.h"
 

@@ -159,8 +159,7 @@ bool valid_skill_name(std::string_view name) {
 }
 
 fs::path skills_root() {
-  std::optional<fs::path> home = home_dir();
-  return (home ? *home / ".kiv" : fs::path(".kiv")) / "skills";
+  return kiv_dir() / "skills";
 }
 
 // ------------------------------------------------------------ list and add
@@ -266,7 +265,7 @@ void add_skill(const std::string& source_text) {
 
   // The new tree is built beside the installed skill and swapped in only
   // once it is complete: a failed copy leaves the installed skill as it was.
-  if (std::optional<fs::path> home = home_dir()) ensure_private_dir(*home / ".kiv");
+  if (home_dir()) ensure_private_dir(kiv_dir());
   create_dirs(root);
   fs::path staging = make_staging_dir(staging_root);
   fs::path fresh = staging / "skill";

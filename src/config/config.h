@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/paths.h"  // set_owner_only_mode
+#include "base/paths.h"
 
 namespace kiv {
 

@@ -484,10 +484,6 @@ void check_result(std::string_view old_text, std::string_view new_text, toml::ta
 void write_config(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) create_dirs(path.parent_path(), 0700);
   write_file_atomic(path, text, 0600);
-  try {
-    set_owner_only_mode(path);
-  } catch (...) {
-  }
 }
 
 }  // namespace

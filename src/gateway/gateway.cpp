@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "base/dynlib.h"
 #include "base/error.h"
-#include "base/process.h"
 #include "base/utf8.h"
-#include "gateway/http.h"
+#include "base/escape.h"
+#include "gateway/curl_api.h"
 #include "gateway/stream.h"
 
 namespace kiv {
@@ -142,99 +141,7 @@ Error gateway_status_error(long status, std::string_view hint, std::string_view 
   return Error(std::move(text), ErrorKind::status);
 }
 
-std::string mask_secret(std::string_view secret) {
-  // Counted and cut as characters: stray bytes (a key from the environment
-  // need not be UTF-8) count as one U+FFFD each, never as parts of a
-  // neighbour.
-  const std::string text = utf8::lossy(secret);
-  size_t n = utf8::char_count(text);
-  if (n < 11) return "***";
-  std::string out(utf8::take_chars(text, 6));
-  out += "…";
-  out += std::string_view(text).substr(utf8::byte_offset_of_char(text, n - 4));
-  return out;
-}
-
 // ------------------------------------------------------------ transport
-
-namespace {
-
-// libcurl reads only the lower-case http_proxy (a CGI program could be
-// handed HTTP_PROXY as a request header); this is no CGI program, so the
-// upper-case form counts as well. The proxy for a plain-http `url` that only
-// HTTP_PROXY names, or the empty text.
-std::string upper_case_http_proxy(std::string_view url) {
-  if (url.size() < 7 || utf8::ascii_lower(url.substr(0, 7)) != "http://") return {};
-  if (env_value("http_proxy")) return {};
-  std::optional<std::string_view> upper = env_value("HTTP_PROXY");
-  return upper ? std::string(*upper) : std::string();
-}
-
-// libcurl and the libraries it pulls in (TLS, compression, name lookup …)
-// take tens of milliseconds to load and relocate. Runs that never talk to
-// the gateway should not pay for that, so the library is loaded on the
-// first request instead of at program start.
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-struct CurlApi {
-  CURLcode (*global_init)(long flags) = nullptr;
-  CURL* (*easy_init)() = nullptr;
-  void (*easy_cleanup)(CURL*) = nullptr;
-  void (*easy_reset)(CURL*) = nullptr;
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easy_perform)(CURL*) = nullptr;
-  const char* (*easy_strerror)(CURLcode) = nullptr;
-  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
-  void (*slist_free_all)(curl_slist*) = nullptr;
-  CURLM* (*multi_init)() = nullptr;
-  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
-  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*) = nullptr;
-  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
-};
-
-// The loaded library with libcurl's global set-up done, or the reason it
-// could not be loaded. Loaded once; the library stays for the process.
-struct CurlLoad {
-  CurlApi api;
-  std::string failure;
-};
-
-const CurlLoad& curl_load() {
-  static const CurlLoad loaded = [] {
-    CurlLoad out;
-    DynamicLibrary lib(kCurlLibrary);
-    CurlApi& a = out.api;
-    lib.resolve("curl_global_init", a.global_init);
-    lib.resolve("curl_easy_init", a.easy_init);
-    lib.resolve("curl_easy_cleanup", a.easy_cleanup);
-    lib.resolve("curl_easy_reset", a.easy_reset);
-    lib.resolve("curl_easy_setopt", a.easy_setopt);
-    lib.resolve("curl_easy_perform", a.easy_perform);
-    lib.resolve("curl_easy_strerror", a.easy_strerror);
-    lib.resolve("curl_slist_append", a.slist_append);
-    lib.resolve("curl_slist_free_all", a.slist_free_all);
-    lib.resolve("curl_multi_init", a.multi_init);
-    lib.resolve("curl_multi_cleanup", a.multi_cleanup);
-    lib.resolve("curl_multi_add_handle", a.multi_add_handle);
-    lib.resolve("curl_multi_remove_handle", a.multi_remove_handle);
-    lib.resolve("curl_multi_perform", a.multi_perform);
-    lib.resolve("curl_multi_poll", a.multi_poll);
-    lib.resolve("curl_multi_info_read", a.multi_info_read);
-    out.failure = lib.failure();
-    if (!out.failure.empty()) {
-      out.api = CurlApi{};
-      return out;
-    }
-    a.global_init(CURL_GLOBAL_DEFAULT);
-    return out;
-  }();
-  return loaded;
-}
-
-}  // namespace
 
 // The kept HTTP handle, made on the first request. Streamed requests run
 // it in `multi`, whose connection cache keeps the connection between them.
@@ -289,17 +196,6 @@ struct Transfer {
 };
 
 bool success(long status) { return status >= 200 && status <= 299; }
-
-// The status code of a response's first line ("HTTP/1.1 200 OK"): the
-// digits after the first blank, at most three of them.
-long status_of_line(std::string_view line) {
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return 0;
-  long code = 0;
-  for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
-    code = code * 10 + (line[i] - '0');
-  return code;
-}
 
 // Tracks the response heads: interim 1xx heads come before the final one.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
@@ -393,15 +289,6 @@ CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, c
   return result;
 }
 
-std::string curl_error_text(const CurlApi& curl, CURLcode rc, const char* errbuf) {
-  if (errbuf[0]) return errbuf;
-  return curl.easy_strerror(rc);
-}
-
-ErrorKind kind_of(CURLcode rc, ErrorKind otherwise) {
-  return rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : otherwise;
-}
-
 // Replaces every occurrence of `key` in `text` by its mask.
 std::string mask_key_in(std::string text, const std::optional<std::string>& key) {
   if (!key || key->empty()) return text;
@@ -412,45 +299,6 @@ std::string mask_key_in(std::string text, const std::optional<std::string>& key)
     pos += mask.size();
   }
   return text;
-}
-
-struct HeaderList {
-  const CurlApi& curl;
-  curl_slist* list = nullptr;
-  explicit HeaderList(const CurlApi& api) : curl(api) {}
-  ~HeaderList() { curl.slist_free_all(list); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  void add(const std::string& h) {
-    curl_slist* next = curl.slist_append(list, h.c_str());
-    if (!next) throw std::bad_alloc();
-    list = next;
-  }
-};
-
-using Receiver = size_t (*)(char*, size_t, size_t, void*) noexcept;
-
-// The options every request sets alike: the address and its proxy, no
-// redirects, verified TLS, the error text into `errbuf`, and the head and
-// body handed to `on_head` and `on_body` with `transfer`. The body, the
-// header list and the time limit are the caller's.
-void set_common_options(const CurlApi& curl, CURL* h, const std::string& url, char* errbuf, Receiver on_head,
-                        Receiver on_body, void* transfer) {
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_head);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, transfer);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, transfer);
-  // libcurl keeps its own copy of the proxy text.
-  std::string proxy = upper_case_http_proxy(url);
-  if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
 }
 
 }  // namespace
@@ -533,93 +381,6 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (!t.assembler.finished())
     throw Error(std::string(kStreamEndedEarly), ErrorKind::read).context("读取流式响应失败");
   return t.assembler.finish();
-}
-
-// ------------------------------------------------------------ plain requests
-
-namespace {
-
-struct PlainTransfer {
-  long current_status = 0;
-  long status = 0;
-  bool head_done = false;
-  bool head_only = false;
-  bool too_long = false;
-  size_t max_body = 0;
-  std::string body;
-};
-
-size_t on_plain_header(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<PlainTransfer*>(user);
-  size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->current_status = status_of_line(line);
-  } else if ((line == "\r\n" || line == "\n") && t->current_status >= 200) {
-    t->status = t->current_status;
-    t->head_done = true;
-    if (t->head_only) return 0;  // stop here: the body is not wanted
-  }
-  return n;
-}
-
-size_t on_plain_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* t = static_cast<PlainTransfer*>(user);
-  size_t n = size * count;
-  if (!t->head_done || t->head_only) return 0;
-  if (n > t->max_body - t->body.size()) {
-    t->too_long = true;
-    return 0;
-  }
-  try {
-    t->body.append(data, n);
-  } catch (...) {
-    t->too_long = true;
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
-HttpResponse http_request(const HttpRequest& request) {
-  const CurlLoad& load = curl_load();
-  if (!load.failure.empty()) throw Error(load.failure, ErrorKind::transport);
-  const CurlApi& curl = load.api;
-  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl.easy_init(), curl.easy_cleanup);
-  if (!handle) throw Error("无法创建 HTTP 客户端", ErrorKind::transport);
-  CURL* h = handle.get();
-
-  HeaderList headers(curl);
-  PlainTransfer t;
-  t.head_only = request.head_only;
-  t.max_body = request.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  set_common_options(curl, h, request.url, errbuf, &on_plain_header, &on_plain_body, &t);
-  if (request.body) {
-    headers.add("content-type: " + request.content_type);
-    headers.add("Expect:");
-    curl.easy_setopt(h, CURLOPT_POST, 1L);
-    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  }
-  if (request.timeout.count() > 0)
-    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy->c_str());
-
-  CURLcode rc = curl.easy_perform(h);
-  if (!t.head_done)
-    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport));
-  HttpResponse out;
-  out.status = t.status;
-  out.body = std::move(t.body);
-  if (t.too_long)
-    out.body_error = "响应超过 " + std::to_string(request.max_body) + " 字节";
-  else if (rc != CURLE_OK && !request.head_only)
-    out.body_error = curl_error_text(curl, rc, errbuf);
-  return out;
 }
 
 }  // namespace kiv

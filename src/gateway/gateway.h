@@ -1,6 +1,6 @@
-// The model gateway client: one streamed chat-completions request at a time.
-// The event-stream reader, the chunk parser and the status errors are in
-// gateway/stream.h.
+// The model gateway client: one streamed chat-completions request at a time,
+// its request body and the errors of a reply's status. The event-stream
+// reader and the chunk parser are in gateway/stream.h.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/chat.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kiv {
@@ -61,5 +62,17 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
                            const std::optional<json>& response_format,
                            const TextCallback& on_text,
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// The error of a reply with a status outside 200 to 299:
+// "网关返回 {status}{hint}: {body}", kind status.
+Error gateway_status_error(long status, std::string_view hint, std::string_view body);
+// The registered reason phrase of a status code, or "" when it has none.
+std::string_view status_reason_phrase(long status);
+// The hint written after the status (empty for most codes).
+std::string_view status_hint(long status);
+// The request body of chat_stream, compact JSON.
+std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
+                              const std::optional<json>& tools,
+                              const std::optional<json>& response_format);
 
 }  // namespace kiv

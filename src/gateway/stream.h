@@ -72,22 +72,6 @@ StreamChunk parse_stream_chunk(std::string_view payload);
 // The same without throwing: false when the payload is unreadable.
 bool try_parse_stream_chunk(std::string_view payload, StreamChunk& out);
 
-// The error of a reply with a status outside 200 to 299:
-// "网关返回 {status}{hint}: {body}", kind status.
-Error gateway_status_error(long status, std::string_view hint, std::string_view body);
-// The registered reason phrase of a status code, or "" when it has none.
-std::string_view status_reason_phrase(long status);
-// The hint written after the status (empty for most codes).
-std::string_view status_hint(long status);
-// A secret as it may be shown: "***" below 11 characters, else the first 6
-// characters, "…" and the last 4.
-std::string mask_secret(std::string_view secret);
-
-// The request body of chat_stream, compact JSON.
-std::string chat_request_body(std::string_view model, const std::vector<ChatMessage>& messages,
-                              const std::optional<json>& tools,
-                              const std::optional<json>& response_format);
-
 // Gathers one streamed reply from the bytes of its body.
 class StreamAssembler {
  public:

@@ -1,4 +1,4 @@
-#include "mcp/registry.h"
+#include "mcp/merge.h"
 
 namespace kiv {
 

@@ -57,10 +57,6 @@ struct McpConnectResult {
   std::vector<std::string> failures;  // "{name}: {error with its causes}"
 };
 
-// The global servers of `config`, then the project file's servers of
-// `project_dir`, each replacing a global server of the same name whole.
-McpServers merge_mcp_servers(const Config& config, const std::filesystem::path& project_dir);
-
 // Connects every server in turn; a server that fails costs one failure text.
 McpConnectResult connect_mcp_servers(const McpServers& servers, const McpLimits& limits = {});
 

@@ -130,7 +130,7 @@ void do_skills(ShellState& s) {
 }
 
 void do_compact(ShellState& s, const std::string& focus) {
-  s.agent.compaction_suppressed = kCompactionOn;
+  s.agent.compaction_suppressed = CompactionState::on;
   uint32_t before = estimate_tokens(s.conversation.history);
   std::optional<std::string_view> f;
   if (!focus.empty()) f = focus;
@@ -161,7 +161,7 @@ void do_model(ShellState& s, const std::string& name) {
     return;
   }
   s.agent.model = name;
-  s.agent.compaction_suppressed = kCompactionOn;
+  s.agent.compaction_suppressed = CompactionState::on;
   out("(模型已切换为 " + visible_text(name) + ")\n");
 }
 

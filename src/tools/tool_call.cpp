@@ -1,10 +1,11 @@
+#include "tools/tool_call.h"
+
 #include <cstdio>
 #include <set>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "tools/builtin_tools.h"
 
 namespace kiv {
 

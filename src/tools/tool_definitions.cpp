@@ -1,5 +1,6 @@
+#include "tools/tool_definitions.h"
+
 #include "base/json.h"
-#include "tools/builtin_tools.h"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 #include "base/io.h"
 #include "base/line_reader.h"
 #include "base/utf8.h"
-#include "trust/audit.h"
+#include "store/audit_log.h"
 
 namespace kiv {
 

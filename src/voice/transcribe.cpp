@@ -4,8 +4,8 @@
 #include "base/escape.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "gateway/gateway.h"
 #include "gateway/http.h"
-#include "gateway/stream.h"
 
 namespace kiv {
 

@@ -108,7 +108,7 @@ TEST(Compaction, SuccessRebuildsHistoryAroundTheSummary) {
     }
   };
   Fixture f;
-  f.agent.compaction_suppressed = kCompactionOffAfterFailure;  // /compact after a failure
+  f.agent.compaction_suppressed = CompactionState::off_after_failure;  // /compact after a failure
   f.agent.calibration_factor = 1.5f;
   const std::string summary = summary_of(250);
   f.gw.enqueue(Reply::text("\n\n" + summary + "\n  \n", 999999));
@@ -132,7 +132,7 @@ TEST(Compaction, SuccessRebuildsHistoryAroundTheSummary) {
   AuditEntry e = f.only_record();
   EXPECT_EQ(e.decision, "allow");
   EXPECT_EQ(e.reason, sizes + " tokens");
-  EXPECT_EQ(f.agent.compaction_suppressed, kCompactionOn);
+  EXPECT_EQ(f.agent.compaction_suppressed, CompactionState::on);
   EXPECT_EQ(f.agent.calibration_factor, 1.5f);
 
   // One request: the whole history, then the instruction with the trimmed
@@ -189,7 +189,7 @@ TEST(Compaction, NoGainKeepsHistoryByteIdentical) {
   AuditEntry e = f.only_record();
   EXPECT_EQ(e.decision, "rejected");
   EXPECT_EQ(e.reason, "无收益 " + b + "→" + a);
-  EXPECT_EQ(f.agent.compaction_suppressed, kCompactionOffAfterNoGain);
+  EXPECT_EQ(f.agent.compaction_suppressed, CompactionState::off_after_no_gain);
 }
 
 TEST(Compaction, ThreeTimeoutsFailWithStateOne) {
@@ -216,7 +216,7 @@ TEST(Compaction, ThreeTimeoutsFailWithStateOne) {
   AuditEntry e = f.only_record();
   EXPECT_EQ(e.decision, "rejected");
   EXPECT_EQ(e.reason, "总结超时(1s)");
-  EXPECT_EQ(f.agent.compaction_suppressed, kCompactionOffAfterFailure);
+  EXPECT_EQ(f.agent.compaction_suppressed, CompactionState::off_after_failure);
 }
 
 TEST(Compaction, StatusTextsWith401Or403Or400FailAtOnce) {
@@ -247,7 +247,7 @@ TEST(Compaction, StatusTextsWith401Or403Or400FailAtOnce) {
     EXPECT_TRUE(starts_with(e.reason, "网关返回 " + std::to_string(r.status))) << e.reason;
     EXPECT_NE(e.reason.find(r.must_hold), std::string::npos) << e.reason;
     EXPECT_EQ(out.notices(), std::vector<std::string>{"(✗ 压缩失败:" + e.reason + std::string(kFailTail)});
-    EXPECT_EQ(f.agent.compaction_suppressed, kCompactionOffAfterFailure);
+    EXPECT_EQ(f.agent.compaction_suppressed, CompactionState::off_after_failure);
   }
 }
 
@@ -284,7 +284,7 @@ TEST(Compaction, LadderRunsToItsEndWithFreshAttemptsPerStep) {
   AuditEntry e = f.only_record();
   EXPECT_EQ(e.decision, "rejected");
   EXPECT_EQ(e.reason, "输入阶梯已耗尽");
-  EXPECT_EQ(f.agent.compaction_suppressed, kCompactionOffAfterNoGain);
+  EXPECT_EQ(f.agent.compaction_suppressed, CompactionState::off_after_no_gain);
 
   // Each step sends its own preparation followed by the instruction; only
   // the lossy one cuts the long tool result.

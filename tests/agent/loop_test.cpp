@@ -189,7 +189,7 @@ TEST(LoopTest, ZeroWindowNeverCompactsAfterTools) {
 TEST(LoopTest, OverflowAfterToolsCompacts) {
   Engine e;
   e.agent.context_window = 1000;
-  e.agent.compaction_suppressed = kCompactionOn;
+  e.agent.compaction_suppressed = CompactionState::on;
   test::write_file(e.project / "big.txt", std::string(8000, 'b'));
   e.gw.enqueue(Reply::tool_calls({{"c1", "read_file", R"({"path":"big.txt"})"}}));
   e.gw.add_rule(summary_request_text(std::nullopt), Reply::error(401, "bad key"));
@@ -199,7 +199,7 @@ TEST(LoopTest, OverflowAfterToolsCompacts) {
   std::vector<std::string> n = e.out.notices();
   ASSERT_GE(n.size(), 2u);
   EXPECT_EQ(n[1], "(工具输出后已超出上下文窗口,立即压缩)");
-  EXPECT_EQ(e.agent.compaction_suppressed, kCompactionOffAfterFailure);
+  EXPECT_EQ(e.agent.compaction_suppressed, CompactionState::off_after_failure);
   EXPECT_EQ(e.conv.history.back(), ChatMessage::assistant("完"));
 }
 
@@ -234,7 +234,7 @@ TEST(LoopTest, ContextLengthErrorWithoutRetry) {
   // Suppressed compaction and sub-agents end at once with the error.
   for (bool subagent : {false, true}) {
     Engine e;
-    if (!subagent) e.agent.compaction_suppressed = kCompactionOffAfterNoGain;
+    if (!subagent) e.agent.compaction_suppressed = CompactionState::off_after_no_gain;
     e.gw.enqueue(Reply::error(400, "prompt is too long"));
     e.conv.history.push_back(ChatMessage::user("任务"));
     run_agent_loop(e.agent, e.conv.history, e.conv.todos, subagent, e.out, json::array());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/escape.h"
 
 namespace kiv {
@@ -57,6 +61,27 @@ TEST(DropControlChars, KeepsLineEndsAndDropsEveryOtherControl) {
       {"\xff砚", "\xEF\xBF\xBD砚"},
   };
   for (const auto& r : rows) EXPECT_EQ(drop_control_chars(r.in), r.out) << r.in;
+}
+
+TEST(MaskSecret, CountsCharactersNotBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "***"},
+      {"sk-123", "***"},
+      {"密钥密钥密钥密钥密钥密钥", "密钥密钥密钥…密钥密钥"},
+      {"0123456789", "***"},
+      {"0123456789a", "012345…789a"},
+      {"sk-0123456789abcdefXYZW", "sk-012…XYZW"},
+      {"一二三四五六七八九十", "***"},
+      {"一二三四五六七八九十百", "一二三四五六…八九十百"},
+      {"一二三四五六七八九十百千", "一二三四五六…九十百千"},
+      {"abcde😀fghijk", "abcde😀…hijk"},
+      {"abcdefghi😀jkl", "abcdef…😀jkl"},
+      {"😀😀😀😀😀😀😀😀😀😀", "***"},
+      // Stray bytes count as one character each and are shown as U+FFFD.
+      {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD…\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"abcdefgh\xe4\xb8jk", "abcdef…h\uFFFDjk"},
+  };
+  for (const auto& [secret, shown] : cases) EXPECT_EQ(mask_secret(secret), shown) << secret;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 
 #include "cli/entry.h"
 #include "cli/main_path.h"
-#include "cli/mcp_trust.h"
+#include "cli/mcp_trust_prompt.h"
+#include "mcp/trust_store.h"
 #include "support/test_support.h"
 
 namespace {

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/process.h"
 #include "commands/doctor.h"
 #include "commands/update_site.h"
 #include "config/config.h"
-#include "gateway/stream.h"
+#include "gateway/gateway.h"
 #include "support/test_gateway.h"
 #include "support/test_support.h"
 #include "store/audit_log.h"

@@ -2,8 +2,8 @@
 // the files made visible rather than sent to the terminal.
 #include <gtest/gtest.h>
 
+#include "base/escape.h"
 #include "commands/config_pages.h"
-#include "gateway/stream.h"
 #include "pages_support.h"
 
 namespace {
@@ -12,25 +12,6 @@ namespace fs = std::filesystem;
 using kiv::test::KivProject;
 using kiv::test::KivRun;
 using kiv::test::write_file;
-
-TEST(MaskSecret, CountsCharactersNotBytes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "***"},
-      {"0123456789", "***"},
-      {"0123456789a", "012345…789a"},
-      {"sk-0123456789abcdefXYZW", "sk-012…XYZW"},
-      {"一二三四五六七八九十", "***"},
-      {"一二三四五六七八九十百", "一二三四五六…八九十百"},
-      {"一二三四五六七八九十百千", "一二三四五六…九十百千"},
-      {"abcde😀fghijk", "abcde😀…hijk"},
-      {"abcdefghi😀jkl", "abcdef…😀jkl"},
-      {"😀😀😀😀😀😀😀😀😀😀", "***"},
-      // Stray bytes count as one character each and are shown as U+FFFD.
-      {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD…\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"abcdefgh\xe4\xb8jk", "abcdef…h\uFFFDjk"},
-  };
-  for (const auto& [secret, shown] : cases) EXPECT_EQ(kiv::mask_secret(secret), shown) << secret;
-}
 
 TEST(MaskUrlPassword, HidesOnlyThePassword) {
   EXPECT_EQ(kiv::mask_url_password("https://user:pw@host/v1"), "https://user:***@host/v1");

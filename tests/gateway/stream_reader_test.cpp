@@ -92,13 +92,6 @@ TEST(ParseStreamChunk, ReadsStrictJson) {
   }
 }
 
-TEST(MaskSecret, ShortAndLongKeys) {
-  EXPECT_EQ(mask_secret("sk-123"), "***");
-  EXPECT_EQ(mask_secret("0123456789"), "***");
-  EXPECT_EQ(mask_secret("0123456789a"), "012345…789a");
-  EXPECT_EQ(mask_secret("密钥密钥密钥密钥密钥密钥"), "密钥密钥密钥…密钥密钥");
-}
-
 // What the client gathers from a stream of these payloads.
 struct RecordCase {
   const char* name;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "mcp/merge.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
 

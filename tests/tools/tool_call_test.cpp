@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "tools/builtin_tools.h"
+#include "tools/tool_definitions.h"
 
 namespace kiv {
 namespace {
