@@ -14,6 +14,7 @@ apt_packages=(
   ripgrep grep python3 strace
   zsh fish elvish
   tmux clang libclang-rt-14-dev libsodium-dev portaudio19-dev libasound2-dev
+  libseccomp-dev
 )
 
 missing=()
