@@ -172,10 +172,23 @@ int open_regular_file(const fs::path& path, int flags, unsigned mode) {
 
 void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
                               const std::function<bool(std::string_view)>& on_block) {
-  int fd = open_regular_file(path, O_RDONLY);
-  // A file past the cap by its size is not read at all.
+  read_regular_fd_blocks(open_regular_file(path, O_RDONLY), max_bytes, on_block);
+}
+
+void read_regular_fd_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    throw Error(kNotRegularFile);
+  }
+  // A file past the cap by its size is not read at all.
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     throw too_large(max_bytes);
   }

@@ -81,7 +81,9 @@ fs::path Beneath::relative(const fs::path& path) const {
 int Beneath::open(const fs::path& path, int flags, mode_t mode) const {
   fs::path rel = relative(path);
   const char* name = rel.empty() ? "." : rel.c_str();
-  int fd = open_beneath(fd_, name, flags | O_NOCTTY, mode);
+  // openat2 takes no flag beyond these with O_PATH.
+  if (!(flags & O_PATH)) flags |= O_NOCTTY;
+  int fd = open_beneath(fd_, name, flags, mode);
   if (fd == -EXDEV || fd == -ELOOP) throw LeadsOut(kLeadsOutMessage);
   if (fd < 0) throw Error::from_errno(-fd);
   return fd;

@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "trust/bash_split.h"
 #include "trust/git_config.h"
+#include "sandbox/sandbox.h"
 #include "trust/readonly_options.h"
 
 namespace kiv {
@@ -427,17 +428,22 @@ std::optional<PermissionDecision> match_path_rules(const RuleSet& rules, ActionK
   return std::nullopt;
 }
 
+PermissionDecision contained(PermissionDecision d) {
+  d.contained = true;
+  return d;
+}
+
 PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::string_view target) {
   PathForms f = path_forms(rules, target);
   if (auto d = match_path_rules(rules, kind, f)) return std::move(*d);
   if (rules.mode == PermissionMode::yolo) return make(Verdict::allow, "yolo 模式放行");
   if (kind == ActionKind::read)
-    return f.inside ? make(Verdict::allow, "项目内读取") : make(Verdict::ask, "项目外读取,询问");
+    return f.inside ? contained(make(Verdict::allow, "项目内读取")) : make(Verdict::ask, "项目外读取,询问");
   if (!f.inside) return make(Verdict::ask, "项目外编辑,询问");
   // Writing the repository's hooks or configuration, or the project's own
   // policy file, amounts to running commands: keep asking for those.
   if (rules.mode == PermissionMode::accept_edits && !f.protected_path)
-    return make(Verdict::allow, "acceptEdits:项目内编辑放行");
+    return contained(make(Verdict::allow, "acceptEdits:项目内编辑放行"));
   return make(Verdict::ask, "项目内编辑,默认询问");
 }
 
@@ -457,6 +463,24 @@ bool readable_without_asking(const RuleSet& rules, const ShellWord& w, bool dir_
 // ---------------------------------------------------------------------------
 // The static safe list: only the options each program documents as
 // reading, files read only inside the project.
+
+// While a line is judged: whether lines of the safe list run contained, and
+// whether a segment was allowed only because of that.
+struct ContainmentState {
+  bool counts = false;
+  bool leaned = false;
+};
+ContainmentState g_containment;
+
+// Whether git's configuration keeps a git read from running unasked: the
+// programs it names (a filter, a diff driver, an ssh command) would start
+// too. Contained, they start confined like git.
+bool git_programs_refused(const RuleSet& rules) {
+  if (!git_config_names_program(rules.project_root)) return false;
+  if (!g_containment.counts) return true;
+  g_containment.leaned = true;
+  return false;
+}
 
 // Whether `word` is the long option `name` or an abbreviation of it (as
 // getopt and git accept), with or without "=value".
@@ -813,7 +837,7 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
         bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
                        s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
         if (!s.operands.empty() && !listing) return false;
-        return !dir_changed && !git_config_names_program(rules.project_root);
+        return !dir_changed && !git_programs_refused(rules);
       }
       return true;
     case Operands::paths:
@@ -821,7 +845,7 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
       // operand most of them show the current directory.
       if (starts_with(entry, "git ")) {
         if (dir_changed || !all_readable(0)) return false;
-        return !git_config_names_program(rules.project_root);
+        return !git_programs_refused(rules);
       }
       if (s.operands.empty() && entry != "df") return readable_without_asking(rules, {".", true, true}, dir_changed);
       return all_readable(0);
@@ -893,7 +917,7 @@ bool safe_list_allows(const RuleSet& rules, const CommandSegment& seg, bool dir_
         for (const auto& r : roots)
           if (search_may_reach_denied(rules, r, dir_changed)) return false;
       }
-      return !git_config_names_program(rules.project_root);
+      return !git_programs_refused(rules);
     }
   }
   return false;
@@ -1125,15 +1149,28 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line) {
   RealRootScope root_scope(rules.project_root);
   bool dir_changed = std::any_of(segments->begin(), segments->end(),
                                  [](const CommandSegment& s) { return s.changes_dir; });
-  PermissionDecision d = make(Verdict::allow, "全部命令段安全");
-  for (const auto& seg : *segments) {
-    auto [verdict, reason] = decide_segment(rules, seg, dir_changed);
-    if (verdict > d.verdict) {
-      d.verdict = verdict;
-      d.reason = "「" + seg.text + "」" + reason;
+  auto judge = [&](bool containment_counts) {
+    g_containment = {containment_counts, false};
+    PermissionDecision d = make(Verdict::allow, "全部命令段安全");
+    bool all_safe_list = true;
+    for (const auto& seg : *segments) {
+      auto [verdict, reason] = decide_segment(rules, seg, dir_changed);
+      all_safe_list = all_safe_list && reason == "静态安全清单";
+      if (verdict > d.verdict) {
+        d.verdict = verdict;
+        d.reason = "「" + seg.text + "」" + reason;
+      }
+      d.segments.push_back({seg.text, verdict});
     }
-    d.segments.push_back({seg.text, verdict});
-  }
+    d.contained = d.verdict == Verdict::allow && all_safe_list;
+    return d;
+  };
+  // A yolo line that the safe list refuses runs as today, by the mode.
+  PermissionDecision d = judge(sandbox::in_force() && rules.mode != PermissionMode::yolo);
+  // A segment that is safe only contained, on a line that will not run
+  // contained, is judged again without that.
+  if (g_containment.leaned && !d.contained) d = judge(false);
+  g_containment = {};
   return d;
 }
 
