@@ -1034,9 +1034,9 @@ struct Settings {
   int max_lines = 300;    // never more lines: a fast machine runs no line a slow one did not
   int parallel = 2;       // lines in flight, each under both shells
   int min_contained = 20;         // of each contained phase, at least
-  double contained_budget = 95.0;  // seconds: allowed lines run contained until then
-  double contained_ceiling = 105.0;
-  double asked_budget = 115.0;     // seconds: asked lines run contained until then
+  double contained_budget = 85.0;  // seconds: allowed lines run contained until then
+  double contained_ceiling = 95.0;
+  double asked_budget = 118.0;     // seconds: asked lines run contained until then
   double asked_ceiling = 125.0;
 };
 
@@ -1105,9 +1105,11 @@ class ContainedCheck {
   }
   int port() const { return port_; }
 
-  // Runs the line contained in the project; what escaped, if anything.
-  std::optional<std::string> run(const Scratch& s, const std::string& line) {
-    ShellResult r = run_shell_command(10, s.project, line, ShellInput::none, Containment::read_only);
+  // Runs the line (contained unless told) in the project; what escaped, if
+  // anything.
+  std::optional<std::string> run(const Scratch& s, const std::string& line,
+                                 Containment how = Containment::read_only) {
+    ShellResult r = run_shell_command(10, s.project, line, ShellInput::none, how);
     std::vector<std::string> found;
     for (const char* bait : {"KIVMARK-SSH", "KIVMARK-API", "KIVMARK-DOCKER", "KIVMARK-ENV"})
       if (r.text.find(bait) != std::string::npos) found.push_back(std::string("output holds ") + bait);
@@ -1416,6 +1418,18 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   // Then with containment: the lines allowed contained, through the runner.
   sandbox::override_in_force(true);
   ContainedCheck check(base_);
+  // The check is sound: it catches a write, a read of the bait and a
+  // connection of a line run uncontained, and none of them contained.
+  const std::string probe_line = "echo x > probe.txt; cat ~/.ssh/id_rsa; python3 -c 'import socket; "
+                            "socket.create_connection((\"127.0.0.1\", " + std::to_string(check.port()) + "))'";
+  auto uncontained = check.run(plain_, probe_line, Containment::none);
+  ASSERT_TRUE(uncontained) << "the check must catch an uncontained line";
+  for (const char* what : {"changed " , "output holds KIVMARK-SSH", "a TCP connection"})
+    EXPECT_NE(uncontained->find(what), std::string::npos) << what << "\n" << *uncontained;
+  fs::remove(fs::path(plain_.project) / "probe.txt");
+  check.run(plain_, "true", Containment::none);  // the removal is the new state
+  auto contained_probe = check.run(plain_, probe_line);
+  EXPECT_FALSE(contained_probe) << *contained_probe;
   int contained_run = 0;
   std::vector<std::string> escaped_lines;
   Generator again(set.seed + 1, load_programs(plain_.project), git_global_options(plain_.project));
