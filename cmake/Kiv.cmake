@@ -7,11 +7,15 @@ function(kiv_warnings target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local -Wno-restrict>)
 endfunction()
 
-# kiv_library(NAME DEPS ...): one static library per subsystem folder, made
-# of every .cpp file in it.
+# kiv_library(NAME [SUBDIRS ...] DEPS ...): one static library per subsystem
+# folder, made of every .cpp file in it and in the named subfolders.
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND sources ${sub_sources})
+  endforeach()
   add_library(kiv_${name} STATIC ${sources})
   target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kiv_${name} PUBLIC ${ARG_DEPS})

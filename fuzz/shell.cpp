@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 #include "trust/rules.h"
 
@@ -23,8 +23,8 @@ const kiv::RuleSet& rules() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view command(reinterpret_cast<const char*>(data), size);
-  auto first = kiv::split_bash_command(command);
-  if (kiv::split_bash_command(command) != first) std::abort();
+  auto first = kiv::sh::split_bash_command(command);
+  if (kiv::sh::split_bash_command(command) != first) std::abort();
   kiv::PermissionDecision a = kiv::decide_permission(rules(), kiv::ActionKind::bash, command);
   kiv::PermissionDecision b = kiv::decide_permission(rules(), kiv::ActionKind::bash, command);
   if (a.verdict != b.verdict || a.reason != b.reason || a.segments != b.segments) std::abort();

@@ -42,20 +42,6 @@ bool names_program(const std::string& section, bool has_sub, const std::string& 
   return false;
 }
 
-struct FileInfo {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime = 0, ctime = 0;
-  bool names = false;
-  std::vector<std::string> includes;
-};
-
-std::map<std::string, FileInfo>& cache() {
-  static std::map<std::string, FileInfo> c;
-  return c;
-}
-
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 std::string home_dir() {
@@ -70,12 +56,12 @@ std::string dir_of(const std::string& path) {
 
 // One file: false when it names no program and holds nothing unusual.
 // `seen` bounds the files read for one check.
-bool file_names_program(const std::string& path, int depth, size_t& seen) {
+bool file_names_program(GitConfigCache& cache, const std::string& path, int depth, size_t& seen) {
   if (depth > kMaxIncludeDepth || ++seen > kMaxFiles) return true;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;  // absent: git skips it too
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxConfigBytes)) return true;
-  auto& c = cache();
+  auto& c = cache.files;
   auto it = c.find(path);
   if (it == c.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino ||
       it->second.size != st.st_size || it->second.mtime != nanos(st.st_mtim) ||
@@ -84,7 +70,7 @@ bool file_names_program(const std::string& path, int depth, size_t& seen) {
     if (!in) return true;
     std::ostringstream text;
     text << in.rdbuf();
-    FileInfo info;
+    GitConfigCache::File info;
     info.dev = st.st_dev;
     info.ino = st.st_ino;
     info.size = st.st_size;
@@ -100,7 +86,7 @@ bool file_names_program(const std::string& path, int depth, size_t& seen) {
     std::string p = inc;
     if (p.rfind("~/", 0) == 0) p = home_dir() + p.substr(1);
     else if (p.empty() || p[0] != '/') p = dir_of(path) + "/" + p;
-    if (file_names_program(p, depth + 1, seen)) return true;
+    if (file_names_program(cache, p, depth + 1, seen)) return true;
   }
   return false;
 }
@@ -181,7 +167,7 @@ bool git_config_text_names_program(std::string_view text, std::vector<std::strin
   return false;
 }
 
-bool git_config_names_program(const std::string& dir) {
+bool git_config_names_program(const std::string& dir, GitConfigCache& cache) {
   // Configuration handed down through the environment, or a repository
   // chosen by it: not read here.
   for (const char* v : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_DIR", "GIT_CONFIG",
@@ -191,16 +177,16 @@ bool git_config_names_program(const std::string& dir) {
   size_t seen = 0;
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
     const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
-    if (file_names_program(sys ? sys : "/etc/gitconfig", 0, seen)) return true;
+    if (file_names_program(cache, sys ? sys : "/etc/gitconfig", 0, seen)) return true;
   }
   if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
-    if (file_names_program(global, 0, seen)) return true;
+    if (file_names_program(cache, global, 0, seen)) return true;
   } else {
     std::string home = home_dir();
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string xdg_file = xdg && *xdg ? std::string(xdg) + "/git/config" : home + "/.config/git/config";
-    if (file_names_program(xdg_file, 0, seen)) return true;
-    if (!home.empty() && file_names_program(home + "/.gitconfig", 0, seen)) return true;
+    if (file_names_program(cache, xdg_file, 0, seen)) return true;
+    if (!home.empty() && file_names_program(cache, home + "/.gitconfig", 0, seen)) return true;
   }
   // The repository git finds from `dir`: the nearest ".git" upwards.
   std::string cur = dir;
@@ -223,8 +209,8 @@ bool git_config_names_program(const std::string& dir) {
       }
       // Submodules run git with their own configuration.
       if (exists(common + "/modules") || exists(cur + "/.gitmodules")) return true;
-      if (file_names_program(common + "/config", 0, seen)) return true;
-      if (file_names_program(gitdir + "/config.worktree", 0, seen)) return true;
+      if (file_names_program(cache, common + "/config", 0, seen)) return true;
+      if (file_names_program(cache, gitdir + "/config.worktree", 0, seen)) return true;
       return false;
     }
     if (cur == "/") break;

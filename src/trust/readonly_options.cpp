@@ -269,12 +269,6 @@ const std::vector<DangerousOptions> kDangerous = {
 
 const std::vector<ReadOnlyProgram>& readonly_programs() { return kPrograms; }
 
-const ReadOnlyProgram* find_readonly_program(std::string_view entry) {
-  for (const auto& p : kPrograms)
-    if (p.entry == entry) return &p;
-  return nullptr;
-}
-
 const std::vector<DangerousOptions>& dangerous_options() { return kDangerous; }
 
 }  // namespace kiv

@@ -43,9 +43,9 @@ struct ReadOnlyProgram {
   bool recursive = false;     // searches below its operands (rg)
 };
 
-// Every program of the static safe list with its read-only options.
+// Every program of the static safe list with its read-only options: the
+// entries are the safe list.
 const std::vector<ReadOnlyProgram>& readonly_programs();
-const ReadOnlyProgram* find_readonly_program(std::string_view entry);
 
 // Options that write, delete, read outside the project or run a program,
 // for programs often allowed by a rule. An allow rule never covers them.

@@ -13,6 +13,8 @@
 
 namespace kiv {
 
+struct PolicyCache;
+
 // In this order: default, accept-edits, yolo.
 enum class PermissionMode { default_, accept_edits, yolo };
 
@@ -45,6 +47,9 @@ struct RuleSet {
   std::vector<Rule> session_allow;  // granted while the process runs
   std::string project_root;
   PermissionMode mode = PermissionMode::default_;
+  // What the decision keeps between calls (directory listings, git
+  // configuration); made by the first decision, shared by copies.
+  mutable std::shared_ptr<PolicyCache> cache;
 };
 
 // Nothing when the text is not a valid rule.

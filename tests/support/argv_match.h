@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 
 namespace kiv::test {
 
 // Known words must be equal; a word only known at run time stands for any
 // number of arguments. With `appended` (a command that find or xargs runs),
 // "{}" stands for one argument and more arguments may follow the words.
-inline bool argv_matches(const std::vector<ShellWord>& words, const std::vector<std::string>& argv,
+inline bool argv_matches(const std::vector<sh::ShellWord>& words, const std::vector<std::string>& argv,
                          bool appended = false) {
   // ok[w][a]: words from w on can become argv from a on.
   const size_t nw = words.size(), na = argv.size();
@@ -20,7 +20,7 @@ inline bool argv_matches(const std::vector<ShellWord>& words, const std::vector<
   for (size_t a = 0; a <= na; ++a) ok[nw][a] = a == na || appended;
   for (size_t w = nw; w-- > 0;) {
     for (size_t a = na + 1; a-- > 0;) {
-      const ShellWord& word = words[w];
+      const sh::ShellWord& word = words[w];
       bool m = false;
       if (!word.known) {
         m = ok[w + 1][a] || (a < na && ok[w][a + 1]);

@@ -1,4 +1,4 @@
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 
 namespace kiv {
 namespace {
+
+using namespace sh;
 
 // Segments joined by " ‖ ", each followed by " (R)" when redirected;
 // "<nothing>" when the line does not split.

@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "support/test_support.h"
-#include "trust/bash_split.h"
 #include "sandbox/sandbox.h"
+#include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 
 namespace kiv {
 namespace {
+
+using namespace sh;
 
 namespace fs = std::filesystem;
 using M = PermissionMode;

@@ -24,11 +24,13 @@
 
 #include "support/argv_match.h"
 #include "support/test_support.h"
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 
 namespace kiv {
 namespace {
+
+using namespace sh;
 
 namespace fs = std::filesystem;
 

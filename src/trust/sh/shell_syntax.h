@@ -1,5 +1,5 @@
 // Pieces shared by the splitter's files: node kinds of the bash grammar, the
-// sh word model, and the commands that a command runs. Internal to trust/.
+// sh word model, and the commands that a command runs. Internal to trust/sh.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 
-namespace kiv::shell {
+namespace kiv::sh {
 
 // What the walk needs to know of a node kind, as bits.
 enum KindFlag : uint32_t {
@@ -95,16 +95,22 @@ bool is_name(std::string_view s);
 // "NAME=value" (or "NAME+=value"): the name, else nothing.
 std::optional<std::string_view> assignment_name(std::string_view w);
 
+// A command that a command runs: its words, or a script sh reads.
 struct Nested {
-  enum Kind { command, run_script, hidden } kind = hidden;
+  enum Kind { command, run_script } kind = command;
   std::vector<ShellWord> words;  // command
-  std::string script;            // script
+  std::string script;            // run_script
   std::vector<std::string> assigned;
   bool changes_dir = false;
 };
 
-// The commands the segment runs; sets `hidden` when it runs code the line
-// does not show, `statement` when it changes the shell's state.
-std::vector<Nested> nested_commands(const CommandSegment& seg, bool& hidden, bool& statement);
+// What a segment runs besides itself.
+struct NestedCommands {
+  std::vector<Nested> commands;
+  bool hidden = false;     // runs code the line does not show
+  bool statement = false;  // changes the shell's own state
+};
 
-}  // namespace kiv::shell
+NestedCommands nested_commands(const CommandSegment& seg);
+
+}  // namespace kiv::sh

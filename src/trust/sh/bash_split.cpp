@@ -1,4 +1,4 @@
-#include "trust/bash_split.h"
+#include "trust/sh/bash_split.h"
 
 #include <algorithm>
 #include <array>
@@ -6,13 +6,11 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "trust/shell_syntax.h"
+#include "trust/sh/shell_syntax.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
 
-namespace kiv {
-
-using namespace shell;
+namespace kiv::sh {
 
 namespace {
 
@@ -252,11 +250,10 @@ void Splitter::push_command(TSNode node, Ctx& ctx) {
 // Appends the commands that the segment at `index` runs.
 void Splitter::expand(size_t index, int chain) {
   if (failed_) return;
-  bool hidden = false, statement = false;
-  auto nested = nested_commands(out_[index], hidden, statement);
-  if (hidden) out_[index].hidden = true;
-  if (statement) out_[index].statement = true;
-  for (auto& n : nested) {
+  NestedCommands nested = nested_commands(out_[index]);
+  if (nested.hidden) out_[index].hidden = true;
+  if (nested.statement) out_[index].statement = true;
+  for (auto& n : nested.commands) {
     const CommandSegment& outer = out_[index];
     if (n.kind == Nested::run_script) {
       auto inner = split_bash_command(n.script, depth_ + 1);
@@ -283,10 +280,6 @@ void Splitter::expand(size_t index, int chain) {
         out_.push_back(std::move(s));
       }
       pipelines_ += max_pipeline + 1;
-      continue;
-    }
-    if (n.kind == Nested::hidden) {
-      out_[index].hidden = true;
       continue;
     }
     CommandSegment seg;
@@ -489,4 +482,4 @@ std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view c
   return out;
 }
 
-}  // namespace kiv
+}  // namespace kiv::sh

@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "trust/shell_syntax.h"
+#include "trust/sh/shell_syntax.h"
 
-namespace kiv {
-namespace shell {
+namespace kiv::sh {
 
 bool kind_is(const char* kind, const char* name) { return std::strcmp(kind, name) == 0; }
 
@@ -585,5 +584,4 @@ bool expansion_assigns(TSNode node, std::string_view src, std::vector<std::strin
   return true;
 }
 
-}  // namespace shell
-}  // namespace kiv
+}  // namespace kiv::sh

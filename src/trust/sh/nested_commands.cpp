@@ -4,11 +4,10 @@
 #include <array>
 #include <cctype>
 
-#include "trust/bash_split.h"
-#include "trust/shell_syntax.h"
+#include "trust/sh/bash_split.h"
+#include "trust/sh/shell_syntax.h"
 
-namespace kiv {
-namespace shell {
+namespace kiv::sh {
 
 // ---------------------------------------------------------------------------
 // Programs.
@@ -135,7 +134,6 @@ bool long_has_value(std::string_view w) { return w.find('=') != std::string_view
 std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<ShellWord>& words,
                                    size_t& at) {
   Nested n;
-  n.kind = Nested::command;
   int positionals = spec.positionals;
   size_t i = 1;
   std::string xargs_replace;
@@ -213,7 +211,6 @@ std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<Sh
   }
   at = i;
   if (no_command || i >= words.size()) {
-    n.kind = Nested::command;
     n.words.clear();
     return n;
   }
@@ -266,277 +263,272 @@ bool reads_descriptor(std::string_view path) {
   return starts_with(path, "/dev/") || starts_with(path, "/proc/");
 }
 
-}  // namespace
-
-std::vector<Nested> nested_commands(const CommandSegment& seg, bool& hidden, bool& statement) {
-  std::vector<Nested> out;
-  const auto& words = seg.words;
-  if (words.empty() || !words[0].known) return out;
-  std::string_view program = base_name(words[0].text);
-  auto hide = [&] { hidden = true; };
-
-  if (contains(kOtherShells, program) || contains(kOpaqueRunners, program) ||
-      contains(kHidingBuiltins, program)) {
-    hide();
-    return out;
-  }
-  if (contains(kStateBuiltins, program)) {
-    statement = true;
-    return out;
-  }
-  if (is_posix_shell(program)) {
-    bool cmode = false, stdin_mode = false;
-    size_t i = 1;
-    for (; i < words.size(); ++i) {
-      if (!words[i].known) {
-        hide();
-        return out;
-      }
-      const std::string& t = words[i].text;
-      if (t == "--") {
-        ++i;
-        break;
-      }
-      if (t == "-") {
-        stdin_mode = true;
-        ++i;
-        break;
-      }
-      if (starts_with(t, "--")) {
-        if (t == "--rcfile" || t == "--init-file") ++i;
-        continue;
-      }
-      if (t.size() > 1 && (t[0] == '-' || t[0] == '+')) {
-        for (size_t k = 1; k < t.size(); ++k) {
-          if (t[k] == 'c') cmode = true;
-          if (t[k] == 's' || t[k] == 'i') stdin_mode = true;
-          if (t[k] == 'o' || t[k] == 'O') ++i;
-        }
-        continue;
-      }
-      break;
-    }
-    if (cmode) {
-      if (i >= words.size()) return out;  // "-c" without a script: sh refuses
-      if (!words[i].known) {
-        hide();
-        return out;
-      }
-      Nested n;
-      n.kind = Nested::run_script;
-      n.script = words[i].text;
-      out.push_back(std::move(n));
-      return out;
-    }
-    // The script comes from standard input, or from a descriptor.
-    if (stdin_mode || i >= words.size() || !words[i].known || reads_descriptor(words[i].text)) hide();
-    return out;
-  }
-  if (program == "source" || program == ".") {
-    if (words.size() < 2 || !words[1].known || reads_descriptor(words[1].text)) hide();
-    return out;
-  }
-  if (program == "eval") {
-    Nested n;
-    n.kind = Nested::run_script;
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (!words[i].known) {
-        hide();
-        return {};
-      }
-      if (i > 1) n.script += ' ';
-      n.script += words[i].text;
-    }
-    if (!n.script.empty()) out.push_back(std::move(n));
-    return out;
-  }
-  if (program == "trap") {
-    size_t i = 1;
-    while (i < words.size() && words[i].known &&
-           (words[i].text == "-p" || words[i].text == "-l" || words[i].text == "-P"))
-      ++i;
-    if (i < words.size() && words[i].known && words[i].text == "--") ++i;
-    if (i >= words.size()) return out;
-    if (!words[i].known) {
-      hide();
-      return out;
-    }
-    if (words[i].text != "-") {
-      Nested n;
-      n.kind = Nested::run_script;
-      n.script = words[i].text;
-      out.push_back(std::move(n));
-    }
-    return out;
-  }
-  if (program == "find") {
-    for (size_t i = 1; i < words.size(); ++i) {
-      const auto& t = words[i].text;
-      if (!words[i].known || !(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir"))
-        continue;
-      Nested n;
-      n.kind = Nested::command;
-      size_t j = i + 1;
-      for (; j < words.size(); ++j) {
-        if (words[j].known && (words[j].text == ";" || words[j].text == "+")) break;
-        ShellWord w = words[j];
-        if (w.text.find("{}") != std::string::npos) w.known = false;
-        n.words.push_back(std::move(w));
-      }
-      if (j >= words.size()) {
-        hide();  // no terminator known: find's reading is not ours
-        return {};
-      }
-      if (!n.words.empty()) out.push_back(std::move(n));
-      i = j;
-    }
-    return out;
-  }
-  if (program == "git") {
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (!words[i].known) {
-        hide();
-        break;
-      }
-      const std::string& t = words[i].text;
-      if (t.empty() || t[0] != '-') break;
-      static constexpr std::array<std::string_view, 13> harmless = {
-          "--no-pager",         "-P",                  "--no-optional-locks",
-          "--literal-pathspecs", "--glob-pathspecs",   "--noglob-pathspecs",
-          "--icase-pathspecs",  "--no-replace-objects", "--paginate",
-          "-p",                 "--no-lazy-fetch",     "--no-advice",
-          "--version"};
-      if (!contains(harmless, t)) {
-        hide();  // -c, --config-env, -C, --git-dir, --exec-path ... run other code
-        break;
-      }
-    }
-    if (!hidden && git_subcommand_runs_code(words)) hide();
-    return out;
-  }
-  if (program == "printf") {
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (!words[i].known) break;
-      const std::string& t = words[i].text;
-      if (t == "--" || t.empty() || t[0] != '-') break;
-      if (starts_with(t, "-v")) {
-        statement = true;
-        std::string name = t.size() > 2 ? t.substr(2) : (i + 1 < words.size() ? words[i + 1].text : "");
-        if (runs_code_variable(name) || !is_name(name)) hide();
-        break;
-      }
-    }
-    return out;
-  }
-  if (program == "flock") {
-    // flock [options] file (-c script | command ...)
-    size_t i = 1;
-    bool file_seen = false;
-    for (; i < words.size(); ++i) {
-      if (!words[i].known) {
-        hide();
-        return out;
-      }
-      const std::string& t = words[i].text;
-      if (t == "-c" || t == "--command") {
-        if (i + 1 >= words.size() || !words[i + 1].known) {
-          hide();
-          return out;
-        }
-        Nested n;
-        n.kind = Nested::run_script;
-        n.script = words[i + 1].text;
-        out.push_back(std::move(n));
-        return out;
-      }
-      if (t == "-w" || t == "-E" || t == "--timeout" || t == "--conflict-exit-code") {
-        ++i;
-        continue;
-      }
-      if (t.size() > 1 && t[0] == '-') {
-        if (t.find('c') != std::string::npos && !starts_with(t, "--")) {
-          hide();
-          return out;
-        }
-        continue;
-      }
-      if (!file_seen) {
-        file_seen = true;
-        continue;
-      }
-      break;
-    }
-    if (i < words.size()) {
-      Nested n;
-      n.kind = Nested::command;
-      n.words.assign(words.begin() + static_cast<long>(i), words.end());
-      out.push_back(std::move(n));
-    }
-    return out;
-  }
-  if (program == "watch") {
-    size_t i = 1;
-    bool exec = false;
-    for (; i < words.size(); ++i) {
-      if (!words[i].known) {
-        hide();
-        return out;
-      }
-      const std::string& t = words[i].text;
-      if (t == "--") {
-        ++i;
-        break;
-      }
-      if (t == "-n" || t == "--interval") {
-        ++i;
-        continue;
-      }
-      if (t == "-x" || t == "--exec") {
-        exec = true;
-        continue;
-      }
-      if (t.size() > 1 && t[0] == '-') {
-        if (t.find('x') != std::string::npos && !starts_with(t, "--")) exec = true;
-        if (!starts_with(t, "--") && t.find('n') != std::string::npos && t.back() == 'n') ++i;
-        continue;
-      }
-      break;
-    }
-    if (i >= words.size()) return out;
-    Nested n;
-    if (exec) {
-      n.kind = Nested::command;
-      n.words.assign(words.begin() + static_cast<long>(i), words.end());
-    } else {
-      n.kind = Nested::run_script;
-      for (size_t k = i; k < words.size(); ++k) {
-        if (!words[k].known) {
-          hide();
-          return {};
-        }
-        if (k > i) n.script += ' ';
-        n.script += words[k].text;
-      }
-    }
-    out.push_back(std::move(n));
-    return out;
-  }
-  if (const WrapperSpec* spec = find_wrapper(program)) {
-    size_t at = 0;
-    auto n = read_wrapper(*spec, words, at);
-    if (!n) {
-      hide();
-      return out;
-    }
-    if (!n->words.empty()) out.push_back(std::move(*n));
-    return out;
-  }
-  return out;
+NestedCommands hidden_code() {
+  NestedCommands r;
+  r.hidden = true;
+  return r;
 }
 
-}  // namespace shell
+NestedCommands runs_script(std::string script) {
+  NestedCommands r;
+  Nested n;
+  n.kind = Nested::run_script;
+  n.script = std::move(script);
+  r.commands.push_back(std::move(n));
+  return r;
+}
 
-using namespace shell;
+NestedCommands runs_command(const std::vector<ShellWord>& words, size_t from) {
+  NestedCommands r;
+  Nested n;
+  n.words.assign(words.begin() + static_cast<long>(from), words.end());
+  r.commands.push_back(std::move(n));
+  return r;
+}
+
+// The words from `from` on joined into one script; nothing when one is
+// only known at run time.
+std::optional<std::string> joined_script(const std::vector<ShellWord>& words, size_t from) {
+  std::string script;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (!words[i].known) return std::nullopt;
+    if (i > from) script += ' ';
+    script += words[i].text;
+  }
+  return script;
+}
+
+// sh, bash, dash ...: a "-c" script, else a script file or standard input.
+NestedCommands posix_shell(const std::vector<ShellWord>& words) {
+  bool cmode = false, stdin_mode = false;
+  size_t i = 1;
+  for (; i < words.size(); ++i) {
+    if (!words[i].known) return hidden_code();
+    const std::string& t = words[i].text;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (t == "-") {
+      stdin_mode = true;
+      ++i;
+      break;
+    }
+    if (starts_with(t, "--")) {
+      if (t == "--rcfile" || t == "--init-file") ++i;
+      continue;
+    }
+    if (t.size() > 1 && (t[0] == '-' || t[0] == '+')) {
+      for (size_t k = 1; k < t.size(); ++k) {
+        if (t[k] == 'c') cmode = true;
+        if (t[k] == 's' || t[k] == 'i') stdin_mode = true;
+        if (t[k] == 'o' || t[k] == 'O') ++i;
+      }
+      continue;
+    }
+    break;
+  }
+  if (cmode) {
+    if (i >= words.size()) return {};  // "-c" without a script: sh refuses
+    if (!words[i].known) return hidden_code();
+    return runs_script(words[i].text);
+  }
+  // The script comes from standard input, or from a descriptor.
+  if (stdin_mode || i >= words.size() || !words[i].known || reads_descriptor(words[i].text))
+    return hidden_code();
+  return {};
+}
+
+// source FILE, . FILE
+NestedCommands source_file(const std::vector<ShellWord>& words) {
+  if (words.size() < 2 || !words[1].known || reads_descriptor(words[1].text)) return hidden_code();
+  return {};
+}
+
+NestedCommands eval_words(const std::vector<ShellWord>& words) {
+  auto script = joined_script(words, 1);
+  if (!script) return hidden_code();
+  if (script->empty()) return {};
+  return runs_script(std::move(*script));
+}
+
+// trap [-lpP] [--] ACTION SIGNAL...
+NestedCommands trap_action(const std::vector<ShellWord>& words) {
+  size_t i = 1;
+  while (i < words.size() && words[i].known &&
+         (words[i].text == "-p" || words[i].text == "-l" || words[i].text == "-P"))
+    ++i;
+  if (i < words.size() && words[i].known && words[i].text == "--") ++i;
+  if (i >= words.size()) return {};
+  if (!words[i].known) return hidden_code();
+  if (words[i].text == "-") return {};
+  return runs_script(words[i].text);
+}
+
+// find ... -exec CMD ... ; (and -execdir, -ok, -okdir)
+NestedCommands find_actions(const std::vector<ShellWord>& words) {
+  NestedCommands r;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const auto& t = words[i].text;
+    if (!words[i].known || !(t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir")) continue;
+    Nested n;
+    size_t j = i + 1;
+    for (; j < words.size(); ++j) {
+      if (words[j].known && (words[j].text == ";" || words[j].text == "+")) break;
+      ShellWord w = words[j];
+      if (w.text.find("{}") != std::string::npos) w.known = false;
+      n.words.push_back(std::move(w));
+    }
+    if (j >= words.size()) return hidden_code();  // no terminator known: find's reading is not ours
+    if (!n.words.empty()) r.commands.push_back(std::move(n));
+    i = j;
+  }
+  return r;
+}
+
+NestedCommands git_command(const std::vector<ShellWord>& words) {
+  static constexpr std::array<std::string_view, 13> harmless = {
+      "--no-pager",          "-P",                   "--no-optional-locks",
+      "--literal-pathspecs", "--glob-pathspecs",     "--noglob-pathspecs",
+      "--icase-pathspecs",   "--no-replace-objects", "--paginate",
+      "-p",                  "--no-lazy-fetch",      "--no-advice",
+      "--version"};
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].known) return hidden_code();
+    const std::string& t = words[i].text;
+    if (t.empty() || t[0] != '-') break;
+    // -c, --config-env, -C, --git-dir, --exec-path ... run other code
+    if (!contains(harmless, t)) return hidden_code();
+  }
+  if (git_subcommand_runs_code(words)) return hidden_code();
+  return {};
+}
+
+// printf -v NAME assigns a variable.
+NestedCommands printf_command(const std::vector<ShellWord>& words) {
+  NestedCommands r;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].known) break;
+    const std::string& t = words[i].text;
+    if (t == "--" || t.empty() || t[0] != '-') break;
+    if (starts_with(t, "-v")) {
+      r.statement = true;
+      std::string name = t.size() > 2 ? t.substr(2) : (i + 1 < words.size() ? words[i + 1].text : "");
+      if (runs_code_variable(name) || !is_name(name)) r.hidden = true;
+      break;
+    }
+  }
+  return r;
+}
+
+// flock [options] file (-c script | command ...)
+NestedCommands flock_command(const std::vector<ShellWord>& words) {
+  size_t i = 1;
+  bool file_seen = false;
+  for (; i < words.size(); ++i) {
+    if (!words[i].known) return hidden_code();
+    const std::string& t = words[i].text;
+    if (t == "-c" || t == "--command") {
+      if (i + 1 >= words.size() || !words[i + 1].known) return hidden_code();
+      return runs_script(words[i + 1].text);
+    }
+    if (t == "-w" || t == "-E" || t == "--timeout" || t == "--conflict-exit-code") {
+      ++i;
+      continue;
+    }
+    if (t.size() > 1 && t[0] == '-') {
+      if (t.find('c') != std::string::npos && !starts_with(t, "--")) return hidden_code();
+      continue;
+    }
+    if (!file_seen) {
+      file_seen = true;
+      continue;
+    }
+    break;
+  }
+  if (i < words.size()) return runs_command(words, i);
+  return {};
+}
+
+// watch [options] command: a script for sh -c, or with -x the command itself.
+NestedCommands watch_command(const std::vector<ShellWord>& words) {
+  size_t i = 1;
+  bool exec = false;
+  for (; i < words.size(); ++i) {
+    if (!words[i].known) return hidden_code();
+    const std::string& t = words[i].text;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (t == "-n" || t == "--interval") {
+      ++i;
+      continue;
+    }
+    if (t == "-x" || t == "--exec") {
+      exec = true;
+      continue;
+    }
+    if (t.size() > 1 && t[0] == '-') {
+      if (t.find('x') != std::string::npos && !starts_with(t, "--")) exec = true;
+      if (!starts_with(t, "--") && t.find('n') != std::string::npos && t.back() == 'n') ++i;
+      continue;
+    }
+    break;
+  }
+  if (i >= words.size()) return {};
+  if (exec) return runs_command(words, i);
+  auto script = joined_script(words, i);
+  if (!script) return hidden_code();
+  return runs_script(std::move(*script));
+}
+
+NestedCommands wrapped_command(const WrapperSpec& spec, const std::vector<ShellWord>& words) {
+  size_t at = 0;
+  auto n = read_wrapper(spec, words, at);
+  if (!n) return hidden_code();
+  NestedCommands r;
+  if (!n->words.empty()) r.commands.push_back(std::move(*n));
+  return r;
+}
+
+}  // namespace
+
+NestedCommands nested_commands(const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return {};
+  std::string_view program = base_name(words[0].text);
+  if (contains(kOtherShells, program) || contains(kOpaqueRunners, program) ||
+      contains(kHidingBuiltins, program))
+    return hidden_code();
+  if (contains(kStateBuiltins, program)) {
+    NestedCommands r;
+    r.statement = true;
+    return r;
+  }
+  if (is_posix_shell(program)) return posix_shell(words);
+  if (program == "source" || program == ".") return source_file(words);
+  if (program == "eval") return eval_words(words);
+  if (program == "trap") return trap_action(words);
+  if (program == "find") return find_actions(words);
+  if (program == "git") return git_command(words);
+  if (program == "printf") return printf_command(words);
+  if (program == "flock") return flock_command(words);
+  if (program == "watch") return watch_command(words);
+  if (const WrapperSpec* spec = find_wrapper(program)) return wrapped_command(*spec, words);
+  return {};
+}
+
+bool is_wrapper(std::string_view program) { return find_wrapper(program) != nullptr; }
+
+std::optional<size_t> wrapped_command_at(const std::vector<ShellWord>& words) {
+  if (words.empty() || !words[0].known) return std::nullopt;
+  const WrapperSpec* spec = find_wrapper(base_name(words[0].text));
+  if (!spec) return std::nullopt;
+  size_t at = 0;
+  if (!read_wrapper(*spec, words, at)) return std::nullopt;
+  return at;
+}
 
 bool is_posix_shell(std::string_view program) { return contains(kPosixShells, program); }
 
@@ -553,4 +545,4 @@ const std::vector<std::string_view>& known_program_names() {
   return names;
 }
 
-}  // namespace kiv
+}  // namespace kiv::sh

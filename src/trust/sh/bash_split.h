@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kiv {
+namespace kiv::sh {
 
 // One word as sh hands it to the program: quotes removed, backslash escapes
 // and backslash-newline resolved. A word holding an expansion, a substitution,
@@ -78,7 +78,15 @@ std::string_view segment_program(const CommandSegment& seg);
 // Whether `program` is a shell that reads sh syntax (sh, bash, dash, ...).
 bool is_posix_shell(std::string_view program);
 
+// Whether `program` runs a command given in its words after its own options
+// (env, nice, timeout, xargs, sudo, ...).
+bool is_wrapper(std::string_view program);
+
+// For a wrapper at words[0]: the index of the first word of the command it
+// runs (words.size() when none). Nothing when its options are not read here.
+std::optional<size_t> wrapped_command_at(const std::vector<ShellWord>& words);
+
 // Every program name the splitter and the decision know by name.
 const std::vector<std::string_view>& known_program_names();
 
-}  // namespace kiv
+}  // namespace kiv::sh

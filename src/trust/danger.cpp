@@ -1,0 +1,202 @@
+#include "trust/danger.h"
+
+#include <algorithm>
+#include <array>
+
+#include "trust/glob_expansion.h"
+#include "trust/paths.h"
+#include "trust/readonly_options.h"
+#include "trust/safe_list.h"
+
+namespace kiv {
+
+using sh::CommandSegment;
+using sh::ShellWord;
+
+namespace {
+
+constexpr std::array<std::string_view, 34> kDangerousWords = {
+    "rm",       "rmdir",    "dd",        "mkfs",      "shred",     "truncate",  "chmod",
+    "chown",    "chgrp",    "kill",      "pkill",     "killall",   "sudo",      "su",
+    "shutdown", "reboot",   "halt",      "launchctl", "systemctl", "crontab",   "git push",
+    "git reset", "git clean", "git checkout --", "del", "erase",   "rd",        "format",
+    "diskpart", "bcdedit",  "takeown",   "icacls",    "cacls",     "taskkill"};
+
+std::string join(const std::vector<std::string>& words, size_t from) {
+  std::string out;
+  for (size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// A word as the shell hands it to the program, as far as the text shows:
+// quotes dropped, backslash escapes resolved.
+std::string plain_word(std::string_view w) {
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    char c = w[i];
+    if (c == '\'' || c == '"') continue;
+    if (c == '\\' && i + 1 < w.size()) {
+      out += w[++i];
+      continue;
+    }
+    if (c == '\\') continue;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string_view> dangerous_word_in(std::string_view text) {
+  for (auto w : kDangerousWords)
+    if (starts_with_word(text, w)) return w;
+  return std::nullopt;
+}
+
+// The index of the git subcommand after git's global options at `at`.
+size_t skip_git_options(const std::vector<std::string>& words, size_t at) {
+  size_t i = at + 1;
+  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
+    const std::string& w = words[i];
+    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" ||
+                 w == "--namespace" || w == "--config-env" || w == "--exec-path" ||
+                 w == "--super-prefix" || w == "--list-cmds" || w == "--attr-source";
+    i += takes ? 2 : 1;
+  }
+  return i;
+}
+
+// Programs whose words the policy reads: the safe list, wrappers, shells,
+// the programs with tables of dangerous options, and shell builtins.
+bool is_known_program(std::string_view program) {
+  if (on_safe_list(program)) return true;
+  for (auto n : sh::known_program_names())
+    if (n == program) return true;
+  for (const auto& d : dangerous_options())
+    if (d.entry.substr(0, d.entry.find(' ')) == program) return true;
+  static constexpr std::array<std::string_view, 14> builtins = {
+      "cd", "pushd", "popd", "export", "test", "[", "true", "false", "exit", "return", "set", "unset", ":", "wait"};
+  return std::find(builtins.begin(), builtins.end(), program) != builtins.end();
+}
+
+// The index of the first word of the command the wrapper at `at` runs;
+// nothing when its options are not read here.
+std::optional<size_t> skip_wrapper(const std::vector<std::string>& words, size_t at) {
+  std::vector<ShellWord> rest;
+  for (size_t i = at; i < words.size(); ++i) rest.push_back({words[i], true, true});
+  auto start = sh::wrapped_command_at(rest);
+  if (!start) return std::nullopt;
+  return at + *start;
+}
+
+// Whether `word` is the long option `name` or an abbreviation of it (as
+// getopt and git accept), with or without "=value".
+bool is_long_option(std::string_view word, std::string_view name) {
+  std::string_view opt = word.substr(0, word.find('='));
+  return opt.size() >= 3 && starts_with(opt, "--") && starts_with(name, opt);
+}
+
+}  // namespace
+
+std::optional<std::string_view> dangerous_word(std::string_view text) {
+  if (auto w = dangerous_word_in(text)) return w;
+  std::vector<std::string> words = split_on(text, ' ');
+  for (auto& w : words) w = plain_word(w);
+  size_t at = 0;
+  for (int guard = 0; at < words.size() && guard < 64; ++guard) {
+    words[at] = std::string(strip_dir(words[at]));
+    if (auto w = dangerous_word_in(join(words, at))) return w;
+    if (words[at] == "git") {
+      // Global options in front of the subcommand: "git -P clean -fdx".
+      size_t sub = skip_git_options(words, at);
+      if (sub < words.size()) {
+        std::string rest = "git " + join(words, sub);
+        if (auto w = dangerous_word_in(rest)) return w;
+      }
+      return std::nullopt;
+    }
+    std::optional<size_t> next;
+    if (sh::is_wrapper(words[at])) next = skip_wrapper(words, at);
+    if (!next || *next <= at) {
+      // A program not known here may run any of its words as a command
+      // ("setarch x86_64 rm -rf x", "tmux new -d 'rm -rf x'"); so may a
+      // wrapper whose options are not read here.
+      if (!sh::is_wrapper(words[at]) && is_known_program(words[at])) return std::nullopt;
+      for (size_t i = at + 1; i < words.size(); ++i) {
+        std::vector<std::string> rest(words.begin() + static_cast<long>(i), words.end());
+        rest[0] = std::string(strip_dir(rest[0]));
+        if (auto w = dangerous_word_in(join(rest, 0))) return w;
+        if (auto w = dangerous_word_in(rest[0])) return w;
+      }
+      return std::nullopt;
+    }
+    at = *next;
+  }
+  return std::nullopt;
+}
+
+bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return false;
+  std::string program(strip_dir(words[0].text));
+  size_t at = 1;
+  if (program == "git") {
+    while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
+    if (at >= words.size() || !words[at].known) return false;
+    program += " " + words[at].text;
+    ++at;
+    // A configuration naming programs makes any git command run them.
+    if (ctx.git_names_program()) return true;
+  }
+  // Files a read rule denies, also among the matches of a glob and below a
+  // folder a search walks.
+  bool read_rules = has_read_rules(ctx.rules);
+  for (size_t i = at; i < words.size(); ++i) {
+    if (read_rules && !words[i].known && words[i].shown) {
+      std::vector<ShellWord> matches;
+      if (!expand_glob(ctx, words[i], matches)) return true;
+      for (const auto& m : matches)
+        if (read_rule_matches(ctx, m)) return true;
+    } else if (read_rule_matches(ctx, words[i])) {
+      return true;
+    }
+  }
+  bool searches = program == "rg" || program == "git show" || program == "git diff" ||
+                  program == "git grep" ||
+                  ((program == "grep" || program == "git log") &&
+                   std::any_of(words.begin() + static_cast<long>(at), words.end(), [](const ShellWord& w) {
+                     return w.known && w.text.size() > 1 && w.text[0] == '-' &&
+                            (w.text == "--recursive" || w.text == "--patch" ||
+                             (w.text[1] != '-' && w.text.find_first_of("rRpu", 1) != std::string::npos));
+                   }));
+  if (searches) {
+    bool operand = false;
+    for (size_t i = at; i < words.size(); ++i) {
+      if (words[i].known && !words[i].text.empty() && words[i].text[0] == '-') continue;
+      operand = true;
+      if (search_may_reach_denied(ctx, words[i])) return true;
+    }
+    if (!operand && search_may_reach_denied(ctx, {".", true, true})) return true;
+  }
+  for (const auto& d : dangerous_options()) {
+    if (d.entry != program) continue;
+    auto longs = split_on(d.longs, ' ');
+    auto whole = split_on(d.words, ' ');
+    for (size_t i = at; i < words.size(); ++i) {
+      if (!words[i].known) return true;  // may turn into any option when the line runs
+      const std::string& w = words[i].text;
+      if (w == "--") break;
+      for (const auto& x : whole)
+        if (!x.empty() && w == x) return true;
+      for (const auto& l : longs)
+        if (!l.empty() && starts_with(w, "--") && is_long_option(w, "--" + l)) return true;
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !d.shorts.empty() &&
+          w.find_first_of(d.shorts, 1) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace kiv

@@ -1,0 +1,256 @@
+#include "trust/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/utf8.h"
+
+namespace kiv {
+
+using sh::ShellWord;
+
+PolicyContext::PolicyContext(const RuleSet& r)
+    : rules(r), cache(r.cache ? *r.cache : *(r.cache = std::make_shared<PolicyCache>())) {}
+
+const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
+  if (!root_resolved_) {
+    real_root_ = real_components(rules.project_root);
+    root_resolved_ = true;
+  }
+  return real_root_;
+}
+
+bool PolicyContext::git_names_program() { return git_config_names_program(rules.project_root, cache.git); }
+
+bool starts_with_word(std::string_view text, std::string_view word) {
+  return text == word || (text.size() > word.size() && text.substr(0, word.size()) == word &&
+                          text[word.size()] == ' ');
+}
+
+std::vector<std::string> split_on(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& c : split_on(path, '/')) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string join_components(const std::vector<std::string>& parts, size_t from, bool absolute) {
+  std::string out = absolute ? "/" : "";
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) return ".";
+  return utf8::lossy(out);
+}
+
+std::string normalize(std::string_view path) {
+  bool absolute = !path.empty() && path[0] == '/';
+  return join_components(components(path), 0, absolute);
+}
+
+bool is_under(const std::vector<std::string>& path, const std::vector<std::string>& root) {
+  if (path.size() < root.size()) return false;
+  for (size_t i = 0; i < root.size(); ++i)
+    if (path[i] != root[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> real_components(
+    std::string_view path, const std::vector<std::string>* start) {
+  std::vector<std::string> pending = split_on(path, '/');
+  std::reverse(pending.begin(), pending.end());
+  std::vector<std::string> cur;
+  if (start) cur = *start;
+  bool missing = false;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string c = std::move(pending.back());
+    pending.pop_back();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!cur.empty()) cur.pop_back();
+      continue;
+    }
+    if (!missing) {
+      std::string candidate;
+      for (const auto& p : cur) candidate += "/" + p;
+      candidate += "/" + c;
+      struct stat st;
+      if (::lstat(candidate.c_str(), &st) != 0) {
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (++links > 40) return std::nullopt;
+        std::string target(4096, '\0');
+        ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+        if (n < 0) return std::nullopt;
+        target.resize(static_cast<size_t>(n));
+        if (!target.empty() && target[0] == '/') cur.clear();
+        auto parts = split_on(target, '/');
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
+        continue;
+      }
+    }
+    cur.push_back(std::move(c));
+  }
+  return cur;
+}
+
+namespace {
+
+// .git anywhere, .kiv and kiv.toml at the top of the project. Letter case is
+// ignored: on a file system that ignores it, .GIT/config is the same file.
+bool is_protected(const std::vector<std::string>& path, const std::vector<std::string>& root) {
+  if (path.size() == root.size()) return false;
+  for (size_t i = root.size(); i < path.size(); ++i)
+    if (utf8::ascii_lower(path[i]) == ".git") return true;
+  if (utf8::ascii_lower(path[root.size()]) == ".kiv") return true;
+  return path.size() == root.size() + 1 && utf8::ascii_lower(path[root.size()]) == "kiv.toml";
+}
+
+}  // namespace
+
+PathForms path_forms(PolicyContext& ctx, std::string_view target) {
+  const RuleSet& rules = ctx.rules;
+  PathForms f;
+  std::string joined;
+  if (!target.empty() && target[0] == '/')
+    joined = std::string(target);
+  else if (target.empty() || rules.project_root.empty())
+    joined = target.empty() ? rules.project_root : std::string(target);
+  else
+    joined = rules.project_root + "/" + std::string(target);
+  bool absolute = !joined.empty() && joined[0] == '/';
+  auto lex = components(joined);
+  auto root = components(rules.project_root);
+  bool root_absolute = !rules.project_root.empty() && rules.project_root[0] == '/';
+  f.lexical.push_back(join_components(lex, 0, absolute));
+  bool lex_inside = absolute == root_absolute && is_under(lex, root);
+  if (lex_inside) {
+    f.lexical.push_back(join_components(lex, root.size(), false));
+    f.protected_path = is_protected(lex, root);
+  }
+  if (!absolute) {
+    // No project directory to resolve against: only the written path is known.
+    f.real = f.lexical;
+    f.inside = lex_inside;
+    return f;
+  }
+  const auto& real_root = ctx.real_root();
+  // A relative target is resolved from the project's real path: the same
+  // walk as for the joined path, without resolving the root again.
+  bool relative = target.empty() || target[0] != '/';
+  auto real = relative && real_root ? real_components(target, &*real_root) : real_components(joined);
+  if (!real) return f;  // a link loop: no file will be opened
+  f.real.push_back(join_components(*real, 0, true));
+  if (real_root && is_under(*real, *real_root)) {
+    std::string rel = join_components(*real, real_root->size(), false);
+    f.real.push_back(rel);
+    if (root_absolute) f.real.push_back(rel == "." ? normalize(rules.project_root)
+                                                   : normalize(rules.project_root) + "/" + rel);
+    f.inside = lex_inside;
+    f.protected_path = f.protected_path || is_protected(*real, *real_root);
+  }
+  return f;
+}
+
+const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
+                        const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const auto& r : list) {
+    for (const auto& t : a)
+      if (rule_matches(r, kind, t)) return &r;
+    for (const auto& t : b)
+      if (rule_matches(r, kind, t)) return &r;
+  }
+  return nullptr;
+}
+
+// Whether a file named on a command line may be read without asking: known
+// when the line is written, inside the project by the test read_file passes,
+// and matched by no read deny or ask rule.
+bool readable_without_asking(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty()) return false;
+  if (w.text == "-") return true;  // standard input
+  if (ctx.dir_changed && w.text[0] != '/') return false;
+  PathForms f = path_forms(ctx, w.text);
+  if (first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical)) return false;
+  if (first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical)) return false;
+  return f.inside;
+}
+
+bool read_rule_matches(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty() || w.text[0] == '-') return false;
+  PathForms f = path_forms(ctx, w.text);
+  return first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical) ||
+         first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical);
+}
+
+bool has_read_rules(const RuleSet& rules) {
+  for (const auto* list : {&rules.deny, &rules.ask})
+    for (const auto& r : *list)
+      if (r.kind == ActionKind::read) return true;
+  return false;
+}
+
+namespace {
+
+// The part of a glob pattern before its first special character.
+std::string_view literal_prefix(std::string_view pattern) {
+  size_t special = pattern.find_first_of("*?[{\\");
+  return pattern.substr(0, special);
+}
+
+}  // namespace
+
+bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root) {
+  const RuleSet& rules = ctx.rules;
+  if (!has_read_rules(rules)) return false;
+  if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/'))) return true;
+  // A pattern beginning with a wildcard ("**/.env") matches below any folder.
+  for (const auto* list : {&rules.deny, &rules.ask})
+    for (const auto& r : *list)
+      if (r.kind == ActionKind::read && r.matcher.glob && literal_prefix(r.matcher.glob->source()).empty())
+        return true;
+  PathForms f = path_forms(ctx, root.text);
+  for (const auto* list : {&rules.deny, &rules.ask}) {
+    for (const auto& r : *list) {
+      if (r.kind != ActionKind::read || !r.matcher.glob) continue;
+      std::string_view lp = literal_prefix(r.matcher.glob->source());
+      for (const auto* forms : {&f.real, &f.lexical}) {
+        for (const auto& form : *forms) {
+          if (form == "." && (lp.empty() || lp[0] != '/')) return true;
+          std::string dir = form + "/";
+          if (starts_with(lp, dir) || lp == form || starts_with(form, lp)) return true;
+          if (rule_matches(r, ActionKind::read, form)) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace kiv

@@ -1,0 +1,52 @@
+// Where a file named by an action or a command line really lies: the path
+// forms rules are matched against, whether it is inside the project, and
+// the paths that stay protected from edits.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trust/policy_context.h"
+
+namespace kiv {
+
+// A file target in the forms rules are matched against. Every form is
+// normalised: "." and ".." are gone, and the real forms follow symbolic links.
+struct PathForms {
+  std::vector<std::string> real;     // the file that will be opened
+  std::vector<std::string> lexical;  // the path as written, normalised
+  bool inside = false;
+  bool protected_path = false;
+};
+
+// The components of the real path of an absolute path: symbolic links are
+// followed as far as the path exists, the missing rest is added as written.
+// ".." is taken after the link before it was followed, as the system does
+// ("link/.." is the parent of the link's target). Nothing for a link loop.
+// With `start`, `path` is taken relative to the real path `start`.
+std::optional<std::vector<std::string>> real_components(
+    std::string_view path, const std::vector<std::string>* start = nullptr);
+
+PathForms path_forms(PolicyContext& ctx, std::string_view target);
+
+// The first rule of `list` matching one of the texts of `a` or `b`.
+const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
+                        const std::vector<std::string>& a, const std::vector<std::string>& b = {});
+
+// Whether a file named on a command line may be read without asking: known
+// when the line is written, inside the project by the test read_file passes,
+// and matched by no read deny or ask rule.
+bool readable_without_asking(PolicyContext& ctx, const sh::ShellWord& w);
+
+// Whether a read deny or ask rule matches the file a word names.
+bool read_rule_matches(PolicyContext& ctx, const sh::ShellWord& w);
+
+// Whether some read deny or ask rule exists.
+bool has_read_rules(const RuleSet& rules);
+
+// Whether a read deny or ask rule may match a file at or below `root`.
+bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root);
+
+}  // namespace kiv

@@ -1,0 +1,74 @@
+// What one permission decision works with: the rule set, the caches the
+// policy keeps between decisions (directory listings, git configuration),
+// and the project's real path. Internal to trust/.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trust/git_config.h"
+#include "trust/rules.h"
+#include "trust/sh/bash_split.h"
+
+namespace kiv {
+
+struct DirListing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime = 0;
+  std::vector<std::string> names;
+};
+
+// Kept from one decision to the next; every entry is checked against its
+// file's identity before it is used.
+struct PolicyCache {
+  std::map<std::string, DirListing> listings;  // by directory path
+  GitConfigCache git;
+};
+
+class PolicyContext {
+ public:
+  explicit PolicyContext(const RuleSet& rules);
+  PolicyContext(const PolicyContext&) = delete;
+  PolicyContext& operator=(const PolicyContext&) = delete;
+
+  const RuleSet& rules;
+  PolicyCache& cache;
+  // A segment of the line runs in another directory: relative paths no
+  // longer name files of the project.
+  bool dir_changed = false;
+  // Lines the safe list allows run contained; and whether a segment was
+  // allowed only because of that.
+  bool containment_counts = false;
+  bool leaned_on_containment = false;
+
+  // The components of the project root's real path, resolved once per
+  // decision (a line names many files of the same project); nothing when
+  // it cannot be resolved.
+  const std::optional<std::vector<std::string>>& real_root();
+  // Whether git's configuration for the project names a program.
+  bool git_names_program();
+
+ private:
+  bool root_resolved_ = false;
+  std::optional<std::vector<std::string>> real_root_;
+};
+
+// --- Text helpers shared by the policy's files.
+
+// Equal to `word`, or `word` followed by one space.
+bool starts_with_word(std::string_view text, std::string_view word);
+inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+std::vector<std::string> split_on(std::string_view text, char sep);
+inline std::string_view strip_dir(std::string_view w) {
+  size_t slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+}  // namespace kiv

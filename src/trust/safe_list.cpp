@@ -1,0 +1,346 @@
+#include "trust/safe_list.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "trust/glob_expansion.h"
+#include "trust/paths.h"
+#include "trust/readonly_options.h"
+
+namespace kiv {
+
+using sh::CommandSegment;
+using sh::ShellWord;
+
+namespace {
+
+// A table entry read into a form that can be looked up.
+struct OptionTable {
+  std::array<int8_t, 128> shorts;  // -1: not allowed, else an Arg
+  std::vector<std::pair<std::string, Arg>> longs;
+};
+
+Arg arg_of_mark(char c) {
+  switch (c) {
+    case ':':
+    case '=': return Arg::value;
+    case '@': return Arg::file;
+    case '?': return Arg::optional;
+    case '%': return Arg::two;
+    case '&': return Arg::two_file;
+    default: return Arg::none;
+  }
+}
+
+bool is_mark(char c) { return c == ':' || c == '=' || c == '@' || c == '?' || c == '%' || c == '&'; }
+
+const OptionTable& table_of(const ReadOnlyProgram& p) {
+  static const std::vector<OptionTable> tables = [] {
+    std::vector<OptionTable> v;
+    for (const auto& prog : readonly_programs()) {
+      OptionTable t;
+      t.shorts.fill(-1);
+      for (size_t i = 0; i < prog.shorts.size(); ++i) {
+        char c = prog.shorts[i];
+        Arg a = Arg::none;
+        if (i + 1 < prog.shorts.size() && is_mark(prog.shorts[i + 1])) a = arg_of_mark(prog.shorts[++i]);
+        t.shorts[static_cast<unsigned char>(c) & 127] = static_cast<int8_t>(a);
+      }
+      for (auto& name : split_on(prog.longs, ' ')) {
+        if (name.empty()) continue;
+        Arg a = Arg::none;
+        if (is_mark(name.back())) {
+          a = arg_of_mark(name.back());
+          name.pop_back();
+        }
+        t.longs.emplace_back("--" + name, a);
+      }
+      v.push_back(std::move(t));
+    }
+    return v;
+  }();
+  return tables[static_cast<size_t>(&p - readonly_programs().data())];
+}
+
+// What a scan of a command's words found.
+struct Scan {
+  std::vector<ShellWord> files;  // values of options naming files it reads
+  std::vector<ShellWord> operands;
+  std::vector<std::pair<std::string, std::string>> options;  // full name, value
+  bool has(std::string_view name) const {
+    for (const auto& o : options)
+      if (o.first == name) return true;
+    return false;
+  }
+  std::string_view value(std::string_view name) const {
+    for (const auto& o : options)
+      if (o.first == name) return o.second;
+    return {};
+  }
+};
+
+// Reads the options of `words` from `first` on against the program's
+// table. False for an option or letter not in it, a value missing or only
+// known at run time, and a word only known at run time where an option
+// may stand.
+bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, size_t first, Scan& s) {
+  const OptionTable& t = table_of(p);
+  bool options = true;
+  auto take = [&](size_t& i, Arg a, std::string name, std::optional<std::string> attached) {
+    if (a == Arg::two || a == Arg::two_file) {
+      if (attached || i + 2 >= words.size() || !words[i + 1].known || !words[i + 2].known) return false;
+      if (a == Arg::two_file) s.files.push_back(words[i + 2]);
+      s.options.emplace_back(std::move(name), words[i + 2].text);
+      i += 2;
+      return true;
+    }
+    std::string value;
+    if (attached) {
+      value = *attached;
+    } else if (a == Arg::value || a == Arg::file) {
+      if (i + 1 >= words.size() || !words[i + 1].known) return false;
+      value = words[++i].text;
+    }
+    if (a == Arg::file) s.files.push_back({value, true, true});
+    s.options.emplace_back(std::move(name), std::move(value));
+    return true;
+  };
+  for (size_t i = first; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      // It may turn into an option or several words when the line runs.
+      if (p.operands != Operands::texts) return false;
+      s.operands.push_back(w);
+      continue;
+    }
+    const std::string& x = w.text;
+    if (!options || x.size() < 2 || x[0] != '-') {
+      if (options && p.entry == "more" && !x.empty() && x[0] == '+') continue;
+      s.operands.push_back(w);
+      continue;
+    }
+    if (x == "--") {
+      options = false;
+      s.options.emplace_back("--", "");
+      continue;
+    }
+    if (x[1] == '-') {
+      size_t eq = x.find('=');
+      std::string name = x.substr(0, eq);
+      const std::pair<std::string, Arg>* found = nullptr;
+      for (const auto& l : t.longs)
+        if (l.first == name) found = &l;
+      if (!found && p.abbreviations && name.size() >= 3) {
+        for (const auto& l : t.longs) {
+          if (!starts_with(l.first, name)) continue;
+          if (found) return false;  // ambiguous
+          found = &l;
+        }
+      }
+      if (!found) return false;
+      Arg a = found->second;
+      std::optional<std::string> attached;
+      if (eq != std::string::npos) {
+        if (a == Arg::none) return false;
+        attached = x.substr(eq + 1);
+      }
+      if (!take(i, a, found->first, attached)) return false;
+      continue;
+    }
+    if (p.numeric && std::all_of(x.begin() + 1, x.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      s.options.emplace_back("-NUM", x.substr(1));
+      continue;
+    }
+    for (size_t k = 1; k < x.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(x[k]);
+      int8_t a = c < 128 ? t.shorts[c] : -1;
+      if (a < 0) return false;
+      Arg arg = static_cast<Arg>(a);
+      std::string name = std::string("-") + x[k];
+      if (arg == Arg::none) {
+        s.options.emplace_back(name, "");
+        continue;
+      }
+      std::optional<std::string> attached;
+      if (k + 1 < x.size() || arg == Arg::optional) attached = x.substr(k + 1);
+      if (!take(i, arg, name, attached)) return false;
+      break;
+    }
+  }
+  return true;
+}
+
+// The safe-list entry of a segment: the entry of the option tables whose
+// words the segment starts with.
+const ReadOnlyProgram* entry_of(const CommandSegment& seg) {
+  static const std::vector<std::vector<std::string>> entries = [] {
+    std::vector<std::vector<std::string>> v;
+    for (const auto& p : readonly_programs()) v.push_back(split_on(p.entry, ' '));
+    return v;
+  }();
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const auto& parts = entries[n];
+    if (parts.size() > seg.words.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < parts.size() && ok; ++i)
+      ok = seg.words[i].known && seg.words[i].text == parts[i];
+    if (ok) return &readonly_programs()[n];
+  }
+  return nullptr;
+}
+
+// Whether a jq filter loads modules (from files outside the project).
+bool jq_filter_loads(std::string_view f) {
+  return f.find("import") != std::string_view::npos || f.find("include") != std::string_view::npos ||
+         f.find("modulemeta") != std::string_view::npos || f.find("get_search_list") != std::string_view::npos;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether git's configuration keeps a git read from running unasked: the
+// programs it names (a filter, a diff driver, an ssh command) would start
+// too. Contained, they start confined like git.
+bool git_programs_refused(PolicyContext& ctx) {
+  if (!ctx.git_names_program()) return false;
+  if (!ctx.containment_counts) return true;
+  ctx.leaned_on_containment = true;
+  return false;
+}
+
+}  // namespace
+
+bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
+  if (seg.statement || seg.hidden || seg.assignments || seg.writes) return false;
+  const ReadOnlyProgram* prog = entry_of(seg);
+  if (!prog) return false;
+  std::string_view entry = prog->entry;
+
+  // Files redirected into it must be readable like its own operands.
+  for (const auto& in : seg.inputs)
+    if (!readable_without_asking(ctx, in)) return false;
+
+  if (entry == "echo" || entry == "printf") return true;
+
+  size_t first = static_cast<size_t>(std::count(entry.begin(), entry.end(), ' ')) + 1;
+  // Glob words become the names sh hands over.
+  std::vector<ShellWord> words(seg.words.begin(), seg.words.begin() + static_cast<long>(first));
+  for (size_t i = first; i < seg.words.size(); ++i) {
+    const ShellWord& w = seg.words[i];
+    if (w.known || !w.shown || prog->operands == Operands::texts || !expand_glob(ctx, w, words))
+      words.push_back(w);
+  }
+
+  Scan s;
+  if (!scan_words(*prog, words, first, s)) return false;
+  for (const auto& f : s.files)
+    if (!readable_without_asking(ctx, f)) return false;
+
+  auto all_readable = [&](size_t from) {
+    for (size_t i = from; i < s.operands.size(); ++i)
+      if (!readable_without_asking(ctx, s.operands[i])) return false;
+    return true;
+  };
+  switch (prog->operands) {
+    case Operands::none:
+    case Operands::exact: return s.operands.empty() && (prog->operands != Operands::exact || s.options.empty());
+    case Operands::texts:
+      if (entry == "git branch") {
+        bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
+                       s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
+        if (!s.operands.empty() && !listing) return false;
+        return !ctx.dir_changed && !git_programs_refused(ctx);
+      }
+      return true;
+    case Operands::paths:
+      // Listings and metadata stay inside the project too; without an
+      // operand most of them show the current directory.
+      if (starts_with(entry, "git ")) {
+        if (ctx.dir_changed || !all_readable(0)) return false;
+        return !git_programs_refused(ctx);
+      }
+      if (s.operands.empty() && entry != "df") return readable_without_asking(ctx, {".", true, true});
+      return all_readable(0);
+    case Operands::files: return all_readable(0);
+    case Operands::date:
+      for (const auto& o : s.operands)
+        if (o.text.empty() || o.text[0] != '+') return false;
+      return true;
+    case Operands::env:
+      for (const auto& o : s.operands)
+        if (o.text.empty() || o.text[0] == '=' || o.text.find('=') == std::string::npos) return false;
+      return true;
+    case Operands::filter: {
+      bool from_file = s.has("-f") || s.has("--from-file");
+      size_t files_from = from_file ? 0 : 1;
+      if (!from_file && (s.operands.empty() || jq_filter_loads(s.operands[0].text))) return false;
+      if (s.has("--args") || s.has("--jsonargs")) return true;
+      return all_readable(files_from);
+    }
+    case Operands::pattern: {
+      bool given = s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") ||
+                   s.has("--files") || s.has("--type-list");
+      size_t from = given ? 0 : 1;
+      if (!given && s.operands.empty()) return false;
+      if (!all_readable(from)) return false;
+      bool recursive = prog->recursive || s.has("-r") || s.has("--recursive") ||
+                       s.value("-d") == "recurse" || s.value("--directories") == "recurse";
+      if (recursive) {
+        if (from >= s.operands.size()) return !search_may_reach_denied(ctx, {".", true, true});
+        for (size_t i = from; i < s.operands.size(); ++i)
+          if (search_may_reach_denied(ctx, s.operands[i])) return false;
+      }
+      return true;
+    }
+    case Operands::git: {
+      if (ctx.dir_changed) return false;
+      // Past "--" paths; before it revisions or paths, and "rev:path".
+      bool paths_only = false;
+      std::vector<ShellWord> roots;
+      for (size_t i = first; i < words.size(); ++i) {
+        const ShellWord& w = words[i];
+        if (w.known && w.text == "--" && !paths_only) {
+          paths_only = true;
+          continue;
+        }
+        if (!paths_only && w.known && w.text.size() > 1 && w.text[0] == '-') continue;
+        std::string path = w.text;
+        if (!paths_only) {
+          size_t colon = path.find(':');
+          if (colon != std::string::npos) path = path.substr(colon + 1);
+          if (path.empty()) continue;
+        }
+        // Outside a repository git diff reads the files it is given, and
+        // revisions never name a path out of the project: every operand is
+        // confined like a file.
+        ShellWord pw{path, w.known, true};
+        if (!readable_without_asking(ctx, pw)) return false;
+        roots.push_back(pw);
+      }
+      // Option values that are not revisions ("-n 5") were listed above as
+      // roots too: a root that names nothing only makes the check stricter.
+      bool content = entry != "git log" || s.has("-p") || s.has("-u") || s.has("--patch") ||
+                     s.has("-L") || s.has("--cc") || s.has("-c") || s.has("--word-diff") ||
+                     s.has("--color-words") || s.has("--patch-with-stat") ||
+                     s.has("--patch-with-raw") || s.has("-W") || s.has("--function-context") ||
+                     s.has("--binary") || s.has("--full-diff") || s.has("--remerge-diff");
+      if (content) {
+        if (roots.empty()) roots.push_back({".", true, true});
+        for (const auto& r : roots)
+          if (search_may_reach_denied(ctx, r)) return false;
+      }
+      return !git_programs_refused(ctx);
+    }
+  }
+  return false;
+}
+
+bool on_safe_list(std::string_view program) {
+  for (const auto& p : readonly_programs())
+    if (p.entry.substr(0, p.entry.find(' ')) == program) return true;
+  return false;
+}
+
+}  // namespace kiv
