@@ -129,11 +129,12 @@ std::vector<fs::path> readable_paths(const fs::path& project_root) {
 
 bool confine(SpawnOptions& options, const fs::path& project_root) {
   if (!in_force()) return false;
-  // One prepared confinement per project, kept for the program's life.
-  static std::map<std::string, const void*> cache;
+  // One prepared confinement per project, kept for the program's life
+  // (never destroyed: children may be started until the very end).
+  static auto* cache = new std::map<std::string, const void*>;
   auto root = real(project_root);
   if (!root) return false;
-  auto [it, fresh] = cache.try_emplace(root->string(), nullptr);
+  auto [it, fresh] = cache->try_emplace(root->string(), nullptr);
   if (fresh) {
     platform::Grants g;
     g.read = readable_paths(*root);
