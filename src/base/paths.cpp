@@ -143,6 +143,27 @@ void read_file_blocks(const fs::path& path, const std::function<bool(std::string
   read_blocks(fd, UINT64_MAX, on_block);
 }
 
+namespace {
+
+// The status of an open descriptor that must name a regular file; closes it
+// and throws otherwise.
+struct stat regular_fd_stat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    throw Error(kNotRegularFile);
+  }
+  return st;
+}
+
+}  // namespace
+
 int open_regular_file(const fs::path& path, int flags, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -157,25 +178,19 @@ int open_regular_file(const fs::path& path, int flags, unsigned mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw Error::from_errno(errno);
   // Something else may have been put in place since the look above.
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error::from_errno(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
-    throw Error(kNotRegularFile);
-  }
+  regular_fd_stat(fd);
   return fd;
 }
 
 void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
                               const std::function<bool(std::string_view)>& on_block) {
-  int fd = open_regular_file(path, O_RDONLY);
+  read_regular_fd_blocks(open_regular_file(path, O_RDONLY), max_bytes, on_block);
+}
+
+void read_regular_fd_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
+  struct stat st = regular_fd_stat(fd);
   // A file past the cap by its size is not read at all.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     throw too_large(max_bytes);
   }
