@@ -33,9 +33,15 @@ bool PolicyContext::git_names_program() { return git_config_names_program(rules.
 
 bool PolicyContext::path_reaches_project() {
   if (path_reaches_project_) return *path_reaches_project_;
+  const char* value = std::getenv("PATH");
+  std::string path = value ? value : "";
+  auto& kept = cache.path;
+  if (kept && kept->path == path && kept->root == rules.project_root) {
+    path_reaches_project_ = kept->reaches;
+    return kept->reaches;
+  }
   bool reaches = false;
-  const char* path = std::getenv("PATH");
-  for (const auto& entry : split_on(path ? path : "", ':')) {
+  for (const auto& entry : split_on(path, ':')) {
     if (entry.empty() || entry[0] != '/') {
       reaches = true;  // the current directory, or a folder below it
       break;
@@ -48,6 +54,7 @@ bool PolicyContext::path_reaches_project() {
     }
   }
   path_reaches_project_ = reaches;
+  kept = PathVerdict{std::move(path), rules.project_root, reaches};
   return reaches;
 }
 

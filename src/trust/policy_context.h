@@ -27,9 +27,18 @@ struct DirListing {
 
 // Kept from one decision to the next; every entry is checked against its
 // file's identity before it is used.
+// Whether PATH reaches into the project, for one PATH value and project
+// root. Kept by value: a PATH folder that became a link into the project
+// since is not seen (making that link is a write the policy asks for).
+struct PathVerdict {
+  std::string path, root;
+  bool reaches = false;
+};
+
 struct PolicyCache {
   std::map<std::string, DirListing> listings;  // by directory path
   GitConfigCache git;
+  std::optional<PathVerdict> path;
 };
 
 class PolicyContext {
