@@ -12,12 +12,12 @@
 #include "base/platform.h"
 #include "base/process.h"
 #include "cli/main_path.h"
-#include "shell/terminal.h"
+#include "term/terminal.h"
 #include "store/audit_log.h"
 
 namespace kiv::cli {
 
-using shell::warn;
+using term::warn;
 
 namespace {
 
@@ -85,7 +85,7 @@ int real_main(int argc, char** argv) {
   ignore_sigpipe();
   ignore_file_size_signal();
   // A record that cannot be written is said once, not at every action.
-  set_audit_failure_reporter([](const std::string& message) { warn(message, shell::kYellow); });
+  set_audit_failure_reporter([](const std::string& message) { warn(message, term::kYellow); });
   try {
     return run_main(argc, argv);
   } catch (const Error& e) {

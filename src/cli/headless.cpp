@@ -7,23 +7,19 @@
 #include <cstdlib>
 
 #include "agent/task.h"
+#include "agent/task_steps.h"
+#include "agent/terminal_output.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "shell/helpers.h"
 #include "cli/structured.h"
-#include "shell/terminal.h"
+#include "term/terminal.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 
 namespace kiv::cli {
 
-using shell::truncate_to_width;
-using shell::last_assistant_text;
-using shell::save_session_or_warn;
-using shell::TerminalOutput;
-using shell::write_stream_text;
-using shell::create_task_checkpoint;
-using shell::warn;
+using term::write_stream_text;
+using term::warn;
 
 std::string event_line(std::string_view type, json object) {
   object["type"] = std::string(type);

@@ -12,6 +12,7 @@
 
 #include "agent/prompt.h"
 #include "agent/skills.h"
+#include "agent/terminal_output.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "base/platform.h"
@@ -22,7 +23,7 @@
 #include "cli/mcp_trust_prompt.h"
 #include "shell/repl.h"
 #include "cli/task_texts.h"
-#include "shell/terminal.h"
+#include "term/terminal.h"
 #include "commands/audit_cmd.h"
 #include "commands/checkpoint_cmd.h"
 #include "commands/config_pages.h"
@@ -45,10 +46,9 @@
 
 namespace kiv::cli {
 
-using shell::kDim;
-using shell::kYellow;
-using shell::warn;
-using shell::TerminalOutput;
+using term::kDim;
+using term::kYellow;
+using term::warn;
 using shell::run_commit;
 using shell::ShellState;
 using shell::ShellStart;

@@ -8,12 +8,12 @@
 #include "base/line_reader.h"
 #include "base/utf8.h"
 #include "mcp/trust_store.h"
-#include "shell/terminal.h"
+#include "term/terminal.h"
 #include "trust/approval.h"
 
 namespace kiv::cli {
 
-using shell::write_notice;
+using term::write_notice;
 
 namespace fs = std::filesystem;
 

@@ -3,17 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/task_steps.h"
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "shell/helpers.h"
-#include "shell/terminal.h"
+#include "term/terminal.h"
 #include "gateway/gateway.h"
 
 namespace kiv::cli {
 
-using shell::warn;
-using shell::last_assistant_text;
+using term::warn;
 
 std::string json_error_text(const std::exception& e) {
   std::string_view text = e.what();

@@ -12,9 +12,12 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "shell/helpers.h"
-#include "shell/output.h"
+#include "term/output.h"
 
 namespace kiv::shell {
+
+using term::put_text;
+using term::visible_text;
 
 namespace fs = std::filesystem;
 

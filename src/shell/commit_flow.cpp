@@ -7,11 +7,15 @@
 #include "base/error.h"
 #include "base/escape.h"
 #include "base/utf8.h"
-#include "shell/output.h"
+#include "term/output.h"
 #include "gateway/gateway.h"
 #include "tools/shell.h"
 
 namespace kiv::shell {
+
+using term::put_text;
+using term::put_answer;
+using term::visible_text;
 
 namespace {
 

@@ -6,9 +6,11 @@
 
 #include "base/utf8.h"
 #include "shell/helpers.h"
-#include "shell/output.h"
+#include "term/output.h"
 
 namespace kiv::shell {
+
+using term::visible_text;
 
 namespace {
 

@@ -34,11 +34,4 @@ std::vector<std::string> list_dir_entries(const fs::path& dir) {
   }
 }
 
-std::string last_assistant_text(const std::vector<ChatMessage>& history) {
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    if (it->role == "assistant" && it->content && !it->content->empty()) return *it->content;
-  }
-  return {};
-}
-
 }  // namespace kiv::shell

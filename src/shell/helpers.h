@@ -1,5 +1,5 @@
-// Small helpers of the shell: the "!" escape of a typed line, the label of a
-// directory entry in a listing, and the last answer of a conversation.
+// Small helpers of the shell: the "!" escape of a typed line and the label
+// of a directory entry in a listing.
 #pragma once
 
 #include <filesystem>
@@ -7,9 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-
-#include "base/chat.h"
 
 namespace kiv::shell {
 
@@ -24,9 +21,5 @@ std::optional<std::string> dir_entry_label(const std::filesystem::directory_entr
 // The labels of a directory's entries in the order the reading yields them;
 // a failed read ends the listing with the entries read before it.
 std::vector<std::string> list_dir_entries(const std::filesystem::path& dir);
-
-// The content of the last assistant message whose content is present and not
-// empty; the empty text when there is none.
-std::string last_assistant_text(const std::vector<ChatMessage>& history);
 
 }  // namespace kiv::shell

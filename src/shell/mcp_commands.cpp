@@ -8,7 +8,7 @@
 #include "base/line_reader.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "shell/output.h"
+#include "term/output.h"
 #include "commands/mcp_cmd.h"
 #include "commands/mcp_page.h"
 #include "config/config.h"
@@ -18,6 +18,9 @@
 #include "store/audit_log.h"
 
 namespace kiv::shell {
+
+using term::put_text;
+using term::visible_text;
 
 namespace {
 

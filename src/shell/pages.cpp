@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/prompt.h"
+#include "agent/task_steps.h"
 #include "agent/tool_defs.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -13,13 +14,17 @@
 #include "base/utf8.h"
 #include "shell/clipboard.h"
 #include "shell/helpers.h"
-#include "shell/output.h"
+#include "term/output.h"
 #include "commands/memory_cmd.h"
 #include "context/compact.h"
 #include "store/checkpoints.h"
 #include "trust/approval.h"
 
 namespace kiv::shell {
+
+using term::put_text;
+using term::put_dim;
+using term::visible_text;
 
 namespace fs = std::filesystem;
 

@@ -4,13 +4,16 @@
 #include <cstdio>
 
 #include "agent/task.h"
+#include "agent/task_steps.h"
 #include "base/error.h"
 #include "base/line_reader.h"
-#include "shell/output.h"
-#include "shell/terminal.h"
+#include "term/output.h"
 #include "trust/approval.h"
 
 namespace kiv::shell {
+
+using term::put_text;
+using term::put_dim;
 
 void run_plan_flow(Agent& agent, Conversation& conversation,
                    const std::optional<std::filesystem::path>& repo_root, AgentOutput& output,

@@ -6,6 +6,7 @@
 #include "agent/compaction.h"
 #include "agent/gated.h"
 #include "agent/task.h"
+#include "agent/task_steps.h"
 #include "base/error.h"
 #include "base/escape.h"
 #include "base/line_reader.h"
@@ -18,7 +19,7 @@
 #include "shell/plan_flow.h"
 #include "shell/dispatch.h"
 #include "shell/mcp_commands.h"
-#include "shell/output.h"
+#include "term/output.h"
 #include "shell/pages.h"
 #include "commands/checkpoint_cmd.h"
 #include "commands/config_pages.h"
@@ -30,6 +31,11 @@
 #include "tools/builtin_tools.h"
 
 namespace kiv::shell {
+
+using term::put_text;
+using term::put_answer;
+using term::put_dim;
+using term::visible_text;
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "shell/terminal.h"
+#include "agent/terminal_output.h"
 #include "config/config.h"
 #include "store/session_format.h"
 #include "trust/rules.h"

@@ -15,11 +15,11 @@
 #include "base/utf8.h"
 #include "shell/banner.h"
 #include "cli/headless.h"
+#include "agent/task_steps.h"
 #include "shell/helpers.h"
 #include "commands/mcp_page.h"
 #include "cli/structured.h"
 #include "cli/task_texts.h"
-#include "shell/terminal.h"
 #include "support/test_support.h"
 
 namespace {
@@ -54,26 +54,6 @@ struct Streams {
   char* err_buf = nullptr;
   size_t out_len = 0, err_len = 0;
 };
-
-TEST(TruncateToWidth, KeepsFortyColumns) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::string a40(40, 'a');
-  std::string cjk21, cjk20;
-  for (int i = 0; i < 21; ++i) cjk21 += "汉";
-  for (int i = 0; i < 20; ++i) cjk20 += "汉";
-  const std::vector<Case> cases = {
-      {a40, a40},
-      {a40 + "b", a40},
-      {cjk21, cjk20},
-      {std::string(39, 'a') + "汉", std::string(39, 'a')},
-      {a40 + "\u0301", a40 + "\u0301"},     // a zero-width mark after column 40 stays
-      {"a\tb\x1b" + a40, "a\tb\x1b" + std::string(38, 'a')},  // control characters count 0
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(truncate_to_width(c.in), c.want) << c.in;
-}
 
 TEST(AskApproval, AnswersFromOneLine) {
   struct Case {
@@ -164,25 +144,6 @@ TEST(AskApproval, HeadlessRefusesWithoutReadingStdin) {
   EXPECT_EQ(s.out_text(), "");
   EXPECT_EQ(s.err_text(), "(无头模式:「Bash: rm a\\x0db」需批准,自动拒绝)\n");
   EXPECT_EQ(s.consumed(), 0);
-}
-
-TEST(WriteNotice, EscapesOnceKeepingLineBreaksInItsStyle) {
-  struct Case {
-    std::string message, style, want;
-  };
-  const std::vector<Case> cases = {
-      {"⚙ 执行命令 ls", "", "⚙ 执行命令 ls\n"},
-      {"✗ 坏了\x1b]52;c;aGk=\x07\n第二行\t列", std::string(kDim),
-       "\x1b[2m✗ 坏了\\x1b]52;c;aGk=\\x07\n第二行\t列\x1b[0m\n"},
-      {"⚠ 保存失败\r\x1b[1A", std::string(kYellow), "\x1b[33m⚠ 保存失败\\x0d\\x1b[1A\x1b[0m\n"},
-      // Text that was escaped before stays as it is: one pass is enough.
-      {"\\x1b[2J", "", "\\x1b[2J\n"},
-  };
-  for (const Case& c : cases) {
-    Streams s("");
-    write_notice(s.err, c.message, c.style);
-    EXPECT_EQ(s.err_text(), c.want) << c.message;
-  }
 }
 
 TEST(EventLine, CompactWithKeysInByteOrder) {

@@ -14,9 +14,9 @@
 #include "shell/commit_flow.h"
 #include "shell/repl.h"
 #include "shell/dispatch.h"
-#include "shell/output.h"
 #include "shell/pages.h"
 #include "support/test_support.h"
+#include "term/output.h"
 
 namespace {
 
@@ -242,9 +242,9 @@ TEST(ShellOutputMessage, WholeUpTo2000CharactersElseCut) {
 }
 
 TEST(VisibleText, EscapesControlsButKeepsLineFeedsAndTabs) {
-  EXPECT_EQ(kiv::shell::visible_text("a\tb\nc\x1b]52;c;eA==\x07\r"), "a\tb\nc\\x1b]52;c;eA==\\x07\\x0d");
-  EXPECT_EQ(kiv::shell::visible_text("\n\n"), "\n\n");
-  EXPECT_EQ(kiv::shell::visible_text(""), "");
+  EXPECT_EQ(kiv::term::visible_text("a\tb\nc\x1b]52;c;eA==\x07\r"), "a\tb\nc\\x1b]52;c;eA==\\x07\\x0d");
+  EXPECT_EQ(kiv::term::visible_text("\n\n"), "\n\n");
+  EXPECT_EQ(kiv::term::visible_text(""), "");
   EXPECT_EQ(kiv::base64_encode(""), "");
   EXPECT_EQ(kiv::base64_encode("f"), "Zg==");
   EXPECT_EQ(kiv::base64_encode("fo"), "Zm8=");

@@ -1,4 +1,4 @@
-// How the interactive shell writes: its own messages with outside text made
+// How the front ends write their own messages with outside text made
 // visible, and answer text (model replies, command output) byte-exact to a
 // pipe or file but with its control characters made visible on a terminal.
 #pragma once
@@ -9,7 +9,7 @@
 
 #include "base/escape.h"
 
-namespace kiv::shell {
+namespace kiv::term {
 
 // escape_control_chars that keeps line feeds and tabs.
 inline std::string visible_text(std::string_view text) { return escape_control_chars(text, LineBreaks::keep); }
@@ -24,4 +24,4 @@ void put_answer(std::FILE* stream, std::string_view text);
 // A dim line on `stream`: "\e[2m{text}\e[0m\n".
 void put_dim(std::FILE* stream, std::string_view text);
 
-}  // namespace kiv::shell
+}  // namespace kiv::term

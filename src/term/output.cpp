@@ -1,10 +1,10 @@
-#include "shell/output.h"
+#include "term/output.h"
 
 #include <unistd.h>
 
 #include "base/io.h"
 
-namespace kiv::shell {
+namespace kiv::term {
 
 void put_text(std::FILE* stream, std::string_view text) {
   write_all(stream, text);
@@ -22,4 +22,4 @@ void put_dim(std::FILE* stream, std::string_view text) {
   put_text(stream, "\x1b[2m" + std::string(text) + "\x1b[0m\n");
 }
 
-}  // namespace kiv::shell
+}  // namespace kiv::term

@@ -1,0 +1,34 @@
+// The steps around one task of the user, shared by the interactive shell and
+// headless runs: the checkpoint taken before it, the session saved after
+// each turn, and the answer it leaves.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chat.h"
+#include "store/session_format.h"
+
+namespace kiv {
+
+// The first 40 display columns of a task text, the label of its checkpoint.
+std::string truncate_to_width(std::string_view text);
+
+// Takes the checkpoint before a task and prints its dim rollback hint on
+// stderr; silent when none was made.
+void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
+                            std::string_view task);
+
+// Saves the session after a turn; a failed save is the yellow warning
+// "⚠ 会话保存失败:…" on stderr, and the run goes on.
+void save_session_or_warn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,
+                          const std::vector<TodoItem>& todos, std::string_view model, Session& session);
+
+// The content of the last assistant message whose content is present and not
+// empty; the empty text when there is none.
+std::string last_assistant_text(const std::vector<ChatMessage>& history);
+
+}  // namespace kiv
