@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -177,13 +178,13 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   }
   bool existed = ::access(path.c_str(), F_OK) == 0;
   // A FIFO or a device at the path is refused, never opened and waited on.
-  int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (int err = write_all(fd, data)) {
-    ::close(fd);
+  UniqueFd fd(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (int err = write_all(fd.get(), data)) {
+    fd.reset();
     if (!existed) ::unlink(path.c_str());
     throw Error::from_errno(err);
   }
-  if (::close(fd) != 0) throw Error::from_errno(errno);
+  if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
 std::string run_edit(const EditCall& c, const fs::path& project_dir) {

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -48,7 +49,8 @@ std::string exit_text(int status) {
 
 // Whether something accepts connections at 127.0.0.1:`port`.
 bool port_in_use(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0) return false;
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -60,7 +62,6 @@ bool port_in_use(uint16_t port) {
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
   return rc == 0;
 }
 
