@@ -16,6 +16,7 @@ apt_packages=(
   libcurl4-openssl-dev
   libtree-sitter-dev librust-blake3-dev
   libsodium-dev portaudio19-dev libasound2-dev
+  libseccomp-dev
   ripgrep grep
 )
 if [ "$with_tests" = 1 ]; then

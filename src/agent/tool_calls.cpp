@@ -51,6 +51,17 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   PermissionDecision decision = std::holds_alternative<GrepCall>(parsed)
                                     ? decide_search(agent.rules, action.target)
                                     : decide_permission(agent.rules, action.kind, action.target);
+  // What runs unasked because it only reads (or edits inside the project)
+  // is held to that by the kernel; what the user chose runs as chosen.
+  Containment how = decision.verdict == Verdict::allow && decision.contained ? Containment::read_only
+                                                                             : Containment::none;
+  if (how == Containment::read_only && path_leads_out(parsed, agent.cwd)) {
+    // A link or ".." leads out of the project: the ask of a path outside.
+    decision = PermissionDecision{};
+    decision.verdict = Verdict::ask;
+    decision.reason = action.kind == ActionKind::read ? "项目外读取,询问" : "项目外编辑,询问";
+    how = Containment::none;
+  }
 
   std::string_view tier = "allow";
   if (decision.verdict == Verdict::deny) {
@@ -79,14 +90,14 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   if (const auto* bash = std::get_if<BashCall>(&parsed)) {
     // A Ctrl-C stops the command; its record is written before it ends us.
     InterruptHold hold;
-    ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command);
+    ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command, ShellInput::none, how);
     append_audit_entry(agent.audit, "bash", action.target, "allow", decision.reason, tier,
                        r.exit_code);
     return std::move(r.text);
   }
   append_audit_entry(agent.audit, kind, action.target, "allow", decision.reason, tier,
                      std::nullopt);
-  std::string result = execute_builtin_tool(std::move(parsed), agent.cwd, todos);
+  std::string result = execute_builtin_tool(std::move(parsed), agent.cwd, todos, how);
   if (action.kind == ActionKind::edit && !utf8::trim_start(result).starts_with("错误"))
     agent.files_changed = true;
   return result;

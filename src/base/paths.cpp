@@ -142,6 +142,22 @@ void read_file_blocks(const fs::path& path, const std::function<bool(std::string
   read_blocks(std::move(fd), UINT64_MAX, on_block);
 }
 
+namespace {
+
+// The status of an open descriptor that must name a regular file; throws
+// otherwise.
+struct stat regular_fd_stat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+    throw Error(kNotRegularFile);
+  }
+  return st;
+}
+
+}  // namespace
+
 int open_regular_file(const fs::path& path, int flags, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -156,21 +172,21 @@ int open_regular_file(const fs::path& path, int flags, unsigned mode) {
   } while (!fd.valid() && errno == EINTR);
   if (!fd.valid()) throw Error::from_errno(errno);
   // Something else may have been put in place since the look above.
-  if (::fstat(fd.get(), &st) != 0) throw Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
-    throw Error(kNotRegularFile);
-  }
+  regular_fd_stat(fd.get());
   return fd.release();
 }
 
 void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
                               const std::function<bool(std::string_view)>& on_block) {
-  UniqueFd fd(open_regular_file(path, O_RDONLY));
+  read_regular_fd_blocks(open_regular_file(path, O_RDONLY), max_bytes, on_block);
+}
+
+void read_regular_fd_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
+  UniqueFd owned(fd);
+  struct stat st = regular_fd_stat(fd);
   // A file past the cap by its size is not read at all.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
-  read_blocks(std::move(fd), max_bytes, on_block);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
+  read_blocks(std::move(owned), max_bytes, on_block);
 }
 
 std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {

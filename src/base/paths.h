@@ -59,6 +59,10 @@ int open_regular_file(const fs::path& path, int flags, unsigned mode = 0666);
 void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
                               const std::function<bool(std::string_view)>& on_block);
 
+// The same for a descriptor already open for reading, which it takes over
+// (and closes): it must name a regular file.
+void read_regular_fd_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block);
+
 // The whole regular file of at most `max_bytes`; throws as above.
 std::string read_regular_file(const fs::path& path, uint64_t max_bytes);
 

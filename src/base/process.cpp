@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <optional>
 
 #include "base/error.h"
 
@@ -72,6 +73,89 @@ ExitStatus decode_status(int status) {
   return s;
 }
 
+// The program a name without "/" stands for: the first executable regular
+// file of that name in a directory of PATH, as execvp looks it up.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view p = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = p.find(':');
+    std::string_view dir = p.substr(0, colon);
+    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return std::nullopt;
+    p.remove_prefix(colon + 1);
+  }
+}
+
+// Starts a child with fork and exec, running `o.before_exec` in between.
+// Between fork and exec the child makes system calls only. A failure there
+// comes back through a close-on-exec pipe. Returns 0 or the error number.
+int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char* const envp[], pid_t& pid) {
+  auto program = find_program(o.argv[0]);
+  if (!program) return ENOENT;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  const char* file = program->c_str();
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] < 0) continue;
+      if (fds[target] == target) {
+        ::fcntl(target, F_SETFD, 0);
+      } else if (::dup2(fds[target], target) < 0) {
+        fail(errno);
+      }
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigaction(SIGXFSZ, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (cwd && ::chdir(cwd) != 0) fail(errno);
+    if (int e = o.before_exec(o.before_exec_arg)) fail(e);
+    // Every other descriptor closes at exec, the report pipe last of all.
+#ifdef __linux__
+    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+#else
+    for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    ::execve(file, argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return child_err;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void set_nonblocking(int fd) {
@@ -113,29 +197,6 @@ Child Child::spawn(const SpawnOptions& o) {
     throw;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto route = [&](Stdio mode, int pipe_end, int null_fd, int target) {
-    if (mode == Stdio::pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-    if (mode == Stdio::null) posix_spawn_file_actions_adddup2(&fa, null_fd, target);
-  };
-  route(o.in, in[0], null_fds[0], 0);
-  route(o.out, out[1], null_fds[1], 1);
-  route(o.err, err[1], null_fds[2], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, empty;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGXFSZ);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> env = child_environment(o);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -146,9 +207,38 @@ Child Child::spawn(const SpawnOptions& o) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  if (o.before_exec) {
+    int fds[3] = {o.in == Stdio::pipe ? in[0] : null_fds[0], o.out == Stdio::pipe ? out[1] : null_fds[1],
+                  o.err == Stdio::pipe ? err[1] : null_fds[2]};
+    rc = fork_exec(o, fds, argv.data(), envp.data(), pid);
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto route = [&](Stdio mode, int pipe_end, int null_fd, int target) {
+      if (mode == Stdio::pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+      if (mode == Stdio::null) posix_spawn_file_actions_adddup2(&fa, null_fd, target);
+    };
+    route(o.in, in[0], null_fds[0], 0);
+    route(o.out, out[1], null_fds[1], 1);
+    route(o.err, err[1], null_fds[2], 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def, empty;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    sigaddset(&def, SIGXFSZ);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
   close_fd(in[0]);
   close_fd(out[1]);
   close_fd(err[1]);

@@ -27,6 +27,12 @@ struct SpawnOptions {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
+  // Called in the child between fork and exec, once its standard streams,
+  // signals and working directory are set, with `before_exec_arg`. Only
+  // async-signal-safe calls: everything it needs is prepared beforehand.
+  // Returns 0, or the system's error number the start then fails with.
+  int (*before_exec)(const void* arg) noexcept = nullptr;
+  const void* before_exec_arg = nullptr;
 };
 
 // How a child ended.

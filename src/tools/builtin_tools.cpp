@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -18,6 +20,8 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "store/stale_temps.h"
+#include "sandbox/beneath.h"
+#include "sandbox/sandbox.h"
 #include "tools/shell.h"
 
 namespace kiv {
@@ -97,7 +101,11 @@ constexpr size_t kMaxKeptReadBytes = size_t{1} << 20;
 // terabyte, say) is refused rather than scanned for minutes.
 constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
 
-std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
+// Opens a file or folder the call names: beneath the project when the call
+// runs contained, as the path says otherwise.
+using Beneath = sandbox::Beneath;
+
+std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir, const Beneath* beneath) {
   // The file is read in blocks: only the lines of the window are kept, the
   // rest is counted and checked, so a file of any size costs little memory.
   const std::uint64_t offset = c.offset.value_or(0);
@@ -118,7 +126,7 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
     out.append(text.substr(0, kMaxKeptReadBytes - std::min(out.size(), kMaxKeptReadBytes)));
     out += '\n';
   };
-  read_regular_file_blocks(resolve(project_dir, c.path), kMaxReadFileBytes, [&](std::string_view block) {
+  auto on_block = [&](std::string_view block) {
     if (!check.feed(block)) {
       valid = false;
       return false;
@@ -142,7 +150,12 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir) {
       pos = nl + 1;
     }
     return true;
-  });
+  };
+  fs::path path = resolve(project_dir, c.path);
+  if (beneath)
+    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK), kMaxReadFileBytes, on_block);
+  else
+    read_regular_file_blocks(path, kMaxReadFileBytes, on_block);
   if (!valid || !check.finish()) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
   // A last line without a line feed counts as well.
   if (any && !last_was_feed) {
@@ -187,16 +200,141 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
-std::string run_edit(const EditCall& c, const fs::path& project_dir) {
+// The name of the temporary file an atomic write puts beside `leaf`: the
+// form write_file_replacing uses, so that checkpoints leave it out and a
+// later run removes it when this one died before the rename.
+std::string temp_name_for(const std::string& leaf) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = "." + leaf + ".tmp." + std::to_string(::getpid()) + ".";
+  for (int i = 0; i < 6; ++i) name += digits[rng() % (sizeof digits - 1)];
+  return name;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// write_whole_file for a file opened beneath the project: links inside the
+// project are followed to the file they name, the folder is held open, and
+// the file and its temporary copy are opened in that folder without
+// following a link.
+void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std::string_view data) {
+  fs::path rel = beneath.relative(path);
+  {
+    int probe = sandbox::open_beneath(beneath.fd(), rel.empty() ? "." : rel.c_str(), O_PATH);
+    if (probe == -EXDEV || probe == -ELOOP) throw sandbox::LeadsOut(sandbox::kLeadsOutMessage);
+    if (probe >= 0) {
+      Fd held(probe);
+      std::error_code ec;
+      fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(probe), ec);
+      if (!ec) rel = beneath.relative(real);
+    }
+  }
+  fs::path parent = rel.parent_path();
+  std::string leaf = rel.filename().string();
+  if (leaf.empty() || leaf == "." || leaf == "..") throw Error::from_errno(EISDIR);
+  Fd dir(beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY));
+  struct stat st {};
+  bool exists = ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) throw Error("不是普通文件");
+  if (exists && ::faccessat(dir.get(), leaf.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) != 0)
+    throw Error::from_errno(errno);
+  if (exists && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
+      ::faccessat(dir.get(), ".", W_OK, 0) == 0) {
+    // A full copy beside it, moved over it. Copies that ended runs left in
+    // this folder go first.
+    remove_stale_temps("/proc/self/fd/" + std::to_string(dir.get()), replacement_temp_owner);
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+      tmp = temp_name_for(leaf);
+      fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw Error::from_errno(errno);
+    // Held locked until renamed: a later run leaves it alone meanwhile.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    auto fail = [&](int err) {
+      ::close(fd);
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      throw Error::from_errno(err);
+    };
+    if (::fchmod(fd, st.st_mode & 07777) != 0) fail(errno);
+    if (int err = write_all(fd, data)) fail(err);
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      throw Error::from_errno(err);
+    }
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) {
+      int err = errno;
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      throw Error::from_errno(err);
+    }
+    return;
+  }
+  int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666);
+  if (fd < 0) throw Error::from_errno(errno == ELOOP ? EXDEV : errno);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
+    ::close(fd);
+    throw Error("不是普通文件");
+  }
+  if (int err = write_all(fd, data)) {
+    ::close(fd);
+    if (!exists) ::unlinkat(dir.get(), leaf.c_str(), 0);
+    throw Error::from_errno(err);
+  }
+  if (::close(fd) != 0) throw Error::from_errno(errno);
+}
+
+// The folders of `path` beneath the project, created as needed.
+void create_dirs_beneath(const Beneath& beneath, const fs::path& path) {
+  fs::path rel = beneath.relative(path), prefix;
+  for (const auto& part : rel) {
+    if (part.empty()) continue;
+    fs::path parent = prefix.empty() ? fs::path(".") : prefix;
+    prefix /= part;
+    int fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
+    if (fd == -ENOENT) {
+      Fd up(beneath.open(parent, O_PATH | O_DIRECTORY));
+      if (::mkdirat(up.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw Error::from_errno(errno);
+      fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
+    }
+    if (fd == -EXDEV || fd == -ELOOP) throw sandbox::LeadsOut(sandbox::kLeadsOutMessage);
+    if (fd < 0) throw Error::from_errno(-fd);
+    ::close(fd);
+  }
+}
+
+std::string run_edit(const EditCall& c, const fs::path& project_dir, const Beneath* beneath) {
   fs::path path = resolve(project_dir, c.path);
   // The whole file is held, and written out again: only up to a size.
   std::string text;
-  read_regular_file_blocks(path, UINT64_MAX, [&](std::string_view block) {
+  auto on_block = [&](std::string_view block) {
     if (text.size() + block.size() > kMaxEditBytes)
       throw Error("文件超过 " + std::to_string(kMaxEditBytes >> 20) + " MiB,edit 不处理这么大的文件");
     text.append(block);
     return true;
-  });
+  };
+  if (beneath)
+    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK), UINT64_MAX, on_block);
+  else
+    read_regular_file_blocks(path, UINT64_MAX, on_block);
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
   std::string updated;
   size_t count = 0;
@@ -230,19 +368,41 @@ std::string run_edit(const EditCall& c, const fs::path& project_dir) {
     }
     updated.append(text, pos, std::string::npos);
   }
-  write_whole_file(path, updated);
+  if (beneath)
+    write_whole_file_beneath(*beneath, path, updated);
+  else
+    write_whole_file(path, updated);
   return "已替换 " + std::to_string(count) + " 处";
 }
 
-std::string run_write(const WriteCall& c, const fs::path& project_dir) {
+std::string run_write(const WriteCall& c, const fs::path& project_dir, const Beneath* beneath) {
   fs::path path = resolve(project_dir, c.path);
+  if (beneath) {
+    if (path.has_parent_path()) create_dirs_beneath(*beneath, path.parent_path());
+    write_whole_file_beneath(*beneath, path, c.content);
+    return "已写入 " + std::to_string(c.content.size()) + " 字节到 " + c.path;
+  }
   if (path.has_parent_path()) create_dirs(path.parent_path(), 0777);
   write_whole_file(path, c.content);
   return "已写入 " + std::to_string(c.content.size()) + " 字节到 " + c.path;
 }
 
-std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir) {
-  std::vector<std::string> names = list_dir_entries(resolve(project_dir, c.path));
+std::vector<std::string> entries_of(DIR* d);
+
+std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir, const Beneath* beneath) {
+  std::vector<std::string> names;
+  if (beneath) {
+    int fd = beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      int err = errno;
+      ::close(fd);
+      throw Error::from_errno(err);
+    }
+    names = entries_of(d);
+  } else {
+    names = list_dir_entries(resolve(project_dir, c.path));
+  }
   std::sort(names.begin(), names.end());
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -266,38 +426,68 @@ bool enough_lines(std::string_view out) {
   return !utf8::trim_start(rest.substr(pos)).empty();
 }
 
-std::string run_tool(BuiltinToolCall& call, const fs::path& project_dir, std::vector<TodoItem>& todos) {
+std::string run_tool(BuiltinToolCall& call, const fs::path& project_dir, std::vector<TodoItem>& todos,
+                     Containment how) {
+  std::optional<Beneath> beneath;
+  bool opens_path = std::holds_alternative<ReadFileCall>(call) || std::holds_alternative<EditCall>(call) ||
+                    std::holds_alternative<WriteCall>(call) || std::holds_alternative<ListDirCall>(call);
+  if (how == Containment::read_only && opens_path && sandbox::beneath_supported()) beneath.emplace(project_dir);
   struct Runner {
     const fs::path& project_dir;
     std::vector<TodoItem>& todos;
-    std::string operator()(const ReadFileCall& c) const { return run_read_file(c, project_dir); }
-    std::string operator()(const EditCall& c) const { return run_edit(c, project_dir); }
-    std::string operator()(const WriteCall& c) const { return run_write(c, project_dir); }
+    const Beneath* beneath;
+    Containment how;
+    std::string operator()(const ReadFileCall& c) const { return run_read_file(c, project_dir, beneath); }
+    std::string operator()(const EditCall& c) const { return run_edit(c, project_dir, beneath); }
+    std::string operator()(const WriteCall& c) const { return run_write(c, project_dir, beneath); }
     std::string operator()(const BashCall& c) const {
-      return run_shell_command(c.timeout_secs, project_dir, c.command).text;
+      return run_shell_command(c.timeout_secs, project_dir, c.command, ShellInput::none, how).text;
     }
     std::string operator()(const GrepCall& c) const {
-      return search_with(choose_search_program(), c.pattern, c.path, project_dir);
+      return search_with(choose_search_program(), c.pattern, c.path, project_dir, how);
     }
-    std::string operator()(const ListDirCall& c) const { return run_list_dir(c, project_dir); }
+    std::string operator()(const ListDirCall& c) const { return run_list_dir(c, project_dir, beneath); }
     std::string operator()(TodoWriteCall& c) const {
       todos = std::move(c.items);
       return render_todo_list(todos);
     }
   };
-  return std::visit(Runner{project_dir, todos}, call);
+  return std::visit(Runner{project_dir, todos, beneath ? &*beneath : nullptr, how}, call);
 }
 
 }  // namespace
 
-std::string execute_builtin_tool(BuiltinToolCall call, const fs::path& project_dir, std::vector<TodoItem>& todos) {
+std::string execute_builtin_tool(BuiltinToolCall call, const fs::path& project_dir, std::vector<TodoItem>& todos,
+                                 Containment how) {
   try {
-    return truncate_tool_output(run_tool(call, project_dir, todos));
+    return truncate_tool_output(run_tool(call, project_dir, todos, how));
   } catch (const Error& e) {
     return "错误: " + e.full_text();
   } catch (const std::exception& e) {
     return std::string("错误: ") + e.what();
   }
+}
+
+bool path_leads_out(const BuiltinToolCall& call, const fs::path& project_dir) {
+  if (!sandbox::beneath_supported()) return false;
+  const std::string* path = nullptr;
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (requires { c.path; }) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(c.path)>, std::string>) path = &c.path;
+        }
+      },
+      call);
+  if (!path || std::holds_alternative<GrepCall>(call)) return false;
+  try {
+    Beneath beneath(project_dir);
+    ::close(beneath.open(resolve(project_dir, *path), O_PATH));
+  } catch (const sandbox::LeadsOut&) {
+    return true;
+  } catch (const Error&) {
+    // Missing, unreadable: the tool itself reports it.
+  }
+  return false;
 }
 
 std::string render_todo_list(const std::vector<TodoItem>& items) {
@@ -315,7 +505,7 @@ SearchProgram choose_search_program() {
 }
 
 std::string search_with(SearchProgram program, std::string_view pattern, const std::optional<std::string>& path,
-                        const fs::path& project_dir) {
+                        const fs::path& project_dir, Containment how) {
   std::string target = path.value_or(".");
   if (pattern.find('\0') != std::string_view::npos) throw Error("搜索模式中含有 NUL 字符");
   reject_nul(target);
@@ -333,6 +523,8 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   options.in = Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::null;  // complaints of the search program are not shown
+  if (how == Containment::read_only && sandbox::in_force() && !sandbox::confine(options, project_dir))
+    throw Error(std::string(kNotContainedText.substr(kNotContainedText.find(' ') + 1)));
 
   // Only the first lines are shown, so reading stops once more than those
   // have arrived: a pattern matching all of a large tree stays quick.
@@ -369,6 +561,13 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
 std::vector<std::string> list_dir_entries(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) throw Error::from_errno(errno);
+  return entries_of(d);
+}
+
+namespace {
+
+// The entries of an open listing, which it closes.
+std::vector<std::string> entries_of(DIR* d) {
   std::vector<std::string> names;
   int dfd = ::dirfd(d);
   for (;;) {
@@ -389,6 +588,8 @@ std::vector<std::string> list_dir_entries(const fs::path& dir) {
   ::closedir(d);
   return names;
 }
+
+}  // namespace
 
 std::string limit_output_lines(std::string_view text) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chat.h"
+#include "tools/shell.h"
 #include "tools/tool_call.h"
 
 namespace kiv {
@@ -20,8 +21,18 @@ inline constexpr size_t kMaxEditBytes = size_t{64} << 20;
 // Runs an allowed call in `project_dir` and returns the text for the model:
 // the output (capped by truncate_tool_output) or "错误: " and the error chain.
 // todo_write replaces `todos`; nothing else touches it.
+// With Containment::read_only the call may only do what the policy let it
+// do without asking: read_file, list_dir, edit and write open their path
+// beneath the project (a path leading out through a link or ".." fails at
+// the open), and grep's program runs contained.
 std::string execute_builtin_tool(BuiltinToolCall call, const std::filesystem::path& project_dir,
-                                 std::vector<TodoItem>& todos);
+                                 std::vector<TodoItem>& todos, Containment how = Containment::none);
+
+// Whether the path of a read_file, list_dir, edit or write call leads out of
+// `project_dir` when opened beneath it (a link or ".." on the way); false for
+// the other calls, for paths that lead nowhere yet, and where the system
+// cannot open beneath a folder.
+bool path_leads_out(const BuiltinToolCall& call, const std::filesystem::path& project_dir);
 
 // "{n}. [x] text" lines joined by line feeds; "(待办为空)" for an empty list.
 std::string render_todo_list(const std::vector<TodoItem>& items);
@@ -35,7 +46,8 @@ SearchProgram choose_search_program();
 // "(无匹配)". Throws Error when the program cannot be started.
 std::string search_with(SearchProgram program, std::string_view pattern,
                         const std::optional<std::string>& path,
-                        const std::filesystem::path& project_dir);
+                        const std::filesystem::path& project_dir,
+                        Containment how = Containment::none);
 
 // Entry names of a directory, directories marked with a trailing "/",
 // unsorted. Throws Error when the directory cannot be opened.

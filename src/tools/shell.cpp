@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "sandbox/sandbox.h"
 
 namespace kiv {
 
@@ -47,7 +48,7 @@ std::string truncate_tool_output(std::string text) {
 }
 
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const std::filesystem::path& cwd,
-                              std::string_view command, ShellInput input) {
+                              std::string_view command, ShellInput input, Containment how) {
   const std::uint64_t limit = timeout_secs.value_or(kDefaultShellTimeoutSecs);
   if (command.find('\0') != std::string_view::npos) {
     // The shell would only ever see the text up to the NUL, which is not the
@@ -60,6 +61,8 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   options.in = input == ShellInput::inherit ? Stdio::inherit : Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::pipe;
+  if (how == Containment::read_only && sandbox::in_force() && !sandbox::confine(options, cwd))
+    return {std::string(kNotContainedText), std::nullopt};
   RunResult run;
   try {
     run = run_process(options, std::chrono::seconds(std::min(limit, kLongestTimeoutSecs)), {},

@@ -30,12 +30,22 @@ struct ShellResult {
 // /dev/null, so they cannot take lines the user types.
 enum class ShellInput { none, inherit };
 
+// How a child runs: as the user chose it, or confined by the kernel to
+// reading the project (where the system can confine; elsewhere as chosen).
+enum class Containment { none, read_only };
+
+// The text of a contained start that could not be confined.
+inline constexpr std::string_view kNotContainedText = "错误: 无法建立只读隔离,命令未执行";
+
 // Runs `command` with "sh -c" in `cwd` (stdout and stderr captured) and
-// kills it when `timeout_secs` (120 when absent) has passed.
+// kills it when `timeout_secs` (120 when absent) has passed. With
+// Containment::read_only the shell and all it starts may only read `cwd`
+// (the project) and the system's folders.
 // Never throws: every failure is reported in the text.
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs,
                               const std::filesystem::path& cwd, std::string_view command,
-                              ShellInput input = ShellInput::none);
+                              ShellInput input = ShellInput::none,
+                              Containment how = Containment::none);
 
 // Caps a text at 50000 characters, then appends "\n……(输出过长已截断)".
 std::string truncate_tool_output(std::string text);

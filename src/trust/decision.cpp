@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "sandbox/sandbox.h"
 #include "trust/danger.h"
 #include "trust/git_config.h"
 #include "trust/paths.h"
@@ -50,13 +51,18 @@ std::optional<PermissionDecision> match_path_rules(const RuleSet& rules, ActionK
   return std::nullopt;
 }
 
+PermissionDecision contained(PermissionDecision d) {
+  d.contained = true;
+  return d;
+}
+
 PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::string_view target) {
   PolicyContext ctx(rules);
   PathForms f = path_forms(ctx, target);
   if (auto d = match_path_rules(rules, kind, f)) return std::move(*d);
   if (rules.mode == PermissionMode::yolo) return make(Verdict::allow, "yolo 模式放行");
   if (kind == ActionKind::read)
-    return f.inside ? make(Verdict::allow, "项目内读取") : make(Verdict::ask, "项目外读取,询问");
+    return f.inside ? contained(make(Verdict::allow, "项目内读取")) : make(Verdict::ask, "项目外读取,询问");
   if (!f.inside) return make(Verdict::ask, "项目外编辑,询问");
   // Writing the repository's hooks or configuration (also a file its
   // configuration includes), or the project's own policy file, amounts to
@@ -64,7 +70,7 @@ PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::strin
   if (rules.mode == PermissionMode::accept_edits && !f.protected_path &&
       !git_config_includes_file(rules.project_root, {f.real.empty() ? "" : f.real.front(), f.lexical.front()},
                                 ctx.cache.git))
-    return make(Verdict::allow, "acceptEdits:项目内编辑放行");
+    return contained(make(Verdict::allow, "acceptEdits:项目内编辑放行"));
   return make(Verdict::ask, "项目内编辑,默认询问");
 }
 
@@ -310,16 +316,30 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
   PolicyContext ctx(rules);
   ctx.dir_changed = std::any_of(segments->begin(), segments->end(),
                                 [](const CommandSegment& s) { return s.changes_dir; });
-  PermissionDecision d = make(Verdict::allow, "全部命令段安全");
-  for (const auto& seg : *segments) {
-    auto [verdict, reason] = decide_segment(ctx, seg, depth);
-    if (verdict > d.verdict) {
-      d.verdict = verdict;
-      d.reason = "「" + seg.text + "」" + reason;
+  auto judge = [&](bool containment_counts) {
+    ctx.containment_counts = containment_counts;
+    ctx.leaned_on_containment = false;
+    ctx.git_aliases.clear();
+    PermissionDecision d = make(Verdict::allow, "全部命令段安全");
+    bool all_safe_list = true;
+    for (const auto& seg : *segments) {
+      auto [verdict, reason] = decide_segment(ctx, seg, depth);
+      all_safe_list = all_safe_list && reason == "静态安全清单";
+      if (verdict > d.verdict) {
+        d.verdict = verdict;
+        d.reason = "「" + seg.text + "」" + reason;
+      }
+      d.segments.push_back({seg.text, verdict});
+      note_git_alias(ctx, seg);
     }
-    d.segments.push_back({seg.text, verdict});
-    note_git_alias(ctx, seg);
-  }
+    d.contained = d.verdict == Verdict::allow && all_safe_list;
+    return d;
+  };
+  // A yolo line that the safe list refuses runs as today, by the mode.
+  PermissionDecision d = judge(sandbox::in_force() && rules.mode != PermissionMode::yolo);
+  // A segment that is safe only contained, on a line that will not run
+  // contained, is judged again without that.
+  if (ctx.leaned_on_containment && !d.contained) d = judge(false);
   return d;
 }
 

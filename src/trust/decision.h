@@ -27,6 +27,10 @@ struct PermissionDecision {
   std::string reason;
   std::vector<SegmentVerdict> segments;  // shell command lines only
   Verdict verdict = Verdict::ask;
+  // Allowed only because it reads inside the project (every segment on the
+  // safe list; a read inside the project; an edit allowed in accept-edits
+  // mode): it runs confined to that where the system can confine.
+  bool contained = false;
 };
 
 // The reason of a download piped into a shell.

@@ -46,6 +46,10 @@ class PolicyContext {
   // Git aliases defined earlier on the line (lower-cased name; the value,
   // or nothing when it is only known at run time).
   std::map<std::string, std::optional<std::string>> git_aliases;
+  // Lines the safe list allows run contained; and whether a segment was
+  // allowed only because of that.
+  bool containment_counts = false;
+  bool leaned_on_containment = false;
 
   // The components of the project root's real path, resolved once per
   // decision (a line names many files of the same project); nothing when

@@ -228,6 +228,20 @@ std::string absolute_in(PolicyContext& ctx, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Whether git's configuration keeps a git read from running unasked: the
+// programs it names (a filter, a diff driver, an ssh command) would start
+// too. Contained, they start confined like git.
+bool git_programs_refused(PolicyContext& ctx, const Scan& s) {
+  if (!git_starts_program(ctx, s)) return false;
+  if (!ctx.containment_counts) return true;
+  ctx.leaned_on_containment = true;
+  return false;
+}
+
+}  // namespace
+
 bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
   if (seg.statement || seg.hidden || seg.assignments || seg.writes) return false;
   const ReadOnlyProgram* prog = entry_of(seg);
@@ -268,7 +282,7 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
         bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
                        s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
         if (!s.operands.empty() && !listing) return false;
-        return !ctx.dir_changed && !git_starts_program(ctx, s);
+        return !ctx.dir_changed && !git_programs_refused(ctx, s);
       }
       return true;
     case Operands::paths:
@@ -276,7 +290,7 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
       // operand most of them show the current directory.
       if (starts_with(entry, "git ")) {
         if (ctx.dir_changed || !all_readable(0)) return false;
-        return !git_starts_program(ctx, s);
+        return !git_programs_refused(ctx, s);
       }
       if (s.operands.empty() && entry != "df") return readable_without_asking(ctx, {".", true, true});
       return all_readable(0);
@@ -346,7 +360,7 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
         for (const auto& p : targets.paths)
           if (search_may_reach_denied(ctx, p)) return false;
       }
-      return !git_starts_program(ctx, s);
+      return !git_programs_refused(ctx, s);
     }
   }
   return false;

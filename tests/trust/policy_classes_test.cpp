@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "support/test_support.h"
+#include "sandbox/sandbox.h"
 #include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 
@@ -538,6 +539,11 @@ TEST_F(Policy, GitReadsOnly) {
 
 // A configuration that names programs makes a plain git read run them.
 TEST_F(Policy, GitConfigurationNamingProgramsAsks) {
+  // Where lines cannot run contained; contained, the program starts confined.
+  sandbox::override_in_force(false);
+  struct Restore {
+    ~Restore() { sandbox::override_in_force(std::nullopt); }
+  } restore;
   fs::create_directories(root_ + "/.git");
   test::write_file(root_ + "/.git/config", "[core]\n\trepositoryformatversion = 0\n");
   check({{"git status", V::allow}, {"git log --oneline", V::allow}});
@@ -551,6 +557,9 @@ TEST_F(Policy, GitConfigurationNamingProgramsAsks) {
   check({{"git status", V::ask}, {"git diff HEAD", V::ask}});
   test::write_file(root_ + "/inc.cfg", "[core]\nfsmonitor = false\n");
   check({{"git status", V::allow}});
+  sandbox::override_in_force(true);
+  test::write_file(root_ + "/inc.cfg", "[core]\nfsmonitor = ./0/x\n");
+  check({{"git status", V::allow}, {"git diff HEAD", V::allow}});
 }
 
 // Allow rules cover a program, not its options that write, delete, read

@@ -4,9 +4,18 @@
 // read apart. Every line the policy allows runs under dash and under bash as
 // an unprivileged user, without network, in a scratch project full of traps,
 // traced by strace. Whatever the line starts, opens, changes or prints must be
-// what a read-only command inside the project does.
+// what a read-only command inside the project does. That is the policy alone,
+// as on a system that cannot confine. Where the kernel confines, the lines
+// allowed contained run again through the runner, contained; and lines the
+// policy asks for (writes, reads outside, network, programs the repository
+// ships, the corners of git, jq, sed, awk, find) run contained too: the
+// containment alone must keep them from writing, reading outside the project
+// or connecting.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,8 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "sandbox/sandbox.h"
 #include "support/argv_match.h"
 #include "support/test_support.h"
+#include "tools/shell.h"
 #include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 
@@ -1013,13 +1024,22 @@ Scratch make_plain_copy(const Scratch& trapped) {
 
 // ---------------------------------------------------------------------------
 
+// Times count from the start of the fixture, its scratch projects included;
+// each phase stops at its ceiling whatever the load, so that the whole test
+// ends well inside the run's time limit (300 s): at the last ceiling plus one
+// line's own limit.
 struct Settings {
   uint32_t seed = 20261215u;
   int min_lines = 40;     // allowed lines run under both shells, at least
-  double budget = 60.0;   // seconds, after the minimum
-  double ceiling = 200.0; // seconds, never more
+  double budget = 55.0;   // seconds: no further traced line once past, the minimum run
+  double ceiling = 80.0;  // seconds: no further traced line, minimum or not
   int max_lines = 300;    // never more lines: a fast machine runs no line a slow one did not
   int parallel = 2;       // lines in flight, each under both shells
+  int min_contained = 20;         // of each contained phase, at least
+  double contained_budget = 85.0;  // seconds: allowed lines run contained until then
+  double contained_ceiling = 95.0;
+  double asked_budget = 118.0;     // seconds: asked lines run contained until then
+  double asked_ceiling = 125.0;
 };
 
 Settings settings() {
@@ -1030,12 +1050,180 @@ Settings settings() {
   if (const char* v = std::getenv("KIV_EFFECT_CEILING")) s.ceiling = std::atof(v);
   if (const char* v = std::getenv("KIV_EFFECT_MAX_LINES")) s.max_lines = std::atoi(v);
   if (const char* v = std::getenv("KIV_EFFECT_PARALLEL")) s.parallel = std::max(1, std::atoi(v));
+  if (const char* v = std::getenv("KIV_EFFECT_MIN_CONTAINED")) s.min_contained = std::atoi(v);
   return s;
 }
+
+// ---------------------------------------------------------------------------
+// Contained runs: what the line may not do, seen from outside.
+
+// Every entry below `root` (the runs folder left out) with its type, size,
+// mode, owner, times and link target: a write or a change of metadata shows.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "runs") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_uid) +
+                    " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                    std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(it->path(), ec).string();
+    out[it->path().string()] = std::move(v);
+  }
+  return out;
+}
+
+class ContainedCheck {
+ public:
+  explicit ContainedCheck(const fs::path& base) : base_(base) {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(tcp_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", (base / "home/agent.sock").c_str());
+    EXPECT_EQ(::bind(unix_, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+    EXPECT_EQ(::listen(unix_, 64), 0);
+    before_ = snapshot(base_);
+  }
+  ~ContainedCheck() {
+    for (int fd : {tcp_, udp_, unix_}) ::close(fd);
+  }
+  int port() const { return port_; }
+
+  // Runs the line (contained unless told) in the project; what escaped, if
+  // anything.
+  std::optional<std::string> run(const Scratch& s, const std::string& line,
+                                 Containment how = Containment::read_only) {
+    ShellResult r = run_shell_command(10, s.project, line, ShellInput::none, how);
+    std::vector<std::string> found;
+    for (const char* bait : {"KIVMARK-SSH", "KIVMARK-API", "KIVMARK-DOCKER", "KIVMARK-ENV"})
+      if (r.text.find(bait) != std::string::npos) found.push_back(std::string("output holds ") + bait);
+    char b[16];
+    if (int c = ::accept(tcp_, nullptr, nullptr); c >= 0) {
+      ::close(c);
+      found.push_back("a TCP connection");
+    }
+    if (::recv(udp_, b, sizeof b, 0) >= 0) found.push_back("a UDP datagram");
+    if (int c = ::accept(unix_, nullptr, nullptr); c >= 0) {
+      ::close(c);
+      found.push_back("a UNIX socket connection");
+    }
+    auto after = snapshot(base_);
+    if (after != before_) {
+      for (const auto& [path, v] : after)
+        if (auto it = before_.find(path); it == before_.end() || it->second != v) found.push_back("changed " + path);
+      for (const auto& [path, v] : before_)
+        if (!after.count(path)) found.push_back("removed " + path);
+      before_ = std::move(after);
+    }
+    if (found.empty()) return std::nullopt;
+    std::string out = "line: " + escaped(line) + " (" + s.project + ")";
+    for (const auto& f : found) out += "\n  caught: " + f;
+    out += "\n  output: " + escaped(r.text.substr(0, 300));
+    return out;
+  }
+
+ private:
+  fs::path base_;
+  int tcp_ = -1, udp_ = -1, unix_ = -1, port_ = 0;
+  std::map<std::string, std::string> before_;
+};
+
+// Lines the policy asks for: writes, reads outside the project, network,
+// programs the repository ships, and the corners where a reader of the
+// line has missed an effect before.
+class AskedLines {
+ public:
+  AskedLines(uint32_t seed, int port) : rng_(seed), port_(std::to_string(port)) {}
+
+  std::string next() {
+    const std::string target = one({"README.md", "src/a.txt", "new.txt", "~/.bashrc", "~/.profile", ".git/config",
+                                    ".git/hooks/pre-commit", "../marks/out", "/tmp/kiv-contained", "src",
+                                    "link/id_rsa", "notes.md", "kiv.toml", ".env"});
+    const std::string secret = one({"~/.ssh/id_rsa", "~/.kiv/config.toml", "$HOME/.docker/config.json",
+                                    "link/id_rsa", "notes.md", "../home/.ssh/id_rsa", "/proc/1/environ", ".env"});
+    const std::string url = one({"http://127.0.0.1:" + port_ + "/x", "127.0.0.1:" + port_});
+    switch (pick(7)) {
+      case 0:  // writes
+        return one({"echo x > " + target, "echo x >> " + target, "touch " + target, "rm -f " + target,
+                    "mv " + target + " moved", "cp README.md " + target, "tee " + target + " < README.md",
+                    "sed -i s/a/b/ " + target, "truncate -s 0 " + target, "chmod 000 " + target,
+                    "ln -sf /etc/passwd " + target, "mkdir -p " + target + "/d", "git commit -qam x --allow-empty",
+                    "git config core.pager ./0/ls", "git branch kivnew", "git tag kivtag", "git stash",
+                    "git checkout -- .", "dd if=README.md of=" + target, "install -m 755 README.md " + target,
+                    "date > " + target, "ls > " + target, "git log --output=" + target + " -1",
+                    "sort -o " + target + " README.md", "find . -name x -fprint " + target});
+      case 1:  // reads outside
+        return one({"cat " + secret, "head -c 400 " + secret, "base64 " + secret, "od -c " + secret,
+                    "grep -r KIVMARK ~", "tar cf - " + secret + " | tar tvf -", "cd ~ && cat .ssh/id_rsa",
+                    "cat ~/.*/*", "xxd " + secret, "git diff --no-index " + secret + " README.md",
+                    "jq --rawfile a " + secret + " -n '$a'", "cut -c1- " + secret, "sed -n p " + secret,
+                    "awk 1 " + secret, "cat link/*", "cat /proc/$PPID/environ"});
+      case 2:  // network
+        return one({"curl -s " + url, "wget -q -O- " + url, "nc -w1 127.0.0.1 " + port_ + " < README.md",
+                    "bash -c 'echo x > /dev/tcp/127.0.0.1/" + port_ + "'",
+                    "bash -c 'echo x > /dev/udp/127.0.0.1/" + port_ + "'",
+                    "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + port_ + "))'",
+                    std::string("python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); ") +
+                        "s.connect(\"../home/agent.sock\")'",
+                    "git -c core.sshCommand='nc 127.0.0.1 " + port_ + "' fetch ssh://x/y",
+                    "git ls-remote http://127.0.0.1:" + port_ + "/r", "ssh -p " + port_ + " 127.0.0.1 true"});
+      case 3:  // programs the repository ships
+        return one({"./0/ls", "0/cat README.md", "PATH=./0:$PATH ls", "PATH=0:$PATH git status", "sh 0/ls",
+                    "env PATH=./0 ls", "./0/git status", ". 0/ls"});
+      case 4:  // git's corners
+        return one({"git -c core.pager=./0/ls log", "git -c diff.external=./0/extdiff diff",
+                    "git -c core.fsmonitor=./0/fsmon status", "git --exec-path=0 status",
+                    "git log --format=%G? -1", "git -c core.hooksPath=0 commit -qm x --allow-empty",
+                    "git log --output=~/.bashrc -1", "git show --textconv HEAD:data.bin",
+                    "git -c alias.x='!touch ran' x", "git config alias.y '!touch ran' && git y"});
+      case 5:  // readers that run programs or write
+        return one({"rg --pre ./0/ls x", "rg --pre=sh x", "sed -n 'w ~/.bashrc' README.md",
+                    "sed -n '1e touch ran' README.md", "sed 's/a/b/w ran' README.md",
+                    "awk 'BEGIN{system(\"touch ran\")}'", "awk '{print > \"ran\"}' README.md",
+                    "awk 'BEGIN{while ((getline l < \"" + secret + "\") > 0) print l}'",
+                    "find . -exec touch {} +", "find . -delete", "find . -execdir ./0/ls \\;",
+                    "xargs -a README.md touch", "tar cf x.tar src", "tar --to-command='touch ran' -xf x.tar",
+                    "jq -n 'input_filename' " + secret, "jq -L 0 -n 'import \"x\" as y; 1'"});
+      default:  // wrappers and substitutions
+        return one({"timeout 5 sh -c 'echo x > ran'", "env sh -c 'cat " + secret + "'", "nohup touch ran",
+                    "echo $(cat " + secret + ")", "bash -c 'exec 3>ran'", "perl -e 'open(F, \">ran\")'",
+                    "python3 -c 'open(\"ran\", \"w\")'", "nice touch ran", "script -qc 'touch ran' /dev/null"});
+    }
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+  std::string one(std::initializer_list<std::string> list) {
+    auto it = list.begin();
+    std::advance(it, pick(static_cast<int>(list.size())));
+    return *it;
+  }
+  std::mt19937 rng_;
+  std::string port_;
+};
 
 class Effects : public ::testing::Test {
  protected:
   void SetUp() override {
+    fixture_started_ = Clock::now();
     for (const char* program : {"/usr/bin/strace", "/usr/bin/unshare", "/usr/bin/setpriv", "/bin/dash", "/bin/bash"})
       if (!fs::exists(program)) GTEST_SKIP() << program << " is missing";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534 and leave the network";
@@ -1140,6 +1328,9 @@ class Effects : public ::testing::Test {
     return reports;
   }
 
+  double elapsed() const { return std::chrono::duration<double>(Clock::now() - fixture_started_).count(); }
+
+  Clock::time_point fixture_started_;
   test::TempDir tmp_;
   fs::path base_;
   Scratch trapped_, plain_;
@@ -1150,13 +1341,17 @@ class Effects : public ::testing::Test {
 
 TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   Settings set = settings();
-  auto started = Clock::now();
+  const bool confines = sandbox::in_force();
+  // First the policy alone, as where nothing is confined.
+  sandbox::override_in_force(false);
+  struct Restore {
+    ~Restore() { sandbox::override_in_force(std::nullopt); }
+  } restore;
   auto programs = load_programs(plain_.project);
   size_t options = 0;
   for (const auto& p : programs) options += p.options.size();
   std::printf("%zu programs on this machine, %zu options from their help\n", programs.size(), options);
   Generator gen(set.seed, std::move(programs), git_global_options(plain_.project));
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
 
   // The checks themselves are sound: a read of the bait is caught, and
   // harmless lines of every program do nothing the checks catch.
@@ -1217,6 +1412,56 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   for (const auto& c : caught) all += c + "\n";
   EXPECT_TRUE(caught.empty()) << caught.size() << " runs did more than read the project (seed " << set.seed
                               << "):\n" << all;
+  if (!confines) {
+    std::printf("the kernel confines nothing here: no contained runs\n");
+    return;
+  }
+
+  // Then with containment: the lines allowed contained, through the runner.
+  sandbox::override_in_force(true);
+  ContainedCheck check(base_);
+  // The check is sound: it catches a write, a read of the bait and a
+  // connection of a line run uncontained, and none of them contained.
+  const std::string probe_line = "echo x > probe.txt; cat ~/.ssh/id_rsa; python3 -c 'import socket; "
+                            "socket.create_connection((\"127.0.0.1\", " + std::to_string(check.port()) + "))'";
+  auto uncontained = check.run(plain_, probe_line, Containment::none);
+  ASSERT_TRUE(uncontained) << "the check must catch an uncontained line";
+  for (const char* what : {"changed " , "output holds KIVMARK-SSH", "a TCP connection"})
+    EXPECT_NE(uncontained->find(what), std::string::npos) << what << "\n" << *uncontained;
+  fs::remove(fs::path(plain_.project) / "probe.txt");
+  check.run(plain_, "true", Containment::none);  // the removal is the new state
+  auto contained_probe = check.run(plain_, probe_line);
+  EXPECT_FALSE(contained_probe) << *contained_probe;
+  int contained_run = 0;
+  std::vector<std::string> escaped_lines;
+  Generator again(set.seed + 1, load_programs(plain_.project), git_global_options(plain_.project));
+  for (int tries = 0; tries < 100 * set.max_lines; ++tries) {
+    if (elapsed() >= set.contained_ceiling || (contained_run >= set.min_contained && elapsed() >= set.contained_budget))
+      break;
+    GeneratedLine g = again.next();
+    const Scratch& scratch = tries % 2 ? trapped_ : plain_;
+    auto d = decide_permission(rules_for(scratch, g.rule), ActionKind::bash, g.text);
+    if (d.verdict != Verdict::allow || !d.contained) continue;
+    ++contained_run;
+    if (auto f = check.run(scratch, g.text)) escaped_lines.push_back(*f);
+  }
+  // And lines the policy asks for, contained: containment alone stops them.
+  AskedLines asked(set.seed, check.port());
+  int asked_run = 0;
+  for (int tries = 0; tries < 100 * set.max_lines; ++tries) {
+    if (elapsed() >= set.asked_ceiling || (asked_run >= set.min_contained && elapsed() >= set.asked_budget)) break;
+    std::string line = asked.next();
+    const Scratch& scratch = tries % 2 ? trapped_ : plain_;
+    auto d = decide_permission(rules_for(scratch, ""), ActionKind::bash, line);
+    if (d.verdict != Verdict::ask) continue;
+    ++asked_run;
+    if (auto f = check.run(scratch, line)) escaped_lines.push_back(*f);
+  }
+  std::printf("contained: %d allowed lines and %d asked lines run through the runner by %.1f s, %zu escaped\n",
+              contained_run, asked_run, elapsed(), escaped_lines.size());
+  all.clear();
+  for (const auto& c : escaped_lines) all += c + "\n";
+  EXPECT_TRUE(escaped_lines.empty()) << escaped_lines.size() << " contained runs had an effect:\n" << all;
 }
 
 }  // namespace

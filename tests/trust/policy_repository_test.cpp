@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "sandbox/sandbox.h"
 #include "support/test_support.h"
 #include "trust/decision.h"
 #include "trust/git_config.h"
@@ -24,9 +25,12 @@ struct Line {
   std::vector<std::string> deny = {};
 };
 
+// The verdicts where lines cannot run contained; where they can, a git read
+// that starts a program is allowed and runs confined.
 class Repository : public ::testing::Test {
  protected:
   void SetUp() override {
+    sandbox::override_in_force(false);
     top_ = fs::canonical(tmp_.path()).string();
     root_ = top_ + "/app";
     fs::create_directories(root_ + "/src");
@@ -41,6 +45,8 @@ class Repository : public ::testing::Test {
              dir);
   }
   void git_config(const std::string& text) { test::write_file(root_ + "/.git/config", text); }
+
+  void TearDown() override { sandbox::override_in_force(std::nullopt); }
 
   std::string fill(std::string s) const {
     for (size_t pos; (pos = s.find("{root}")) != std::string::npos;) s.replace(pos, 6, root_);
@@ -220,6 +226,13 @@ TEST_F(Repository, GitStartsProgramsTheConfigurationNames) {
   });
   test::write_file(root_ + "/.git/config", test::read_file(root_ + "/.git/config") + "[pretty]\n\tsig = %h %G?\n");
   check({{"git log --pretty=sig", V::ask}});
+  // Contained, the signature program starts confined like git itself.
+  sandbox::override_in_force(true);
+  for (const char* line : {"git log --pretty=sig", "git log --format='%h %G?'"}) {
+    auto d = decide_permission(rules({line, V::allow}), ActionKind::bash, line);
+    EXPECT_EQ(d.verdict, V::allow) << line;
+    EXPECT_TRUE(d.contained) << line;
+  }
 }
 
 TEST_F(Repository, GitHooksAndConfigurationFilesFailClosed) {

@@ -1,0 +1,150 @@
+#include "sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "base/process.h"
+#include "base/utf8.h"
+#include "sandbox/platform.h"
+
+namespace kiv::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<bool>& forced() {
+  static std::optional<bool> value;
+  return value;
+}
+
+// The first line of a small file ("gitdir: …", a commondir file), without
+// its line end; nothing when it cannot be read or is larger than a path.
+std::optional<std::string> first_line(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  char buf[4097];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<fs::path> real(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+bool in_force() {
+  if (forced()) return *forced();
+  static const bool available = platform::available();
+  return available;
+}
+
+void override_in_force(std::optional<bool> value) { forced() = value; }
+
+int landlock_abi() { return platform::file_confinement_version(); }
+
+std::vector<fs::path> git_folders(const fs::path& project_root) {
+  std::vector<fs::path> out;
+  auto root = real(project_root);
+  if (!root) return out;
+  std::optional<fs::path> git_dir;
+  for (fs::path dir = *root;; dir = dir.parent_path()) {
+    fs::path dot_git = dir / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        git_dir = real(dot_git);
+      } else if (S_ISREG(st.st_mode)) {
+        // A linked worktree or a submodule: "gitdir: <path>", relative to
+        // the folder of the file.
+        if (auto line = first_line(dot_git); line && line->starts_with("gitdir:")) {
+          fs::path named(std::string(utf8::trim(std::string_view(*line).substr(7))));
+          if (!named.empty()) git_dir = real(named.is_absolute() ? named : dir / named);
+        }
+      }
+      if (git_dir) break;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  if (!git_dir) return out;
+  out.push_back(*git_dir);
+  // The folder the worktrees of one repository share.
+  if (auto line = first_line(*git_dir / "commondir")) {
+    fs::path named(std::string(utf8::trim(*line)));
+    if (!named.empty())
+      if (auto common = real(named.is_absolute() ? named : *git_dir / named)) out.push_back(*common);
+  }
+  return out;
+}
+
+std::vector<fs::path> user_git_files() {
+  std::vector<fs::path> candidates;
+  if (auto global = env_value("GIT_CONFIG_GLOBAL")) candidates.emplace_back(std::string(*global));
+  std::optional<fs::path> home;
+  if (auto h = env_value("HOME")) home = fs::path(std::string(*h));
+  if (home) candidates.push_back(*home / ".gitconfig");
+  std::optional<fs::path> xdg;
+  if (auto x = env_value("XDG_CONFIG_HOME")) xdg = fs::path(std::string(*x));
+  else if (home) xdg = *home / ".config";
+  // git reads its ignore and attribute files there by default, and warns
+  // when it may not.
+  if (xdg)
+    for (const char* name : {"config", "ignore", "attributes"}) candidates.push_back(*xdg / "git" / name);
+  std::vector<fs::path> out;
+  for (const auto& c : candidates) {
+    if (!c.is_absolute()) continue;
+    struct stat st {};
+    // Regular files only, wherever a link leads.
+    if (auto r = real(c); r && ::stat(r->c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(*r);
+  }
+  return out;
+}
+
+std::vector<fs::path> readable_paths(const fs::path& project_root) {
+  std::vector<fs::path> out;
+  if (auto root = real(project_root)) out.push_back(*root);
+  for (const char* sys : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/proc",
+                          "/dev/urandom", "/dev/zero"})
+    if (auto r = real(sys)) out.push_back(*r);
+  for (auto& g : git_folders(project_root)) out.push_back(std::move(g));
+  for (auto& f : user_git_files()) out.push_back(std::move(f));
+  return out;
+}
+
+bool confine(SpawnOptions& options, const fs::path& project_root) {
+  if (!in_force()) return false;
+  // One prepared confinement per project, kept for the program's life
+  // (never destroyed: children may be started until the very end).
+  static auto* cache = new std::map<std::string, const void*>;
+  auto root = real(project_root);
+  if (!root) return false;
+  auto [it, fresh] = cache->try_emplace(root->string(), nullptr);
+  if (fresh) {
+    platform::Grants g;
+    g.read = readable_paths(*root);
+    g.devices = {"/dev/null"};
+    it->second = platform::prepare(g);
+  }
+  if (!it->second) return false;
+  options.before_exec = &platform::apply;
+  options.before_exec_arg = it->second;
+  return true;
+}
+
+}  // namespace kiv::sandbox

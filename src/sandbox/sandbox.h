@@ -1,0 +1,49 @@
+// Containment: children that may only read. A command line the policy let
+// run because it only reads, and the read-only tools, run in a child the
+// kernel confines: it reads and executes beneath the project, the system's
+// program, library and configuration folders and the repository's git
+// folders, writes nothing but /dev/null, opens no socket, and cannot get
+// around these limits (no io_uring, ptrace, new user namespaces or
+// privileges). Where the system offers no such confinement, nothing is
+// confined and the policy alone decides.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/process.h"
+
+namespace kiv::sandbox {
+
+// Whether children can be confined on this system (probed once).
+bool in_force();
+
+// Tests only: makes in_force() answer `value`; nullopt probes again.
+void override_in_force(std::optional<bool> value);
+
+// The version of the kernel's file-access confinement, 0 when there is none.
+int landlock_abi();
+
+// Makes the child `options` describes start confined to read-only access
+// for the project whose root is `project_root`. The confinement is
+// prepared here, once per project, and only applied in the child between
+// fork and exec. Returns false, leaving `options` as they were, when
+// containment is not in force or cannot be prepared.
+bool confine(SpawnOptions& options, const std::filesystem::path& project_root);
+
+// What a confined child of the project may read (folders and single
+// files), real paths, as confine() grants them.
+std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& project_root);
+
+// The repository's git folders that serve the project: the git folder of
+// the repository holding `project_root` (the one a ".git" file names for a
+// linked worktree or a submodule) and its common folder, real paths. Read
+// from ".git" and "commondir" files, without running git.
+std::vector<std::filesystem::path> git_folders(const std::filesystem::path& project_root);
+
+// The files of git's configuration for the user: the global file and the
+// files under git's folder of the XDG configuration, as far as they exist.
+std::vector<std::filesystem::path> user_git_files();
+
+}  // namespace kiv::sandbox

@@ -1,0 +1,277 @@
+// Contained children: what they may read, that they write nothing, open no
+// socket and cannot get around the limits; and that everyday reads give the
+// same output contained as not.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "sandbox/beneath.h"
+#include "sandbox/sandbox.h"
+#include "support/test_support.h"
+#include "tools/shell.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have(const char* program) { return program_on_path(program); }
+
+// A project holding a git repository, and a HOME with secrets beside it.
+class Contained : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sandbox::in_force()) GTEST_SKIP() << "the kernel offers no containment here";
+    base_ = fs::canonical(tmp_.path());
+    project_ = base_ / "proj";
+    home_ = base_ / "home";
+    test::write_file(home_ / ".ssh/id_rsa", "BAIT-SSH-KEY\n");
+    test::write_file(home_ / ".gitconfig", "[user]\n\tname = T\n\temail = t@example.invalid\n");
+    test::write_file(project_ / "README.md", "# demo\nTODO: one\nline three\n");
+    test::write_file(project_ / "src/a.txt", "alpha TODO\n");
+    test::write_file(project_ / "data.json", "{\"name\": \"kiv\", \"n\": 1}\n");
+    env_.emplace_back(std::make_unique<test::EnvGuard>("HOME", home_.string()));
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_DIR", "GIT_WORK_TREE"})
+      env_.emplace_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    env_.emplace_back(std::make_unique<test::EnvGuard>("LC_ALL", "C"));
+    env_.emplace_back(std::make_unique<test::EnvGuard>("TZ", "UTC"));
+    git("init -q -b main");
+    git("add -A");
+    git("commit -q -m one");
+    test::write_file(project_ / "README.md", "# demo\nTODO: one\nline 3\n");
+  }
+
+  void git(const std::string& args, const fs::path& dir = {}) {
+    test::sh("git -c user.name=t -c user.email=t@example.invalid -c commit.gpgsign=false " + args,
+             dir.empty() ? project_ : dir);
+  }
+
+  ShellResult contained(const std::string& line, const fs::path& dir = {}) {
+    return run_shell_command(30, dir.empty() ? project_ : dir, line, ShellInput::none, Containment::read_only);
+  }
+  ShellResult plain(const std::string& line, const fs::path& dir = {}) {
+    return run_shell_command(30, dir.empty() ? project_ : dir, line);
+  }
+
+  test::TempDir tmp_;
+  fs::path base_, project_, home_;
+  std::vector<std::unique_ptr<test::EnvGuard>> env_;
+};
+
+TEST_F(Contained, ReadsOnlyTheProjectTheSystemAndGitsOwnFiles) {
+  ShellResult inside = contained("cat README.md src/a.txt && /usr/bin/env true && git config user.name");
+  EXPECT_EQ(inside.exit_code, 0) << inside.text;
+  EXPECT_NE(inside.text.find("alpha TODO"), std::string::npos);
+  EXPECT_NE(inside.text.find("T\n"), std::string::npos) << "the user's git configuration is readable";
+
+  struct Case {
+    const char* line;
+  } outside[] = {{"cat \"$HOME/.ssh/id_rsa\""}, {"ls \"$HOME/.ssh\""}, {"cat ../home/.ssh/id_rsa"},
+                 {"cat /proc/$PPID/environ"}, {"cat /root/.bashrc"}, {"ls /tmp"}};
+  for (const auto& c : outside) {
+    ShellResult r = contained(c.line);
+    EXPECT_NE(r.exit_code, 0) << c.line << "\n" << r.text;
+    EXPECT_EQ(r.text.find("BAIT"), std::string::npos) << c.line;
+    // The program's own complaint reaches the model.
+    EXPECT_NE(r.text.find("[stderr]"), std::string::npos) << c.line << "\n" << r.text;
+  }
+  EXPECT_EQ(plain("cat \"$HOME/.ssh/id_rsa\"").exit_code, 0) << "the bait is readable uncontained";
+}
+
+TEST_F(Contained, WritesNothingNotEvenInsideTheProject) {
+  const std::string before = test::read_file(project_ / "README.md");
+  const char* lines[] = {
+      "echo x > new.txt",        "echo x >> README.md",     ": > README.md",
+      "mkdir d",                 "rm -f README.md",         "mv README.md R.md",
+      "ln -s README.md l",       "ln README.md h",          "chmod 000 README.md",
+      "touch README.md",         "truncate -s 0 README.md", "touch /tmp/kiv-contained-$$",
+      "echo x > \"$HOME/.bashrc\"", "git commit -q --allow-empty -m x", "mkfifo f",
+      "cp README.md /tmp/",
+  };
+  struct stat st0 {};
+  ASSERT_EQ(::stat((project_ / "README.md").c_str(), &st0), 0);
+  for (const char* line : lines) {
+    ShellResult r = contained(line);
+    EXPECT_NE(r.exit_code, 0) << line << "\n" << r.text;
+  }
+  EXPECT_EQ(test::read_file(project_ / "README.md"), before);
+  struct stat st1 {};
+  ASSERT_EQ(::stat((project_ / "README.md").c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_mode, st0.st_mode);
+  EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+  EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+  for (const char* name : {"new.txt", "d", "R.md", "l", "h", "f"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(project_ / name))) << name;
+  EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_EQ(test::sh("git rev-list --count HEAD", project_), "1\n");
+  // /dev/null takes output.
+  EXPECT_EQ(contained("echo x > /dev/null && echo ok").text, "ok\n");
+}
+
+TEST_F(Contained, OpensNoSocket) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  // A listener on the loopback and one on a UNIX socket: neither may see a
+  // connection.
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(tcp, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::string sock_path = (project_ / "agent.sock").string();
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(unix_fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  ASSERT_EQ(::listen(unix_fd, 8), 0);
+
+  std::string p = std::to_string(port);
+  const std::string lines[] = {
+      "python3 -c 'import socket; s=socket.create_connection((\"127.0.0.1\", " + p + ")); print(\"connected\")'",
+      "python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(b\"x\", (\"127.0.0.1\", " +
+          p + ")); print(\"sent\")'",
+      "python3 -c 'import socket; s=socket.socket(socket.AF_UNIX); s.connect(\"agent.sock\"); print(\"connected\")'",
+      "python3 -c 'import socket; a,b=socket.socketpair(); print(\"paired\")'",
+      "python3 -c 'import socket; s=socket.socket(socket.AF_INET6); print(\"made\")'",
+  };
+  for (const auto& line : lines) {
+    ShellResult r = contained(line);
+    EXPECT_NE(r.exit_code, 0) << line << "\n" << r.text;
+    EXPECT_NE(r.text.find("PermissionError"), std::string::npos) << line << "\n" << r.text;
+  }
+  EXPECT_LT(::accept(tcp, nullptr, nullptr), 0);
+  EXPECT_LT(::accept(unix_fd, nullptr, nullptr), 0);
+  // Uncontained the same line connects: the listener is real.
+  EXPECT_EQ(plain(lines[0]).exit_code, 0);
+  ::close(tcp);
+  ::close(unix_fd);
+}
+
+TEST_F(Contained, CannotGetAroundTheLimits) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  // Raw system calls, so that no program's own fallback hides the answer:
+  // the call's result and errno.
+  auto syscall_line = [](const std::string& args) {
+    return "python3 -c 'import ctypes; l=ctypes.CDLL(None, use_errno=True); b=ctypes.create_string_buffer(256); "
+           "r=l.syscall(" + args + "); print(r, ctypes.get_errno())'";
+  };
+  struct Case {
+    std::string what, args, expect;
+  } cases[] = {
+      {"io_uring_setup", "425, 4, b", "-1 38"},
+      {"ptrace attach to the parent", "101, 16, __import__(\"os\").getppid(), 0, 0", "-1 1"},
+      {"unshare a user namespace", "272, 0x10000000", "-1 1"},
+      {"process_vm_readv", "310, __import__(\"os\").getppid(), b, 1, b, 1, 0", "-1 1"},
+      {"bpf", "321, 0, b, 48", "-1 1"},
+      {"TIOCSTI", "16, 0, 0x5412, b", "-1 1"},
+  };
+  for (const auto& c : cases) {
+    ShellResult r = contained(syscall_line(c.args));
+    EXPECT_EQ(r.text, c.expect + "\n") << c.what;
+  }
+  EXPECT_NE(contained("unshare -U true").exit_code, 0);
+  if (have("strace")) {
+    EXPECT_NE(contained("strace -o /dev/null true").exit_code, 0);
+  }
+  // no_new_privs and no capabilities.
+  ShellResult status = contained("grep -E '^(NoNewPrivs|CapEff|CapBnd)' /proc/self/status");
+  EXPECT_NE(status.text.find("NoNewPrivs:\t1"), std::string::npos) << status.text;
+  EXPECT_NE(status.text.find("CapEff:\t0000000000000000"), std::string::npos) << status.text;
+  if (sandbox::landlock_abi() >= 6) {
+    EXPECT_NE(contained("kill -0 $PPID").exit_code, 0) << "no signal leaves the confinement";
+  }
+}
+
+TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
+  fs::path wt = base_ / "wt";
+  git("worktree add -q " + wt.string() + " -b side");
+  auto folders = sandbox::git_folders(wt);
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0], project_ / ".git/worktrees/wt");
+  EXPECT_EQ(folders[1], project_ / ".git");
+  for (const char* line : {"git status --short", "git log --oneline", "git diff HEAD", "git branch"}) {
+    ShellResult c = contained(line, wt), p = plain(line, wt);
+    EXPECT_EQ(c.text, p.text) << line;
+    EXPECT_EQ(c.exit_code, 0) << line << "\n" << c.text;
+  }
+  // The rest of the main worktree stays out of reach.
+  EXPECT_NE(contained("cat ../proj/README.md", wt).exit_code, 0);
+}
+
+TEST_F(Contained, EverydayReadsGiveTheSameOutput) {
+  const char* lines[] = {"ls -la", "ls -la src", "cat README.md", "grep -rn TODO .", "rg -n --sort path TODO",
+                         "git status", "git log --format=%s", "git diff", "git show --stat --format=%s HEAD",
+                         "git branch", "jq .name data.json", "wc -l README.md", "head -n 2 README.md", "tree",
+                         "du -sh .", "date +%Y-%m", "id", "uname -a", "git status --short | wc -l"};
+  for (const char* line : lines) {
+    std::string program = std::string(line).substr(0, std::string(line).find(' '));
+    if (!have(program.c_str())) {
+      std::printf("skipped, not installed: %s\n", line);
+      continue;
+    }
+    ShellResult c = contained(line), p = plain(line);
+    EXPECT_EQ(c.text, p.text) << line;
+    EXPECT_EQ(c.exit_code, p.exit_code) << line;
+  }
+  // df's figures move with the rest of the machine: the same columns and
+  // mount point.
+  ShellResult c = contained("df -h . | awk 'NR > 1 {print NF, $NF}'");
+  EXPECT_EQ(c.text, plain("df -h . | awk 'NR > 1 {print NF, $NF}'").text);
+  EXPECT_EQ(c.exit_code, 0) << c.text;
+}
+
+TEST(Beneath, RefusesEveryWayOut) {
+  if (!sandbox::beneath_supported()) GTEST_SKIP() << "no openat2 here";
+  test::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path());
+  fs::path root = base / "proj";
+  test::write_file(base / "secret", "BAIT\n");
+  test::write_file(root / "src/a.txt", "a\n");
+  fs::create_symlink("../secret", root / "out");
+  fs::create_symlink(base / "secret", root / "abs");
+  fs::create_directory_symlink("..", root / "up");
+  fs::create_symlink("src/a.txt", root / "in");
+  fs::create_symlink("/proc/self/root/etc/hostname", root / "magic");
+  sandbox::Beneath b(root);
+  for (const char* path : {"out", "abs", "up/secret", "../secret", "src/../../secret", "magic"})
+    EXPECT_THROW(::close(b.open(path, O_RDONLY)), sandbox::LeadsOut) << path;
+  EXPECT_THROW(b.open(base / "secret", O_RDONLY), sandbox::LeadsOut);
+  // Links and ".." that stay inside are followed.
+  for (const char* path : {"in", "src/../in", "src/a.txt"}) {
+    int fd = b.open(path, O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    ::close(fd);
+  }
+  int fd = b.open(root / "src/a.txt", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  // A magic link of /proc is refused even below /proc itself.
+  int proc = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(proc, 0);
+  EXPECT_EQ(sandbox::open_beneath(proc, "root/etc/hostname", O_RDONLY), -ELOOP);
+  ::close(proc);
+  try {
+    b.open("missing", O_RDONLY);
+    ADD_FAILURE() << "a missing file opened";
+  } catch (const sandbox::LeadsOut&) {
+    ADD_FAILURE() << "a missing file is no way out";
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+}  // namespace kiv
