@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -30,15 +31,12 @@ ConfinedText read_confined(const fs::path& path, const fs::path& root, size_t ma
 
   // O_NOFOLLOW: a link swapped in after the check is not followed;
   // O_NONBLOCK: opening a FIFO without a writer does not wait.
-  int fd;
+  UniqueFd owned;
   do {
-    fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+    owned.reset(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  } while (!owned.valid() && errno == EINTR);
+  const int fd = owned.get();
   if (fd < 0) return refused(errno == ELOOP ? ConfinedRefusal::outside : ConfinedRefusal::unreadable);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refused(ConfinedRefusal::unreadable);
   if (!S_ISREG(st.st_mode)) return refused(ConfinedRefusal::not_regular);

@@ -8,6 +8,7 @@
 
 #include "agent/confined_read.h"
 #include "agent/skills.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/utf8.h"
 
@@ -147,35 +148,21 @@ std::string load_project_memory(const fs::path& project_dir) {
 std::optional<int> append_project_memory(const fs::path& path, std::string_view note) {
   // One open decides everything: a symbolic link is refused (O_NOFOLLOW)
   // even when it was swapped in after the caller looked.
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    0666));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return EINVAL;
-  }
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   // The whole file is read to see how it ends: only up to the size the
   // prompt reads of it.
-  if (static_cast<unsigned long long>(st.st_size) > kConfinedReadMaxBytes) {
-    ::close(fd);
-    return EFBIG;
-  }
+  if (static_cast<unsigned long long>(st.st_size) > kConfinedReadMaxBytes) return EFBIG;
   std::string out;
   std::string existing;
-  if (!read_all(fd, static_cast<size_t>(st.st_size), existing)) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  if (!read_all(fd.get(), static_cast<size_t>(st.st_size), existing)) return errno;
   if (existing.empty()) {
     out += kProjectMemoryHeader;
   } else if (utf8::is_valid(existing) && existing.back() != '\n') {
@@ -185,13 +172,9 @@ std::optional<int> append_project_memory(const fs::path& path, std::string_view 
   out += "- ";
   out += note;
   out += "\n";
-  int err = write_all(fd, out);
-  bool ok = err == 0;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return err;
+  int err = write_all(fd.get(), out);
+  if (int close_err = fd.close(); close_err != 0 && err == 0) err = close_err;
+  if (err != 0) return err;
   return std::nullopt;
 }
 

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/utf8.h"
 
@@ -115,11 +117,8 @@ Error too_large(uint64_t max_bytes) { return Error("文件过大(超过 " + size
 
 // Reads `fd` block by block and closes it; more than `max_bytes` in all
 // throws before the block past the cap is handed on.
-void read_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+void read_blocks(UniqueFd owned, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
+  const int fd = owned.get();
   std::vector<char> buf(65536);
   uint64_t total = 0;
   for (;;) {
@@ -138,24 +137,19 @@ void read_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::strin
 }  // namespace
 
 void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
-  read_blocks(fd, UINT64_MAX, on_block);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw Error::from_errno(errno);
+  read_blocks(std::move(fd), UINT64_MAX, on_block);
 }
 
 namespace {
 
-// The status of an open descriptor that must name a regular file; closes it
-// and throws otherwise.
+// The status of an open descriptor that must name a regular file; throws
+// otherwise.
 struct stat regular_fd_stat(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error::from_errno(err);
-  }
+  if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
     throw Error(kNotRegularFile);
   }
@@ -172,14 +166,14 @@ int open_regular_file(const fs::path& path, int flags, unsigned mode) {
   } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
     throw Error::from_errno(errno);
   }
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Error::from_errno(errno);
+    fd.reset(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) throw Error::from_errno(errno);
   // Something else may have been put in place since the look above.
-  regular_fd_stat(fd);
-  return fd;
+  regular_fd_stat(fd.get());
+  return fd.release();
 }
 
 void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
@@ -188,13 +182,11 @@ void read_regular_file_blocks(const fs::path& path, uint64_t max_bytes,
 }
 
 void read_regular_fd_blocks(int fd, uint64_t max_bytes, const std::function<bool(std::string_view)>& on_block) {
+  UniqueFd owned(fd);
   struct stat st = regular_fd_stat(fd);
   // A file past the cap by its size is not read at all.
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    throw too_large(max_bytes);
-  }
-  read_blocks(fd, max_bytes, on_block);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
+  read_blocks(std::move(owned), max_bytes, on_block);
 }
 
 std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {
@@ -258,18 +250,17 @@ void write_file_atomic_with(const fs::path& path, const std::function<int(int)>&
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) throw Error::from_errno(errno);
   auto fail = [&](int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(name.data());
     throw Error::from_errno(err);
   };
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (int err = write_body(fd)) fail(err);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (::fchmod(fd.get(), mode) != 0) fail(errno);
+  if (int err = write_body(fd.get())) fail(err);
+  if (::fsync(fd.get()) != 0) fail(errno);
+  if (int err = fd.close(); err != 0) {
     ::unlink(name.data());
     throw Error::from_errno(err);
   }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -90,7 +93,8 @@ std::optional<std::string> find_program(const std::string& name) {
   }
 }
 
-// Starts a child with fork and exec, running `o.before_exec` in between.
+// Starts a child with fork and exec, running `o.before_exec` in between
+// and setting `o.parent_death_signal`.
 // Between fork and exec the child makes system calls only. A failure there
 // comes back through a close-on-exec pipe. Returns 0 or the error number.
 int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char* const envp[], pid_t& pid) {
@@ -100,6 +104,7 @@ int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char*
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
   const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
   const char* file = program->c_str();
+  const pid_t parent = ::getpid();
   pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -113,6 +118,12 @@ int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char*
       }
       ::_exit(127);
     };
+#ifdef __linux__
+    if (o.parent_death_signal != 0) {
+      ::prctl(PR_SET_PDEATHSIG, o.parent_death_signal);
+      if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
+    }
+#endif
     for (int target = 0; target < 3; ++target) {
       if (fds[target] < 0) continue;
       if (fds[target] == target) {
@@ -129,7 +140,8 @@ int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char*
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     if (cwd && ::chdir(cwd) != 0) fail(errno);
-    if (int e = o.before_exec(o.before_exec_arg)) fail(e);
+    if (o.before_exec)
+      if (int e = o.before_exec(o.before_exec_arg)) fail(e);
     // Every other descriptor closes at exec, the report pipe last of all.
 #ifdef __linux__
     ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -208,7 +220,7 @@ Child Child::spawn(const SpawnOptions& o) {
 
   pid_t pid = -1;
   int rc = 0;
-  if (o.before_exec) {
+  if (o.before_exec || o.parent_death_signal != 0) {
     int fds[3] = {o.in == Stdio::pipe ? in[0] : null_fds[0], o.out == Stdio::pipe ? out[1] : null_fds[1],
                   o.err == Stdio::pipe ? err[1] : null_fds[2]};
     rc = fork_exec(o, fds, argv.data(), envp.data(), pid);

@@ -33,6 +33,9 @@ struct SpawnOptions {
   // Returns 0, or the system's error number the start then fails with.
   int (*before_exec)(const void* arg) noexcept = nullptr;
   const void* before_exec_arg = nullptr;
+  // On Linux, the signal the child gets when this process ends (0: none);
+  // a child whose parent ended while it started does not run its program.
+  int parent_death_signal = 0;
 };
 
 // How a child ended.

@@ -40,12 +40,9 @@ struct LogTail {
 
 // Nothing when the log cannot be read or is not UTF-8.
 std::optional<LogTail> read_log_tail(const fs::path& path, uint64_t last) {
-  int fd = open_audit_log_for_reading(path);
+  UniqueFd log_fd = open_audit_log_for_reading(path);
+  const int fd = log_fd.get();
   if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   LogTail tail;
   bool valid = true;
   auto take = [&](std::string_view line) {
@@ -180,12 +177,9 @@ void export_records(const actions::AuditExport& action) {
   fs::path log = audit_log_path();
   fs::path target(action.path);
   std::string manifest_path = action.path + ".manifest.json";
-  int fd = open_audit_log_for_reading(log);
+  UniqueFd log_fd = open_audit_log_for_reading(log);
+  const int fd = log_fd.get();
   if (fd < 0) throw Error::from_errno(errno).context("审计日志无法读取(" + escape_control_chars(log.string()) + ")");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat log_st {};
   if (::fstat(fd, &log_st) != 0) throw Error::from_errno(errno);
   // Neither file written may be the log itself: refused before anything is

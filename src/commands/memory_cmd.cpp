@@ -12,6 +12,7 @@
 
 #include "agent/confined_read.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -86,13 +87,6 @@ std::string one_line(std::string_view text) {
     out.append(text.substr(start, pos - start));
   }
   return out;
-}
-
-void write_fd(int fd, std::string_view data) {
-  if (int err = write_all(fd, data); err != 0) {
-    ::close(fd);
-    throw Error::from_errno(err);
-  }
 }
 
 // Whether the file behind `fd` is not empty and its last byte is not "\n";
@@ -216,18 +210,18 @@ bool append_memory_entry(const fs::path& memory_path, std::string_view text) {
       throw;
     }
   };
-  int fd;
+  UniqueFd fd;
   try {
-    fd = open_for_append(O_RDWR);
+    fd.reset(open_for_append(O_RDWR));
   } catch (const Error&) {
     if (::access(target.c_str(), R_OK) == 0) throw;
-    fd = open_for_append(O_WRONLY);
+    fd.reset(open_for_append(O_WRONLY));
   }
   std::string line;
-  if (lacks_final_line_end(fd)) line += '\n';
+  if (lacks_final_line_end(fd.get())) line += '\n';
   line += "- " + one_line(text) + "\n";
-  write_fd(fd, line);
-  if (::close(fd) != 0) throw Error::from_errno(errno);
+  if (int err = write_all(fd.get(), line); err != 0) throw Error::from_errno(err);
+  if (int err = fd.close(); err != 0) throw Error::from_errno(err);
   return created;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -36,8 +37,8 @@ int open_named_stream(const std::filesystem::path& path, int extra_flags) {
   if (!is_stream(st.st_mode)) throw refused(path);
   // Without waiting for a reader of a FIFO: one nobody reads is an error,
   // not a hang.
-  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags));
+  if (!fd.valid()) {
     int err = errno;
     if (err == ENXIO && S_ISFIFO(st.st_mode)) throw Error("管道「" + shown(path) + "」没有读取方,未写入");
     throw Error::from_errno(err).context("无法写入「" + shown(path) + "」");
@@ -45,24 +46,21 @@ int open_named_stream(const std::filesystem::path& path, int extra_flags) {
   // What was opened is what was looked at: a node swapped in since for
   // something else is not written.
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !is_stream(opened.st_mode)) {
-    ::close(fd);
-    throw refused(path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  if (::fstat(fd.get(), &opened) != 0 || !is_stream(opened.st_mode)) throw refused(path);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd.release();
 }
 
 void write_named_output(const std::filesystem::path& path, const std::function<int(int)>& write_body,
                         unsigned mode) {
-  int fd = open_named_stream(path);
-  if (fd < 0) {
+  UniqueFd fd(open_named_stream(path));
+  if (!fd.valid()) {
     write_file_atomic_with(path, write_body, mode);
     return;
   }
-  int err = write_body(fd);
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  int err = write_body(fd.get());
+  if (int close_err = fd.close(); close_err != 0 && err == 0 && close_err != EINTR) err = close_err;
   if (err != 0) throw Error::from_errno(err).context("写入「" + shown(path) + "」失败");
 }
 

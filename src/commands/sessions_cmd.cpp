@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/escape.h"
@@ -118,24 +119,19 @@ void write_transcript(const fs::path& path, std::string_view text, const std::op
   }
   // A FIFO or a device the user named is written into as it is; a socket,
   // a block device or a folder is refused.
-  int fd = open_named_stream(target, no_follow);
-  if (fd < 0) {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666);
-    if (fd < 0) throw Error::from_errno(errno);
+  UniqueFd fd(open_named_stream(target, no_follow));
+  if (!fd.valid()) {
+    fd.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666));
+    if (!fd.valid()) throw Error::from_errno(errno);
     // A node of another kind put there since is not written either.
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       throw Error("「" + escape_control_chars(path_text(path)) + "」不是普通文件,拒绝写入");
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
-  if (int err = write_all(fd, text); err != 0) {
-    ::close(fd);
-    throw Error::from_errno(err);
-  }
-  if (::close(fd) != 0) throw Error::from_errno(errno);
+  if (int err = write_all(fd.get(), text); err != 0) throw Error::from_errno(err);
+  if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
 void cmd_sessions(const fs::path& project_dir) {

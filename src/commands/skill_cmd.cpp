@@ -1,6 +1,5 @@
 #include "commands/skill_cmd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,11 @@
 #include "agent/skills.h"
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/temp_folder.h"
+#include "base/tree_copy.h"
 #include "base/utf8.h"
 #include "commands/page_io.h"
 #include "store/audit_log.h"
@@ -27,113 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ------------------------------------------------------------ tree copy
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void copy_failure(const fs::path& path, int err) {
   throw Error::from_errno(err).context("复制 " + escape_control_chars(path.string()) + " 失败");
-}
-
-void copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& shown, const fs::path& rel,
-                  std::vector<std::string>& skipped) {
-  // O_NONBLOCK: an entry swapped for a FIFO since it was looked at must not
-  // block the open.
-  Fd in(::openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) {
-    if (errno == ELOOP) {
-      skipped.push_back(rel.string());
-      return;
-    }
-    copy_failure(shown, errno);
-  }
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) copy_failure(shown, errno);
-  if (!S_ISREG(st.st_mode)) {
-    skipped.push_back(rel.string());
-    return;
-  }
-  mode_t mode = st.st_mode & 0777;
-  Fd out(::openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) copy_failure(shown, errno);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      copy_failure(shown, errno);
-    }
-    if (n == 0) break;
-    if (int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); err != 0)
-      copy_failure(shown, err);
-  }
-  if (::fchmod(out.get(), mode) != 0) copy_failure(shown, errno);
-  if (::close(out.release()) != 0) copy_failure(shown, errno);
-}
-
-// Copies the entries of the open directory `src_dir` into `dst_dir`. Takes
-// ownership of `src_dir`.
-void copy_tree_at(int src_dir, int dst_dir, const fs::path& shown, const fs::path& rel,
-                  std::vector<std::string>& skipped) {
-  DIR* dir = ::fdopendir(src_dir);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(src_dir);
-    copy_failure(shown, err);
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) copy_failure(shown, errno);
-      return;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    fs::path entry_shown = shown / name;
-    fs::path entry_rel = rel / name;
-    struct stat st;
-    if (::fstatat(src_dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) copy_failure(entry_shown, errno);
-    if (S_ISREG(st.st_mode)) {
-      copy_file_at(src_dir, dst_dir, entry->d_name, entry_shown, entry_rel, skipped);
-    } else if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(dst_dir, entry->d_name, 0777) != 0) copy_failure(entry_shown, errno);
-      int sub_src = ::openat(src_dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub_src < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {
-          skipped.push_back(entry_rel.string());
-          continue;
-        }
-        copy_failure(entry_shown, errno);
-      }
-      Fd sub_dst(::openat(dst_dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub_dst.get() < 0) {
-        int err = errno;
-        ::close(sub_src);
-        copy_failure(entry_shown, err);
-      }
-      copy_tree_at(sub_src, sub_dst.get(), entry_shown, entry_rel, skipped);
-    } else {
-      skipped.push_back(entry_rel.string());
-    }
-  }
 }
 
 // ------------------------------------------------------------ paths
@@ -177,36 +74,6 @@ void list_skills(const fs::path& project_dir) {
     page += "\n";
   }
   put(stdout, page);
-}
-
-// A private folder for one installation under `root`/.staging: deeper than
-// skill discovery looks, so that a leftover is never loaded as a skill.
-fs::path make_staging_dir(const fs::path& staging_root) {
-  create_dirs(staging_root, 0700);
-  std::string pattern = (staging_root / "XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw_errno("创建临时安装目录失败", errno);
-  return fs::path(pattern);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
-// Puts the tree `fresh` at `dest`: an existing entry there is moved aside
-// into `staging` first and removed once the new tree is in place. On a
-// failure the old entry is put back.
-void swap_in(const fs::path& fresh, const fs::path& dest, const fs::path& staging) {
-  struct stat st;
-  bool had_old = ::lstat(dest.c_str(), &st) == 0;
-  fs::path old = staging / "old";
-  if (had_old && ::rename(dest.c_str(), old.c_str()) != 0)
-    throw_errno("移开已安装的技能 " + escape_control_chars(dest.string()) + " 失败", errno);
-  if (::rename(fresh.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    if (had_old) (void)::rename(old.c_str(), dest.c_str());
-    throw_errno("安装到 " + escape_control_chars(dest.string()) + " 失败", err);
-  }
 }
 
 void add_skill(const std::string& source_text) {
@@ -267,26 +134,29 @@ void add_skill(const std::string& source_text) {
   // once it is complete: a failed copy leaves the installed skill as it was.
   if (home_dir()) ensure_private_dir(kiv_dir());
   create_dirs(root);
-  fs::path staging = make_staging_dir(staging_root);
-  fs::path fresh = staging / "skill";
+  // A private folder for this installation under .staging: deeper than
+  // skill discovery looks, so that a leftover is never loaded as a skill.
+  create_dirs(staging_root, 0700);
+  TempFolder staging(staging_root, "");
+  if (!staging.ok()) throw_errno("创建临时安装目录失败", staging.error());
+  fs::path fresh = staging.path() / "skill";
   std::vector<std::string> skipped;
-  try {
-    if (::mkdir(fresh.c_str(), 0777) != 0) throw_errno("创建 " + fresh.string() + " 失败", errno);
-    if (is_dir) {
-      copy_dir_recursive(source, fresh, skipped);
-    } else {
-      int fd = ::open((fresh / "SKILL.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) copy_failure(skill_file, errno);
-      Fd out(fd);
-      if (int err = write_all(fd, text); err != 0) copy_failure(skill_file, err);
-      if (::close(out.release()) != 0) copy_failure(skill_file, errno);
-    }
-    swap_in(fresh, dest, staging);
-  } catch (...) {
-    remove_quietly(staging);
-    throw;
+  if (::mkdir(fresh.c_str(), 0777) != 0) throw_errno("创建 " + fresh.string() + " 失败", errno);
+  if (is_dir) {
+    copy_tree(source, fresh, skipped);
+  } else {
+    UniqueFd out(::open((fresh / "SKILL.md").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.valid()) copy_failure(skill_file, errno);
+    if (int err = write_all(out.get(), text); err != 0) copy_failure(skill_file, err);
+    if (int err = out.close(); err != 0) copy_failure(skill_file, err);
   }
-  remove_quietly(staging);
+  // An installed skill of the same name is moved aside and removed with the
+  // staging folder once the new tree is in place.
+  if (SwapResult swap = swap_into_place(fresh, dest, staging.path() / "old"); swap.err != 0) {
+    if (swap.moving_old) throw_errno("移开已安装的技能 " + escape_control_chars(dest.string()) + " 失败", swap.err);
+    throw_errno("安装到 " + escape_control_chars(dest.string()) + " 失败", swap.err);
+  }
+  staging.remove();
 
   std::string notes;
   for (const std::string& rel : skipped) notes += "  · 未复制 " + escape_control_chars(rel) + "(符号链接或特殊文件)\n";
@@ -297,18 +167,6 @@ void add_skill(const std::string& source_text) {
 }
 
 }  // namespace
-
-void copy_dir_recursive(const fs::path& source, const fs::path& dest, std::vector<std::string>& skipped) {
-  int src = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (src < 0) copy_failure(source, errno);
-  Fd dst(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dst.get() < 0) {
-    int err = errno;
-    ::close(src);
-    copy_failure(dest, err);
-  }
-  copy_tree_at(src, dst.get(), source, fs::path(), skipped);
-}
 
 void cmd_skill(const std::optional<actions::SkillAction>& action, const fs::path& project_dir) {
   if (action)

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 
 namespace kiv {
@@ -46,20 +47,18 @@ const std::string_view kProjectConfigTemplate =
     "]\n";
 
 TemplateWrite create_template_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
     if (errno == EEXIST) return TemplateWrite::exists;
     throw Error::from_errno(errno);
   }
   auto fail = [&](int err) {
+    fd.reset();
     ::unlink(path.c_str());
     throw Error::from_errno(err);
   };
-  if (int err = write_all(fd, content); err != 0) {
-    ::close(fd);
-    fail(err);
-  }
-  if (::close(fd) != 0) fail(errno);
+  if (int err = write_all(fd.get(), content); err != 0) fail(err);
+  if (int err = fd.close(); err != 0) fail(err);
   return TemplateWrite::created;
 }
 

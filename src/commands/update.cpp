@@ -15,8 +15,10 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/temp_folder.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "commands/minisign.h"
@@ -123,33 +125,10 @@ std::optional<uint64_t> parse_piece(std::string_view s) {
   return value;
 }
 
-// A private folder for the installer and its signature, removed with its
-// contents when dropped.
-class PrivateFolder {
- public:
-  PrivateFolder() {
-    std::string pattern = (temp_dir() / "kiv-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw_errno("无法创建临时目录", errno);
-    path_ = pattern;
-  }
-  ~PrivateFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Creates an empty owner-only file; false when it cannot.
 bool create_private_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return fd.valid();
 }
 
 // How a finished child ended, for a failure reason.
@@ -163,14 +142,12 @@ std::string ending(const ExitStatus& status) {
 // failed, nothing after a successful installation.
 std::optional<std::string> download_check_and_run(const UpdateSite& site, const MinisignKey& key,
                                                   std::FILE* out) {
-  std::optional<PrivateFolder> folder;
-  try {
-    folder.emplace();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  const auto installer = folder->path() / "install.sh";
-  const auto signature = folder->path() / "install.sh.minisig";
+  // A private folder for the installer and its signature, removed with its
+  // contents on the way out.
+  TempFolder folder(temp_dir(), "kiv-update-");
+  if (!folder.ok()) return Error::from_errno(folder.error()).context("无法创建临时目录").full_text();
+  const auto installer = folder.path() / "install.sh";
+  const auto signature = folder.path() / "install.sh.minisig";
   if (!create_private_file(installer) || !create_private_file(signature)) {
     return "无法在临时目录中创建文件:" + Error::from_errno(errno).full_text();
   }

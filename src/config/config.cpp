@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/utf8.h"
 #include "config/toml_guard.h"
@@ -336,25 +337,20 @@ bool write_config_template() {
   }
   // Created owner-only in the open call itself, and only when no file is
   // there: a configuration written meanwhile by another process is kept.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
   // A template cut short (a full disk, say) is removed again, so that the
   // next start finds no file and writes it anew.
   auto give_up = [&] {
+    fd.reset();
     ::unlink(path.c_str());
     return false;
   };
   // Owner read and write whatever the file-creation mask took away.
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return give_up();
-  }
+  if (::fchmod(fd.get(), 0600) != 0) return give_up();
   const std::string text = config_template(default_api_base());
-  if (write_all(fd, text) != 0) {
-    ::close(fd);
-    return give_up();
-  }
-  if (::close(fd) != 0) return give_up();
+  if (write_all(fd.get(), text) != 0) return give_up();
+  if (fd.close() != 0) return give_up();
   return true;
 }
 

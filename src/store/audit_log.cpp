@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -30,10 +31,6 @@ constexpr size_t kMaxRecordBytes = 1 << 20;
 
 bool is_blank(std::string_view line) { return utf8::trim(line).empty(); }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 // Reads exactly `n` bytes at `offset`; false on an error or a file that
 // ended early.
@@ -92,7 +89,7 @@ std::optional<std::string> last_nonblank_line(int fd) {
 std::optional<std::string> last_nonblank_line(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  FdCloser closer{fd};
+  UniqueFd closer(fd);
   return last_nonblank_line(fd);
 }
 
@@ -344,7 +341,7 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
       record_lost(log.path, errno);
       return;
     }
-    FdCloser closer{fd};
+    UniqueFd closer(fd);
     // Other kiv processes append to the same log: under the lock, the head
     // is what the file ends with now, not what this process saw last.
     if (!lock_exclusive(fd)) {
@@ -714,14 +711,13 @@ std::string AuditChainReader::head_hash() const {
   return head_of(last_line_);
 }
 
-int open_audit_log_for_reading(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+UniqueFd open_audit_log_for_reading(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.reset();
     errno = EINVAL;
-    return -1;
   }
   return fd;
 }
@@ -730,12 +726,12 @@ ChainStatus verify_audit_chain(const fs::path& path) {
   ChainStatus unreadable;
   unreadable.intact = false;
   unreadable.unreadable = true;
-  int fd = open_audit_log_for_reading(path);
+  UniqueFd log_fd = open_audit_log_for_reading(path);
+  const int fd = log_fd.get();
   if (fd < 0) {
     if (errno == ENOENT) return ChainStatus{};  // no log yet
     return unreadable;
   }
-  FdCloser closer{fd};
   AuditChainReader reader;
   std::vector<char> buf(1 << 16);
   for (;;) {

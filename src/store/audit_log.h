@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace kiv {
 
 struct AuditEntry {
@@ -115,8 +117,8 @@ class AuditChainReader {
 ChainStatus verify_audit_chain(const std::filesystem::path& path);
 
 // Opens the log for reading without waiting on a pipe or a device: the
-// descriptor of a regular file, or -1 with errno set (EINVAL for a file of
-// another kind).
-int open_audit_log_for_reading(const std::filesystem::path& path);
+// descriptor of a regular file, or an empty owner with errno set (EINVAL for
+// a file of another kind).
+UniqueFd open_audit_log_for_reading(const std::filesystem::path& path);
 
 }  // namespace kiv

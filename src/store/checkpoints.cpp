@@ -17,9 +17,11 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/temp_folder.h"
 #include "base/utf8.h"
 #include "store/session_format.h"
 #include "store/stale_temps.h"
@@ -67,23 +69,13 @@ class PrivateTempDir {
     fs::path base = fs::absolute(temp_dir(), ec);
     if (ec) return;
     remove_stale_temps(base, owner_of);
-    std::string tmpl =
-        (base / (std::string(kTempDirPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return;
-    path_ = tmpl;
-    lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (lock_fd_ >= 0) (void)::flock(lock_fd_, LOCK_EX | LOCK_NB);
+    folder_ = TempFolder(base, std::string(kTempDirPrefix) + std::to_string(::getpid()) + "-");
+    if (!folder_.ok()) return;
+    lock_.reset(::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (lock_.valid()) (void)::flock(lock_.get(), LOCK_EX | LOCK_NB);
   }
-  ~PrivateTempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-  }
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const fs::path& path() const { return path_; }
+  bool ok() const { return folder_.ok(); }
+  const fs::path& path() const { return folder_.path(); }
 
   // "kiv-ckpt-<pid>-XXXXXX" gives the pid.
   static std::optional<pid_t> owner_of(std::string_view name) {
@@ -95,8 +87,9 @@ class PrivateTempDir {
   }
 
  private:
-  fs::path path_;
-  int lock_fd_ = -1;
+  // Declared first so that the lock outlives the folder's removal.
+  UniqueFd lock_;
+  TempFolder folder_;
 };
 
 std::uint32_t be32(std::string_view d, size_t at) {
@@ -181,14 +174,14 @@ bool other_object_format(const fs::path& root) {
 // the copy would let git skip files it must look at, the temporary index
 // starts empty. Answers whether the copy was made.
 bool seed_index(const fs::path& root, const fs::path& index) {
-  int in = ::open((root / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
+  UniqueFd in(::open((root / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return false;
   struct stat st {};
   std::string data;
-  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
   char buf[1 << 16];
   while (ok) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
@@ -196,16 +189,16 @@ bool seed_index(const fs::path& root, const fs::path& index) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(in);
+  in.reset();
   if (!ok || !index_can_seed(data) || other_object_format(root)) return false;
-  int out = ::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) return false;
-  ok = write_all(out, data) == 0;
+  UniqueFd out(::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) return false;
+  ok = write_all(out.get(), data) == 0;
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = ::futimens(out, times) == 0;
+    ok = ::futimens(out.get(), times) == 0;
   }
-  if (::close(out) != 0) ok = false;
+  if (out.close() != 0) ok = false;
   if (!ok) ::unlink(index.c_str());
   return ok;
 }

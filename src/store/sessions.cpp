@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -68,11 +69,6 @@ SessionFileStamp stamp_of(const struct stat& st) {
   return s;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 struct SessionText {
   std::string text;
   SessionFileStamp stamp;
@@ -82,8 +78,8 @@ struct SessionText {
 // regular file of at most the cap, opened without waiting (a FIFO or a
 // device named like a session is refused). Throws Error.
 SessionText read_session_text(const std::filesystem::path& path) {
-  int fd = open_regular_file(path, O_RDONLY);
-  FdCloser closer{fd};
+  UniqueFd owned(open_regular_file(path, O_RDONLY));
+  const int fd = owned.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSessionBytes) throw Error("文件过大(超过 64 MiB)");
@@ -185,21 +181,16 @@ namespace {
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw Error::from_errno(errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
+    fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) throw Error::from_errno(errno);
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd_);
-      throw Error::from_errno(err);
+      throw Error::from_errno(errno);
     }
   }
-  ~FolderLock() { ::close(fd_); }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 std::optional<SessionFileStamp> stamp_at(const std::filesystem::path& path) {
@@ -264,20 +255,19 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
       (dir / ("." + session.id + std::string(kTempMark) + std::to_string(::getpid()) + ".XXXXXX")).string();
   std::vector<char> tmp(tmpl.begin(), tmpl.end());
   tmp.push_back('\0');
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) throw Error::from_errno(errno);
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   try {
-    if (::fchmod(fd, 0600) != 0) throw Error::from_errno(errno);
-    if (int err = write_all(fd, content)) throw Error::from_errno(err);
-    if (::fsync(fd) != 0) throw Error::from_errno(errno);
+    if (::fchmod(fd.get(), 0600) != 0) throw Error::from_errno(errno);
+    if (int err = write_all(fd.get(), content)) throw Error::from_errno(err);
+    if (::fsync(fd.get()) != 0) throw Error::from_errno(errno);
   } catch (...) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.data());
     throw;
   }
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (int err = fd.close(); err != 0) {
     ::unlink(tmp.data());
     throw Error::from_errno(err);
   }

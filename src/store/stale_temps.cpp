@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 
 namespace kiv {
@@ -39,11 +40,8 @@ bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; 
 // holds one. The lock goes with the descriptor.
 bool unlocked(int dir_fd, const char* name, bool is_dir) {
   int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (is_dir ? O_DIRECTORY : 0);
-  int fd = ::openat(dir_fd, name, flags);
-  if (fd < 0) return false;
-  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
+  UniqueFd fd(::openat(dir_fd, name, flags));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 }  // namespace
@@ -110,22 +108,21 @@ void write_file_replacing(const fs::path& path, std::string_view data, unsigned 
                          .string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw Error::from_errno(errno);
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) throw Error::from_errno(errno);
   // The lock goes with the descriptor: it tells a later run that this file
   // is still being written, until it is renamed or removed.
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto fail = [&](int err) {
     ::unlink(name.data());
-    ::close(fd);
+    fd.reset();
     throw Error::from_errno(err);
   };
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  if (int err = write_all(fd, data)) fail(err);
-  if (::fsync(fd) != 0) fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) fail(errno);
+  if (int err = write_all(fd.get(), data)) fail(err);
+  if (::fsync(fd.get()) != 0) fail(errno);
   if (::rename(name.data(), target.c_str()) != 0) fail(errno);
   // The data is on disk (fsync above); closing only gives up the lock.
-  ::close(fd);
 }
 
 }  // namespace kiv

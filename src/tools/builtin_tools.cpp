@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -190,13 +191,13 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   }
   bool existed = ::access(path.c_str(), F_OK) == 0;
   // A FIFO or a device at the path is refused, never opened and waited on.
-  int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (int err = write_all(fd, data)) {
-    ::close(fd);
+  UniqueFd fd(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (int err = write_all(fd.get(), data)) {
+    fd.reset();
     if (!existed) ::unlink(path.c_str());
     throw Error::from_errno(err);
   }
-  if (::close(fd) != 0) throw Error::from_errno(errno);
+  if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
 // The name of the temporary file an atomic write puts beside `leaf`: the

@@ -7,11 +7,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/close_range.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -48,7 +44,8 @@ std::string exit_text(int status) {
 
 // Whether something accepts connections at 127.0.0.1:`port`.
 bool port_in_use(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0) return false;
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -60,7 +57,6 @@ bool port_in_use(uint16_t port) {
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  ::close(fd);
   return rc == 0;
 }
 
@@ -145,70 +141,21 @@ EngineProcess spawn_speech_engine(const std::filesystem::path& installation, uin
                                    "4096",
                                    "--parallel",
                                    "1"};
-  std::vector<std::string> env = child_environment(SpawnOptions{});
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  auto fail = [](int err) { return Error::from_errno(err).context("启动 llama-server 失败"); };
-  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) throw fail(errno);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(null_fd);
-    throw fail(err);
+  SpawnOptions options;
+  options.argv = std::move(args);
+  options.out = Stdio::null;
+  options.err = Stdio::null;
+  // The server never outlives kiv, however kiv ends.
+  options.parent_death_signal = SIGKILL;
+  Child child;
+  try {
+    child = Child::spawn(options);
+  } catch (Error& e) {
+    throw std::move(e).context("启动 llama-server 失败");
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child: only async-signal-safe calls until exec.
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
-#endif
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::sigaction(SIGXFSZ, &dfl, nullptr);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-#ifdef __linux__
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-#endif
-    ::execve(argv[0], argv.data(), envp.data());
-    int err = errno;
-    ssize_t w = ::write(report[1], &err, sizeof err);
-    (void)w;
-    ::_exit(127);
-  }
-  int fork_err = errno;
-  ::close(null_fd);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    throw fail(fork_err);
-  }
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  EngineProcess process(pid);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    process.kill();
-    throw fail(child_err);
-  }
-  return process;
+  // From here the process is waited for and ended by its EngineProcess.
+  child.detach();
+  return EngineProcess(child.pid());
 }
 
 // ------------------------------------------------------------ files

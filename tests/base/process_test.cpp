@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <chrono>
 
@@ -103,6 +108,47 @@ TEST(Process, ChildrenInheritNoExtraDescriptors) {
   RunResult r = sh_run("ls /proc/self/fd | sort -n | tr '\\n' ' '");
   EXPECT_EQ(r.out, "0 1 2 3 ");  // 3 is ls's own directory handle
 }
+
+#ifdef __linux__
+// A child started with a parent-death signal ends with the process that
+// started it; one that cannot start still reports why.
+TEST(Process, ParentDeathSignalEndsTheChildWithItsParent) {
+  // The grandchild comes back to this process once its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(fds[0]);
+    SpawnOptions o;
+    o.argv = {"sleep", "1000"};
+    o.out = Stdio::null;
+    o.err = Stdio::null;
+    o.parent_death_signal = SIGKILL;
+    Child c = Child::spawn(o);
+    pid_t pid = c.pid();
+    c.detach();
+    ::_exit(::write(fds[1], &pid, sizeof pid) == sizeof pid ? 0 : 1);
+  }
+  ::close(fds[1]);
+  pid_t grandchild = -1;
+  ssize_t n = ::read(fds[0], &grandchild, sizeof grandchild);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof grandchild));
+  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  SpawnOptions missing;
+  missing.argv = {"/nonexistent/kiv-no-program"};
+  missing.parent_death_signal = SIGKILL;
+  EXPECT_THROW(Child::spawn(missing), Error);
+}
+#endif
 
 }  // namespace
 }  // namespace kiv
