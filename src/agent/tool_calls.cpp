@@ -79,14 +79,14 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   if (const auto* bash = std::get_if<BashCall>(&parsed)) {
     // A Ctrl-C stops the command; its record is written before it ends us.
     InterruptHold hold;
-    ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command);
+    ShellResult r = run_shell_command(bash->timeout_secs, agent.project_dir, bash->command);
     append_audit_entry(agent.audit, "bash", action.target, "allow", decision.reason, tier,
                        r.exit_code);
     return std::move(r.text);
   }
   append_audit_entry(agent.audit, kind, action.target, "allow", decision.reason, tier,
                      std::nullopt);
-  std::string result = execute_builtin_tool(std::move(parsed), agent.cwd, todos);
+  std::string result = execute_builtin_tool(std::move(parsed), agent.project_dir, todos);
   if (action.kind == ActionKind::edit && !utf8::trim_start(result).starts_with("错误"))
     agent.files_changed = true;
   return result;
