@@ -4,7 +4,7 @@
 
 namespace kiv {
 
-Agent agent_new(Gateway gateway, std::string model, RuleSet rules, AuditLog audit, std::string cwd,
+Agent agent_new(Gateway gateway, std::string model, RuleSet rules, AuditLog audit, std::string project_dir,
                 std::vector<SkillDoc> skills, McpRegistry mcp, uint32_t context_window) {
   Agent a;
   a.weak_model = is_weak_model(model, std::nullopt);
@@ -12,7 +12,7 @@ Agent agent_new(Gateway gateway, std::string model, RuleSet rules, AuditLog audi
   a.model = std::move(model);
   a.rules = std::move(rules);
   a.audit = std::move(audit);
-  a.cwd = std::move(cwd);
+  a.project_dir = std::move(project_dir);
   a.skills = std::move(skills);
   a.mcp = std::move(mcp);
   a.context_window = context_window;

@@ -41,7 +41,7 @@ struct Agent {
   std::string model;
   RuleSet rules;
   AuditLog audit;
-  std::string cwd;  // the project directory
+  std::string project_dir;
   std::vector<SkillDoc> skills;
   McpRegistry mcp;
   std::optional<std::string> verify_command;
@@ -65,7 +65,7 @@ struct Conversation {
   std::vector<TodoItem> todos;
 };
 
-Agent agent_new(Gateway gateway, std::string model, RuleSet rules, AuditLog audit, std::string cwd,
+Agent agent_new(Gateway gateway, std::string model, RuleSet rules, AuditLog audit, std::string project_dir,
                 std::vector<SkillDoc> skills, McpRegistry mcp, uint32_t context_window);
 
 // A conversation holding the one system message and no todo items.

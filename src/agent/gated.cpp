@@ -37,7 +37,7 @@ GatedCommandOutcome run_gated_command(Agent& agent, std::string_view command, Ag
   output.notice("⚙ " + label);
   // A Ctrl-C stops the command; its record is written before it ends us.
   InterruptHold hold;
-  ShellResult r = run_shell_command(std::nullopt, agent.cwd, cmd, ShellInput::inherit);
+  ShellResult r = run_shell_command(std::nullopt, agent.project_dir, cmd, ShellInput::inherit);
   append_audit_entry(agent.audit, "bash", cmd, "allow", decision.reason, tier, r.exit_code);
   return {Kind::ran, std::move(r.text)};
 }

@@ -129,7 +129,7 @@ void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector
       StateMessageGuard guard(history);
       state.state_tokens = 0;
       if (agent.weak_model && (!todos.empty() || state.last_output)) {
-        ChatMessage msg = state_message(agent.cwd, todos, state.last_output);
+        ChatMessage msg = state_message(agent.project_dir, todos, state.last_output);
         state.state_tokens = ceil_div4(msg.content ? msg.content->size() : 0);
         history.push_back(std::move(msg));
         guard.set_active();
@@ -168,10 +168,10 @@ void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector
         ++state.todo_reminders;
         std::string count = std::to_string(open);
         output.notice("(TodoGate:还有 " + count + " 项待办未完成,提醒继续)");
-        history.push_back(ChatMessage::user("<system-reminder>待办列表还有 " + count +
-                                            " 项未完成:\n" + render_todo_list(todos) +
-                                            "\n若任务确已完成请用 todo_write 勾掉,否则继续执行。"
-                                            "</system-reminder>"));
+        history.push_back(ChatMessage::user(marked(kSystemReminderMarker,
+                                                   "待办列表还有 " + count + " 项未完成:\n" +
+                                                       render_todo_list(todos) +
+                                                       "\n若任务确已完成请用 todo_write 勾掉,否则继续执行。")));
         continue;
       }
       return;

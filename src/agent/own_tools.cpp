@@ -118,7 +118,7 @@ std::string run_remember_tool(Agent& agent, std::string_view arguments, AgentOut
   if (utf8::char_count(note) > kMaxNoteChars)
     note = std::string(utf8::take_chars(note, kMaxNoteChars)) + "…";
 
-  std::filesystem::path path = std::filesystem::path(agent.cwd) / "KIV.md";
+  std::filesystem::path path = std::filesystem::path(agent.project_dir) / "KIV.md";
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::string(kLinkRefusal);
   if (std::optional<int> err = append_project_memory(path, note)) {

@@ -206,7 +206,7 @@ void scan_skills_dir(const fs::path& dir, std::vector<SkillDoc>& skills,
 
 std::vector<SkillDoc> discover_skills(const fs::path& project_dir) {
   std::vector<SkillDoc> skills;
-  if (std::optional<fs::path> home = home_dir()) {
+  if (home_dir()) {
     fs::path user_dir = kiv_dir() / "skills";
     scan_skills_dir(user_dir, skills, user_dir);
   }

@@ -37,7 +37,7 @@ std::string run_subagent(Agent& agent, std::string_view arguments, bool is_subag
   output.notice("▶ 子任务开始:" + description);
   std::vector<ChatMessage> history;
   history.push_back(
-      ChatMessage::system(build_subagent_system_prompt(agent.cwd, agent.skills, agent.weak_model)));
+      ChatMessage::system(build_subagent_system_prompt(agent.project_dir, agent.skills, agent.weak_model)));
   history.push_back(ChatMessage::user(description));
   std::vector<TodoItem> todos;
   json tools = tool_definitions(agent, true, description);

@@ -6,6 +6,7 @@
 #include "agent/tool_defs.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "context/compact.h"
 #include "tools/shell.h"
 #include "store/audit_log.h"
 
@@ -39,10 +40,11 @@ std::string verify_failed_message(std::string_view command, int exit_code,
 }
 
 std::string plan_mode_message(std::string_view task) {
-  return "<plan-mode>当前是计划模式:你只有读取与检索工具,禁止任何修改与命令执行。请充分调研代码,"
-         "然后输出一份编号执行计划,每步写明:涉及文件、改动要点、如何验证。计划要可直接照做,"
-         "最后不要问「是否执行」,输出计划即止。</plan-mode>\n\n任务:" +
-         std::string(task);
+  return marked(kPlanModeMarker,
+                "当前是计划模式:你只有读取与检索工具,禁止任何修改与命令执行。请充分调研代码,"
+                "然后输出一份编号执行计划,每步写明:涉及文件、改动要点、如何验证。计划要可直接照做,"
+                "最后不要问「是否执行」,输出计划即止。") +
+         "\n\n任务:" + std::string(task);
 }
 
 void run_task(Agent& agent, Conversation& conversation, std::string task, AgentOutput& output,
@@ -76,7 +78,7 @@ void run_verify_loop(Agent& agent, Conversation& conversation, AgentOutput& outp
     {
       // A Ctrl-C stops the command; its record is written before it ends us.
       InterruptHold hold;
-      r = run_shell_command(timeout_secs, agent.cwd, command);
+      r = run_shell_command(timeout_secs, agent.project_dir, command);
       if (!r.exit_code) {
         output.notice("⚠ 自检未能完成(超时或无法运行:" + command + "),未确认通过");
         append_audit_entry(agent.audit, "verify", command, "inconclusive", r.text, "", std::nullopt);

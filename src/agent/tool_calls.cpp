@@ -55,7 +55,7 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   // is held to that by the kernel; what the user chose runs as chosen.
   Containment how = decision.verdict == Verdict::allow && decision.contained ? Containment::read_only
                                                                              : Containment::none;
-  if (how == Containment::read_only && path_leads_out(parsed, agent.cwd)) {
+  if (how == Containment::read_only && path_leads_out(parsed, agent.project_dir)) {
     // A link or ".." leads out of the project: the ask of a path outside.
     decision = PermissionDecision{};
     decision.verdict = Verdict::ask;
@@ -90,14 +90,14 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   if (const auto* bash = std::get_if<BashCall>(&parsed)) {
     // A Ctrl-C stops the command; its record is written before it ends us.
     InterruptHold hold;
-    ShellResult r = run_shell_command(bash->timeout_secs, agent.cwd, bash->command, ShellInput::none, how);
+    ShellResult r = run_shell_command(bash->timeout_secs, agent.project_dir, bash->command, ShellInput::none, how);
     append_audit_entry(agent.audit, "bash", action.target, "allow", decision.reason, tier,
                        r.exit_code);
     return std::move(r.text);
   }
   append_audit_entry(agent.audit, kind, action.target, "allow", decision.reason, tier,
                      std::nullopt);
-  std::string result = execute_builtin_tool(std::move(parsed), agent.cwd, todos, how);
+  std::string result = execute_builtin_tool(std::move(parsed), agent.project_dir, todos, how);
   if (action.kind == ActionKind::edit && !utf8::trim_start(result).starts_with("错误"))
     agent.files_changed = true;
   return result;

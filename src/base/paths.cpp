@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -269,13 +268,6 @@ void write_file_atomic_with(const fs::path& path, const std::function<int(int)>&
     ::unlink(name.data());
     throw Error::from_errno(err);
   }
-}
-
-unsigned long long unix_now() {
-  return static_cast<unsigned long long>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 }  // namespace kiv

@@ -90,7 +90,4 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
 // file's descriptor; it returns 0, or the system's error number to fail with.
 void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode);
 
-// Current time in Unix seconds.
-unsigned long long unix_now();
-
 }  // namespace kiv

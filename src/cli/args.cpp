@@ -235,7 +235,7 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
   return cli;
 }
 
-Cli parse_cli(int argc, char** argv) {
+std::variant<Cli, int> parse_cli(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   ParseResult result = parse_args(args);
   if (auto* cli = std::get_if<Cli>(&result)) return std::move(*cli);
@@ -244,7 +244,7 @@ Cli parse_cli(int argc, char** argv) {
   if (use_color(exit.to_stderr ? STDERR_FILENO : STDOUT_FILENO)) exit.text = style_parser_text(exit.text);
   std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
   std::fflush(stream);
-  std::exit(exit.status);
+  return exit.status;
 }
 
 }  // namespace kiv::cli

@@ -158,7 +158,7 @@ using ParseResult = std::variant<Cli, ParseExit>;
 ParseResult parse_args(const std::vector<std::string>& argv);
 
 // Parses the process's arguments; on help, version or a usage error it
-// prints the text and ends the process (status 0 or 2).
-Cli parse_cli(int argc, char** argv);
+// prints the text and gives the exit status (0 or 2) instead of a Cli.
+std::variant<Cli, int> parse_cli(int argc, char** argv);
 
 }  // namespace kiv::cli

@@ -124,13 +124,6 @@ ApprovalAnswer JsonEventOutput::request_approval(std::string_view description, s
   return ApprovalAnswer::no;
 }
 
-std::string require_headless_task(const std::optional<std::string>& task) {
-  if (task) return *task;
-  std::fflush(stdout);
-  std::fputs("无头模式需要任务:kiv -p \"<任务>\"\n", stderr);
-  std::exit(2);
-}
-
 namespace {
 
 int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
@@ -197,9 +190,10 @@ int run_headless_text(HeadlessRun& run, std::string task) {
     write_answer("\n");
     return 0;
   }
-  json schema = schema_or_exit(*run.cli.output_schema);
+  std::optional<json> schema = schema_or_warn(*run.cli.output_schema);
+  if (!schema) return 2;
   try {
-    json value = run_structured_output(run.agent, run.conversation.history, schema);
+    json value = run_structured_output(run.agent, run.conversation.history, *schema);
     write_answer(dump_pretty(value) + "\n");
     return 0;
   } catch (const Error& e) {
@@ -210,9 +204,13 @@ int run_headless_text(HeadlessRun& run, std::string task) {
 }
 
 int run_headless(HeadlessRun& run, const std::optional<std::string>& task) {
-  std::string text = require_headless_task(task);
+  if (!task) {
+    std::fflush(stdout);
+    std::fputs("无头模式需要任务:kiv -p \"<任务>\"\n", stderr);
+    return 2;
+  }
   try {
-    return run.cli.json ? run_headless_json(run, std::move(text)) : run_headless_text(run, std::move(text));
+    return run.cli.json ? run_headless_json(run, *task) : run_headless_text(run, *task);
   } catch (const StdoutLost& lost) {
     // A reader that left early knows why; anything else is told once.
     if (lost.err != EPIPE) warn("✗ 无法写出到标准输出,运行中止:" + Error::from_errno(lost.err).full_text());

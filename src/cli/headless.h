@@ -48,10 +48,6 @@ class JsonEventOutput : public AgentOutput {
                                   const std::vector<SegmentVerdict>& segments) override;
 };
 
-// The task of a headless run; without one prints the usage hint on stderr
-// and ends the process with status 2.
-std::string require_headless_task(const std::optional<std::string>& task);
-
 // What a headless run works with, prepared by the main path.
 struct HeadlessRun {
   const Cli& cli;
@@ -69,7 +65,8 @@ struct HeadlessRun {
 int run_headless_json(HeadlessRun& run, std::string task);
 int run_headless_text(HeadlessRun& run, std::string task);
 
-// Chooses the form by "--json". A run whose stdout takes no more output
+// Chooses the form by "--json". Without a task prints the usage hint on
+// stderr and returns 2. A run whose stdout takes no more output
 // ends at once with status 1 and one line on stderr (none when the reader
 // left, EPIPE); the session is not saved then.
 int run_headless(HeadlessRun& run, const std::optional<std::string>& task);

@@ -73,30 +73,31 @@ bool is_mcp_page(const Cli& cli) {
   return mcp != nullptr && (!mcp->action || std::holds_alternative<McpList>(*mcp->action));
 }
 
-// Runs a subcommand that needs no agent. False when the command takes the
-// main path (review, fix, commit, mcp without an action or with list, free
-// task words).
-bool run_subcommand(const Cli& cli, const fs::path& project_dir) {
+// Runs a subcommand that needs no agent and gives its exit status. None
+// when the command takes the main path (review, fix, commit, mcp without an
+// action or with list, free task words).
+std::optional<int> run_subcommand(const Cli& cli, const fs::path& project_dir) {
   return std::visit(
-      [&](const auto& c) -> bool {
+      [&](const auto& c) -> std::optional<int> {
         using T = std::decay_t<decltype(c)>;
+        int status = 0;
         if constexpr (std::is_same_v<T, cmd::Init>) {
           init_project(project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Checkpoint>) {
-          cmd_checkpoint(c.action, project_dir);
+          status = cmd_checkpoint(c.action, project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Mcp>) {
-          if (!c.action || std::holds_alternative<McpList>(*c.action)) return false;
-          cmd_mcp(*c.action, project_dir);
+          if (!c.action || std::holds_alternative<McpList>(*c.action)) return std::nullopt;
+          status = cmd_mcp(*c.action, project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Skill>) {
           cmd_skill(c.action, project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Audit>) {
-          cmd_audit(c.action);
+          status = cmd_audit(c.action);
         } else if constexpr (std::is_same_v<T, cmd::Config>) {
           cmd_config();
         } else if constexpr (std::is_same_v<T, cmd::Doctor>) {
           run_doctor(project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Update>) {
-          cmd_update();
+          status = cmd_update();
         } else if constexpr (std::is_same_v<T, cmd::Sessions>) {
           cmd_sessions(project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Diff>) {
@@ -104,18 +105,18 @@ bool run_subcommand(const Cli& cli, const fs::path& project_dir) {
         } else if constexpr (std::is_same_v<T, cmd::Permissions>) {
           cmd_permissions(project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Undo>) {
-          cmd_undo(c.yes, project_dir);
+          status = cmd_undo(c.yes, project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Export>) {
           cmd_export(cli.resume, c.path, project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Memory>) {
-          cmd_memory(c.action, project_dir);
+          status = cmd_memory(c.action, project_dir);
         } else if constexpr (std::is_same_v<T, cmd::Completions>) {
           cmd_completions(c.shell);
         } else {
-          return false;
+          return std::nullopt;
         }
         std::fflush(stdout);
-        return true;
+        return status;
       },
       *cli.subcommand);
 }
@@ -160,10 +161,13 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
 }
 
 int run_main(int argc, char** argv) {
-  Cli cli = parse_cli(argc, argv);
+  std::variant<Cli, int> parsed = parse_cli(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  Cli& cli = std::get<Cli>(parsed);
   fs::path project_dir = current_dir();
 
-  if (cli.subcommand && run_subcommand(cli, project_dir)) return 0;
+  if (cli.subcommand)
+    if (std::optional<int> status = run_subcommand(cli, project_dir)) return *status;
 
   // Configuration.
   bool first_run = write_config_template();
@@ -190,7 +194,8 @@ int run_main(int argc, char** argv) {
 
   // MCP servers: every one is tried before the failures are reported.
   McpTrustMode trust = cli.yes ? McpTrustMode::trust_run : cli.print ? McpTrustMode::skip : McpTrustMode::ask;
-  McpServers servers = trusted_mcp_servers(merge_mcp_servers(config, project_dir), config.mcp_servers,
+  McpServers servers = trusted_mcp_servers(merge_mcp_servers(config.mcp_servers, project.mcp.servers),
+                                           config.mcp_servers,
                                            project.mcp.servers, project_dir, trust, mcp_trust_path(),
                                            stdin, stdout, stderr);
   McpConnectResult connected = connect_mcp_servers(servers);

@@ -52,13 +52,13 @@ json load_output_schema(std::string_view option) {
   return schema;
 }
 
-json schema_or_exit(std::string_view option) {
+std::optional<json> schema_or_warn(std::string_view option) {
   try {
     return load_output_schema(option);
   } catch (const Error& e) {
     std::fflush(stdout);
     warn("✗ " + e.full_text());
-    std::exit(2);
+    return std::nullopt;
   }
 }
 

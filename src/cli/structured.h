@@ -2,6 +2,7 @@
 // request that turns the task's conclusion into one JSON value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,9 @@ Error schema_parse_error(const nlohmann::json::exception& e);
 // value is not an object.
 json load_output_schema(std::string_view option);
 
-// load_output_schema; on an error prints "✗ {}" on stderr and ends the
-// process with status 2.
-json schema_or_exit(std::string_view option);
+// load_output_schema; on an error prints "✗ {}" on stderr and gives none
+// (the run then ends with status 2).
+std::optional<json> schema_or_warn(std::string_view option);
 
 // The two messages of the request for this history's conclusion.
 std::vector<ChatMessage> structured_messages(const std::vector<ChatMessage>& history);

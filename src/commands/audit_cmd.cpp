@@ -132,22 +132,22 @@ void list_records(uint64_t last) {
   put(stdout, page);
 }
 
-void verify_records() {
+int verify_records() {
   fs::path log = audit_log_path();
   ChainStatus status = verify_audit_chain(log);
   if (status.unreadable) {
     put(stdout, "✗ 审计日志无法读取(" + escape_control_chars(log.string()) + "),无法校验。\n");
     std::fflush(stdout);
-    std::exit(1);
+    return 1;
   }
   if (status.intact) {
     put(stdout, "✓ 审计链完整:" + std::to_string(status.records) + " 条记录,哈希链逐条验证通过。\n");
-    return;
+    return 0;
   }
   put(stdout, "✗ 审计链在第 " + std::to_string(status.broken_number()) +
                   " 条断链——该条或其之前的记录被篡改/损坏。\n");
   std::fflush(stdout);
-  std::exit(1);
+  return 1;
 }
 
 // Whether `path` names the file `st` describes after following links (a
@@ -232,18 +232,19 @@ void export_records(const actions::AuditExport& action) {
 
 }  // namespace
 
-void cmd_audit(const std::optional<actions::AuditAction>& action) {
+int cmd_audit(const std::optional<actions::AuditAction>& action) {
   if (!action) {
     list_records(20);
-    return;
+    return 0;
   }
   if (const auto* list = std::get_if<actions::AuditList>(&*action)) {
     list_records(list->last);
   } else if (std::holds_alternative<actions::AuditVerify>(*action)) {
-    verify_records();
+    return verify_records();
   } else if (const auto* exp = std::get_if<actions::AuditExport>(&*action)) {
     export_records(*exp);
   }
+  return 0;
 }
 
 }  // namespace kiv

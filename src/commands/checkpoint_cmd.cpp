@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail_outside_repository(std::string_view line) {
+int fail_outside_repository(std::string_view line) {
   std::fflush(stdout);
   put(stderr, line);
   std::fflush(stderr);
-  std::exit(1);
+  return 1;
 }
 
 }  // namespace
@@ -48,27 +48,28 @@ void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* 
   put(out, page);
 }
 
-void cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& project_dir) {
+int cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
-  if (!root) fail_outside_repository("当前目录不是 git 仓库,checkpoint 不可用。\n");
+  if (!root) return fail_outside_repository("当前目录不是 git 仓库,checkpoint 不可用。\n");
   if (std::holds_alternative<actions::CheckpointList>(action)) {
     print_checkpoint_list(root, stdout);
-    return;
+    return 0;
   }
   const std::string& id = std::get<actions::CheckpointRollback>(action).id;
   restore_checkpoint(root, id);
   put(stdout, "✓ 已回滚工作区到检查点 " + escape_control_chars(id) + "\n");
   put(stdout, "注意:此检查点之后「新建」的文件不会被删除,如需清理请手动处理。\n");
+  return 0;
 }
 
-void cmd_undo(bool yes, const fs::path& project_dir) {
+int cmd_undo(bool yes, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
-  if (!root) fail_outside_repository("当前目录不是 git 仓库,无检查点。\n");
+  if (!root) return fail_outside_repository("当前目录不是 git 仓库,无检查点。\n");
   AuditLog audit = open_audit_log();
   std::vector<CheckpointEntry> entries = list_checkpoints(root);
   if (entries.empty()) {
     put(stdout, "(暂无检查点)\n");
-    return;
+    return 0;
   }
   const CheckpointEntry& newest = entries.front();
   std::string target = "checkpoint " + newest.id;
@@ -83,7 +84,7 @@ void cmd_undo(bool yes, const fs::path& project_dir) {
     if (!is_yes_answer(answer.text)) {
       append_audit_entry(audit, "bash", target, "rejected", "kiv undo 用户取消", "", std::nullopt);
       put(stdout, "(已取消)\n");
-      return;
+      return 0;
     }
   }
   restore_checkpoint(root, newest.id);
@@ -91,6 +92,7 @@ void cmd_undo(bool yes, const fs::path& project_dir) {
                      std::nullopt);
   put(stdout, "✓ 已回滚工作区到检查点 " + id + "(" + subject + ")\n");
   put(stdout, "注意:此检查点之后「新建」的文件不会被删除。\n");
+  return 0;
 }
 
 void print_diff_stat(const fs::path& dir, std::string_view reference, std::string_view label, std::FILE* out,

@@ -11,8 +11,9 @@
 
 namespace kiv {
 
-void cmd_checkpoint(const actions::CheckpointAction& action, const std::filesystem::path& project_dir);
-void cmd_undo(bool yes, const std::filesystem::path& project_dir);
+// Both return the exit status: 1 outside a git repository.
+int cmd_checkpoint(const actions::CheckpointAction& action, const std::filesystem::path& project_dir);
+int cmd_undo(bool yes, const std::filesystem::path& project_dir);
 void cmd_diff(const std::optional<std::string>& reference, const std::filesystem::path& project_dir);
 
 // The repository's checkpoints, newest first, or the note that there are

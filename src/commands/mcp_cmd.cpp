@@ -44,10 +44,10 @@ std::string read_import_file(const std::string& path) {
   return with_context("读取 " + path + " 失败", [&] { return read_mcp_import_file(path); });
 }
 
-[[noreturn]] void usage_failure(const std::string& message) {
+int usage_failure(const std::string& message) {
   std::fflush(stdout);
   put(stderr, "✗ " + message + "\n");
-  std::exit(2);
+  return 2;
 }
 
 std::string escaped_args(const std::vector<std::string>& args) {
@@ -59,23 +59,24 @@ std::string escaped_args(const std::vector<std::string>& args) {
   return out;
 }
 
-void mcp_add(const actions::McpAdd& add, const Config& config, const RuleSet& rules, AuditLog& audit) {
+int mcp_add(const actions::McpAdd& add, const Config& config, const RuleSet& rules, AuditLog& audit) {
   EnvPairs env;
   try {
     env = parse_env_pairs(add.env);
   } catch (const Error& e) {
-    usage_failure(e.message());
+    return usage_failure(e.message());
   }
   if (config.mcp_servers.contains(add.name))
     put(stdout, "⚠ 全局已存在同名服务器「" + escape_control_chars(add.name) + "」,继续将覆盖其配置。\n");
   if (!confirm_mcp_add(add.name, rules, audit, false, stdin, stdout, stderr)) {
     put(stdout, "已取消,未修改配置。\n");
-    return;
+    return 0;
   }
   add_mcp_server(add.name, add.command, add.args, env);
   append_audit_entry(audit, "mcp-config", add.name, "added", "确认后新增 MCP server", "", std::nullopt);
   put(stdout, "✓ 已写入 " + global_config_path().string() + "\n");
   put(stdout, "下次启动 kiv 时连接生效(已记入本地审计链)。\n");
+  return 0;
 }
 
 void mcp_remove(const actions::McpRemove& remove, AuditLog& audit) {
@@ -93,22 +94,23 @@ void mcp_remove(const actions::McpRemove& remove, AuditLog& audit) {
   }
 }
 
-void mcp_import(const actions::McpImport& import, const RuleSet& rules, AuditLog& audit) {
+int mcp_import(const actions::McpImport& import, const RuleSet& rules, AuditLog& audit) {
   std::string text = read_import_file(import.path);
   McpImport found;
   try {
     found = import_mcp_servers_json(text);
   } catch (const Error& e) {
-    usage_failure(e.full_text());
+    return usage_failure(e.full_text());
   }
   size_t written = import_mcp_json(found, rules, audit, false, stdin, stdout, stderr);
   put(stdout, "\n导入完成:" + std::to_string(written) + "/" + std::to_string(found.imported.size()) +
                          " 个 server 已写入 " + global_config_path().string() + "(下次启动 kiv 时连接生效)。\n");
+  return 0;
 }
 
 }  // namespace
 
-void cmd_mcp(const actions::McpAction& action, const fs::path& project_dir) {
+int cmd_mcp(const actions::McpAction& action, const fs::path& project_dir) {
   Config config = load_config();
   RuleSet rules = build_rule_sets(project_dir.string(), permission_mode_from_config(config.permissions.mode),
                                   config.permissions.allow, config.permissions.ask, config.permissions.deny)
@@ -117,13 +119,10 @@ void cmd_mcp(const actions::McpAction& action, const fs::path& project_dir) {
   (void)add_project_rules(rules, project.ask, project.deny);
   AuditLog audit = open_audit_log();
 
-  if (const auto* add = std::get_if<actions::McpAdd>(&action)) {
-    mcp_add(*add, config, rules, audit);
-  } else if (const auto* remove = std::get_if<actions::McpRemove>(&action)) {
-    mcp_remove(*remove, audit);
-  } else if (const auto* import = std::get_if<actions::McpImport>(&action)) {
-    mcp_import(*import, rules, audit);
-  }
+  if (const auto* add = std::get_if<actions::McpAdd>(&action)) return mcp_add(*add, config, rules, audit);
+  if (const auto* import = std::get_if<actions::McpImport>(&action)) return mcp_import(*import, rules, audit);
+  if (const auto* remove = std::get_if<actions::McpRemove>(&action)) mcp_remove(*remove, audit);
+  return 0;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_env_pairs(const std::vector<std::string>& texts) {

@@ -15,7 +15,8 @@
 
 namespace kiv {
 
-void cmd_mcp(const actions::McpAction& action, const std::filesystem::path& project_dir);
+// Returns the exit status: 2 on a malformed --env pair or import file.
+int cmd_mcp(const actions::McpAction& action, const std::filesystem::path& project_dir);
 
 // "KEY=VAL" texts split at their first "=" with the key trimmed; throws
 // Error naming the first bad text (its value is never part of the message).

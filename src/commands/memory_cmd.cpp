@@ -130,7 +130,7 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-void memory_add(const fs::path& path, const std::vector<std::string>& words) {
+int memory_add(const fs::path& path, const std::vector<std::string>& words) {
   std::string joined;
   for (const std::string& w : words) {
     if (!joined.empty()) joined += ' ';
@@ -140,7 +140,7 @@ void memory_add(const fs::path& path, const std::vector<std::string>& words) {
   if (text.empty()) {
     std::fflush(stdout);
     std::fputs("用法:kiv memory add <内容>\n", stderr);
-    std::exit(2);
+    return 2;
   }
   bool created = append_memory_entry(path, text);
   AuditLog audit = open_audit_log();
@@ -148,19 +148,21 @@ void memory_add(const fs::path& path, const std::vector<std::string>& words) {
                      created ? "创建 KIV.md 并追加一条项目记忆" : "追加一条项目记忆", "", std::nullopt);
   put(stdout, std::string(created ? "+ 已创建 KIV.md," : "✓") + " 已记下:" + text + "\n");
   put(stdout, "(下次 `kiv` 启动即读入;REPL 内用 /memory 可让当前会话立即生效)\n");
+  return 0;
 }
 
 }  // namespace
 
-void cmd_memory(const std::optional<actions::MemoryAction>& action, const fs::path& project_dir) {
+int cmd_memory(const std::optional<actions::MemoryAction>& action, const fs::path& project_dir) {
   fs::path path = project_dir / "KIV.md";
   if (!action || std::holds_alternative<actions::MemoryShow>(*action)) {
     show_project_memory(path, stdout);
   } else if (std::holds_alternative<actions::MemoryEdit>(*action)) {
     (void)edit_project_memory(path, stdout, stderr);
   } else {
-    memory_add(path, std::get<actions::MemoryAdd>(*action).text);
+    return memory_add(path, std::get<actions::MemoryAdd>(*action).text);
   }
+  return 0;
 }
 
 void show_project_memory(const fs::path& memory_path, std::FILE* out) {

@@ -10,8 +10,9 @@
 
 namespace kiv {
 
-// An absent action shows the file.
-void cmd_memory(const std::optional<actions::MemoryAction>& action, const std::filesystem::path& project_dir);
+// An absent action shows the file. Returns the exit status: 2 when `add`
+// is given no text.
+int cmd_memory(const std::optional<actions::MemoryAction>& action, const std::filesystem::path& project_dir);
 
 // Prints the memory file, or a hint when it does not exist.
 void show_project_memory(const std::filesystem::path& memory_path, std::FILE* out);

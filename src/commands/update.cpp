@@ -249,10 +249,10 @@ int run_update(const UpdateSite& site, std::FILE* out) {
   return 0;
 }
 
-void cmd_update() {
+int cmd_update() {
   int status = run_update(built_in_update_site(), stdout);
   std::fflush(stdout);
-  if (status != 0) std::exit(status);
+  return status;
 }
 
 void update_hint(const UpdateSite& site, std::FILE* out, const timespec& now) {

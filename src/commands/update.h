@@ -26,8 +26,8 @@ struct VersionTriple {
 std::optional<VersionTriple> parse_version(std::string_view text);
 
 // Fetches the latest version and, when it differs, runs the signed installer.
-// Ends the process with status 1 when that fails.
-void cmd_update();
+// Returns the exit status: 1 when that fails.
+int cmd_update();
 
 // The once-a-day update hint of the interactive start, on stdout; never
 // fails and prints nothing when there is no news.

@@ -178,6 +178,4 @@ class Transcoder {
 
 AsciiToml ascii_toml(std::string_view text) { return Transcoder(text).run(); }
 
-std::optional<size_t> non_ascii_outside_strings(std::string_view text) { return ascii_toml(text).bad; }
-
 }  // namespace kiv

@@ -28,7 +28,4 @@ struct AsciiToml {
 
 AsciiToml ascii_toml(std::string_view text);
 
-// The offset `ascii_toml` reports as bad, or nothing.
-std::optional<size_t> non_ascii_outside_strings(std::string_view text);
-
 }  // namespace kiv

@@ -26,11 +26,10 @@ constexpr std::string_view kSummaryInstruction =
 
 constexpr std::string_view kFocusPrefix = "\n\n用户特别要求本次摘要侧重:";
 
-constexpr std::string_view kCompactedContextHead =
-    "<compacted-context>\n"
+constexpr std::string_view kCompactedContextIntro =
+    "\n"
     "此前的会话内容因超出上下文窗口已被压缩,以下摘要是它的唯一留存,请据此继续工作(不要重复已完成的步骤):\n"
     "\n";
-constexpr std::string_view kCompactedContextTail = "\n</compacted-context>";
 
 // Lower-case phrases by which gateways report an exceeded context window,
 // tested in this order.
@@ -86,6 +85,16 @@ bool has_system_message(const std::vector<ChatMessage>& history) {
 }
 
 }  // namespace
+
+std::string marked(std::string_view marker, std::string_view body) {
+  std::string out;
+  out.reserve(2 * marker.size() + 1 + body.size());
+  out += marker;
+  out += body;
+  out += "</";
+  out += marker.substr(1);
+  return out;
+}
 
 std::string_view compaction_input_name(CompactionInput input) {
   switch (input) {
@@ -220,12 +229,12 @@ std::string summary_request_text(std::optional<std::string_view> focus) {
 }
 
 ChatMessage compacted_context_message(std::string_view summary) {
-  std::string content;
-  content.reserve(kCompactedContextHead.size() + summary.size() + kCompactedContextTail.size());
-  content += kCompactedContextHead;
-  content += summary;
-  content += kCompactedContextTail;
-  return ChatMessage::user(std::move(content));
+  std::string body;
+  body.reserve(kCompactedContextIntro.size() + summary.size() + 1);
+  body += kCompactedContextIntro;
+  body += summary;
+  body += '\n';
+  return ChatMessage::user(marked(kCompactedContextMarker, body));
 }
 
 std::vector<ChatMessage> apply_summary(const std::vector<ChatMessage>& history,

@@ -32,6 +32,9 @@ inline constexpr std::string_view kSystemReminderMarker = "<system-reminder>";
 inline constexpr std::string_view kPlanModeMarker = "<plan-mode>";
 inline constexpr std::string_view kCompactedContextMarker = "<compacted-context>";
 
+// `body` between `marker` and its closing tag ("<x>" closes with "</x>").
+std::string marked(std::string_view marker, std::string_view body);
+
 // Appended to a tool result that the lossy preparation cut.
 inline constexpr std::string_view kToolOutputCutMarker = "\n…[工具输出已截断]";
 

@@ -510,12 +510,6 @@ bool try_parse_stream_chunk(std::string_view payload, StreamChunk& out) {
   return ok;
 }
 
-StreamChunk parse_stream_chunk(std::string_view payload) {
-  StreamChunk chunk;
-  if (!try_parse_stream_chunk(payload, chunk)) throw Error("无法解析的流式数据块");
-  return chunk;
-}
-
 // ------------------------------------------------------------- assembling
 
 namespace {

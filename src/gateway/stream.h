@@ -66,10 +66,8 @@ inline constexpr std::string_view kErrorBodyCutMark = "……(已截断)";
 // kMaxSseLineBytes, finished or not.
 std::vector<std::string> sse_feed(std::string& buffer, std::string_view chunk);
 
-// Reads one payload. Throws Error when it is unreadable: not JSON, a key
-// twice in one record, a value of the wrong type.
-StreamChunk parse_stream_chunk(std::string_view payload);
-// The same without throwing: false when the payload is unreadable.
+// Reads one payload into `out`; false when it is unreadable: not JSON, a
+// key twice in one record, a value of the wrong type.
 bool try_parse_stream_chunk(std::string_view payload, StreamChunk& out);
 
 // Gathers one streamed reply from the bytes of its body.

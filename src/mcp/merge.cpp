@@ -2,17 +2,21 @@
 
 namespace kiv {
 
+McpServers merge_mcp_servers(const McpServers& global, const McpServers& project) {
+  McpServers merged = global;
+  for (const auto& [name, server] : project) merged[name] = server;
+  return merged;
+}
+
 McpServers merge_mcp_servers(const Config& config, const std::filesystem::path& project_dir) {
-  McpServers merged = config.mcp_servers;
   ProjectFile project;
   try {
     project = load_project_file(project_dir);
   } catch (...) {
     // An unreadable or broken project file adds no servers.
-    return merged;
+    return config.mcp_servers;
   }
-  for (const auto& [name, server] : project.mcp.servers) merged[name] = server;
-  return merged;
+  return merge_mcp_servers(config.mcp_servers, project.mcp.servers);
 }
 
 }  // namespace kiv

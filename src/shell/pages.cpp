@@ -92,7 +92,7 @@ ContextUsage context_usage(const Agent& agent, const Conversation& conversation)
 }
 
 void refresh_system_message(const Agent& agent, Conversation& conversation) {
-  std::string prompt = build_system_prompt(agent.cwd, agent.skills, agent.weak_model);
+  std::string prompt = build_system_prompt(agent.project_dir, agent.skills, agent.weak_model);
   auto& history = conversation.history;
   if (!history.empty() && history.front().role == "system") {
     history.front().content = std::move(prompt);
@@ -104,7 +104,7 @@ void refresh_system_message(const Agent& agent, Conversation& conversation) {
 }
 
 void repl_memory(std::string_view args, Agent& agent, Conversation& conversation) {
-  fs::path path = fs::path(agent.cwd) / "KIV.md";
+  fs::path path = fs::path(agent.project_dir) / "KIV.md";
   std::string_view word = args;
   std::string_view text;
   size_t pos = 0;

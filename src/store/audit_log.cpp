@@ -299,9 +299,10 @@ std::string audit_hash_input(const AuditEntry& e) {
 }
 
 std::string audit_entry_hash(const AuditEntry& entry) {
+  const std::string input = audit_hash_input(entry);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  hash_input_pieces(entry, [&](std::string_view s) { blake3_hasher_update(&hasher, s.data(), s.size()); });
+  blake3_hasher_update(&hasher, input.data(), input.size());
   uint8_t out[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, out, BLAKE3_OUT_LEN);
   return to_hex(out, BLAKE3_OUT_LEN);

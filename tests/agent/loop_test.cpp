@@ -83,7 +83,7 @@ TEST(LoopTest, WeakModelStateMessageIsSentButNeverKept) {
   EXPECT_EQ(e.messages(0).back().at("content"), "开始");
   std::string state = e.messages(1).back().at("content");
   std::string result = e.tool_results().at(0).second;
-  EXPECT_EQ(state, "<state>\n当前工作目录:" + e.agent.cwd + "\n待办进度:\n1. [ ] 第一步" +
+  EXPECT_EQ(state, "<state>\n当前工作目录:" + e.agent.project_dir + "\n待办进度:\n1. [ ] 第一步" +
                        "\n上一步工具输出(摘要):" + flatten_newlines(result) +
                        "\n据以上真实状态继续,别丢中间结果或重复已完成的步骤。\n</state>");
   for (const auto& m : e.conv.history)

@@ -28,7 +28,7 @@ struct Fixture {
   RecordingOutput out;
 
   Fixture() {
-    agent.cwd = project.path().string();
+    agent.project_dir = project.path().string();
     agent.audit = open_audit_log(home / "audit.jsonl");
   }
 

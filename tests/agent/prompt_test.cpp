@@ -15,32 +15,14 @@ using test::TempDir;
 using test::write_file;
 namespace fs = std::filesystem;
 
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-// Lengths in bytes and FNV-1a hashes of the fixed texts, taken once from the
-// reference wording.
-constexpr size_t kMainFixedBytes = 3452;
-constexpr uint64_t kMainFixedHash = 0xb448c14e76f940f9ull;
-constexpr size_t kSubFixedBytes = 3531;
-constexpr uint64_t kSubFixedHash = 0xa87bd3206891ee52ull;
-constexpr size_t kWeakExamplesBytes = 810;
-constexpr uint64_t kWeakExamplesHash = 0x314708d4cd43ae0aull;
+using test::golden;
 
 TEST(SystemPrompt, FixedTextsAreExact) {
   TempDir project;
   std::string main = build_system_prompt(project.path(), {}, false);
   std::string sub = build_subagent_system_prompt(project.path(), {}, false);
-  EXPECT_EQ(main.size(), kMainFixedBytes);
-  EXPECT_EQ(fnv1a(main), kMainFixedHash);
-  EXPECT_EQ(sub.size(), kSubFixedBytes);
-  EXPECT_EQ(fnv1a(sub), kSubFixedHash);
+  EXPECT_EQ(main, golden("agent/golden/system_prompt.txt"));
+  EXPECT_EQ(sub, golden("agent/golden/subagent_system_prompt.txt"));
   EXPECT_TRUE(main.starts_with("你是砚码(Kiv),"));
   EXPECT_TRUE(main.ends_with("那不是砚码的配置。"));
   // Only the opening sentence differs.
@@ -49,8 +31,7 @@ TEST(SystemPrompt, FixedTextsAreExact) {
   std::string weak = build_system_prompt(project.path(), {}, true);
   ASSERT_TRUE(weak.starts_with(main));
   std::string examples = weak.substr(main.size());
-  EXPECT_EQ(examples.size(), kWeakExamplesBytes);
-  EXPECT_EQ(fnv1a(examples), kWeakExamplesHash);
+  EXPECT_EQ(examples, golden("agent/golden/weak_model_examples.txt"));
 }
 
 TEST(SystemPrompt, ExamplesThenMemoryThenSkills) {

@@ -32,7 +32,7 @@ TEST(SubagentTest, FirstRequestResultAndSharedAgent) {
   ASSERT_EQ(first.at("messages").size(), 2u);
   EXPECT_EQ(first["messages"][0]["role"], "system");
   EXPECT_EQ(first["messages"][0]["content"],
-            build_subagent_system_prompt(e.agent.cwd, e.agent.skills, e.agent.weak_model));
+            build_subagent_system_prompt(e.agent.project_dir, e.agent.skills, e.agent.weak_model));
   EXPECT_EQ(first["messages"][1], (nlohmann::json{{"content", description}, {"role", "user"}}));
   std::vector<std::string> names = test::tool_names(first);
   EXPECT_EQ(std::count(names.begin(), names.end(), "task"), 0);

@@ -3,18 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "support/test_support.h"
 
 namespace kiv {
 namespace {
-
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 std::vector<std::string> names_of(const json& list) {
   std::vector<std::string> out;
@@ -35,38 +27,29 @@ Agent make_agent(bool with_skill, std::vector<McpTool> tools, uint64_t cap = 20)
 }
 
 TEST(OwnToolDefinitions, PinnedTexts) {
-  // name, description bytes and hash, parameter, its description bytes and hash
+  // The golden file "agent/golden/tool-<name>.txt" holds the description,
+  // a line "--- <param>", then the parameter's description.
   struct Row {
     json def;
     const char* name;
-    size_t desc_len;
-    uint64_t desc_hash;
     const char* param;
-    size_t param_len;
-    uint64_t param_hash;
   } rows[] = {
-      {skill_tool_definition(), "skill", 125, 0x121d32507f30b1c2ull, "name", 9,
-       0x29048deb1f04d6e3ull},
-      {remember_tool_definition(), "remember", 244, 0x6d9c853e208c2613ull, "note", 31,
-       0x10e19f65df11ce95ull},
-      {task_tool_definition(), "task", 208, 0x3222619eb1de09bdull, "description", 62,
-       0xe31e4fb3fde0ffa2ull},
+      {skill_tool_definition(), "skill", "name"},
+      {remember_tool_definition(), "remember", "note"},
+      {task_tool_definition(), "task", "description"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.def["type"], "function");
     const json& f = r.def["function"];
     EXPECT_EQ(f["name"], r.name);
-    std::string d = f["description"].get<std::string>();
-    EXPECT_EQ(d.size(), r.desc_len);
-    EXPECT_EQ(fnv1a(d), r.desc_hash);
     const json& p = f["parameters"];
     EXPECT_EQ(p["type"], "object");
     EXPECT_EQ(p["required"], json::array({r.param}));
     EXPECT_EQ(p["properties"][r.param]["type"], "string");
-    std::string pd = p["properties"][r.param]["description"].get<std::string>();
-    EXPECT_EQ(pd.size(), r.param_len);
-    EXPECT_EQ(fnv1a(pd), r.param_hash);
+    std::string texts = f["description"].get<std::string>() + "\n--- " + r.param + "\n" +
+                        p["properties"][r.param]["description"].get<std::string>() + "\n";
+    EXPECT_EQ(texts, test::golden(std::string("agent/golden/tool-") + r.name + ".txt"));
   }
 }
 

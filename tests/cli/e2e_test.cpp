@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_gateway.h"
+#include "support/e2e_gateway.h"
 #include "support/test_support.h"
 
 namespace {
@@ -25,7 +26,7 @@ Result kiv_run(std::vector<std::string> args, const std::string& program = KIV_B
 }
 
 std::string golden(const std::string& name) {
-  return kiv::test::read_file(fs::path(KIV_SOURCE_DIR) / "tests" / "cli" / "golden" / name);
+  return kiv::test::golden(fs::path("cli") / "golden" / name);
 }
 
 TEST(KivBinary, VersionAndUsageErrors) {
@@ -113,23 +114,11 @@ class HeadlessRun : public ::testing::Test {
   void SetUp() override { fs::create_directory(project_); }
   void TearDown() override { stop_gateway(); }
 
-  void start_gateway(const nlohmann::json& script) {
-    stop_gateway();
-    kiv::test::write_file(work_ / "script.json", script.dump());
-    gateway_ = kiv::test::start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", std::nullopt, 120, base_url_);
-    ASSERT_FALSE(base_url_.empty());
-  }
-
-  void stop_gateway() {
-    if (gateway_.pid() > 0) {
-      gateway_.kill();
-      gateway_.wait();
-      gateway_ = kiv::Child();
-    }
-  }
+  void start_gateway(const nlohmann::json& script) { gateway_.start(script); }
+  void stop_gateway() { gateway_.stop(); }
 
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path().string()}, {"KIV_API_BASE", base_url_}, {"KIV_MODEL", "m"},
+    return {{"HOME", home_.path().string()}, {"KIV_API_BASE", gateway_.base_url}, {"KIV_MODEL", "m"},
             {"KIV_NO_UPDATE_CHECK", "1"}, {"NO_COLOR", "1"}};
   }
 
@@ -163,8 +152,7 @@ class HeadlessRun : public ::testing::Test {
   TempDir work_;
   kiv::test::TempDir home_;
   fs::path project_ = work_ / "project";
-  kiv::Child gateway_;
-  std::string base_url_;
+  kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120};
 };
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -186,7 +174,7 @@ TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
     SCOPED_TRACE(c.name);
     if (c.reply.is_null()) {
       stop_gateway();
-      base_url_ = "http://127.0.0.1:1/v1";
+      gateway_.base_url = "http://127.0.0.1:1/v1";
     } else {
       start_gateway({{"replies", {c.reply, c.reply}}});
     }

@@ -148,28 +148,23 @@ TEST(McpAdd, MalformedEnvIsAUsageErrorThatShowsNoValue) {
 }
 
 TEST(McpRemove, AsksAndRemovesOnlyOnYes) {
-  struct Case {
-    std::string answer;
-    bool removed;
-  };
-  for (const Case& c : {Case{"Y\n", true}, Case{" 是 \n", true}, Case{"YES\n", true}, Case{"\n", false},
-                        Case{"", false}, Case{"n\n", false}}) {
+  for (const kiv::test::YesNoAnswer& c : kiv::test::kYesNoAnswers) {
     KivProject p;
     fs::create_directories(p.kiv_dir());
     std::string config = std::string(kCommentedConfig) + "[mcp.servers.demo]\ncommand = \"x\"\n";
     write_file(p.config_path(), config);
-    KivRun r = p.run({"mcp", "remove", "demo"}, c.answer);
-    EXPECT_EQ(r.status, 0) << c.answer;
+    KivRun r = p.run({"mcp", "remove", "demo"}, c.text);
+    EXPECT_EQ(r.status, 0) << c.text;
     const std::string question = "确认从全局配置移除 MCP 服务器「demo」?(收紧信任面) [y]是 [N]否 › ";
-    if (c.removed) {
-      EXPECT_EQ(r.out, question + "✓ 已移除「demo」;下次启动生效。\n") << c.answer;
+    if (c.yes) {
+      EXPECT_EQ(r.out, question + "✓ 已移除「demo」;下次启动生效。\n") << c.text;
       EXPECT_FALSE(read_config(p).mcp.servers.contains("demo"));
       EXPECT_NE(read_file(p.config_path()).find("command = \"old-server\"  # 旧的\n"), std::string::npos);
       ASSERT_EQ(p.audit().size(), 1u);
       EXPECT_EQ(p.audit()[0].decision, "removed");
       EXPECT_EQ(p.audit()[0].reason, "用户移除全局 MCP 服务器");
     } else {
-      EXPECT_EQ(r.out, question + "已取消。\n") << c.answer;
+      EXPECT_EQ(r.out, question + "已取消。\n") << c.text;
       EXPECT_EQ(read_file(p.config_path()), config);
       EXPECT_TRUE(p.audit().empty());
     }

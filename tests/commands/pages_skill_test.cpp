@@ -148,21 +148,16 @@ TEST(SkillAdd, RefusesNamesThatAreNoPlainDirectoryName) {
 }
 
 TEST(SkillAdd, AnswersDecide) {
-  struct Case {
-    std::string answer;
-    bool installs;
-  };
-  for (const Case& c : {Case{"Y\n", true}, Case{"是\n", true}, Case{" yes \n", true}, Case{"\n", false},
-                        Case{"", false}, Case{"no\n", false}}) {
+  for (const kiv::test::YesNoAnswer& c : kiv::test::kYesNoAnswers) {
     KivProject p;
     kiv::test::TempDir src;
     write_file(src.path() / "SKILL.md", skill_md("demo"));
-    KivRun r = p.run({"skill", "add", src.path().string()}, c.answer);
-    EXPECT_EQ(r.status, 0) << c.answer;
-    EXPECT_EQ(fs::exists(p.kiv_dir() / "skills" / "demo" / "SKILL.md"), c.installs) << c.answer;
-    EXPECT_EQ(p.audit().size(), c.installs ? 1u : 0u) << c.answer;
-    if (!c.installs) {
-      EXPECT_TRUE(r.out.ends_with("已取消,未安装。\n")) << c.answer;
+    KivRun r = p.run({"skill", "add", src.path().string()}, c.text);
+    EXPECT_EQ(r.status, 0) << c.text;
+    EXPECT_EQ(fs::exists(p.kiv_dir() / "skills" / "demo" / "SKILL.md"), c.yes) << c.text;
+    EXPECT_EQ(p.audit().size(), c.yes ? 1u : 0u) << c.text;
+    if (!c.yes) {
+      EXPECT_TRUE(r.out.ends_with("已取消,未安装。\n")) << c.text;
     }
   }
 }

@@ -20,6 +20,16 @@ namespace kiv::test {
 
 inline bool running_as_root() { return ::geteuid() == 0; }
 
+// Answers to a subcommand's yes/no question, and whether each says yes.
+struct YesNoAnswer {
+  std::string text;
+  bool yes;
+};
+inline const std::vector<YesNoAnswer> kYesNoAnswers = {
+    {"Y\n", true},   {" 是 \n", true}, {"YES\n", true}, {" yes \n", true}, {"\n", false},
+    {"", false},     {"n\n", false},   {"no\n", false},
+};
+
 // Gives a tree to the unprivileged user the permission cases run as.
 inline void give_to_nobody(const fs::path& root) {
   ::lchown(root.c_str(), 65534, 65534);

@@ -34,7 +34,7 @@ TEST(TomlGuard, FindsNonAsciiOutsideStringsAndComments) {
       // point after an open string and NUL bytes.
       {std::string("api_e= -3q[p'eeargse\0\0\xce\x8bsp://2\xcd\x99ts\"", 35), 20},
   };
-  for (const auto& r : rows) EXPECT_EQ(non_ascii_outside_strings(r.text), r.at) << r.text;
+  for (const auto& r : rows) EXPECT_EQ(ascii_toml(r.text).bad, r.at) << r.text;
 }
 
 TEST(TomlGuard, PunctuationOutsideStringsIsMalformedNotACrash) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "support/test_support.h"
 
 namespace kiv {
 namespace {
@@ -32,16 +33,6 @@ std::string repeat(std::string_view unit, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += unit;
   return s;
-}
-
-// FNV-1a, 64 bits: pins the fixed texts without repeating them here.
-uint64_t fnv1a(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
 }
 
 // Compact description of a history, one token per message, for readable
@@ -262,9 +253,7 @@ TEST(LastRealUserIndex, SkipsInsertedMessages) {
 
 TEST(SummaryRequestText, FixedInstructionAndTrimmedFocus) {
   const std::string fixed = summary_request_text(std::nullopt);
-  EXPECT_EQ(utf8::char_count(fixed), 407u);
-  EXPECT_EQ(fixed.size(), 1031u);
-  EXPECT_EQ(fnv1a(fixed), 0x65bfd4ec07d2438cULL);
+  EXPECT_EQ(fixed, kiv::test::golden("context/golden/summary_request.txt"));
 
   EXPECT_EQ(summary_request_text(""), fixed);
   EXPECT_EQ(summary_request_text(" \t\u3000\n"), fixed);
@@ -277,9 +266,7 @@ TEST(CompactedContextMessage, WrapsTheSummary) {
   EXPECT_FALSE(m.tool_calls);
   EXPECT_FALSE(m.tool_call_id);
   // The template with "{}" in the summary's place.
-  EXPECT_EQ(utf8::char_count(*m.content), 97u);
-  EXPECT_EQ(m.content->size(), 191u);
-  EXPECT_EQ(fnv1a(*m.content), 0x4520b6271a7af81fULL);
+  EXPECT_EQ(*m.content, kiv::test::golden("context/golden/compacted_context.txt"));
 }
 
 // ------------------------------------------------------------ apply_summary

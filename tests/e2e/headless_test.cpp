@@ -21,6 +21,7 @@
 
 #include "base/process.h"
 #include "support/test_gateway.h"
+#include "support/e2e_gateway.h"
 #include "support/test_support.h"
 
 namespace {
@@ -81,37 +82,15 @@ class Headless : public ::testing::Test {
   }
 
   // Starts the gateway program with these replies (and rules).
-  void start_gateway(const json& script) {
-    stop_gateway();
-    kiv::test::write_file(work_ / "script.json", script.dump());
-    record_ = work_ / ("requests-" + std::to_string(++gateways_) + ".jsonl");
-    gateway_ = kiv::test::start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", record_, 120, base_url_);
-    ASSERT_FALSE(base_url_.empty());
-  }
-
-  void stop_gateway() {
-    if (gateway_.pid() > 0) {
-      gateway_.kill();
-      gateway_.wait();
-      gateway_ = kiv::Child();
-    }
-  }
+  void start_gateway(const json& script) { gateway_.start(script); }
+  void stop_gateway() { gateway_.stop(); }
 
   // The recorded request bodies, parsed.
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    if (!fs::exists(record_)) return out;
-    for (const std::string& line : lines_of(kiv::test::read_file(record_))) {
-      json rec = json::parse(line);
-      rec["json"] = json::parse(rec.at("body").get<std::string>());
-      out.push_back(rec);
-    }
-    return out;
-  }
+  std::vector<json> requests() const { return gateway_.requests(); }
 
   std::vector<std::pair<std::string, std::string>> env() const {
     return {{"HOME", home_.path().string()},
-            {"KIV_API_BASE", base_url_},
+            {"KIV_API_BASE", gateway_.base_url},
             {"KIV_MODEL", kModel},
             {"KIV_NO_UPDATE_CHECK", "1"},
             {"GIT_AUTHOR_NAME", "Kiv Test"},
@@ -153,10 +132,7 @@ class Headless : public ::testing::Test {
   kiv::test::TempDir home_;
   kiv::test::TempDir work_;
   fs::path repo_ = work_ / "proj";
-  fs::path record_;
-  std::string base_url_ = "http://127.0.0.1:9/v1";
-  kiv::Child gateway_;
-  int gateways_ = 0;
+  kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120, "http://127.0.0.1:9/v1"};
 };
 
 TEST_F(Headless, PlainTextRunAnswersOnStdoutWithCheckpointSessionAndOneRequest) {
@@ -342,8 +318,7 @@ TEST_F(Headless, JsonEventStreamMatchesTheGoldenFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string out = std::regex_replace(r.out, std::regex(R"("id":"[0-9]+-[0-9]+")"), R"("id":"<checkpoint>")");
-  std::string golden = kiv::test::read_file(fs::path(KIV_SOURCE_DIR) / "tests" / "e2e" / "golden" / "json_events.jsonl");
-  EXPECT_EQ(out, golden);
+  EXPECT_EQ(out, kiv::test::golden("e2e/golden/json_events.jsonl"));
   EXPECT_EQ(session_files().size(), 1u);
 }
 

@@ -52,6 +52,12 @@ TEST(SseFeed, AnySplitGivesTheSamePayloads) {
   }
 }
 
+StreamChunk parse_stream_chunk(std::string_view payload) {
+  StreamChunk chunk;
+  EXPECT_TRUE(try_parse_stream_chunk(payload, chunk)) << payload;
+  return chunk;
+}
+
 TEST(ParseStreamChunk, ReadsStrictJson) {
   StreamChunk c = parse_stream_chunk(
       " {\"choices\":[{\"delta\":{\"content\":\"\\u4f60\\ud83d\\ude00\\n\\\"\\\\\\/\"}}],\r\n\t"
@@ -88,7 +94,7 @@ TEST(ParseStreamChunk, ReadsStrictJson) {
   for (const std::string& p : unreadable) {
     StreamChunk out;
     EXPECT_FALSE(try_parse_stream_chunk(p, out)) << p;
-    EXPECT_THROW(parse_stream_chunk(p), Error) << p;
+    EXPECT_TRUE(out.choices.empty()) << p;
   }
 }
 

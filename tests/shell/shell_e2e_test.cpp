@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "support/e2e_gateway.h"
 #include "support/test_support.h"
 
 namespace {
@@ -58,36 +59,13 @@ class Shell : public ::testing::Test {
 
   std::string git(const std::string& args) { return kiv::test::sh("git " + args, repo_); }
 
-  void start_gateway(const json& script) {
-    stop_gateway();
-    kiv::test::write_file(work_ / "script.json", script.dump());
-    record_ = work_ / ("requests-" + std::to_string(++gateways_) + ".jsonl");
-    gateway_ = kiv::test::start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", record_, 300, base_url_);
-    ASSERT_FALSE(base_url_.empty());
-  }
-
-  void stop_gateway() {
-    if (gateway_.pid() > 0) {
-      gateway_.kill();
-      gateway_.wait();
-      gateway_ = kiv::Child();
-    }
-  }
-
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    if (record_.empty() || !fs::exists(record_)) return out;
-    for (const std::string& line : lines_of(kiv::test::read_file(record_))) {
-      json rec = json::parse(line);
-      rec["json"] = json::parse(rec.at("body").get<std::string>());
-      out.push_back(rec);
-    }
-    return out;
-  }
+  void start_gateway(const json& script) { gateway_.start(script); }
+  void stop_gateway() { gateway_.stop(); }
+  std::vector<json> requests() const { return gateway_.requests(); }
 
   std::vector<std::pair<std::string, std::string>> env() const {
     std::vector<std::pair<std::string, std::string>> e = {{"HOME", home_.path().string()},
-                                                          {"KIV_API_BASE", base_url_},
+                                                          {"KIV_API_BASE", gateway_.base_url},
                                                           {"KIV_MODEL", kModel},
                                                           {"KIV_NO_UPDATE_CHECK", "1"},
                                                           {"DISPLAY", ""},
@@ -153,10 +131,7 @@ class Shell : public ::testing::Test {
   kiv::test::TempDir home_;
   kiv::test::TempDir work_;
   fs::path repo_ = work_ / "proj";
-  fs::path record_;
-  std::string base_url_ = "http://127.0.0.1:9/v1";
-  kiv::Child gateway_;
-  int gateways_ = 0;
+  kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 300, "http://127.0.0.1:9/v1"};
   std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 
 #include "base/error.h"
@@ -63,7 +64,7 @@ TEST(Audit, AppendChainAndVerify) {
   EXPECT_EQ(third.exit, -1);
   EXPECT_EQ(third.target, "false | x\ny \"q\"");
   EXPECT_EQ(first.cwd, fs::current_path().string());
-  EXPECT_NEAR(static_cast<double>(first.ts), static_cast<double>(unix_now()), 5.0);
+  EXPECT_NEAR(static_cast<double>(first.ts), static_cast<double>(std::time(nullptr)), 5.0);
   // Field order and the null exit as written.
   EXPECT_EQ(lines[1].rfind("{\"v\":1,\"ts\":", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("\"tier\":\"allow\",\"exit\":null,\"prev\":\""), std::string::npos) << lines[1];

@@ -105,6 +105,8 @@ fs::path source_dir() {
 #endif
 }
 
+std::string golden(const fs::path& relative) { return read_file(source_dir() / "tests" / relative); }
+
 Run run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
         const std::optional<fs::path>& cwd, std::string_view input) {
   SpawnOptions o;

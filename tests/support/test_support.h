@@ -88,6 +88,10 @@ std::string sh(const std::string& command, const std::optional<fs::path>& cwd = 
 std::string kiv_binary();
 fs::path source_dir();
 
+// The text of a golden file, `relative` to the tests folder of the source
+// tree. Compare with EXPECT_EQ: a mismatch is shown as a line diff.
+std::string golden(const fs::path& relative);
+
 // The output of one run of a program.
 struct Run {
   int status = -1;  // exit code, or 128 + signal
