@@ -22,10 +22,22 @@ PolicyContext::PolicyContext(const RuleSet& r)
     : rules(r), cache(r.cache ? *r.cache : *(r.cache = std::make_shared<PolicyCache>())) {}
 
 const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
-  if (!root_resolved_) {
-    real_root_ = real_components(rules.project_root);
-    root_resolved_ = true;
+  if (root_resolved_) return real_root_;
+  root_resolved_ = true;
+  // The walk costs a few system calls a component; the folder it ends in
+  // is checked instead while it is still the same folder.
+  struct stat st {};
+  bool known = ::stat(rules.project_root.c_str(), &st) == 0;
+  auto& kept = cache.root;
+  if (known && kept && kept->path == rules.project_root && kept->dev == st.st_dev && kept->ino == st.st_ino) {
+    real_root_ = kept->real;
+    return real_root_;
   }
+  real_root_ = real_components(rules.project_root);
+  if (known && real_root_)
+    kept = RootVerdict{rules.project_root, st.st_dev, st.st_ino, *real_root_};
+  else
+    kept.reset();
   return real_root_;
 }
 

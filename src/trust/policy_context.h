@@ -35,10 +35,20 @@ struct PathVerdict {
   bool reaches = false;
 };
 
+// The real path of the project root, kept while the root names the same
+// folder (device and inode, links followed).
+struct RootVerdict {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> real;
+};
+
 struct PolicyCache {
   std::map<std::string, DirListing> listings;  // by directory path
   GitConfigCache git;
   std::optional<PathVerdict> path;
+  std::optional<RootVerdict> root;
 };
 
 class PolicyContext {
