@@ -273,7 +273,14 @@ TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
       ASSERT_EQ(::write(child.stdin_fd(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     }
     child.close_stdin();
-    for (int i = 0; i < 6000 && !fs::exists(repo_ / "started"); ++i) ::usleep(20 * 1000);
+    // Interrupted only once `sleep` runs: a Ctrl-C that meets the shell
+    // between its two commands may leave the sleep to run its course.
+    bool sleeping = false;
+    for (int i = 0; i < 6000 && !sleeping; ++i) {
+      sleeping = kiv::test::group_runs(child.pid(), "sleep");
+      if (!sleeping) ::usleep(20 * 1000);
+    }
+    ASSERT_TRUE(sleeping);
     ASSERT_TRUE(fs::exists(repo_ / "started"));
     ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
     kiv::ExitStatus st = child.wait();

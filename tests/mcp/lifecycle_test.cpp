@@ -2,12 +2,10 @@
 // of input, their process group gets SIGTERM, then SIGKILL; also when kiv
 // dies by Ctrl-C or SIGKILL.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -17,44 +15,6 @@
 
 namespace kiv::test {
 namespace {
-
-// State and process group of a process, from /proc; nullopt once it is gone.
-struct ProcStat {
-  char state = '?';
-  pid_t group = -1;
-};
-
-std::optional<ProcStat> proc_stat(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(paren + 1));
-  ProcStat s;
-  pid_t parent = 0;
-  rest >> s.state >> parent >> s.group;
-  return s;
-}
-
-bool alive(pid_t pid) {
-  auto s = proc_stat(std::to_string(pid));
-  return s && s->state != 'Z';
-}
-
-// The processes of the group that have not ended.
-int live_members(pid_t group) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto s = proc_stat(name);
-    if (s && s->group == group && s->state != 'Z') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 // What the forking fixture wrote: its pid, its child's and its group.
 struct Pids {
@@ -68,7 +28,9 @@ Pids read_pids(const fs::path& path) {
   return p;
 }
 
-bool all_gone(const Pids& p) { return !alive(p.server) && !alive(p.child) && live_members(p.group) == 0; }
+bool all_gone(const Pids& p) {
+  return process_ended(p.server) && process_ended(p.child) && live_group_members(p.group) == 0;
+}
 
 class McpLifecycleTest : public McpTest {};
 
@@ -99,7 +61,7 @@ TEST_F(McpLifecycleTest, DroppingTheServersEndsTheirWholeGroups) {
 
     got.registry.end_servers();
     EXPECT_NE(read_file(dir / "log").find("\neof\n"), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return all_gone(pids) && live_members(b_group) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return all_gone(pids) && live_group_members(b_group) == 0; }));
   }
 }
 

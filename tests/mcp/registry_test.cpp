@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -169,12 +168,7 @@ TEST_F(McpRegistryTest, ServerThatDiedStaysAndItsCallsFail) {
   pid_t pid = got.registry.servers[0].server->server.pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Gone once the process is a zombie (nobody reaps a server) or no more.
-  ASSERT_TRUE(wait_until([&] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t paren = text.rfind(')');
-    return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
-  }));
+  ASSERT_TRUE(wait_until([&] { return process_ended(pid); }));
   std::string text = error_text([&] { mcp_call_tool(got.registry, "s", "echo", json::object()); });
   EXPECT_TRUE(text == "MCP server「s」已退出" || text.rfind("写 MCP stdin 失败: Broken pipe", 0) == 0)
       << text;

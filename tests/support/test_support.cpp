@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +89,71 @@ std::string sh(const std::string& command, const std::optional<fs::path>& cwd) {
   Run r = run({"sh", "-c", command}, {}, cwd);
   EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
   return r.out;
+}
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  // Plain read(2): a process that ends between open and read makes the read
+  // fail with ESRCH, which the stream classes throw for.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string text(buf, static_cast<size_t>(n));
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(paren + 1));
+  ProcessStat s;
+  pid_t parent = 0;
+  if (!(rest >> s.state >> parent >> s.group)) return std::nullopt;
+  return s;
+}
+
+bool process_ended(pid_t pid) {
+  auto s = process_stat(pid);
+  return !s || s->state == 'Z';
+}
+
+namespace {
+
+// Calls `each` with the pid of every process /proc lists.
+template <class F>
+void for_each_process(F each) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    each(static_cast<pid_t>(std::stol(std::string(name))));
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+int live_group_members(pid_t group) {
+  int n = 0;
+  for_each_process([&](pid_t pid) {
+    auto s = process_stat(pid);
+    if (s && s->group == group && s->state != 'Z') ++n;
+  });
+  return n;
+}
+
+bool group_runs(pid_t group, std::string_view name) {
+  bool found = false;
+  for_each_process([&](pid_t pid) {
+    auto s = process_stat(pid);
+    if (found || !s || s->group != group || s->state == 'Z') return;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    found = n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::string(name) + "\n";
+  });
+  return found;
 }
 
 std::string kiv_binary() {

@@ -84,6 +84,24 @@ unsigned file_mode(const fs::path& path);  // permission bits
 // command fails.
 std::string sh(const std::string& command, const std::optional<fs::path>& cwd = std::nullopt);
 
+// State and process group of a process as /proc shows them; nullopt once
+// the process is gone, also when it goes while being read.
+struct ProcessStat {
+  char state = '?';  // 'Z' for a zombie
+  pid_t group = -1;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+
+// Whether the process has ended: no more, or a zombie nobody reaped yet.
+bool process_ended(pid_t pid);
+
+// The processes of the group that have not ended.
+int live_group_members(pid_t group);
+
+// Whether a process of the group runs the program `name` (as /proc's comm
+// shows it).
+bool group_runs(pid_t group, std::string_view name);
+
 // Path of the built kiv binary and of the source tree.
 std::string kiv_binary();
 fs::path source_dir();

@@ -28,21 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::EnvGuard;
 
-// Whether the process is gone (a zombie of another parent counts as gone).
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
 // Waits for the process to be gone; the bound only turns a hang into a
 // failure well within CTest's limit.
 bool wait_gone(pid_t pid) {
   for (int i = 0; i < 12000; ++i) {
-    if (process_gone(pid)) return true;
+    if (test::process_ended(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
