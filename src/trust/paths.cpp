@@ -157,6 +157,16 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 
 }  // namespace
 
+const std::vector<std::string>& PolicyContext::root_components() {
+  if (!root_components_) root_components_ = components(rules.project_root);
+  return *root_components_;
+}
+
+const std::string& PolicyContext::root_text() {
+  if (!root_text_) root_text_ = normalize(rules.project_root);
+  return *root_text_;
+}
+
 namespace {
 
 constexpr size_t kMaxOpenComponents = 256;
@@ -328,7 +338,7 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
     joined = rules.project_root + "/" + std::string(target);
   bool absolute = !joined.empty() && joined[0] == '/';
   auto lex = components(joined);
-  auto root = components(rules.project_root);
+  const auto& root = ctx.root_components();
   bool root_absolute = !rules.project_root.empty() && rules.project_root[0] == '/';
   f.lexical.push_back(join_components(lex, 0, absolute));
   bool lex_inside = absolute == root_absolute && is_under(lex, root);
@@ -348,12 +358,12 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
   // path, without walking the root's components again.
   bool relative = target.empty() || target[0] != '/';
   std::optional<std::vector<std::string>> real;
-  std::string_view root_text = rules.project_root;
-  std::string_view rest = target.substr(std::min(target.size(), root_text.size()));
+  std::string_view written_root = rules.project_root;
+  std::string_view rest = target.substr(std::min(target.size(), written_root.size()));
   if (relative && real_root) {
     real = walk_path(target, &*real_root, ctx.real_root_folder(), 0, nullptr);
-  } else if (!relative && real_root && ctx.real_root_folder() >= 0 && starts_with(target, root_text) &&
-             (rest.empty() || rest[0] == '/' || root_text.back() == '/')) {
+  } else if (!relative && real_root && ctx.real_root_folder() >= 0 && starts_with(target, written_root) &&
+             (rest.empty() || rest[0] == '/' || written_root.back() == '/')) {
     real = walk_path(rest, &*real_root, ctx.real_root_folder(), ctx.real_root_links(), nullptr);
   } else {
     real = real_components(joined);
@@ -363,8 +373,7 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
   if (real_root && is_under(*real, *real_root)) {
     std::string rel = join_components(*real, real_root->size(), false);
     f.real.push_back(rel);
-    if (root_absolute) f.real.push_back(rel == "." ? normalize(rules.project_root)
-                                                   : normalize(rules.project_root) + "/" + rel);
+    if (root_absolute) f.real.push_back(rel == "." ? ctx.root_text() : ctx.root_text() + "/" + rel);
     f.inside = lex_inside;
     f.protected_path = f.protected_path || is_protected(*real, *real_root);
   }

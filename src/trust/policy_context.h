@@ -96,6 +96,10 @@ class PolicyContext {
   // symbolic links followed to reach it from the root's written path.
   int real_root_folder() const { return root_folder_ ? root_folder_->fd() : -1; }
   int real_root_links() const { return root_links_; }
+  // The root as written: its components with "." and ".." taken
+  // lexically, and the normalised text.
+  const std::vector<std::string>& root_components();
+  const std::string& root_text();
   // Whether git's configuration for the project names a program.
   bool git_names_program();
   // Whether a name looked up through PATH may find a program of the
@@ -108,6 +112,8 @@ class PolicyContext {
   std::optional<std::vector<std::string>> real_root_;
   std::shared_ptr<const HeldFolder> root_folder_;
   int root_links_ = 0;
+  std::optional<std::vector<std::string>> root_components_;
+  std::optional<std::string> root_text_;
 };
 
 // --- Text helpers shared by the policy's files.
