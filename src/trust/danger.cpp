@@ -128,9 +128,30 @@ bool script_not_covered(const CommandSegment& seg, const Rule& r) {
   return false;
 }
 
+// Whether some word of `text`, as the shell hands it over and without its
+// folder, begins a dangerous word: the search below finds one only then.
+bool may_hold_dangerous_word(std::string_view text) {
+  static const auto firsts = [] {
+    std::array<std::string_view, kDangerousWords.size()> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = kDangerousWords[i].substr(0, kDangerousWords[i].find(' '));
+    return out;
+  }();
+  std::string plain;
+  for (size_t start = 0;;) {
+    size_t end = text.find(' ', start);
+    plain = plain_word(text.substr(start, end == std::string_view::npos ? end : end - start));
+    std::string_view name = strip_dir(plain);
+    for (auto w : firsts)
+      if (w == name) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string_view> dangerous_word(std::string_view text) {
+  if (!may_hold_dangerous_word(text)) return std::nullopt;
   if (auto w = dangerous_word_in(text)) return w;
   std::vector<std::string> words = split_on(text, ' ');
   for (auto& w : words) w = plain_word(w);

@@ -78,41 +78,43 @@ PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::strin
 // ---------------------------------------------------------------------------
 // Rules on a command's words.
 
-// The leading words of a segment that are known, joined by single spaces.
-std::string known_prefix(const CommandSegment& seg, bool& complete) {
-  std::string out;
-  complete = true;
+// The leading words of a segment that are known, joined by single spaces,
+// and whether that is every word.
+struct KnownWords {
+  std::string prefix;
+  bool complete = true;
+};
+
+KnownWords known_words(const CommandSegment& seg) {
+  KnownWords k;
   for (size_t i = 0; i < seg.words.size(); ++i) {
     if (!seg.words[i].known) {
-      complete = false;
+      k.complete = false;
       break;
     }
-    if (i) out += ' ';
-    out += seg.words[i].text;
+    if (i) k.prefix += ' ';
+    k.prefix += seg.words[i].text;
   }
-  return out;
+  return k;
 }
 
 // An allow rule matches a command only on words known when the line is
 // written: a prefix rule on its leading known words, an exact rule on a
 // command whose words are all known.
-const Rule* allow_match(const std::vector<Rule>& list, const CommandSegment& seg) {
-  bool complete = false;
-  std::string prefix = known_prefix(seg, complete);
+const Rule* allow_match(const std::vector<Rule>& list, const KnownWords& known) {
   for (const auto& r : list) {
     if (r.kind != ActionKind::bash) continue;
-    if (r.matcher.type == RuleMatcher::Type::Exact && !complete) continue;
-    if (rule_matches(r, ActionKind::bash, prefix)) return &r;
-    if (r.matcher.type == RuleMatcher::Type::Prefix && !complete && prefix == r.matcher.text) return &r;
+    if (r.matcher.type == RuleMatcher::Type::Exact && !known.complete) continue;
+    if (rule_matches(r, ActionKind::bash, known.prefix)) return &r;
+    if (r.matcher.type == RuleMatcher::Type::Prefix && !known.complete && known.prefix == r.matcher.text)
+      return &r;
   }
   return nullptr;
 }
 
-const Rule* text_match(const std::vector<Rule>& list, const CommandSegment& seg) {
-  bool complete = false;
-  std::string prefix = known_prefix(seg, complete);
+const Rule* text_match(const std::vector<Rule>& list, const CommandSegment& seg, const KnownWords& known) {
   for (const auto& r : list)
-    if (rule_matches(r, ActionKind::bash, seg.text) || rule_matches(r, ActionKind::bash, prefix))
+    if (rule_matches(r, ActionKind::bash, seg.text) || rule_matches(r, ActionKind::bash, known.prefix))
       return &r;
   return nullptr;
 }
@@ -195,14 +197,15 @@ bool allowed_whole_line(const RuleSet& rules, std::string_view line) {
 }
 
 // git's global options that change nothing a read does: the line reads
-// like its plain form ("git --no-pager log" like "git log").
-CommandSegment plain_git_form(const CommandSegment& seg) {
-  if (seg.words.size() < 2 || !seg.words[0].known || seg.words[0].text != "git") return seg;
+// like its plain form ("git --no-pager log" like "git log"). Nothing when
+// the segment has none.
+std::optional<CommandSegment> plain_git_form(const CommandSegment& seg) {
+  auto skipped = [](const sh::ShellWord& w) { return w.known && (w.text == "--no-pager" || w.text == "-P"); };
+  if (seg.words.size() < 2 || !seg.words[0].known || seg.words[0].text != "git" || !skipped(seg.words[1]))
+    return std::nullopt;
   CommandSegment plain = seg;
   auto& w = plain.words;
-  while (w.size() > 1 && w[1].known && (w[1].text == "--no-pager" || w[1].text == "-P"))
-    w.erase(w.begin() + 1);
-  if (w.size() == seg.words.size()) return seg;
+  while (w.size() > 1 && skipped(w[1])) w.erase(w.begin() + 1);
   plain.text.clear();
   for (const auto& word : w) {
     if (!word.shown) continue;
@@ -274,10 +277,16 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
   const RuleSet& rules = ctx.rules;
   if (auto w = dangerous_word(written.text))
     return {Verdict::ask, "命中危险词「" + std::string(*w) + "」,强制询问"};
-  const CommandSegment seg = plain_git_form(written);
+  const std::optional<CommandSegment> plain = plain_git_form(written);
+  const CommandSegment& seg = plain ? *plain : written;
+  const KnownWords known = known_words(seg);
+  std::optional<KnownWords> written_known;
+  if (plain) written_known = known_words(written);
   for (const CommandSegment* form : {&written, &seg}) {
-    if (const Rule* r = text_match(rules.deny, *form)) return {Verdict::deny, "命中 deny 规则 " + r->spec};
-    if (const Rule* r = text_match(rules.ask, *form)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
+    const KnownWords& k = form == &seg ? known : *written_known;
+    if (const Rule* r = text_match(rules.deny, *form, k)) return {Verdict::deny, "命中 deny 规则 " + r->spec};
+    if (const Rule* r = text_match(rules.ask, *form, k)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
+    if (!plain) break;  // the segment reads as written
   }
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
@@ -296,8 +305,8 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     return {Verdict::ask, "默认询问"};
   }
   if (!seg.statement && !seg.assignments) {
-    const Rule* r = allow_match(rules.allow, seg);
-    if (!r) r = allow_match(rules.session_allow, seg);
+    const Rule* r = allow_match(rules.allow, known);
+    if (!r) r = allow_match(rules.session_allow, known);
     if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg))
       return {Verdict::allow, "命中 allow 规则 " + r->spec};
   }

@@ -18,8 +18,11 @@ class GlobBuilder {
     std::vector<Item> seq;
     if (!parse_seq(i, 0, seq)) return false;
     seq = fold_globstars(std::move(seq), true, true);
+    for (size_t k = seq.size(); k-- > 0 && seq[k].kind == Item::Lit && seq[k].ch < 0x80;)
+      g_.tail_.insert(g_.tail_.begin(), static_cast<char>(seq[k].ch));
     g_.states_.push_back({});  // index 0: the accepting state
     g_.start_ = emit(seq, 0);
+    if (g_.states_.size() <= 64) close_splits();
     return true;
   }
 
@@ -201,6 +204,29 @@ class GlobBuilder {
     return next;
   }
 
+  void close_splits() {
+    const auto& st = g_.states_;
+    g_.closure_.assign(st.size(), 0);
+    for (size_t s0 = 0; s0 < st.size(); ++s0) {
+      uint64_t seen = 0, out = 0;
+      std::vector<int> stack{static_cast<int>(s0)};
+      while (!stack.empty()) {
+        int s = stack.back();
+        stack.pop_back();
+        if (s < 0 || (seen >> s & 1)) continue;
+        seen |= uint64_t{1} << s;
+        if (st[s].type == GlobPattern::State::Split) {
+          stack.push_back(st[s].out1);
+          stack.push_back(st[s].out);
+        } else {
+          out |= uint64_t{1} << s;
+        }
+      }
+      g_.closure_[s0] = out;
+      if (st[s0].type == GlobPattern::State::Match) g_.accepting_ |= uint64_t{1} << s0;
+    }
+  }
+
   GlobPattern& g_;
   std::vector<char32_t> p_;
 };
@@ -225,6 +251,26 @@ std::optional<GlobPattern> GlobPattern::compile(std::string_view pattern) {
 }
 
 bool GlobPattern::matches(std::string_view text) const {
+  if (text.size() < tail_.size() || text.substr(text.size() - tail_.size()) != tail_) return false;
+  auto steps = [&](const State& st, char32_t c) {
+    return (st.type == State::Char && st.ch == c) || st.type == State::Any ||
+           (st.type == State::Class && classes_[st.cls].contains(c));
+  };
+  if (!closure_.empty()) {
+    // The same simulation on sets of states held as bits.
+    uint64_t cur = closure_[start_];
+    for (size_t pos = 0; pos < text.size();) {
+      char32_t c = utf8::decode(text, pos);
+      uint64_t next = 0;
+      for (uint64_t m = cur; m; m &= m - 1) {
+        const State& st = states_[static_cast<size_t>(__builtin_ctzll(m))];
+        if (st.out >= 0 && steps(st, c)) next |= closure_[static_cast<size_t>(st.out)];
+      }
+      cur = next;
+      if (!cur) return false;
+    }
+    return (cur & accepting_) != 0;
+  }
   std::vector<int> cur, next, stack;
   std::vector<size_t> mark(states_.size(), 0);
   size_t gen = 1;
@@ -250,10 +296,7 @@ bool GlobPattern::matches(std::string_view text) const {
     ++gen;
     next.clear();
     for (int s : cur) {
-      const State& st = states_[s];
-      bool ok = (st.type == State::Char && st.ch == c) || st.type == State::Any ||
-                (st.type == State::Class && classes_[st.cls].contains(c));
-      if (ok) add(next, st.out);
+      if (steps(states_[s], c)) add(next, states_[s].out);
     }
     std::swap(cur, next);
     if (cur.empty()) return false;

@@ -4,6 +4,7 @@
 // is case-sensitive and must cover the whole text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ class GlobPattern {
   std::vector<State> states_;
   std::vector<CharClass> classes_;
   int start_ = 0;
+  // ASCII text every match ends with (the pattern's literal tail).
+  std::string tail_;
+  // For an automaton of at most 64 states: per state, the states reached
+  // from it through splits, as bits; empty for a larger automaton.
+  std::vector<uint64_t> closure_;
+  uint64_t accepting_ = 0;
 };
 
 }  // namespace kiv

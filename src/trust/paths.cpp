@@ -21,6 +21,25 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 PolicyContext::PolicyContext(const RuleSet& r)
     : rules(r), cache(r.cache ? *r.cache : *(r.cache = std::make_shared<PolicyCache>())) {}
 
+HeldFolder::~HeldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Where a walk ended: the symbolic links it followed, and the descriptor
+// of the folder it ends in (the caller's to close; -1 when it ends in a
+// file or below a missing component).
+struct WalkEnd {
+  int links = 0;
+  int folder = -1;
+};
+
+std::optional<std::vector<std::string>> walk_path(std::string_view path, const std::vector<std::string>* start,
+                                                  int start_folder, int links, WalkEnd* end);
+
+}  // namespace
+
 const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
   if (root_resolved_) return real_root_;
   root_resolved_ = true;
@@ -31,13 +50,25 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
   auto& kept = cache.root;
   if (known && kept && kept->path == rules.project_root && kept->dev == st.st_dev && kept->ino == st.st_ino) {
     real_root_ = kept->real;
+    root_folder_ = kept->folder;
+    root_links_ = kept->links;
     return real_root_;
   }
-  real_root_ = real_components(rules.project_root);
-  if (known && real_root_)
-    kept = RootVerdict{rules.project_root, st.st_dev, st.st_ino, *real_root_};
-  else
+  WalkEnd end;
+  real_root_ = walk_path(rules.project_root, nullptr, -1, 0, &end);
+  auto folder = std::make_shared<const HeldFolder>(end.folder);
+  // Held only while it is the folder the root's name was found to be.
+  struct stat held {};
+  if (!known || folder->fd() < 0 || ::fstat(folder->fd(), &held) != 0 || held.st_dev != st.st_dev ||
+      held.st_ino != st.st_ino)
+    folder.reset();
+  root_links_ = end.links;
+  if (known && real_root_) {
+    root_folder_ = folder;
+    kept = RootVerdict{rules.project_root, st.st_dev, st.st_ino, *real_root_, end.links, std::move(folder)};
+  } else {
     kept.reset();
+  }
   return real_root_;
 }
 
@@ -126,89 +157,132 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 
 }  // namespace
 
+const std::vector<std::string>& PolicyContext::root_components() {
+  if (!root_components_) root_components_ = components(rules.project_root);
+  return *root_components_;
+}
+
+const std::string& PolicyContext::root_text() {
+  if (!root_text_) root_text_ = normalize(rules.project_root);
+  return *root_text_;
+}
+
 namespace {
 
 constexpr size_t kMaxOpenComponents = 256;
 
-// The folders of the walk so far, opened with O_PATH: fds[k] is the folder
-// of the first k components; -1 for a component that is no folder.
+// The folders of the walk so far: slot k stands for the folder of the
+// first k components. A folder is opened (O_PATH) only when a name is
+// looked up in it, so that the last component of a path costs no open.
 class FolderWalk {
  public:
-  FolderWalk() { fds_.push_back(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+  FolderWalk() { slots_.push_back({"", kUnopened, false}); }
   ~FolderWalk() { reset(0); }
   FolderWalk(const FolderWalk&) = delete;
   FolderWalk& operator=(const FolderWalk&) = delete;
 
-  bool ok() const { return fds_[0] >= 0; }
-  int top() const { return fds_.back(); }
-  size_t depth() const { return fds_.size(); }
+  // Starts at the real path `start`; `held` is its folder, used but not
+  // closed, or -1 to open the path now.
+  bool start_at(const std::vector<std::string>& start, int held) {
+    for (const auto& c : start)
+      if (!enter(c, true)) return false;
+    if (held < 0) return top() >= 0;
+    Slot& s = slots_.back();
+    s.fd = held;
+    s.borrowed = true;
+    return true;
+  }
+  bool below_file() const { return slots_.back().fd == kFile; }
+  // The top folder's descriptor, opened now if need be; -1 on an error.
+  int top() { return open_slot(slots_.size() - 1); }
   void pop() {
-    if (fds_.size() > 1) reset(fds_.size() - 1);
+    if (slots_.size() > 1) reset(slots_.size() - 1);
   }
   void to_root() { reset(1); }
-  // Enters `name` below the top; false on an error (the component exists:
-  // its type was checked before).
-  bool enter(const std::string& name, bool folder) {
-    if (fds_.size() >= kMaxOpenComponents) return false;
-    if (!folder) {
-      fds_.push_back(-1);
-      return true;
-    }
-    int fd = ::openat(top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    fds_.push_back(fd);
+  // Enters `name` below the top (the component exists: its type was
+  // checked before); false past the bound on components.
+  bool enter(std::string_view name, bool folder) {
+    if (slots_.size() >= kMaxOpenComponents) return false;
+    slots_.push_back({std::string(name), folder ? kUnopened : kFile, false});
     return true;
+  }
+  // The top folder's descriptor, handed over to the caller; -1 when the
+  // top is no folder or cannot be opened.
+  int release_top() {
+    if (below_file() || top() < 0) return -1;
+    Slot& s = slots_.back();
+    int fd = s.borrowed ? ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0) : s.fd;
+    if (!s.borrowed) s.fd = kUnopened;
+    return fd;
   }
 
  private:
+  static constexpr int kFile = -1;
+  static constexpr int kUnopened = -2;
+  struct Slot {
+    std::string name;
+    int fd;
+    bool borrowed;
+  };
+
+  int open_slot(size_t k) {
+    if (slots_[k].fd == kFile) return -1;
+    size_t first = k + 1;  // slots first..k are still to open
+    while (first > 0 && slots_[first - 1].fd == kUnopened) --first;
+    for (size_t m = first; m <= k; ++m) {
+      int fd = m == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                      : ::openat(slots_[m - 1].fd, slots_[m].name.c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      slots_[m].fd = fd;
+    }
+    return slots_[k].fd;
+  }
   void reset(size_t keep) {
-    while (fds_.size() > keep) {
-      if (fds_.back() >= 0) ::close(fds_.back());
-      fds_.pop_back();
+    while (slots_.size() > keep) {
+      const Slot& s = slots_.back();
+      if (s.fd >= 0 && !s.borrowed) ::close(s.fd);
+      slots_.pop_back();
     }
   }
-  std::vector<int> fds_;
+  std::vector<Slot> slots_;
 };
-
-}  // namespace
 
 // The walk goes one component at a time from an opened folder, so that no
 // absolute text has to fit PATH_MAX. Any error other than "does not exist"
 // gives nothing: the caller treats the path as outside.
-std::optional<std::vector<std::string>> real_components(
-    std::string_view path, const std::vector<std::string>* start) {
+std::optional<std::vector<std::string>> walk_path(std::string_view path, const std::vector<std::string>* start,
+                                                  int start_folder, int links, WalkEnd* end) {
   FolderWalk walk;
-  if (!walk.ok()) return std::nullopt;
   std::vector<std::string> cur;
   if (start) {
-    for (const auto& c : *start) {
-      if (!walk.enter(c, true)) return std::nullopt;
-      cur.push_back(c);
-    }
+    if (!walk.start_at(*start, start_folder)) return std::nullopt;
+    cur = *start;
   }
   std::vector<std::string> pending = split_on(path, '/');
   std::reverse(pending.begin(), pending.end());
   bool missing = false;
-  int links = 0;
   while (!pending.empty()) {
     std::string c = std::move(pending.back());
     pending.pop_back();
     if (c.empty() || c == ".") continue;
-    if (!missing && walk.top() < 0) return std::nullopt;  // below a file: ENOTDIR
+    if (!missing && walk.below_file()) return std::nullopt;  // ENOTDIR
     if (c == "..") {
       if (!cur.empty()) cur.pop_back();
       if (!missing) walk.pop();
       continue;
     }
     if (!missing) {
+      int dir = walk.top();
+      if (dir < 0) return std::nullopt;
       struct stat st;
-      if (::fstatat(walk.top(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return std::nullopt;
         missing = true;
       } else if (S_ISLNK(st.st_mode)) {
         if (++links > 40) return std::nullopt;
         std::string target(4096, '\0');
-        ssize_t n = ::readlinkat(walk.top(), c.c_str(), target.data(), target.size());
+        ssize_t n = ::readlinkat(dir, c.c_str(), target.data(), target.size());
         if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
         target.resize(static_cast<size_t>(n));
         if (!target.empty() && target[0] == '/') {
@@ -224,7 +298,18 @@ std::optional<std::vector<std::string>> real_components(
     }
     cur.push_back(std::move(c));
   }
+  if (end) {
+    end->links = links;
+    end->folder = missing ? -1 : walk.release_top();
+  }
   return cur;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> real_components(
+    std::string_view path, const std::vector<std::string>* start) {
+  return walk_path(path, start, -1, 0, nullptr);
 }
 
 namespace {
@@ -253,7 +338,7 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
     joined = rules.project_root + "/" + std::string(target);
   bool absolute = !joined.empty() && joined[0] == '/';
   auto lex = components(joined);
-  auto root = components(rules.project_root);
+  const auto& root = ctx.root_components();
   bool root_absolute = !rules.project_root.empty() && rules.project_root[0] == '/';
   f.lexical.push_back(join_components(lex, 0, absolute));
   bool lex_inside = absolute == root_absolute && is_under(lex, root);
@@ -268,17 +353,27 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
     return f;
   }
   const auto& real_root = ctx.real_root();
-  // A relative target is resolved from the project's real path: the same
-  // walk as for the joined path, without resolving the root again.
+  // A target below the root is resolved from the project's real path,
+  // from the root's folder held open: the same walk as for the joined
+  // path, without walking the root's components again.
   bool relative = target.empty() || target[0] != '/';
-  auto real = relative && real_root ? real_components(target, &*real_root) : real_components(joined);
+  std::optional<std::vector<std::string>> real;
+  std::string_view written_root = rules.project_root;
+  std::string_view rest = target.substr(std::min(target.size(), written_root.size()));
+  if (relative && real_root) {
+    real = walk_path(target, &*real_root, ctx.real_root_folder(), 0, nullptr);
+  } else if (!relative && real_root && ctx.real_root_folder() >= 0 && starts_with(target, written_root) &&
+             (rest.empty() || rest[0] == '/' || written_root.back() == '/')) {
+    real = walk_path(rest, &*real_root, ctx.real_root_folder(), ctx.real_root_links(), nullptr);
+  } else {
+    real = real_components(joined);
+  }
   if (!real) return f;  // a link loop: no file will be opened
   f.real.push_back(join_components(*real, 0, true));
   if (real_root && is_under(*real, *real_root)) {
     std::string rel = join_components(*real, real_root->size(), false);
     f.real.push_back(rel);
-    if (root_absolute) f.real.push_back(rel == "." ? normalize(rules.project_root)
-                                                   : normalize(rules.project_root) + "/" + rel);
+    if (root_absolute) f.real.push_back(rel == "." ? ctx.root_text() : ctx.root_text() + "/" + rel);
     f.inside = lex_inside;
     f.protected_path = f.protected_path || is_protected(*real, *real_root);
   }

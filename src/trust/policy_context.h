@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,19 @@ struct PathVerdict {
   bool reaches = false;
 };
 
+// A folder opened with O_PATH, closed with its last holder.
+class HeldFolder {
+ public:
+  explicit HeldFolder(int fd) : fd_(fd) {}
+  ~HeldFolder();
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // The real path of the project root, kept while the root names the same
 // folder (device and inode, links followed).
 struct RootVerdict {
@@ -42,6 +56,10 @@ struct RootVerdict {
   dev_t dev = 0;
   ino_t ino = 0;
   std::vector<std::string> real;
+  int links = 0;  // symbolic links followed on the way
+  // The root's folder itself: paths below the root are resolved from it
+  // instead of from "/". Empty when the root is no folder.
+  std::shared_ptr<const HeldFolder> folder;
 };
 
 struct PolicyCache {
@@ -74,6 +92,14 @@ class PolicyContext {
   // decision (a line names many files of the same project); nothing when
   // it cannot be resolved.
   const std::optional<std::vector<std::string>>& real_root();
+  // The folder of that real path, held open (-1 when not), and the
+  // symbolic links followed to reach it from the root's written path.
+  int real_root_folder() const { return root_folder_ ? root_folder_->fd() : -1; }
+  int real_root_links() const { return root_links_; }
+  // The root as written: its components with "." and ".." taken
+  // lexically, and the normalised text.
+  const std::vector<std::string>& root_components();
+  const std::string& root_text();
   // Whether git's configuration for the project names a program.
   bool git_names_program();
   // Whether a name looked up through PATH may find a program of the
@@ -84,6 +110,10 @@ class PolicyContext {
   bool root_resolved_ = false;
   std::optional<bool> path_reaches_project_;
   std::optional<std::vector<std::string>> real_root_;
+  std::shared_ptr<const HeldFolder> root_folder_;
+  int root_links_ = 0;
+  std::optional<std::vector<std::string>> root_components_;
+  std::optional<std::string> root_text_;
 };
 
 // --- Text helpers shared by the policy's files.

@@ -87,6 +87,9 @@ TEST_F(Decision, FilesAndMcp) {
       {"read ../other", M::default_, kRead, "../other/x", V::ask, "项目外读取,询问"},
       {"read ./src/../src", M::default_, kRead, "./src/../src/a.rs", V::allow, "项目内读取"},
       {"read dot", M::default_, kRead, ".", V::allow, "项目内读取"},
+      {"back in through the parent", M::default_, kRead, "src/../../app/src/main.rs", V::allow, "项目内读取"},
+      {"absolute back in through the parent", M::default_, kRead, "{root}/../app/src/main.rs", V::allow,
+       "项目内读取"},
       {"read empty", M::default_, kRead, "", V::allow, "项目内读取"},
       {"sibling with common prefix", M::default_, kRead, "{root}2/x", V::ask, "项目外读取,询问"},
       {"edit inside default", M::default_, kEdit, "src/main.rs", V::ask, "项目内编辑,默认询问"},
@@ -205,6 +208,31 @@ TEST_F(Decision, PathResolutionFailsClosed) {
   set.project_root = root_;
   EXPECT_EQ(decide_permission(set, kRead, "src/main.rs/x").verdict, V::ask);
   EXPECT_EQ(decide_permission(set, kRead, "src/none/x").verdict, V::allow);
+}
+
+// The root's resolution is kept between decisions only while the root's
+// name still leads to the same folder.
+TEST_F(Decision, ReplacedRootIsResolvedAgain) {
+  RuleSet set;
+  set.project_root = root_;
+  const std::string outside = (tmp_.path() / "outside").string();
+  auto verdicts = [&] {
+    std::vector<V> out;
+    for (const std::string& target : {std::string("src/main.rs"), root_ + "/src/main.rs"})
+      out.push_back(decide_permission(set, kRead, target).verdict);
+    out.push_back(decide_permission(set, kBash, "cat src/main.rs").verdict);
+    return out;
+  };
+  EXPECT_EQ(verdicts(), (std::vector<V>{V::allow, V::allow, V::allow}));
+  // A new folder under the same name, whose src leads out of the project.
+  fs::rename(root_, root_ + "-old");
+  fs::create_directory(root_);
+  fs::create_directory_symlink(outside, root_ + "/src");
+  EXPECT_EQ(verdicts(), (std::vector<V>{V::ask, V::ask, V::ask}));
+  // And back: the first folder again.
+  fs::remove_all(root_);
+  fs::rename(root_ + "-old", root_);
+  EXPECT_EQ(verdicts(), (std::vector<V>{V::allow, V::allow, V::allow}));
 }
 
 TEST_F(Decision, ShellCommands) {

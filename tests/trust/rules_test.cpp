@@ -139,6 +139,12 @@ TEST(Glob, Syntax) {
     auto g = GlobPattern::compile(row.pattern);
     ASSERT_TRUE(g) << row.pattern;
     EXPECT_EQ(g->matches(row.text), row.matches) << row.pattern << " vs " << row.text;
+    // The same pattern with an alternative that matches none of the texts
+    // and makes the automaton too large for the small-set simulation.
+    std::string large = "{" + row.pattern + "," + std::string(80, 'Q') + "}";
+    auto big = GlobPattern::compile(large);
+    ASSERT_TRUE(big) << large;
+    EXPECT_EQ(big->matches(row.text), row.matches) << large << " vs " << row.text;
   }
   for (const char* bad : {"[abc", "{a,b", "a\\", "[!", "{a,{b}", "[b-a]"})
     EXPECT_FALSE(GlobPattern::compile(bad)) << bad;

@@ -166,6 +166,16 @@ std::optional<std::string> join_continuations(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    // Backslashes and substitutions work outside quotes and inside double
+    // quotes; an ANSI-C string starts only outside quotes.
+    if (state == plain || state == dbl) {
+      if (c == '\\') {
+        escape(i);
+        continue;
+      }
+      if (c == '`' || (c == '$' && (next == '(' || next == '{' || (state == plain && next == '\''))))
+        risky = true;
+    }
     switch (state) {
       case plain:
         if (c == '\'') {
@@ -176,25 +186,13 @@ std::optional<std::string> join_continuations(std::string_view line) {
           state = comment;
         } else if (c == '<' && next == '<') {
           risky = true;
-        } else if ((c == '$' && (next == '\'' || next == '(' || next == '{')) || c == '`') {
-          risky = true;
-        } else if (c == '\\') {
-          escape(i);
-          continue;
         }
         break;
       case single:
         if (c == '\'') state = plain;
         break;
       case dbl:
-        if (c == '"') {
-          state = plain;
-        } else if (c == '`' || (c == '$' && (next == '(' || next == '{'))) {
-          risky = true;
-        } else if (c == '\\') {
-          escape(i);
-          continue;
-        }
+        if (c == '"') state = plain;
         break;
       case comment:
         if (c == '\n') state = plain;
