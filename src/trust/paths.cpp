@@ -21,10 +21,6 @@ bool is_under(const std::vector<std::string>& path, const std::vector<std::strin
 PolicyContext::PolicyContext(const RuleSet& r)
     : rules(r), cache(r.cache ? *r.cache : *(r.cache = std::make_shared<PolicyCache>())) {}
 
-HeldFolder::~HeldFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // Where a walk ended: the symbolic links it followed, and the descriptor
@@ -56,10 +52,10 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
   }
   WalkEnd end;
   real_root_ = walk_path(rules.project_root, nullptr, -1, 0, &end);
-  auto folder = std::make_shared<const HeldFolder>(end.folder);
+  auto folder = std::make_shared<const UniqueFd>(end.folder);
   // Held only while it is the folder the root's name was found to be.
   struct stat held {};
-  if (!known || folder->fd() < 0 || ::fstat(folder->fd(), &held) != 0 || held.st_dev != st.st_dev ||
+  if (!known || !folder->valid() || ::fstat(folder->get(), &held) != 0 || held.st_dev != st.st_dev ||
       held.st_ino != st.st_ino)
     folder.reset();
   root_links_ = end.links;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "trust/git_config.h"
 #include "trust/rules.h"
 #include "trust/sh/bash_split.h"
@@ -36,19 +37,6 @@ struct PathVerdict {
   bool reaches = false;
 };
 
-// A folder opened with O_PATH, closed with its last holder.
-class HeldFolder {
- public:
-  explicit HeldFolder(int fd) : fd_(fd) {}
-  ~HeldFolder();
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The real path of the project root, kept while the root names the same
 // folder (device and inode, links followed).
 struct RootVerdict {
@@ -58,8 +46,9 @@ struct RootVerdict {
   std::vector<std::string> real;
   int links = 0;  // symbolic links followed on the way
   // The root's folder itself: paths below the root are resolved from it
-  // instead of from "/". Empty when the root is no folder.
-  std::shared_ptr<const HeldFolder> folder;
+  // instead of from "/" (opened with O_PATH, closed with its last
+  // holder). Empty when the root is no folder.
+  std::shared_ptr<const UniqueFd> folder;
 };
 
 struct PolicyCache {
@@ -94,7 +83,7 @@ class PolicyContext {
   const std::optional<std::vector<std::string>>& real_root();
   // The folder of that real path, held open (-1 when not), and the
   // symbolic links followed to reach it from the root's written path.
-  int real_root_folder() const { return root_folder_ ? root_folder_->fd() : -1; }
+  int real_root_folder() const { return root_folder_ ? root_folder_->get() : -1; }
   int real_root_links() const { return root_links_; }
   // The root as written: its components with "." and ".." taken
   // lexically, and the normalised text.
@@ -110,7 +99,7 @@ class PolicyContext {
   bool root_resolved_ = false;
   std::optional<bool> path_reaches_project_;
   std::optional<std::vector<std::string>> real_root_;
-  std::shared_ptr<const HeldFolder> root_folder_;
+  std::shared_ptr<const UniqueFd> root_folder_;
   int root_links_ = 0;
   std::optional<std::vector<std::string>> root_components_;
   std::optional<std::string> root_text_;
