@@ -74,12 +74,15 @@ bool path_within(const fs::path& path, const fs::path& root);
 // any letter case: on a file system that ignores case .GIT is the same).
 bool in_git_folder(const fs::path& path);
 
+// `path` with symbolic links at its last component followed, dangling ones
+// too, up to 40 links; the folders on the way are left as they are.
+fs::path follow_last_links(const fs::path& path);
+
 // Where `path` really leads: its folder resolved (canonical as far as it
 // exists) and a symbolic link at its last component followed, a dangling one
 // too, up to 40 links. A path that cannot be resolved at all is returned
 // absolute and lexically normal.
 fs::path real_location(const fs::path& path);
-
 
 // Writes `data` to a new temporary file beside `path` (mode `mode`), flushes
 // it to disk and renames it over `path`. When `path` is a symbolic link, the
