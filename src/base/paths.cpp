@@ -86,20 +86,6 @@ fs::path ensure_private_dir(const fs::path& dir) {
   return dir;
 }
 
-std::string read_file(const fs::path& path) {
-  std::string out;
-  // Reserving the size up front spares the copies (and the fresh pages) of a
-  // growing buffer; the blocks still run to the end of a file that grew.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
-  read_file_blocks(path, [&](std::string_view block) {
-    out.append(block);
-    return true;
-  });
-  return out;
-}
 
 namespace {
 
@@ -135,10 +121,30 @@ void read_blocks(UniqueFd owned, uint64_t max_bytes, const std::function<bool(st
 
 }  // namespace
 
-void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block,
+                      uint64_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw Error::from_errno(errno);
-  read_blocks(std::move(fd), UINT64_MAX, on_block);
+  read_blocks(std::move(fd), max_bytes, on_block);
+}
+
+std::string read_file(const fs::path& path, uint64_t max_bytes) {
+  std::string out;
+  // Reserving the size up front spares the copies (and the fresh pages) of a
+  // growing buffer; the blocks still run to the end of a file that grew.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  read_file_blocks(
+      path,
+      [&](std::string_view block) {
+        out.append(block);
+        return true;
+      },
+      max_bytes);
+  return out;
 }
 
 namespace {
