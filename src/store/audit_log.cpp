@@ -534,17 +534,9 @@ class PlainRecordReader {
       char c = *p_++;
       if (c == '"') return true;
       if (c != '\\' || p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;
-      }
+      char simple = json_escaped_char(*p_++);
+      if (!simple) return false;
+      out += simple;
     }
   }
 
