@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "context/compact.h"
 #include "gateway/gateway.h"
 #include "mcp/registry.h"
 #include "tools/builtin_tools.h"
@@ -26,9 +27,11 @@ namespace {
 constexpr size_t kSummaryChars = 180;
 constexpr uint32_t kRepeatLimit = 3;
 
-constexpr std::string_view kRepeatReminder =
-    "\n<system-reminder>注意:这条命令已连续多次得到完全相同的结果,没有任何进展。别再原样重复——"
-    "换一种方法解决,或停下把当前情况和已试过的办法告诉用户。</system-reminder>";
+// Said to the model, as a system reminder on a line of its own, when one
+// command keeps giving the same result.
+constexpr std::string_view kRepeatReminderText =
+    "注意:这条命令已连续多次得到完全相同的结果,没有任何进展。别再原样重复——"
+    "换一种方法解决,或停下把当前情况和已试过的办法告诉用户。";
 
 ApprovalAnswer ask(AgentOutput& output, const std::string& label, const PermissionDecision& d,
                    bool with_segments) {
@@ -211,7 +214,8 @@ void handle_tool_call(Agent& agent, std::vector<ChatMessage>& history, std::vect
     RepeatEntry& entry = state.repeats[key];
     if (entry.hash == h) {
       if (++entry.count >= kRepeatLimit) {
-        result += kRepeatReminder;
+        result += '\n';
+        result += marked(kSystemReminderMarker, kRepeatReminderText);
         output.notice("(检测到同一命令重复多次无进展,已提示模型换方法)");
         entry.count = 0;
       }

@@ -25,6 +25,22 @@ json parse_json(std::string_view text, const json::parser_callback_t& callback =
 // The same; a discarded value instead of any error.
 json parse_json_or_discarded(std::string_view text) noexcept;
 
+// The character a one-letter escape in a JSON string stands for ('\n' for
+// 'n', '"' for '"' …), or 0 for any other letter ('u' included).
+constexpr char json_escaped_char(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD, never thrown.
 std::string dump_compact(const json& value);
 std::string dump_compact(const ordered_json& value);

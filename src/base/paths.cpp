@@ -86,20 +86,6 @@ fs::path ensure_private_dir(const fs::path& dir) {
   return dir;
 }
 
-std::string read_file(const fs::path& path) {
-  std::string out;
-  // Reserving the size up front spares the copies (and the fresh pages) of a
-  // growing buffer; the blocks still run to the end of a file that grew.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
-  read_file_blocks(path, [&](std::string_view block) {
-    out.append(block);
-    return true;
-  });
-  return out;
-}
 
 namespace {
 
@@ -135,10 +121,30 @@ void read_blocks(UniqueFd owned, uint64_t max_bytes, const std::function<bool(st
 
 }  // namespace
 
-void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block) {
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block,
+                      uint64_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw Error::from_errno(errno);
-  read_blocks(std::move(fd), UINT64_MAX, on_block);
+  read_blocks(std::move(fd), max_bytes, on_block);
+}
+
+std::string read_file(const fs::path& path, uint64_t max_bytes) {
+  std::string out;
+  // Reserving the size up front spares the copies (and the fresh pages) of a
+  // growing buffer; the blocks still run to the end of a file that grew.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) throw too_large(max_bytes);
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  read_file_blocks(
+      path,
+      [&](std::string_view block) {
+        out.append(block);
+        return true;
+      },
+      max_bytes);
+  return out;
 }
 
 namespace {
@@ -214,19 +220,24 @@ bool in_git_folder(const fs::path& path) {
   return false;
 }
 
+fs::path follow_last_links(const fs::path& path) {
+  fs::path target = path;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
+
 fs::path real_location(const fs::path& path) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);
   if (ec) return path.lexically_normal();
   // Links at the last component are followed by hand, so that a dangling
   // one leads to the file that creating it would make.
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    fs::path target = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
+  p = follow_last_links(p);
   fs::path real = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : real;
 }
@@ -238,13 +249,7 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
 void write_file_atomic_with(const fs::path& path, const std::function<int(int)>& write_body, unsigned mode) {
   // Follow symbolic links (dangling ones too) so that the link stays and its
   // target is written.
-  fs::path target = path;
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
-    fs::path next = fs::read_symlink(target, ec);
-    if (ec) break;
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
+  fs::path target = follow_last_links(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());

@@ -33,13 +33,16 @@ void create_dirs(const fs::path& dir, unsigned mode = 0777);
 // owner-only (0700) and returns the folder.
 fs::path ensure_private_dir(const fs::path& dir);
 
-// Reads a whole file. Throws Error with the system's error.
-std::string read_file(const fs::path& path);
+// Reads a whole file, of any kind (a pipe too). Throws Error with the
+// system's error, or Error("文件过大(超过 {})") once more than `max_bytes`
+// came.
+std::string read_file(const fs::path& path, uint64_t max_bytes = UINT64_MAX);
 
 // Reads a file block by block (at most 64 KiB each) and hands every block to
-// `on_block`, which returns false to stop reading. Throws Error with the
-// system's error.
-void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block);
+// `on_block`, which returns false to stop reading. Throws Error as read_file
+// does, before any block past `max_bytes` is handed on.
+void read_file_blocks(const fs::path& path, const std::function<bool(std::string_view)>& on_block,
+                      uint64_t max_bytes = UINT64_MAX);
 
 // Opens a file that a repository ships or a tool names without ever waiting
 // on it: O_NONBLOCK (a FIFO without a peer does not block the open) and
@@ -74,12 +77,15 @@ bool path_within(const fs::path& path, const fs::path& root);
 // any letter case: on a file system that ignores case .GIT is the same).
 bool in_git_folder(const fs::path& path);
 
+// `path` with symbolic links at its last component followed, dangling ones
+// too, up to 40 links; the folders on the way are left as they are.
+fs::path follow_last_links(const fs::path& path);
+
 // Where `path` really leads: its folder resolved (canonical as far as it
 // exists) and a symbolic link at its last component followed, a dangling one
 // too, up to 40 links. A path that cannot be resolved at all is returned
 // absolute and lexically normal.
 fs::path real_location(const fs::path& path);
-
 
 // Writes `data` to a new temporary file beside `path` (mode `mode`), flushes
 // it to disk and renames it over `path`. When `path` is a symbolic link, the

@@ -25,13 +25,23 @@ const CommandDef* CommandDef::find_subcommand(std::string_view word) const {
 
 // ---- Builders ----------------------------------------------------------
 
-ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+namespace {
+
+// What every kind of argument has: its id, its kind and its help line.
+ArgDef argument(std::string id, ArgKind kind, std::string help) {
   ArgDef a;
   a.id = std::move(id);
-  a.kind = ArgKind::positional;
+  a.kind = kind;
+  a.help = std::move(help);
+  return a;
+}
+
+}  // namespace
+
+ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+  ArgDef a = argument(std::move(id), ArgKind::positional, std::move(help));
   a.value_name = std::move(value_name);
   a.required = required;
-  a.help = std::move(help);
   return a;
 }
 
@@ -42,22 +52,16 @@ ArgDef trailing(std::string id, std::string value_name, std::string help) {
 }
 
 ArgDef flag(std::string id, std::string long_name, char short_name, std::string help) {
-  ArgDef a;
-  a.id = std::move(id);
-  a.kind = ArgKind::flag;
+  ArgDef a = argument(std::move(id), ArgKind::flag, std::move(help));
   a.long_name = std::move(long_name);
   a.short_name = short_name;
-  a.help = std::move(help);
   return a;
 }
 
 ArgDef option(std::string id, std::string long_name, std::string value_name, std::string help) {
-  ArgDef a;
-  a.id = std::move(id);
-  a.kind = ArgKind::option;
+  ArgDef a = argument(std::move(id), ArgKind::option, std::move(help));
   a.long_name = std::move(long_name);
   a.value_name = std::move(value_name);
-  a.help = std::move(help);
   return a;
 }
 

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "base/platform.h"
-#include "shell/commit_flow.h"
+#include "commands/commit_cmd.h"
 #include "cli/completions.h"
 #include "cli/headless.h"
 #include "commands/mcp_page.h"
@@ -49,7 +49,6 @@ namespace kiv::cli {
 using term::kDim;
 using term::kYellow;
 using term::warn;
-using shell::run_commit;
 using shell::ShellState;
 using shell::ShellStart;
 using shell::run_interactive;

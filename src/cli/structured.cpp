@@ -33,7 +33,7 @@ json load_output_schema(std::string_view option) {
   if (option.starts_with("@")) {
     std::string path(option.substr(1));
     try {
-      text = read_file(path);
+      text = read_file(path, kMaxOutputSchemaBytes);
       if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
     } catch (Error& e) {
       throw std::move(e).context("读取 schema 文件失败:" + path);

@@ -2,6 +2,7 @@
 // request that turns the task's conclusion into one JSON value.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,12 @@ std::string json_error_text(const std::exception& e);
 // syntax error, a number out of range, nesting too deep).
 Error schema_parse_error(const nlohmann::json::exception& e);
 
+// Largest schema file read, as large as an MCP JSON file taken for an import.
+inline constexpr uint64_t kMaxOutputSchemaBytes = uint64_t{4} << 20;
+
 // Reads the "--output-schema" text: inline JSON, or "@" and a file path.
-// Throws Error when the file cannot be read, the text is not JSON or its
-// value is not an object.
+// Throws Error when the file cannot be read or is larger than
+// kMaxOutputSchemaBytes, the text is not JSON or its value is not an object.
 json load_output_schema(std::string_view option);
 
 // load_output_schema; on an error prints "✗ {}" on stderr and gives none

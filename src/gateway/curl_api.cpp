@@ -59,6 +59,7 @@ const CurlLoad& curl_load() {
   return loaded;
 }
 
+namespace {
 
 // The status code of a response's first line ("HTTP/1.1 200 OK"): the
 // digits after the first blank, at most three of them.
@@ -69,6 +70,19 @@ long status_of_line(std::string_view line) {
   for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
     code = code * 10 + (line[i] - '0');
   return code;
+}
+
+}  // namespace
+
+bool ResponseHeads::take_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    current_status = status_of_line(line);
+  } else if ((line == "\r\n" || line == "\n") && current_status >= 200) {
+    status = current_status;
+    done = true;
+    return true;
+  }
+  return false;
 }
 
 std::string curl_error_text(const CurlApi& curl, CURLcode rc, const char* errbuf) {

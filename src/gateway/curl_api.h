@@ -44,9 +44,16 @@ struct CurlLoad {
 // The loaded library, loaded on the first call.
 const CurlLoad& curl_load();
 
-// The status code of a response's first line ("HTTP/1.1 200 OK"): the
-// digits after the first blank, at most three of them.
-long status_of_line(std::string_view line);
+// The heads of one response, read line by line as libcurl hands them over:
+// interim 1xx heads come before the final one.
+struct ResponseHeads {
+  long current_status = 0;  // of the head being read
+  long status = 0;          // of the final head
+  bool done = false;        // the final head was read
+
+  // Takes one header line; true when it ended the final head.
+  bool take_line(std::string_view line);
+};
 
 // The error text of a failed transfer: libcurl's detailed text, else the
 // text of its code.

@@ -184,9 +184,7 @@ constexpr std::chrono::milliseconds kMaxWaitAfterDone{100};
 struct Transfer {
   StreamAssembler assembler;
   const TextCallback* on_text = nullptr;
-  long current_status = 0;  // of the head being read
-  long status = 0;          // of the final head
-  bool head_done = false;
+  ResponseHeads head;
   std::string error_body;    // at most kMaxErrorBodyBytes
   bool error_body_cut = false;  // more followed and was not read
   bool done = false;  // "[DONE]" read
@@ -201,23 +199,15 @@ bool success(long status) { return status >= 200 && status <= 299; }
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->current_status = status_of_line(line);
-  } else if (line == "\r\n" || line == "\n") {
-    if (t->current_status >= 200) {
-      t->status = t->current_status;
-      t->head_done = true;
-    }
-  }
+  t->head.take_line(std::string_view(data, n));
   return n;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (!t->head_done) return 0;  // no body without a head
-  if (!success(t->status)) {
+  if (!t->head.done) return 0;  // no body without a head
+  if (!success(t->head.status)) {
     try {
       size_t room = kMaxErrorBodyBytes - t->error_body.size();
       t->error_body.append(data, std::min(n, room));
@@ -357,10 +347,10 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (t.failure) std::rethrow_exception(t.failure);
   if (t.done) return t.assembler.finish();
 
-  if (!t.head_done) {
+  if (!t.head.done) {
     throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context("请求网关失败");
   }
-  if (!success(t.status)) {
+  if (!success(t.head.status)) {
     std::string text;
     if (t.error_body_cut) {
       text = utf8::lossy(t.error_body);
@@ -370,7 +360,7 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
     }
     text = mask_key_in(std::move(text), gateway.api_key);
     if (t.error_body_cut) text += kErrorBodyCutMark;
-    throw gateway_status_error(t.status, status_hint(t.status), text);
+    throw gateway_status_error(t.head.status, status_hint(t.head.status), text);
   }
   if (rc != CURLE_OK)
     throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");

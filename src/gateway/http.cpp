@@ -10,9 +10,7 @@ namespace kiv {
 namespace {
 
 struct PlainTransfer {
-  long current_status = 0;
-  long status = 0;
-  bool head_done = false;
+  ResponseHeads head;
   bool head_only = false;
   bool too_long = false;
   size_t max_body = 0;
@@ -22,21 +20,15 @@ struct PlainTransfer {
 size_t on_plain_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<PlainTransfer*>(user);
   size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    t->current_status = status_of_line(line);
-  } else if ((line == "\r\n" || line == "\n") && t->current_status >= 200) {
-    t->status = t->current_status;
-    t->head_done = true;
-    if (t->head_only) return 0;  // stop here: the body is not wanted
-  }
+  if (t->head.take_line(std::string_view(data, n)) && t->head_only)
+    return 0;  // stop here: the body is not wanted
   return n;
 }
 
 size_t on_plain_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<PlainTransfer*>(user);
   size_t n = size * count;
-  if (!t->head_done || t->head_only) return 0;
+  if (!t->head.done || t->head_only) return 0;
   if (n > t->max_body - t->body.size()) {
     t->too_long = true;
     return 0;
@@ -80,10 +72,10 @@ HttpResponse http_request(const HttpRequest& request) {
   if (request.no_proxy) curl.easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy->c_str());
 
   CURLcode rc = curl.easy_perform(h);
-  if (!t.head_done)
+  if (!t.head.done)
     throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport));
   HttpResponse out;
-  out.status = t.status;
+  out.status = t.head.status;
   out.body = std::move(t.body);
   if (t.too_long)
     out.body_error = "响应超过 " + std::to_string(request.max_body) + " 字节";

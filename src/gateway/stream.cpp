@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -217,36 +218,25 @@ class ChunkParser {
       ++p_;
       if (p_ == end_) return false;
       char e = *p_++;
-      char simple = 0;
-      switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': {
-          int hi = hex4(p_);
-          if (hi < 0) return false;
-          p_ += 4;
-          char32_t cp = static_cast<char32_t>(hi);
-          if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // lone trailing surrogate
-          if (hi >= 0xD800 && hi <= 0xDBFF) {
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-            int lo = hex4(p_ + 2);
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            p_ += 6;
-            cp = 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
-          }
-          if (out) utf8::append(*out, cp);
-          break;
+      if (char simple = json_escaped_char(e)) {
+        if (out) out->push_back(simple);
+      } else if (e == 'u') {
+        int hi = hex4(p_);
+        if (hi < 0) return false;
+        p_ += 4;
+        char32_t cp = static_cast<char32_t>(hi);
+        if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // lone trailing surrogate
+        if (hi >= 0xD800 && hi <= 0xDBFF) {
+          if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+          int lo = hex4(p_ + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          p_ += 6;
+          cp = 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
         }
-        default:
-          return false;
+        if (out) utf8::append(*out, cp);
+      } else {
+        return false;
       }
-      if (simple && out) out->push_back(simple);
       run = p_;
     }
     if (out) {

@@ -253,24 +253,20 @@ void hash_input_pieces(const AuditEntry& e, Put&& put) {
     (void)ec;
     return std::string_view(number, static_cast<size_t>(end - number));
   };
+  // A versioned entry is marked and adds its tier and exit status.
   if (e.v != 0) {
     put("v");
     field(decimal(static_cast<unsigned>(e.v)));
-    field(decimal(e.ts));
-    field(e.cwd);
-    field(e.kind);
-    field(e.target);
-    field(e.decision);
-    field(e.reason);
+  }
+  field(decimal(e.ts));
+  field(e.cwd);
+  field(e.kind);
+  field(e.target);
+  field(e.decision);
+  field(e.reason);
+  if (e.v != 0) {
     field(e.tier);
     field(e.exit ? decimal(*e.exit) : std::string_view());
-  } else {
-    field(decimal(e.ts));
-    field(e.cwd);
-    field(e.kind);
-    field(e.target);
-    field(e.decision);
-    field(e.reason);
   }
   put(e.prev);
 }
@@ -534,17 +530,9 @@ class PlainRecordReader {
       char c = *p_++;
       if (c == '"') return true;
       if (c != '\\' || p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;
-      }
+      char simple = json_escaped_char(*p_++);
+      if (!simple) return false;
+      out += simple;
     }
   }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -389,17 +390,13 @@ class Reader {
       if (c == '"') return out;
       if (c != '\\') error("control character (\\u0000-\\u001F) found while parsing a string");
       if (i_ >= s_.size()) error("EOF while parsing a string");
-      switch (s_[i_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': hex_escape(out); break;
-        default: error("invalid escape");
+      char letter = s_[i_++];
+      if (char simple = json_escaped_char(letter)) {
+        out += simple;
+      } else if (letter == 'u') {
+        hex_escape(out);
+      } else {
+        error("invalid escape");
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/paths.h"
 
 namespace kiv {
 
@@ -94,13 +95,7 @@ std::optional<pid_t> replacement_temp_owner(std::string_view name) {
 void write_file_replacing(const fs::path& path, std::string_view data, unsigned mode) {
   // Follow symbolic links (dangling ones too) so that the link stays and its
   // target is written.
-  fs::path target = path;
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
-    fs::path next = fs::read_symlink(target, ec);
-    if (ec) break;
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
+  fs::path target = follow_last_links(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   remove_stale_temps(dir, replacement_temp_owner);
   std::string tmpl = (dir / ("." + target.filename().string() + std::string(kReplacementMark) +

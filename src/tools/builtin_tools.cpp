@@ -211,20 +211,6 @@ std::string temp_name_for(const std::string& leaf) {
   return name;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // write_whole_file for a file opened beneath the project: links inside the
 // project are followed to the file they name, the folder is held open, and
 // the file and its temporary copy are opened in that folder without
@@ -235,7 +221,7 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
     int probe = sandbox::open_beneath(beneath.fd(), rel.empty() ? "." : rel.c_str(), O_PATH);
     if (probe == -EXDEV || probe == -ELOOP) throw sandbox::LeadsOut(sandbox::kLeadsOutMessage);
     if (probe >= 0) {
-      Fd held(probe);
+      UniqueFd held(probe);
       std::error_code ec;
       fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(probe), ec);
       if (!ec) rel = beneath.relative(real);
@@ -244,7 +230,7 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
   fs::path parent = rel.parent_path();
   std::string leaf = rel.filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") throw Error::from_errno(EISDIR);
-  Fd dir(beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY));
+  UniqueFd dir(beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY));
   struct stat st {};
   bool exists = ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
@@ -257,28 +243,24 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
     // this folder go first.
     remove_stale_temps("/proc/self/fd/" + std::to_string(dir.get()), replacement_temp_owner);
     std::string tmp;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    UniqueFd fd;
+    for (int tries = 0; !fd.valid() && tries < 100; ++tries) {
       tmp = temp_name_for(leaf);
-      fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) break;
+      fd.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid() && errno != EEXIST) break;
     }
-    if (fd < 0) throw Error::from_errno(errno);
+    if (!fd.valid()) throw Error::from_errno(errno);
     // Held locked until renamed: a later run leaves it alone meanwhile.
-    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
     auto fail = [&](int err) {
-      ::close(fd);
+      fd.reset();
       ::unlinkat(dir.get(), tmp.c_str(), 0);
       throw Error::from_errno(err);
     };
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fail(errno);
-    if (int err = write_all(fd, data)) fail(err);
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlinkat(dir.get(), tmp.c_str(), 0);
-      throw Error::from_errno(err);
-    }
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) fail(errno);
+    if (int err = write_all(fd.get(), data)) fail(err);
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (int err = fd.close(); err != 0) fail(err);
     if (::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) {
       int err = errno;
       ::unlinkat(dir.get(), tmp.c_str(), 0);
@@ -286,20 +268,17 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
     }
     return;
   }
-  int fd = ::openat(dir.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                    0666);
-  if (fd < 0) throw Error::from_errno(errno == ELOOP ? EXDEV : errno);
+  UniqueFd fd(::openat(dir.get(), leaf.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd.valid()) throw Error::from_errno(errno == ELOOP ? EXDEV : errno);
   struct stat now {};
-  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
-    ::close(fd);
-    throw Error("不是普通文件");
-  }
-  if (int err = write_all(fd, data)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) throw Error("不是普通文件");
+  if (int err = write_all(fd.get(), data)) {
+    fd.reset();
     if (!exists) ::unlinkat(dir.get(), leaf.c_str(), 0);
     throw Error::from_errno(err);
   }
-  if (::close(fd) != 0) throw Error::from_errno(errno);
+  if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
 // The folders of `path` beneath the project, created as needed.
@@ -311,13 +290,13 @@ void create_dirs_beneath(const Beneath& beneath, const fs::path& path) {
     prefix /= part;
     int fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
     if (fd == -ENOENT) {
-      Fd up(beneath.open(parent, O_PATH | O_DIRECTORY));
+      UniqueFd up(beneath.open(parent, O_PATH | O_DIRECTORY));
       if (::mkdirat(up.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw Error::from_errno(errno);
       fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
     }
     if (fd == -EXDEV || fd == -ELOOP) throw sandbox::LeadsOut(sandbox::kLeadsOutMessage);
     if (fd < 0) throw Error::from_errno(-fd);
-    ::close(fd);
+    UniqueFd opened(fd);  // the folder is there, beneath the project: closed again
   }
 }
 
@@ -392,13 +371,10 @@ std::vector<std::string> entries_of(DIR* d);
 std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir, const Beneath* beneath) {
   std::vector<std::string> names;
   if (beneath) {
-    int fd = beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY);
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      int err = errno;
-      ::close(fd);
-      throw Error::from_errno(err);
-    }
+    UniqueFd fd(beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY));
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) throw Error::from_errno(errno);
+    fd.release();  // the stream owns it now
     names = entries_of(d);
   } else {
     names = list_dir_entries(resolve(project_dir, c.path));
@@ -481,7 +457,7 @@ bool path_leads_out(const BuiltinToolCall& call, const fs::path& project_dir) {
   if (!path || std::holds_alternative<GrepCall>(call)) return false;
   try {
     Beneath beneath(project_dir);
-    ::close(beneath.open(resolve(project_dir, *path), O_PATH));
+    UniqueFd opened(beneath.open(resolve(project_dir, *path), O_PATH));
   } catch (const sandbox::LeadsOut&) {
     return true;
   } catch (const Error&) {

@@ -288,24 +288,22 @@ TEST_F(HeadlessRun, AProjectFileThatCountsAsEmptyIsWarnedAbout) {
 }
 
 TEST_F(HeadlessRun, AnyFailureOfTheSchemaStepEndsAsAnErrorEvent) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a memory limit and the address sanitizer's shadow memory do not mix";
-#else
-  // Reading an endless schema file runs out of memory: no error of the
-  // program's own.
+  // An endless schema file is refused at the cap. The memory limit keeps a
+  // reader without one from taking all the machine's memory.
   start_gateway({{"replies", {{{"text", "答案"}}}}});
   std::map<std::string, std::string> e = env();
-  Result r = kiv::test::run({"/bin/sh", "-c", "ulimit -v 600000; exec \"$0\" \"$@\"", KIV_BINARY, "-p", "--json",
-                             "--output-schema", "@/dev/zero", "任务"},
-                            {e.begin(), e.end()}, project_);
-  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> argv = {KIV_BINARY, "-p", "--json", "--output-schema", "@/dev/zero", "任务"};
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory does not fit a memory limit
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 600000; exec \"$0\" \"$@\""});
+#endif
+  Result r = kiv::test::run(argv, {e.begin(), e.end()}, project_);
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
   nlohmann::json event = nlohmann::json::parse(lines.back());
   EXPECT_EQ(event["type"], "error") << r.out;
-  EXPECT_EQ(event["message"], "std::bad_alloc");
+  EXPECT_EQ(event["message"], "读取 schema 文件失败:/dev/zero: 文件过大(超过 4 MiB)");
   EXPECT_EQ(r.err, "");
-#endif
 }
 
 TEST_F(HeadlessRun, CrLfIsALineEndOnATerminalAndBytesStayExactOnAPipe) {

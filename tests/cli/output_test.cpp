@@ -171,6 +171,9 @@ TEST(OutputSchema, LoadsInlineAndFileSchemas) {
   EXPECT_EQ(load_output_schema("@" + (dir / "s.json").string()), json({{"required", {"ok"}}}));
   kiv::test::CwdGuard cwd(dir.path());
   EXPECT_EQ(load_output_schema("@s.json"), json({{"required", {"ok"}}}));
+  // A file past the cap is not read in (an endless one: the end-to-end run).
+  kiv::test::write_file(dir / "big.json", "{}");
+  fs::resize_file(dir / "big.json", kMaxOutputSchemaBytes + 1);
 
   struct Case {
     std::string option, prefix;
@@ -189,6 +192,7 @@ TEST(OutputSchema, LoadsInlineAndFileSchemas) {
        "--output-schema 不是合法 JSON Schema: parse error at line 1, column 133: recursion limit exceeded"},
       {"@", "读取 schema 文件失败:: No such file or directory (os error 2)"},
       {"@missing.json", "读取 schema 文件失败:missing.json: No such file or directory (os error 2)"},
+      {"@big.json", "读取 schema 文件失败:big.json: 文件过大(超过 4 MiB)"},
   };
   for (const Case& c : errors) {
     try {

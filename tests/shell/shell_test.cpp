@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "shell/at_refs.h"
-#include "shell/commit_flow.h"
+#include "commands/commit_cmd.h"
 #include "shell/repl.h"
 #include "shell/dispatch.h"
 #include "shell/pages.h"
@@ -152,9 +152,9 @@ TEST(CommitMessage, CleaningKeepsOneUnquotedLineOfAtMostHundredCharacters) {
       {"修\t复\x07\x08\u009b登录\x7f", "修复登录"},
       {"\r\n「修复」\n", "修复"},
   };
-  for (const Row& row : rows) EXPECT_EQ(kiv::shell::clean_commit_message(row.reply), row.want) << row.reply;
-  EXPECT_EQ(kiv::shell::first_line("a\r\nb"), "a");
-  EXPECT_EQ(kiv::shell::first_line("a\rb"), "a\rb");
+  for (const Row& row : rows) EXPECT_EQ(kiv::clean_commit_message(row.reply), row.want) << row.reply;
+  EXPECT_EQ(kiv::first_line("a\r\nb"), "a");
+  EXPECT_EQ(kiv::first_line("a\rb"), "a\rb");
 }
 
 TEST(CommitMessage, SingleQuotedWordSurvivesShUnchanged) {
@@ -170,10 +170,10 @@ TEST(CommitMessage, SingleQuotedWordSurvivesShUnchanged) {
       "",
   };
   for (const std::string& m : messages) {
-    std::string quoted = kiv::shell::shell_single_quote(m);
+    std::string quoted = kiv::shell_single_quote(m);
     EXPECT_EQ(kiv::test::sh("printf %s " + quoted), m) << quoted;
   }
-  EXPECT_EQ(kiv::shell::shell_single_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(kiv::shell_single_quote("it's"), "'it'\\''s'");
 }
 
 TEST(ContextPage, FiguresBarCalibrationAndThreshold) {

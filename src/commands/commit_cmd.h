@@ -10,7 +10,7 @@
 #include "agent/agent.h"
 #include "agent/output.h"
 
-namespace kiv::shell {
+namespace kiv {
 
 // Characters kept of a model-written message.
 inline constexpr size_t kMaxCommitMessageChars = 100;
@@ -31,4 +31,4 @@ std::string first_line(std::string_view text);
 void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOutput& output,
                 bool in_repository);
 
-}  // namespace kiv::shell
+}  // namespace kiv

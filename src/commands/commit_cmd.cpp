@@ -1,4 +1,4 @@
-#include "shell/commit_flow.h"
+#include "commands/commit_cmd.h"
 
 #include <cstdio>
 #include <vector>
@@ -7,11 +7,11 @@
 #include "base/error.h"
 #include "base/escape.h"
 #include "base/utf8.h"
-#include "term/output.h"
 #include "gateway/gateway.h"
+#include "term/output.h"
 #include "tools/shell.h"
 
-namespace kiv::shell {
+namespace kiv {
 
 using term::put_text;
 using term::put_answer;
@@ -157,4 +157,4 @@ void run_commit(const std::optional<std::string>& message, Agent& agent, AgentOu
   }
 }
 
-}  // namespace kiv::shell
+}  // namespace kiv
