@@ -86,7 +86,6 @@ fs::path ensure_private_dir(const fs::path& dir) {
   return dir;
 }
 
-
 namespace {
 
 constexpr const char* kNotRegularFile = "不是普通文件";
