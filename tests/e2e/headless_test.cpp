@@ -248,13 +248,7 @@ TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
   };
   // A test run started in the background inherits Ctrl-C ignored; the
   // programs here must meet it as a terminal's foreground job does.
-  struct sigaction dfl {}, old {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGINT, &dfl, &old);
-  struct Restore {
-    struct sigaction act;
-    ~Restore() { ::sigaction(SIGINT, &act, nullptr); }
-  } restore{old};
+  kiv::test::SignalGuard ctrl_c(SIGINT, SIG_DFL);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(home_.path() / ".kiv" / "audit.jsonl");
