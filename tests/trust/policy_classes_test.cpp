@@ -849,8 +849,7 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
 // A PATH entry that is relative, empty, or inside the project may make a
 // listed name start a program the repository ships.
 TEST_F(Policy, ProgramsFoundThroughPathInsideTheProject) {
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
+  test::EnvGuard path_guard("PATH", "/usr/bin:/bin");  // each case below sets its own
   fs::create_directories(root_ + "/bin");
   const std::pair<std::string, V> paths[] = {
       {"/usr/bin:/bin", V::allow},
@@ -872,7 +871,6 @@ TEST_F(Policy, ProgramsFoundThroughPathInsideTheProject) {
       EXPECT_EQ(decide(row, M::default_, &reason), row.verdict) << path << ": " << row.line << "\n" << reason;
     }
   }
-  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // The yolo guard judges the commands that option values and scripts run,
