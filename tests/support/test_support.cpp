@@ -171,22 +171,25 @@ bool group_runs(pid_t group, std::string_view name) {
   return found;
 }
 
-std::string error_text(const std::function<void()>& f) {
+namespace {
+
+std::string said_by_error(const std::function<void()>& f, std::string (*text)(const Error&)) {
   try {
     f();
   } catch (const Error& e) {
-    return e.full_text();
+    return text(e);
   }
   return "(no error)";
 }
 
+}  // namespace
+
+std::string error_text(const std::function<void()>& f) {
+  return said_by_error(f, [](const Error& e) { return e.full_text(); });
+}
+
 std::string error_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
+  return said_by_error(f, [](const Error& e) { return e.message(); });
 }
 
 int listen_loopback(int& port) {
