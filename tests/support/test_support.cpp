@@ -422,10 +422,18 @@ void run_forked_together(int count, const std::function<int(int index, const std
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(go[1]);
-      ::_exit(body(i, [&] { read_byte(go[0]); }));  // released by the pipe closing
+      int code = 125;  // what escaped the body as an exception
+      try {
+        code = body(i, [&] { read_byte(go[0]); });  // released by the pipe closing
+      } catch (...) {
+      }
+      ::_exit(code);
     }
-    if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-    else pids.push_back(pid);
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+    } else {
+      pids.push_back(pid);
+    }
   }
   ::close(go[0]);
   ::close(go[1]);
