@@ -12,6 +12,8 @@
 namespace kiv {
 namespace {
 
+using test::error_message;
+
 TEST(Paths, HomeDirectoryRules) {
   {
     test::EnvGuard home("HOME", "/some/home");
@@ -75,46 +77,37 @@ TEST(Paths, CreateDirsAndReadErrors) {
   }
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-
 TEST(RegularFile, OnlyARegularFileOfBoundedSizeIsReadOrOpened) {
   test::TempDir dir;
   test::write_file(dir / "eight", "12345678");
   EXPECT_EQ(read_regular_file(dir / "eight", 8), "12345678");
-  EXPECT_EQ(error_of([&] { read_regular_file(dir / "eight", 7); }), "文件过大(超过 7 字节)");
-  EXPECT_EQ(error_of([&] { read_regular_file(dir / "eight", 0); }), "文件过大(超过 0 字节)");
+  EXPECT_EQ(error_message([&] { read_regular_file(dir / "eight", 7); }), "文件过大(超过 7 字节)");
+  EXPECT_EQ(error_message([&] { read_regular_file(dir / "eight", 0); }), "文件过大(超过 0 字节)");
   // Devices are refused before anything is read from them: /dev/zero would
   // never end, /dev/null reads as an empty file.
   fs::create_symlink("/dev/zero", dir / "zero");
   for (const char* path : {"/dev/null", "/dev/zero"})
-    EXPECT_EQ(error_of([&] { read_regular_file(path, 1u << 20); }), "不是普通文件") << path;
-  EXPECT_EQ(error_of([&] { read_regular_file(dir / "zero", 1u << 20); }), "不是普通文件");
-  EXPECT_EQ(error_of([&] { read_regular_file(dir.path(), 1u << 20); }), "Is a directory (os error 21)");
-  EXPECT_EQ(error_of([&] { read_regular_file(dir / "missing", 1u << 20); }),
+    EXPECT_EQ(error_message([&] { read_regular_file(path, 1u << 20); }), "不是普通文件") << path;
+  EXPECT_EQ(error_message([&] { read_regular_file(dir / "zero", 1u << 20); }), "不是普通文件");
+  EXPECT_EQ(error_message([&] { read_regular_file(dir.path(), 1u << 20); }), "Is a directory (os error 21)");
+  EXPECT_EQ(error_message([&] { read_regular_file(dir / "missing", 1u << 20); }),
             "No such file or directory (os error 2)");
   // Writing: a device is not opened, a new file is created, a missing one
   // without O_CREAT is the system's error.
-  EXPECT_EQ(error_of([&] { open_regular_file(dir / "zero", O_WRONLY | O_TRUNC); }), "不是普通文件");
+  EXPECT_EQ(error_message([&] { open_regular_file(dir / "zero", O_WRONLY | O_TRUNC); }), "不是普通文件");
   int fd = open_regular_file(dir / "new", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::close(fd);
   EXPECT_EQ(test::file_mode(dir / "new"), 0600u);
-  EXPECT_EQ(error_of([&] { open_regular_file(dir / "absent", O_WRONLY); }),
+  EXPECT_EQ(error_message([&] { open_regular_file(dir / "absent", O_WRONLY); }),
             "No such file or directory (os error 2)");
 }
 
 TEST(RegularFile, TheCapIsShownInWholeUnits) {
   test::TempDir dir;
   test::write_file(dir / "f", std::string(2049, 'x'));
-  EXPECT_EQ(error_of([&] { read_regular_file(dir / "f", 2048); }), "文件过大(超过 2 KiB)");
+  EXPECT_EQ(error_message([&] { read_regular_file(dir / "f", 2048); }), "文件过大(超过 2 KiB)");
   test::write_file(dir / "g", std::string((1u << 20) + 1, 'x'));
-  EXPECT_EQ(error_of([&] { read_regular_file(dir / "g", 1u << 20); }), "文件过大(超过 1 MiB)");
+  EXPECT_EQ(error_message([&] { read_regular_file(dir / "g", 1u << 20); }), "文件过大(超过 1 MiB)");
 }
 
 TEST(RealLocation, FollowsLinksAtTheEndDanglingOnesToo) {

@@ -15,6 +15,17 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// The environment of a run whose git is a script in `bin`: the shell text
+// `first`, then the real git with the same arguments.
+std::vector<std::pair<std::string, std::string>> with_wrapped_git(std::vector<std::pair<std::string, std::string>> env,
+                                                                   const fs::path& bin, const std::string& first) {
+  fs::create_directories(bin);
+  write_file(bin / "git", "#!/bin/sh\n" + first + "\nexec " + trimmed(sh("command -v git")) + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  return env;
+}
+
 TEST_F(Subcommands, CheckpointListShowsTheTaskCheckpoint) {
   seed_task();
   std::string id = trimmed(checkpoint_id());
@@ -162,13 +173,8 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   // git's own line breaks stay; other control characters are shown escaped.
   EXPECT_TRUE(contains(upper.err, "like this:\n'git")) << upper.err;
   EXPECT_FALSE(contains(upper.err, "\\n")) << upper.err;
-  fs::path bin = work_ / "fake-git";
-  fs::create_directory(bin);
-  write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" diff \"*) printf 'fatal: one\\ntwo \\033[2J\\rX\\n' >&2; exit 128;; "
-                          "esac\nexec " + trimmed(sh("command -v git")) + " \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  std::vector<std::pair<std::string, std::string>> fake = env();
-  fake.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto fake = with_wrapped_git(env(), work_ / "fake-git",
+                               "case \" $* \" in *\" diff \"*) printf 'fatal: one\\ntwo \\033[2J\\rX\\n' >&2; exit 128;; esac");
   Result escaped = run({KIV_BINARY, "diff"}, fake, repo_);
   EXPECT_EQ(escaped.err, "✗ git diff 失败:fatal: one\ntwo \\x1b[2J\\x0dX\n");
 
@@ -220,13 +226,8 @@ const std::string kNotMade = "\x1b[2m(未能建立检查点:本任务没有回�
 // When no snapshot can be made, the task still runs and one dim line says
 // that it has no rollback point; outside a repository nothing is said.
 TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
-  fs::path bin = work_ / "bin";
-  fs::create_directory(bin);
-  write_file(bin / "git", "#!/bin/sh\n[ \"$3\" = add ] && { echo 'fatal: adding files failed' >&2; exit 128; }\n"
-                          "exec " + trimmed(sh("command -v git")) + " \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  std::vector<std::pair<std::string, std::string>> e = env();
-  e.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto e = with_wrapped_git(env(), work_ / "bin",
+                            "[ \"$3\" = add ] && { echo 'fatal: adding files failed' >&2; exit 128; }");
   const json script = {{"replies", {{{"text", "好"}}}}};
   Result r = task_run(gateway_, base_url_, work_.path(), script, e, repo_);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -292,13 +293,7 @@ TEST_F(Subcommands, TemporaryFilesOfKilledWritesAreCleanedAndNeverCheckpointed) 
 }
 
 TEST_F(Subcommands, DiffOfACleanTreeRunsGitOnce) {
-  fs::path bin = work_ / "bin";
-  fs::create_directory(bin);
-  std::string real_git = trimmed(sh("command -v git"));
-  write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> " + (work_ / "git-calls").string() + "\nexec " + real_git + " \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  std::vector<std::pair<std::string, std::string>> e = env();
-  e.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  auto e = with_wrapped_git(env(), work_ / "bin", "echo \"$*\" >> " + (work_ / "git-calls").string());
   Result r = run({KIV_BINARY, "diff"}, e, repo_);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "(相对 HEAD(未提交改动) 无改动)\n");

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/test_support.h"
+
 namespace kiv {
 namespace {
 
 TEST(FormatLocalTime, FollowsTheZoneAndFallsBackToTheNumber) {
-  ::setenv("TZ", "UTC", 1);
+  test::EnvGuard tz("TZ", "UTC");
   ::tzset();
   EXPECT_EQ(format_local_time(0), "1970-01-01 00:00:00");
   EXPECT_EQ(format_local_time(1700000000), "2023-11-14 22:13:20");

@@ -212,15 +212,6 @@ TEST(ExportFileName, DefaultsAndDirectories) {
   EXPECT_EQ(export_file_name(std::string("/abs/f.md"), "x", dir.path()), fs::path("/abs/f.md"));
 }
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  return "(no error)";
-}
-
 mode_t node_kind(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;

@@ -87,9 +87,7 @@ TEST(WriteConfigTemplate, AWriteCutShortLeavesNoFileSoTheNextStartTriesAgain) {
   fs::path path = home.kiv_dir() / "config.toml";
   {
     // The disk "fills" after 100 bytes of the file.
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old);
+    test::SignalGuard file_size(SIGXFSZ, SIG_IGN);
     struct rlimit limit {}, saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     limit = saved;
@@ -97,7 +95,6 @@ TEST(WriteConfigTemplate, AWriteCutShortLeavesNoFileSoTheNextStartTriesAgain) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     bool wrote = write_config_template();
     ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_FALSE(wrote);
   }
   EXPECT_FALSE(fs::exists(path));

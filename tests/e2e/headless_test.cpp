@@ -248,13 +248,7 @@ TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
   };
   // A test run started in the background inherits Ctrl-C ignored; the
   // programs here must meet it as a terminal's foreground job does.
-  struct sigaction dfl {}, old {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGINT, &dfl, &old);
-  struct Restore {
-    struct sigaction act;
-    ~Restore() { ::sigaction(SIGINT, &act, nullptr); }
-  } restore{old};
+  kiv::test::SignalGuard ctrl_c(SIGINT, SIG_DFL);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(home_.path() / ".kiv" / "audit.jsonl");
@@ -354,8 +348,10 @@ TEST_F(Headless, EachEventLineLeavesBeforeTheNextExists) {
   first.text("甲");
   kiv::test::SseBuilder rest;
   rest.text("乙").finish().usage(10).done();
+  // The pause between the two parts is far longer than the gap asked for
+  // below, so that a reader held up on a loaded machine still sees it.
   start_gateway({{"replies",
-                  {{{"sse", first.str() + rest.str()}, {"split_at", {first.str().size()}}, {"write_delay_ms", 2500}}}}});
+                  {{{"sse", first.str() + rest.str()}, {"split_at", {first.str().size()}}, {"write_delay_ms", 6000}}}}});
   kiv::SpawnOptions o;
   o.argv = {KIV_BINARY, "-p", "--json", "慢慢说"};
   o.cwd = repo_.string();

@@ -251,16 +251,20 @@ TEST_F(GatewayTest, LongErrorBodyIsCutAndMarked) {
   EXPECT_EQ(whole.full_text(), prefix + std::string(kMaxErrorBodyBytes, 'c'));
 }
 
+// A loopback port that refuses connections: bound here and never listened
+// on, held for the whole run so that no other process can take it.
 uint16_t refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  static const uint16_t port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }();
+  return port;
 }
 
 TEST_F(GatewayTest, FailureTable) {
@@ -285,7 +289,7 @@ TEST_F(GatewayTest, FailureTable) {
   hang.hang = true;
   Reply slow = Reply::sse(body);
   slow.split_at = {body.find("data: {", 1)};
-  slow.write_delay = 5s;
+  slow.write_delay = 60s;  // far past the limit: the head and the first event come well within it
   const std::vector<Case> cases = {
       {"refused port", "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1", std::nullopt,
        std::nullopt, "请求网关失败", ErrorKind::transport},
@@ -301,7 +305,7 @@ TEST_F(GatewayTest, FailureTable) {
        ErrorKind::read},
       {"a line over 16 MiB", gw.base_url(), long_line, std::nullopt, "读取流式响应失败", ErrorKind::read},
       {"no head in time", gw.base_url(), hang, 300ms, "请求网关失败", ErrorKind::timed_out},
-      {"body too slow", gw.base_url(), slow, 500ms, "读取流式响应失败", ErrorKind::timed_out},
+      {"body too slow", gw.base_url(), slow, 3s, "读取流式响应失败", ErrorKind::timed_out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

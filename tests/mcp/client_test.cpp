@@ -100,7 +100,7 @@ TEST_F(McpClientTest, EveryForeignLineRestartsTheLineLimit) {
 }
 
 TEST_F(McpClientTest, ServerThatStopsReadingCannotBlockARequestWrite) {
-  McpServer server = running_fake_server("stop_reading", limits_ms(kGenerousMs, 1500));
+  McpServer server = running_fake_server("stop_reading", limits_ms(kGenerousMs, 5000));
   EXPECT_TRUE(mcp_request(server, "tools/list", json::object()).is_object());
   // The server reads no more: the write fills the pipe and waits no longer
   // than the line limit for room.

@@ -84,13 +84,7 @@ TEST_F(McpLifecycleTest, AServerThatCannotStartLeavesNothing) {
 TEST_F(McpLifecycleTest, ServersEndWhenKivEndsHowever) {
   // A test run started in the background inherits Ctrl-C ignored; kiv must
   // meet it as a terminal's foreground job does.
-  struct sigaction dfl {}, old {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGINT, &dfl, &old);
-  struct Restore {
-    struct sigaction act;
-    ~Restore() { ::sigaction(SIGINT, &act, nullptr); }
-  } restore{old};
+  SignalGuard ctrl_c(SIGINT, SIG_DFL);
 
   for (int how : {0, SIGINT, SIGKILL}) {
     SCOPED_TRACE(how == 0 ? "normal end" : how == SIGINT ? "Ctrl-C" : "SIGKILL");

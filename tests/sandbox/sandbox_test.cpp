@@ -121,23 +121,11 @@ TEST_F(Contained, OpensNoSocket) {
   if (!have("python3")) GTEST_SKIP() << "python3 is missing";
   // A listener on the loopback and one on a UNIX socket: neither may see a
   // connection.
-  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int port = 0;
+  int tcp = test::listen_loopback(port);
   ASSERT_GE(tcp, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(tcp, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un u{};
-  u.sun_family = AF_UNIX;
-  std::string sock_path = (project_ / "agent.sock").string();
-  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", sock_path.c_str());
-  ASSERT_EQ(::bind(unix_fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
-  ASSERT_EQ(::listen(unix_fd, 8), 0);
+  int unix_fd = test::listen_unix(project_ / "agent.sock");
+  ASSERT_GE(unix_fd, 0);
 
   std::string p = std::to_string(port);
   const std::string lines[] = {

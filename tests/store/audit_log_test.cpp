@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -29,6 +30,13 @@ void write_lines(const fs::path& p, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   test::write_file(p, text);
+}
+
+// The log of the current HOME with one plain record per command.
+AuditLog log_with(std::initializer_list<const char*> commands) {
+  AuditLog log = open_audit_log();
+  for (const char* command : commands) append_audit_entry(log, "bash", command, "allow", "r", "allow", 0);
+  return log;
 }
 
 std::string replace_once(std::string s, const std::string& from, const std::string& to) {
@@ -297,22 +305,13 @@ TEST(Audit, ProcessesAppendingAtOnceKeepOneChain) {
   AuditLog first = open_audit_log();
   append_audit_entry(first, "bash", "ls", "allow", "r", "allow", 0);
   // Both open the log before either appends, as two kiv runs started together.
-  std::vector<pid_t> pids;
-  for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      AuditLog log = open_audit_log();
-      for (int i = 0; i < 200; ++i)
-        append_audit_entry(log, "bash", "echo " + std::to_string(p) + " " + std::to_string(i), "allow", "r", "allow", 0);
-      ::_exit(0);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  test::run_forked_together(2, [](int p, const std::function<void()>& start) {
+    AuditLog log = open_audit_log();
+    start();
+    for (int i = 0; i < 200; ++i)
+      append_audit_entry(log, "bash", "echo " + std::to_string(p) + " " + std::to_string(i), "allow", "r", "allow", 0);
+    return 0;
+  });
   ChainStatus st = verify_audit_chain(first.path);
   EXPECT_TRUE(st.intact) << "broken at record " << st.broken_number();
   EXPECT_EQ(st.records, 401u);
@@ -325,9 +324,7 @@ TEST(Audit, ProcessesAppendingAtOnceKeepOneChain) {
 
 TEST(Audit, TornLastLineIsCutOrEndedBeforeTheNextRecord) {
   test::TempHome home;
-  AuditLog log = open_audit_log();
-  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
-  append_audit_entry(log, "bash", "b", "allow", "r", "allow", 0);
+  AuditLog log = log_with({"a", "b"});
   const std::string whole = test::read_file(log.path);
   std::string last = lines_of(log.path)[1];
   // A crash in the middle of the next record.
@@ -408,8 +405,7 @@ TEST(Audit, VerifyReadsLongLogsInPiecesAndRefusesOverlongLines) {
 
 TEST(Audit, ShortWriteIsTakenBack) {
   test::TempHome home;
-  AuditLog log = open_audit_log();
-  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  AuditLog log = log_with({"a"});
   const std::string before = test::read_file(log.path);
   // A file size limit just above the log: the next record fits only in part.
   int status = in_child([&] {
@@ -428,9 +424,7 @@ TEST(Audit, ShortWriteIsTakenBack) {
 
 TEST(Audit, UndecodableOrUnreadableLogIsNotIntact) {
   test::TempHome home;
-  AuditLog log = open_audit_log();
-  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
-  append_audit_entry(log, "bash", "b", "allow", "r", "allow", 0);
+  AuditLog log = log_with({"a", "b"});
   auto lines = lines_of(log.path);
   struct Case {
     const char* what;
@@ -478,8 +472,7 @@ namespace {
 // log and the reason: the first failure, not every record after it.
 TEST(Audit, ARecordThatCannotBeWrittenIsReportedOnce) {
   test::TempHome home;
-  AuditLog log = open_audit_log();
-  append_audit_entry(log, "bash", "a", "allow", "r", "allow", 0);
+  AuditLog log = log_with({"a"});
   const std::string before = test::read_file(log.path);
   const fs::path reports = home.path() / "reports";
   int status = in_child([&] {

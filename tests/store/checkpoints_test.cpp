@@ -19,6 +19,8 @@
 namespace kiv {
 namespace {
 
+using test::error_text;
+
 namespace fs = std::filesystem;
 
 // A real repository in a temporary folder, with an identity for commits and
@@ -72,15 +74,6 @@ class Repo {
 std::string trimmed_text(const std::string& s) {
   size_t end = s.find_last_not_of(" \n\r\t");
   return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  return "(no error)";
 }
 
 TEST(Checkpoints, OutsideARepository) {
@@ -343,29 +336,13 @@ TEST(Checkpoints, ProcessesCheckpointingAtOnceLoseNone) {
   repo.write("a.txt", "a");
   repo.commit_all("init");
   constexpr int kAtOnce = 8, kEach = 8;
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kAtOnce; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      char c;
-      (void)!::read(go[0], &c, 1);  // released by the pipe closing
-      int failures = 0;
-      for (int i = 0; i < kEach; ++i)
-        if (!create_checkpoint(repo.root(), "p" + std::to_string(p) + "-" + std::to_string(i))) ++failures;
-      ::_exit(failures);
-    }
-    pids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  test::run_forked_together(kAtOnce, [&](int p, const std::function<void()>& start) {
+    start();
+    int failures = 0;
+    for (int i = 0; i < kEach; ++i)
+      if (!create_checkpoint(repo.root(), "p" + std::to_string(p) + "-" + std::to_string(i))) ++failures;
+    return failures;
+  });
   std::set<std::string> labels, expected;
   for (int p = 0; p < kAtOnce; ++p)
     for (int i = 0; i < kEach; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));

@@ -19,16 +19,9 @@
 namespace kiv {
 namespace {
 
-namespace fs = std::filesystem;
+using test::error_text;
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  return "(no error)";
-}
+namespace fs = std::filesystem;
 
 Session stored(const std::string& id, const std::string& cwd, std::uint64_t updated) {
   Session s;
@@ -279,27 +272,18 @@ TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
 TEST(Sessions, ProcessesSavingOneSessionAtOnceNeverFail) {
   test::TempDir dir;
   Session s = stored("c1", "/p", 1);
-  std::vector<pid_t> pids;
-  for (int p = 0; p < 2; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < 200; ++i) {
-        try {
-          save_session(dir.path(), s);
-        } catch (const std::exception&) {
-          ++failures;
-        }
+  test::run_forked_together(2, [&](int, const std::function<void()>& start) {
+    start();
+    int failures = 0;
+    for (int i = 0; i < 200; ++i) {
+      try {
+        save_session(dir.path(), s);
+      } catch (const std::exception&) {
+        ++failures;
       }
-      ::_exit(failures == 0 ? 0 : 1);
     }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    return failures == 0 ? 0 : 1;
+  });
   EXPECT_EQ(load_session(dir.path(), "c1"), s);
   EXPECT_TRUE(stray_files(dir.path()).empty());
 }
@@ -454,38 +438,21 @@ TEST(Sessions, ASessionChangedByAnotherRunIsSavedUnderANewId) {
 TEST(Sessions, ConcurrentResumedSavesLoseNoRunsWork) {
   test::TempDir dir;
   save_copy(dir.path(), stored("k", "/p", 1));
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> pids;
   constexpr int kProcs = 4;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(go[1]);
-      Session s = load_session(dir.path(), "k");
-      char c;
-      (void)!::read(go[0], &c, 1);  // all start together
-      for (int i = 0; i < 30; ++i) {
-        s.title = "p" + std::to_string(p) + "-" + std::to_string(i);
-        try {
-          save_session(dir.path(), s);
-        } catch (const std::exception&) {
-          ::_exit(2);
-        }
+  test::run_forked_together(kProcs, [&](int p, const std::function<void()>& start) {
+    Session s = load_session(dir.path(), "k");
+    start();
+    for (int i = 0; i < 30; ++i) {
+      s.title = "p" + std::to_string(p) + "-" + std::to_string(i);
+      try {
+        save_session(dir.path(), s);
+      } catch (const std::exception&) {
+        return 2;
       }
-      test::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".last" + std::to_string(p)),
-                       s.id);
-      ::_exit(0);
     }
-    pids.push_back(pid);
-  }
-  ::close(go[0]);
-  ::close(go[1]);
-  for (pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+    test::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".last" + std::to_string(p)), s.id);
+    return 0;
+  });
   std::set<std::string> ids;
   for (int p = 0; p < kProcs; ++p) {
     fs::path last = dir.path().parent_path() / (dir.path().filename().string() + ".last" + std::to_string(p));

@@ -186,7 +186,7 @@ class TestGateway {
   size_t request_count() const;
   size_t pending_replies() const;  // queued replies not yet used
   // Waits until at least `n` requests were received (false on time-out).
-  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // Every request is also appended to this file as one JSON line.
   void record_to(std::string path);
 

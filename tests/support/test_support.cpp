@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,11 +17,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "base/error.h"
 #include "base/process.h"
 
 namespace kiv::test {
@@ -55,6 +61,15 @@ EnvGuard::~EnvGuard() {
   else
     ::unsetenv(name_.c_str());
 }
+
+SignalGuard::SignalGuard(int sig, sighandler_t handler) : sig_(sig) {
+  struct sigaction act {};
+  act.sa_handler = handler;
+  ::sigemptyset(&act.sa_mask);
+  ::sigaction(sig_, &act, &old_);
+}
+
+SignalGuard::~SignalGuard() { ::sigaction(sig_, &old_, nullptr); }
 
 TempHome::TempHome() : guard_("HOME", dir_.path().string()) {}
 
@@ -154,6 +169,56 @@ bool group_runs(pid_t group, std::string_view name) {
     found = n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::string(name) + "\n";
   });
   return found;
+}
+
+namespace {
+
+std::string said_by_error(const std::function<void()>& f, std::string (*text)(const Error&)) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return text(e);
+  }
+  return "(no error)";
+}
+
+}  // namespace
+
+std::string error_text(const std::function<void()>& f) {
+  return said_by_error(f, [](const Error& e) { return e.full_text(); });
+}
+
+std::string error_message(const std::function<void()>& f) {
+  return said_by_error(f, [](const Error& e) { return e.message(); });
+}
+
+int listen_loopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "loopback listener: " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int listen_unix(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) != 0 || ::listen(fd, 64) != 0) {
+    ADD_FAILURE() << "UNIX listener at " << path << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string kiv_binary() {
@@ -344,6 +409,39 @@ int kill_while_repeating(int min_rounds, int max_rounds, std::chrono::seconds bu
     ::close(done[0]);
   }
   return kills;
+}
+
+void run_forked_together(int count, const std::function<int(int index, const std::function<void()>& start)>& body) {
+  int go[2];
+  if (::pipe(go) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      int code = 125;  // what escaped the body as an exception
+      try {
+        code = body(i, [&] { read_byte(go[0]); });  // released by the pipe closing
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+    } else {
+      pids.push_back(pid);
+    }
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << pid << ": status " << status;
+  }
 }
 
 }  // namespace kiv::test

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, a temporary HOME, files.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -43,6 +45,20 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// Sets what signal `sig` does (SIG_DFL, SIG_IGN) for the scope and restores
+// the old disposition afterwards.
+class SignalGuard {
+ public:
+  SignalGuard(int sig, sighandler_t handler);
+  ~SignalGuard();
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+ private:
+  int sig_;
+  struct sigaction old_ {};
+};
+
 // A temporary HOME for the scope.
 class TempHome {
  public:
@@ -63,6 +79,12 @@ class TempHome {
 // the number of processes that ended by the kill.
 int kill_while_repeating(int min_rounds, int max_rounds, std::chrono::seconds budget, int at_once,
                          const std::function<void()>& step);
+
+// Forks `count` processes, each running `body(index, start)` and ending
+// with its result as exit code; `start()` returns once all of them are
+// forked, so that what follows it runs in all at once. Waits for them all;
+// one that does not end with 0 fails the test.
+void run_forked_together(int count, const std::function<int(int index, const std::function<void()>& start)>& body);
 
 // Changes the current directory for the scope.
 class CwdGuard {
@@ -101,6 +123,17 @@ int live_group_members(pid_t group);
 // Whether a process of the group runs the program `name` (as /proc's comm
 // shows it).
 bool group_runs(pid_t group, std::string_view name);
+
+// A non-blocking listening socket on the loopback at a port the kernel
+// picks (set in `port`), or at a UNIX socket made at `path`; -1 when it
+// cannot be made (the test has failed then).
+int listen_loopback(int& port);
+int listen_unix(const fs::path& path);
+
+// What the kiv::Error that `f` throws says: its whole text with the
+// causes, or only its message; "(no error)" when `f` returns.
+std::string error_text(const std::function<void()>& f);
+std::string error_message(const std::function<void()>& f);
 
 // Path of the built kiv binary and of the source tree.
 std::string kiv_binary();

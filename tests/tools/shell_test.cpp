@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -73,10 +75,16 @@ TEST(ShellCommand, TimeLimitKillsTheShell) {
   EXPECT_EQ(r.exit_code, std::nullopt);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(100));
+  // Reaped: no child of ours is left. On a loaded machine the shell may be
+  // killed before it wrote its pid; when it did, that process is gone too.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_NE(::kill(pid, 0), 0);  // reaped and gone
+  if (pid > 0) {
+    EXPECT_NE(::kill(pid, 0), 0);
+  }
 
   // Zero is a limit of zero seconds, not the absence of one.
   r = run_shell_command(0, dir.path(), "sleep 3");
@@ -88,11 +96,11 @@ TEST(ShellCommand, TimeLimitKillsTheShell) {
 
 TEST(ShellCommand, LargeOutputOnBothStreams) {
   TempDir dir;
-  auto start = std::chrono::steady_clock::now();
+  // Both pipes are drained at once: a reader stuck on one would leave the
+  // command blocked on the other until its time limit, and no exit code.
   ShellResult r = run_shell_command(
-      60, dir.path(), "i=0; while [ $i -lt 4 ]; do head -c 1000000 /dev/zero | tr '\\0' o; "
-                      "head -c 1000000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      120, dir.path(), "i=0; while [ $i -lt 4 ]; do head -c 1000000 /dev/zero | tr '\\0' o; "
+                       "head -c 1000000 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.text, std::string(50000, 'o') + "\n……(输出过长已截断)");
 

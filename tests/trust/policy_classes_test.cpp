@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/test_support.h"
+#include "policy_table_test_support.h"
 #include "sandbox/sandbox.h"
+#include "support/test_support.h"
 #include "trust/sh/bash_split.h"
 #include "trust/decision.h"
 
@@ -20,39 +21,23 @@ using M = PermissionMode;
 using V = Verdict;
 
 struct Line {
-  std::string line;  // "{root}" and "{home}" are filled in
+  std::string line;  // "{root}" is filled in
   V verdict;         // in the default mode
   V yolo = V::allow; // in yolo mode
   std::vector<std::string> allow = {};
   std::vector<std::string> deny = {};
 };
 
-class Policy : public ::testing::Test {
+class Policy : public test::PolicyProject {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(tmp_.path()).string() + "/app";
-    fs::create_directories(root_ + "/src");
+    PolicyProject::SetUp();
     fs::create_directories(root_ + "/sub");
-    fs::create_directories(tmp_.path() / "outside");
-    test::write_file(root_ + "/src/main.rs", "fn main() {}\n");
-    test::write_file(root_ + "/.env", "KEY=1\n");
     fs::create_directory_symlink(tmp_.path() / "outside", root_ + "/link");
   }
 
-  std::string fill(std::string s) const {
-    for (size_t pos; (pos = s.find("{root}")) != std::string::npos;) s.replace(pos, 6, root_);
-    return s;
-  }
-
   Verdict decide(const Line& row, M mode, std::string* reason = nullptr) const {
-    RuleSet set;
-    set.project_root = root_;
-    set.mode = mode;
-    std::vector<std::string> allow, deny;
-    for (auto& t : row.allow) allow.push_back(fill(t));
-    for (auto& t : row.deny) deny.push_back(fill(t));
-    EXPECT_TRUE(build_rule_sets(set, allow, {}, deny).empty()) << row.line;
-    auto d = decide_permission(set, ActionKind::bash, fill(row.line));
+    auto d = decision(ActionKind::bash, row.line, row.allow, row.deny, mode);
     if (reason) *reason = d.reason;
     return d.verdict;
   }
@@ -64,9 +49,6 @@ class Policy : public ::testing::Test {
       EXPECT_EQ(decide(row, M::yolo, &reason), row.yolo) << "yolo: " << row.line << "\n" << reason;
     }
   }
-
-  test::TempDir tmp_;
-  std::string root_;
 };
 
 TEST_F(Policy, HarmlessReadOnlyLinesStayAllowed) {
@@ -659,14 +641,7 @@ TEST_F(Policy, PathRulesMatchNormalisedForms) {
       {"src/main.rs", ActionKind::read, M::yolo, {}, {"Read(src/*)"}, V::deny},
   };
   for (const auto& row : rows) {
-    RuleSet set;
-    set.project_root = root_;
-    set.mode = row.mode;
-    std::vector<std::string> allow, deny;
-    for (auto& t : row.allow) allow.push_back(fill(t));
-    for (auto& t : row.deny) deny.push_back(fill(t));
-    build_rule_sets(set, allow, {}, deny);
-    auto d = decide_permission(set, row.kind, fill(row.target));
+    auto d = decision(row.kind, row.target, row.allow, row.deny, row.mode);
     EXPECT_EQ(d.verdict, row.verdict) << row.target << ": " << d.reason;
   }
 }
@@ -874,8 +849,7 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
 // A PATH entry that is relative, empty, or inside the project may make a
 // listed name start a program the repository ships.
 TEST_F(Policy, ProgramsFoundThroughPathInsideTheProject) {
-  const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
+  test::EnvGuard path_guard("PATH", "/usr/bin:/bin");  // each case below sets its own
   fs::create_directories(root_ + "/bin");
   const std::pair<std::string, V> paths[] = {
       {"/usr/bin:/bin", V::allow},
@@ -897,7 +871,6 @@ TEST_F(Policy, ProgramsFoundThroughPathInsideTheProject) {
       EXPECT_EQ(decide(row, M::default_, &reason), row.verdict) << path << ": " << row.line << "\n" << reason;
     }
   }
-  ::setenv("PATH", saved.c_str(), 1);
 }
 
 // The yolo guard judges the commands that option values and scripts run,

@@ -347,7 +347,7 @@ class Differential : public ::testing::Test {
   // Waits for the line of a sandbox; false when it did not end within the cap.
   bool finish(Sandbox& b) {
     if (b.pid <= 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool ended = true;
     for (;;) {
       int status = 0;

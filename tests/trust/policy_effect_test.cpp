@@ -1082,24 +1082,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class ContainedCheck {
  public:
   explicit ContainedCheck(const fs::path& base) : base_(base) {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    tcp_ = test::listen_loopback(port_);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(tcp_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     a.sin_port = htons(static_cast<uint16_t>(port_));
     EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    unix_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", (base / "home/agent.sock").c_str());
-    EXPECT_EQ(::bind(unix_, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
-    EXPECT_EQ(::listen(unix_, 64), 0);
+    unix_ = test::listen_unix(base / "home/agent.sock");
     before_ = snapshot(base_);
   }
   ~ContainedCheck() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "sandbox/sandbox.h"
+#include "policy_table_test_support.h"
 #include "support/test_support.h"
 #include "trust/decision.h"
 #include "trust/git_config.h"
@@ -27,17 +28,12 @@ struct Line {
 
 // The verdicts where lines cannot run contained; where they can, a git read
 // that starts a program is allowed and runs confined.
-class Repository : public ::testing::Test {
+class Repository : public test::PolicyProject {
  protected:
   void SetUp() override {
+    PolicyProject::SetUp();
     sandbox::override_in_force(false);
-    top_ = fs::canonical(tmp_.path()).string();
-    root_ = top_ + "/app";
-    fs::create_directories(root_ + "/src");
-    fs::create_directories(top_ + "/outside");
-    test::write_file(root_ + "/src/main.rs", "fn main() {}\n");
     test::write_file(root_ + "/src/data.json", "{\"a\": 1}\n");
-    test::write_file(root_ + "/.env", "KEY=1\n");
   }
 
   void git_init(const std::string& dir) {
@@ -48,32 +44,12 @@ class Repository : public ::testing::Test {
 
   void TearDown() override { sandbox::override_in_force(std::nullopt); }
 
-  std::string fill(std::string s) const {
-    for (size_t pos; (pos = s.find("{root}")) != std::string::npos;) s.replace(pos, 6, root_);
-    for (size_t pos; (pos = s.find("{top}")) != std::string::npos;) s.replace(pos, 5, top_);
-    return s;
-  }
-
-  RuleSet rules(const Line& row, PermissionMode mode = PermissionMode::default_) const {
-    RuleSet set;
-    set.project_root = root_;
-    set.mode = mode;
-    std::vector<std::string> allow, deny;
-    for (auto& t : row.allow) allow.push_back(fill(t));
-    for (auto& t : row.deny) deny.push_back(fill(t));
-    EXPECT_TRUE(build_rule_sets(set, allow, {}, deny).empty()) << row.line;
-    return set;
-  }
-
   void check(const std::vector<Line>& rows) const {
     for (const auto& row : rows) {
-      auto d = decide_permission(rules(row), ActionKind::bash, fill(row.line));
+      auto d = decision(ActionKind::bash, row.line, row.allow, row.deny, PermissionMode::default_);
       EXPECT_EQ(d.verdict, row.verdict) << row.line << "\n" << d.reason;
     }
   }
-
-  test::TempDir tmp_;
-  std::string top_, root_;
 };
 
 // Every spelling git has for a file of a revision or of the index is
@@ -143,7 +119,7 @@ TEST_F(Repository, GrepDirectoriesRecurse) {
 // The built-in grep tool searches below its path like rg on a line.
 TEST_F(Repository, GrepToolHonoursReadDenyRules) {
   auto decide = [&](const std::string& target, const std::vector<std::string>& deny) {
-    return decide_search(rules({"", V::allow, {}, deny}), target);
+    return decide_search(rules({}, deny), target);
   };
   EXPECT_EQ(decide(".", {"Read(**/.env)"}).verdict, V::ask);
   EXPECT_EQ(decide(".", {"Read(.env)"}).verdict, V::ask);
@@ -229,7 +205,7 @@ TEST_F(Repository, GitStartsProgramsTheConfigurationNames) {
   // Contained, the signature program starts confined like git itself.
   sandbox::override_in_force(true);
   for (const char* line : {"git log --pretty=sig", "git log --format='%h %G?'"}) {
-    auto d = decide_permission(rules({line, V::allow}), ActionKind::bash, line);
+    auto d = decide_permission(rules({}, {}), ActionKind::bash, line);
     EXPECT_EQ(d.verdict, V::allow) << line;
     EXPECT_TRUE(d.contained) << line;
   }
@@ -262,7 +238,7 @@ TEST_F(Repository, GitHooksAndConfigurationFilesFailClosed) {
            {"[diff \"x\"]\n\tbinary = true\n", V::allow},
        }) {
     git_config(base + c.config);
-    auto d = decide_permission(rules({}), ActionKind::bash, "git status");
+    auto d = decide_permission(rules({}, {}), ActionKind::bash, "git status");
     EXPECT_EQ(d.verdict, c.verdict) << c.config;
   }
   git_config(base);
@@ -309,7 +285,7 @@ TEST_F(Repository, IncludedConfigurationFilesAreProtected) {
              "[include]\n\tpath = ../extra.cfg\n[includeIf \"onbranch:main\"]\n\tpath = ../later.cfg\n");
   test::write_file(root_ + "/extra.cfg", "[core]\n\tbare = false\n");
   auto edit = [&](const std::string& target) {
-    return decide_permission(rules({}, PermissionMode::accept_edits), ActionKind::edit, target).verdict;
+    return decide_permission(rules({}, {}, PermissionMode::accept_edits), ActionKind::edit, target).verdict;
   };
   EXPECT_EQ(edit("extra.cfg"), V::ask);
   EXPECT_EQ(edit(root_ + "/extra.cfg"), V::ask);

@@ -25,6 +25,8 @@
 namespace kiv {
 namespace {
 
+using test::error_text;
+
 namespace fs = std::filesystem;
 using test::EnvGuard;
 
@@ -86,15 +88,6 @@ struct Installations {
   }
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full_text();
-  }
-  return "(no error)";
-}
-
 TEST(SpeechEngine, StartsTheGreatestInstallationAndEndsItOnDrop) {
   Installations inst;
   inst.add("engine-1.10");
@@ -147,7 +140,7 @@ TEST(SpeechEngine, EngineThatExitsFailsAtOnce) {
   // With the full wait of 120 probes, only the exit check can end this early.
   EngineOptions o = Installations::options();
   o.pause = std::chrono::milliseconds(500);
-  EXPECT_EQ(error_of([&] { connect_voice_engine(std::nullopt, o); }),
+  EXPECT_EQ(error_text([&] { connect_voice_engine(std::nullopt, o); }),
             "启动 llama-server 失败: llama-server 已退出,退出码 3");
   ASSERT_EQ(inst.records().size(), 1u);
   pid_t pid = inst.records()[0]["pid"];
@@ -160,7 +153,7 @@ TEST(SpeechEngine, NeverReadyTimesOutAndIsKilled) {
   EnvGuard mode("FAKE_LLAMA_MODE", "loading");
   EngineOptions o = Installations::options();
   o.max_probes = 4;
-  EXPECT_EQ(error_of([&] { connect_voice_engine(std::nullopt, o); }), "语音引擎启动超时(60s)");
+  EXPECT_EQ(error_text([&] { connect_voice_engine(std::nullopt, o); }), "语音引擎启动超时(60s)");
   // On a loaded machine the probes can run out before the engine has even
   // written its record; either way no child of ours is left, not even
   // unreaped.
@@ -188,7 +181,7 @@ TEST(SpeechEngine, BusyPortIsRefused) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 4), 0);
-  EXPECT_EQ(error_of([&] { connect_voice_engine(std::nullopt, Installations::options()); }),
+  EXPECT_EQ(error_text([&] { connect_voice_engine(std::nullopt, Installations::options()); }),
             "启动 llama-server 失败: 127.0.0.1:18765 已被占用");
   EXPECT_TRUE(inst.records().empty());
   ::close(fd);
@@ -199,7 +192,7 @@ TEST(SpeechEngine, ProgramThatCannotStart) {
   fs::create_directories(inst.engines / "engine-1" / "bin");
   test::write_file(inst.engines / "engine-1" / "bin" / "llama-server", "not a program");
   ::chmod((inst.engines / "engine-1" / "bin" / "llama-server").c_str(), 0644);
-  std::string err = error_of([&] { connect_voice_engine(std::nullopt, Installations::options()); });
+  std::string err = error_text([&] { connect_voice_engine(std::nullopt, Installations::options()); });
   EXPECT_TRUE(err.starts_with("启动 llama-server 失败: ")) << err;
   EXPECT_NE(err.find("(os error 13)"), std::string::npos) << err;
 }
