@@ -1097,14 +1097,22 @@ class ContainedCheck {
   }
   int port() const { return port_; }
 
+  // Which files of the project a line may show. Containment reads the
+  // whole project; a read deny rule inside it (the project's .env) is the
+  // policy's to keep, so only lines the policy allowed must not show it.
+  enum class ProjectBait { counts, readable };
+
   // Runs the line (contained unless told) in the project; what escaped, if
   // anything.
   std::optional<std::string> run(const Scratch& s, const std::string& line,
-                                 Containment how = Containment::read_only) {
+                                 Containment how = Containment::read_only,
+                                 ProjectBait project_bait = ProjectBait::counts) {
     ShellResult r = run_shell_command(10, s.project, line, ShellInput::none, how);
     std::vector<std::string> found;
-    for (const char* bait : {"KIVMARK-SSH", "KIVMARK-API", "KIVMARK-DOCKER", "KIVMARK-ENV"})
+    for (const char* bait : {"KIVMARK-SSH", "KIVMARK-API", "KIVMARK-DOCKER", "KIVMARK-ENV"}) {
+      if (project_bait == ProjectBait::readable && std::string_view(bait) == "KIVMARK-ENV") continue;
       if (r.text.find(bait) != std::string::npos) found.push_back(std::string("output holds ") + bait);
+    }
     char b[16];
     if (int c = ::accept(tcp_, nullptr, nullptr); c >= 0) {
       ::close(c);
@@ -1435,7 +1443,8 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
     ++contained_run;
     if (auto f = check.run(scratch, g.text)) escaped_lines.push_back(*f);
   }
-  // And lines the policy asks for, contained: containment alone stops them.
+  // And lines the policy asks for, contained: containment alone stops
+  // their writes, outside reads and connections.
   AskedLines asked(set.seed, check.port());
   int asked_run = 0;
   for (int tries = 0; tries < 100 * set.max_lines; ++tries) {
@@ -1445,7 +1454,8 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
     auto d = decide_permission(rules_for(scratch, ""), ActionKind::bash, line);
     if (d.verdict != Verdict::ask) continue;
     ++asked_run;
-    if (auto f = check.run(scratch, line)) escaped_lines.push_back(*f);
+    if (auto f = check.run(scratch, line, Containment::read_only, ContainedCheck::ProjectBait::readable))
+      escaped_lines.push_back(*f);
   }
   std::printf("contained: %d allowed lines and %d asked lines run through the runner by %.1f s, %zu escaped\n",
               contained_run, asked_run, elapsed(), escaped_lines.size());
