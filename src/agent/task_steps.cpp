@@ -38,7 +38,7 @@ void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_roo
   std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task));
   if (!id) {
     // Inside a repository the user learns that this task cannot be undone.
-    if (repo_root) write_all(stderr, "\x1b[2m(未能建立检查点:本任务没有回滚点)\x1b[0m\n");
+    if (repo_root) write_all(stderr, "\x1b[2m(" + std::string(kNoCheckpointText) + ")\x1b[0m\n");
     return;
   }
   write_all(stderr, "\x1b[2m(已建检查点 " + *id + ";出错可 `kiv checkpoint rollback " + *id +

@@ -17,8 +17,12 @@ namespace kiv {
 // The first 40 display columns of a task text, the label of its checkpoint.
 std::string truncate_to_width(std::string_view text);
 
+// What a task inside a repository is told when no checkpoint could be made.
+inline constexpr std::string_view kNoCheckpointText = "未能建立检查点:本任务没有回滚点";
+
 // Takes the checkpoint before a task and prints its dim rollback hint on
-// stderr; silent when none was made.
+// stderr; inside a repository without a checkpoint, the dim line
+// "(kNoCheckpointText)"; outside one, nothing.
 void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
                             std::string_view task);
 

@@ -205,15 +205,19 @@ TEST_F(Subcommands, DiffAgainstHeadCountsCreatedFiles) {
 }
 
 // One headless task "任务" in `cwd` against a gateway serving `script`, with
-// the environment `env` (its gateway address replaced).
+// the environment `env` (its gateway address replaced); `--json` when
+// `events` is set.
 Result task_run(Child& gateway, std::string& base_url, const fs::path& work, const json& script,
-                const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd) {
+                const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd,
+                bool events = false) {
   write_file(work / "script.json", script.dump());
   gateway = start_test_gateway(KIV_TEST_GATEWAY, work / "script.json", std::nullopt, 120, base_url);
   std::vector<std::pair<std::string, std::string>> e = env;
   for (auto& [k, v] : e)
     if (k == "KIV_API_BASE") v = base_url;
-  Result r = run({KIV_BINARY, "--yes", "-p", "任务"}, e, cwd);
+  std::vector<std::string> argv = {KIV_BINARY, "--yes", "-p", "任务"};
+  if (events) argv.insert(argv.begin() + 1, "--json");
+  Result r = run(argv, e, cwd);
   gateway.kill();
   gateway.wait();
   gateway = Child();
@@ -235,11 +239,28 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   EXPECT_TRUE(contains(r.err, kNotMade)) << r.err;
   EXPECT_EQ(git("for-each-ref refs/kiv"), "");
 
+  // A JSON run says it in the event stream instead.
+  Result events = task_run(gateway_, base_url_, work_.path(), script, e, repo_, true);
+  EXPECT_EQ(events.status, 0) << events.err;
+  EXPECT_EQ(events.err, "");
+  std::vector<std::string> types;
+  for (const std::string& line : lines_of(events.out)) {
+    json event = json::parse(line);
+    types.push_back(event["type"]);
+    if (event["type"] == "info") {
+      EXPECT_EQ(event["message"], "未能建立检查点:本任务没有回滚点");
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "info", "text", "result"})) << events.out;
+
   fs::path plain = work_ / "plain";
   fs::create_directory(plain);
   Result outside = task_run(gateway_, base_url_, work_.path(), script, env(), plain);
   EXPECT_EQ(outside.status, 0) << outside.err;
   EXPECT_FALSE(contains(outside.err, "检查点")) << outside.err;
+  Result outside_events = task_run(gateway_, base_url_, work_.path(), script, env(), plain, true);
+  EXPECT_EQ(outside_events.status, 0) << outside_events.err;
+  EXPECT_FALSE(contains(outside_events.out, "检查点")) << outside_events.out;
 }
 
 // Files created and deleted without pause in the project while tasks start:
