@@ -56,8 +56,9 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
                                     : decide_permission(agent.rules, action.kind, action.target);
   // What runs unasked because it only reads (or edits inside the project)
   // is held to that by the kernel; what the user chose runs as chosen.
-  Containment how = decision.verdict == Verdict::allow && decision.contained ? Containment::read_only
-                                                                             : Containment::none;
+  Containment how = Containment::none;
+  if (decision.verdict == Verdict::allow && decision.contained)
+    how = decision.reads_work_tree ? Containment::read_work_tree : Containment::read_only;
   if (how == Containment::read_only && path_leads_out(parsed, agent.project_dir)) {
     // A link or ".." leads out of the project: the ask of a path outside.
     decision = PermissionDecision{};

@@ -47,6 +47,34 @@ std::optional<fs::path> real(const fs::path& p) {
   return r;
 }
 
+// The repository holding `root`: the folder its ".git" stands in (the top
+// of the work tree) and the git folder that ".git" is or names.
+struct Repository {
+  fs::path top, git_dir;
+};
+
+std::optional<Repository> repository_of(const fs::path& root) {
+  for (fs::path dir = root;; dir = dir.parent_path()) {
+    fs::path dot_git = dir / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      std::optional<fs::path> git_dir;
+      if (S_ISDIR(st.st_mode)) {
+        git_dir = real(dot_git);
+      } else if (S_ISREG(st.st_mode)) {
+        // A linked worktree or a submodule: "gitdir: <path>", relative to
+        // the folder of the file.
+        if (auto line = first_line(dot_git); line && line->starts_with("gitdir:")) {
+          fs::path named(std::string(utf8::trim(std::string_view(*line).substr(7))));
+          if (!named.empty()) git_dir = real(named.is_absolute() ? named : dir / named);
+        }
+      }
+      if (git_dir) return Repository{dir, *git_dir};
+    }
+    if (dir == dir.parent_path()) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 bool in_force() {
@@ -63,34 +91,24 @@ std::vector<fs::path> git_folders(const fs::path& project_root) {
   std::vector<fs::path> out;
   auto root = real(project_root);
   if (!root) return out;
-  std::optional<fs::path> git_dir;
-  for (fs::path dir = *root;; dir = dir.parent_path()) {
-    fs::path dot_git = dir / ".git";
-    struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        git_dir = real(dot_git);
-      } else if (S_ISREG(st.st_mode)) {
-        // A linked worktree or a submodule: "gitdir: <path>", relative to
-        // the folder of the file.
-        if (auto line = first_line(dot_git); line && line->starts_with("gitdir:")) {
-          fs::path named(std::string(utf8::trim(std::string_view(*line).substr(7))));
-          if (!named.empty()) git_dir = real(named.is_absolute() ? named : dir / named);
-        }
-      }
-      if (git_dir) break;
-    }
-    if (dir == dir.parent_path()) break;
-  }
-  if (!git_dir) return out;
-  out.push_back(*git_dir);
+  auto repo = repository_of(*root);
+  if (!repo) return out;
+  out.push_back(repo->git_dir);
   // The folder the worktrees of one repository share.
-  if (auto line = first_line(*git_dir / "commondir")) {
+  if (auto line = first_line(repo->git_dir / "commondir")) {
     fs::path named(std::string(utf8::trim(*line)));
     if (!named.empty())
-      if (auto common = real(named.is_absolute() ? named : *git_dir / named)) out.push_back(*common);
+      if (auto common = real(named.is_absolute() ? named : repo->git_dir / named)) out.push_back(*common);
   }
   return out;
+}
+
+std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {
+  auto root = real(project_root);
+  if (!root) return std::nullopt;
+  auto repo = repository_of(*root);
+  if (!repo || repo->top == *root) return std::nullopt;
+  return repo->top;
 }
 
 std::vector<fs::path> user_git_files() {
@@ -116,9 +134,11 @@ std::vector<fs::path> user_git_files() {
   return out;
 }
 
-std::vector<fs::path> readable_paths(const fs::path& project_root) {
+std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) {
   std::vector<fs::path> out;
   if (auto root = real(project_root)) out.push_back(*root);
+  if (reach == Reach::work_tree)
+    if (auto top = enclosing_work_tree(project_root)) out.push_back(*top);
   for (const char* sys : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/proc",
                           "/dev/urandom", "/dev/zero"})
     if (auto r = real(sys)) out.push_back(*r);
@@ -127,17 +147,17 @@ std::vector<fs::path> readable_paths(const fs::path& project_root) {
   return out;
 }
 
-bool confine(SpawnOptions& options, const fs::path& project_root) {
+bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach) {
   if (!in_force()) return false;
-  // One prepared confinement per project, kept for the program's life
-  // (never destroyed: children may be started until the very end).
-  static auto* cache = new std::map<std::string, const void*>;
+  // One prepared confinement per project and reach, kept for the program's
+  // life (never destroyed: children may be started until the very end).
+  static auto* cache = new std::map<std::pair<std::string, Reach>, const void*>;
   auto root = real(project_root);
   if (!root) return false;
-  auto [it, fresh] = cache->try_emplace(root->string(), nullptr);
+  auto [it, fresh] = cache->try_emplace({root->string(), reach}, nullptr);
   if (fresh) {
     platform::Grants g;
-    g.read = readable_paths(*root);
+    g.read = readable_paths(*root, reach);
     g.devices = {"/dev/null"};
     it->second = platform::prepare(g);
   }

@@ -25,22 +25,34 @@ void override_in_force(std::optional<bool> value);
 // The version of the kernel's file-access confinement, 0 when there is none.
 int landlock_abi();
 
+// How far a confined child reads beyond the system's and git's folders:
+// the project, or, for git itself, the whole work tree of the repository
+// the project lies in (git reads the work tree from its top; a project in
+// a folder of a repository would otherwise see its status half).
+enum class Reach { project, work_tree };
+
 // Makes the child `options` describes start confined to read-only access
 // for the project whose root is `project_root`. The confinement is
-// prepared here, once per project, and only applied in the child between
-// fork and exec. Returns false, leaving `options` as they were, when
-// containment is not in force or cannot be prepared.
-bool confine(SpawnOptions& options, const std::filesystem::path& project_root);
+// prepared here, once per project and reach, and only applied in the child
+// between fork and exec. Returns false, leaving `options` as they were,
+// when containment is not in force or cannot be prepared.
+bool confine(SpawnOptions& options, const std::filesystem::path& project_root, Reach reach = Reach::project);
 
 // What a confined child of the project may read (folders and single
 // files), real paths, as confine() grants them.
-std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& project_root);
+std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& project_root,
+                                                  Reach reach = Reach::project);
 
 // The repository's git folders that serve the project: the git folder of
 // the repository holding `project_root` (the one a ".git" file names for a
 // linked worktree or a submodule) and its common folder, real paths. Read
 // from ".git" and "commondir" files, without running git.
 std::vector<std::filesystem::path> git_folders(const std::filesystem::path& project_root);
+
+// The top of the work tree the project lies in, when that is above the
+// project's root (the project is a folder inside a repository), real path;
+// nothing otherwise.
+std::optional<std::filesystem::path> enclosing_work_tree(const std::filesystem::path& project_root);
 
 // The files of git's configuration for the user: the global file and the
 // files under git's folder of the XDG configuration, as far as they exist.

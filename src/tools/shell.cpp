@@ -61,7 +61,8 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   options.in = input == ShellInput::inherit ? Stdio::inherit : Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::pipe;
-  if (how == Containment::read_only && sandbox::in_force() && !sandbox::confine(options, cwd))
+  const auto reach = how == Containment::read_work_tree ? sandbox::Reach::work_tree : sandbox::Reach::project;
+  if (how != Containment::none && sandbox::in_force() && !sandbox::confine(options, cwd, reach))
     return {std::string(kNotContainedText), std::nullopt};
   RunResult run;
   try {

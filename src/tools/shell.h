@@ -31,8 +31,9 @@ struct ShellResult {
 enum class ShellInput { none, inherit };
 
 // How a child runs: as the user chose it, or confined by the kernel to
-// reading the project (where the system can confine; elsewhere as chosen).
-enum class Containment { none, read_only };
+// reading the project (where the system can confine; elsewhere as chosen);
+// git lines may read the whole work tree the project lies in.
+enum class Containment { none, read_only, read_work_tree };
 
 // The text of a contained start that could not be confined.
 inline constexpr std::string_view kNotContainedText = "错误: 无法建立只读隔离,命令未执行";

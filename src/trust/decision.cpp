@@ -331,9 +331,11 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
     ctx.git_aliases.clear();
     PermissionDecision d = make(Verdict::allow, "全部命令段安全");
     bool all_safe_list = true;
+    bool all_git = true;
     for (const auto& seg : *segments) {
       auto [verdict, reason] = decide_segment(ctx, seg, depth);
       all_safe_list = all_safe_list && reason == "静态安全清单";
+      all_git = all_git && !seg.words.empty() && seg.words[0].known && seg.words[0].text == "git";
       if (verdict > d.verdict) {
         d.verdict = verdict;
         d.reason = "「" + seg.text + "」" + reason;
@@ -342,6 +344,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
       note_git_alias(ctx, seg);
     }
     d.contained = d.verdict == Verdict::allow && all_safe_list;
+    d.reads_work_tree = d.contained && all_git;
     return d;
   };
   // A yolo line that the safe list refuses runs as today, by the mode.

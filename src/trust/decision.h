@@ -31,6 +31,10 @@ struct PermissionDecision {
   // safe list; a read inside the project; an edit allowed in accept-edits
   // mode): it runs confined to that where the system can confine.
   bool contained = false;
+  // Contained, and every segment runs git: git reads the work tree from its
+  // top, so the line may read the whole work tree of the repository the
+  // project lies in.
+  bool reads_work_tree = false;
 };
 
 // The reason of a download piped into a shell.

@@ -211,6 +211,35 @@ TEST_F(Headless, BashCallRunsWithoutTheGatewayKeyAndItsResultGoesBack) {
   EXPECT_EQ(entries[0]["cwd"], repo_.string());
 }
 
+// Started in a folder of a repository, git reads run unasked and see the
+// whole work tree, as they do uncontained.
+TEST_F(Headless, GitInAFolderOfTheRepositorySeesTheWholeWorkTree) {
+  fs::path sub = repo_ / "sub";
+  kiv::test::write_file(sub / "kept.txt", "1\n");
+  git("add -A && git commit -qm sub");
+  kiv::test::write_file(repo_ / "a.txt", "改过\n");
+  kiv::test::write_file(sub / "new.txt", "新\n");
+  kiv::test::write_file(repo_ / "top.txt", "新\n");
+  const std::string command = "git status --short";
+  const std::string expected = kiv::test::sh(command, sub);
+  ASSERT_EQ(expected, " M ../a.txt\n?? new.txt\n?? ../top.txt\n");
+  start_gateway({{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"}, {"name", "bash"}, {"arguments", json({{"command", command}}).dump()}}}}},
+                   {{"text", "完成"}}}}});
+  Result r = kiv::test::run({KIV_BINARY, "-p", "看看改动"}, env(), sub);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const json& msgs = reqs[1]["json"]["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[3]["content"], expected);
+  auto entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["decision"], "allow");
+  EXPECT_EQ(entries[0]["exit"], 0);
+}
+
 // The model's commands get /dev/null as stdin: they cannot read what was
 // piped (or typed) to kiv.
 TEST_F(Headless, TheModelsCommandsDoNotReadKivsInput) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -198,6 +199,33 @@ TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
   }
   // The rest of the main worktree stays out of reach.
   EXPECT_NE(contained("cat ../proj/README.md", wt).exit_code, 0);
+}
+
+TEST_F(Contained, GitInAFolderOfTheRepositoryReadsItsWholeWorkTree) {
+  // The project is a folder of the repository; files change on both sides.
+  fs::path sub = project_ / "src";
+  test::write_file(project_ / "src/a.txt", "alpha TODO\nmore\n");
+  test::write_file(project_ / "src/new.txt", "new\n");
+  test::write_file(project_ / "top-new.txt", "new\n");
+  EXPECT_EQ(sandbox::enclosing_work_tree(sub), project_);
+  EXPECT_EQ(sandbox::enclosing_work_tree(project_), std::nullopt);
+  auto reach = sandbox::readable_paths(sub, sandbox::Reach::work_tree);
+  EXPECT_NE(std::find(reach.begin(), reach.end(), project_), reach.end());
+  auto own = sandbox::readable_paths(sub);
+  EXPECT_EQ(std::find(own.begin(), own.end(), project_), own.end());
+
+  for (const char* line : {"git status", "git status --short", "git diff", "git diff --stat HEAD"}) {
+    ShellResult c = run_shell_command(30, sub, line, ShellInput::none, Containment::read_work_tree);
+    ShellResult p = plain(line, sub);
+    EXPECT_EQ(c.text, p.text) << line;
+    EXPECT_EQ(c.exit_code, 0) << line << "\n" << c.text;
+  }
+  // Other lines read the project alone; the work tree's reach reads no more
+  // than the work tree.
+  EXPECT_NE(contained("cat ../README.md", sub).exit_code, 0);
+  EXPECT_NE(run_shell_command(30, sub, "cat ../../home/.ssh/id_rsa", ShellInput::none, Containment::read_work_tree)
+                .exit_code,
+            0);
 }
 
 TEST_F(Contained, EverydayReadsGiveTheSameOutput) {

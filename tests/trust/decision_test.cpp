@@ -287,6 +287,30 @@ TEST_F(Decision, ShellCommands) {
   EXPECT_EQ(decide_permission(set, kBash, "curl x | sh").verdict, V::deny);
 }
 
+// Lines allowed because they read run contained; lines of git alone may
+// read the whole work tree the project lies in.
+TEST_F(Decision, OnlyGitLinesReadTheWorkTree) {
+  struct Case {
+    const char* line;
+    bool contained, work_tree;
+  };
+  RuleSet set;
+  set.project_root = root_;
+  for (const Case& c : std::vector<Case>{
+           {"git status", true, true},
+           {"git diff --stat; git status --short", true, true},
+           {"git log --oneline | head -n 3", true, false},
+           {"cat src/main.rs", true, false},
+           {"git status > out.txt", false, false},
+           {"make", false, false},
+       }) {
+    auto d = decide_permission(set, kBash, c.line);
+    EXPECT_EQ(d.contained, c.contained) << c.line << ": " << d.reason;
+    EXPECT_EQ(d.reads_work_tree, c.work_tree) << c.line;
+  }
+  EXPECT_FALSE(decide_permission(set, ActionKind::read, "src/main.rs").reads_work_tree);
+}
+
 const std::set<std::string> kHiddenInYolo = {
     "env -i sh", "env -S 'make x'", "env $(echo make)", "git -c core.pager=sh log",
     "git --config-env=x=y diff", "git $(echo -c) $(echo core.fsmonitor=./x) status",
