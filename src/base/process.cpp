@@ -76,23 +76,6 @@ ExitStatus decode_status(int status) {
   return s;
 }
 
-// The program a name without "/" stands for: the first executable regular
-// file of that name in a directory of PATH, as execvp looks it up.
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "/bin:/usr/bin";
-  for (;;) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    if (colon == std::string_view::npos) return std::nullopt;
-    p.remove_prefix(colon + 1);
-  }
-}
-
 // Starts a child with fork and exec, running `o.before_exec` in between
 // and setting `o.parent_death_signal`.
 // Between fork and exec the child makes system calls only. A failure there
@@ -434,6 +417,21 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
   }
   result.status = child.wait();
   return result;
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view p = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = p.find(':');
+    std::string_view dir = p.substr(0, colon);
+    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return std::nullopt;
+    p.remove_prefix(colon + 1);
+  }
 }
 
 bool program_on_path(std::string_view program) {

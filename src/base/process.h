@@ -115,6 +115,11 @@ std::vector<std::string> child_environment(const SpawnOptions& options);
 // current directory, and without PATH the answer is no.
 bool program_on_path(std::string_view program);
 
+// The program a name without "/" stands for, as exec looks it up: the
+// first executable regular file of that name in a directory of PATH (a
+// name with "/" is itself); nothing when there is none.
+std::optional<std::string> find_program(const std::string& name);
+
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string_view> env_value(const char* name);
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "sandbox/platform.h"
@@ -145,6 +146,14 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
   for (auto& g : git_folders(project_root)) out.push_back(std::move(g));
   for (auto& f : user_git_files()) out.push_back(std::move(f));
   return out;
+}
+
+bool can_start(const fs::path& program, const fs::path& project_root) {
+  auto target = real(program);
+  if (!target) return false;
+  for (const fs::path& granted : readable_paths(project_root))
+    if (path_within(*target, granted)) return true;
+  return false;
 }
 
 bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach) {

@@ -49,6 +49,10 @@ std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& p
 // from ".git" and "commondir" files, without running git.
 std::vector<std::filesystem::path> git_folders(const std::filesystem::path& project_root);
 
+// Whether a confined child of the project can start the program at
+// `program`: its real path lies beneath what confine() grants.
+bool can_start(const std::filesystem::path& program, const std::filesystem::path& project_root);
+
 // The top of the work tree the project lies in, when that is above the
 // project's root (the project is a folder inside a repository), real path;
 // nothing otherwise.

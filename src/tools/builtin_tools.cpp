@@ -485,6 +485,12 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   std::string target = path.value_or(".");
   if (pattern.find('\0') != std::string_view::npos) throw Error("搜索模式中含有 NUL 字符");
   reject_nul(target);
+  if (program == SearchProgram::rg && how == Containment::read_only && sandbox::in_force()) {
+    // An rg installed outside the system's folders (~/.cargo/bin) cannot
+    // start confined: grep, from the system, searches instead.
+    auto rg = find_program("rg");
+    if (!rg || !sandbox::can_start(*rg, project_dir)) program = SearchProgram::grep;
+  }
   SpawnOptions options;
   // "--" ends the options: a path that begins with "-" stays a path. The
   // pattern is the argument of "-e" and can never be read as an option.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sandbox/beneath.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
+#include "tools/builtin_tools.h"
 #include "tools/shell.h"
 
 namespace kiv {
@@ -226,6 +228,21 @@ TEST_F(Contained, GitInAFolderOfTheRepositoryReadsItsWholeWorkTree) {
   EXPECT_NE(run_shell_command(30, sub, "cat ../../home/.ssh/id_rsa", ShellInput::none, Containment::read_work_tree)
                 .exit_code,
             0);
+}
+
+TEST_F(Contained, TheGrepToolSearchesWithGrepWhenRgCannotStartConfined) {
+  // An rg outside the system's folders, first on PATH.
+  fs::path bin = base_ / "bin";
+  test::write_file(bin / "rg", "#!/bin/sh\necho from-the-other-rg\n");
+  fs::permissions(bin / "rg", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  test::EnvGuard path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+  EXPECT_FALSE(sandbox::can_start(bin / "rg", project_));
+  EXPECT_TRUE(sandbox::can_start("/bin/sh", project_));
+
+  EXPECT_EQ(search_with(SearchProgram::rg, "alpha", std::string("src"), project_), "from-the-other-rg");
+  EXPECT_EQ(search_with(SearchProgram::rg, "alpha", std::string("src"), project_, Containment::read_only),
+            "src/a.txt:1:alpha TODO");
 }
 
 TEST_F(Contained, EverydayReadsGiveTheSameOutput) {
