@@ -70,7 +70,11 @@ std::optional<Repository> repository_of(const fs::path& root) {
           if (!named.empty()) git_dir = real(named.is_absolute() ? named : dir / named);
         }
       }
-      if (git_dir) return Repository{dir, *git_dir};
+      // Only a folder that holds git's HEAD file is granted: a ".git" file
+      // shipped with a project must not open some other folder to reading.
+      struct stat head {};
+      if (git_dir && ::stat((*git_dir / "HEAD").c_str(), &head) == 0 && S_ISREG(head.st_mode))
+        return Repository{dir, *git_dir};
     }
     if (dir == dir.parent_path()) return std::nullopt;
   }
@@ -99,7 +103,9 @@ std::vector<fs::path> git_folders(const fs::path& project_root) {
   if (auto line = first_line(repo->git_dir / "commondir")) {
     fs::path named(std::string(utf8::trim(*line)));
     if (!named.empty())
-      if (auto common = real(named.is_absolute() ? named : repo->git_dir / named)) out.push_back(*common);
+      if (auto common = real(named.is_absolute() ? named : repo->git_dir / named);
+          common && fs::is_regular_file(*common / "HEAD"))
+        out.push_back(*common);
   }
   return out;
 }

@@ -203,6 +203,17 @@ TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
   EXPECT_NE(contained("cat ../proj/README.md", wt).exit_code, 0);
 }
 
+TEST_F(Contained, AGitFileNamingAnotherFolderGrantsNothing) {
+  // A project shipped with its own ".git" file, naming the user's secrets.
+  fs::path shipped = base_ / "shipped";
+  test::write_file(shipped / "README.md", "hi\n");
+  test::write_file(shipped / ".git", "gitdir: " + (home_ / ".ssh").string() + "\n");
+  EXPECT_TRUE(sandbox::git_folders(shipped).empty());
+  ShellResult r = contained("cat \"$HOME/.ssh/id_rsa\"", shipped);
+  EXPECT_NE(r.exit_code, 0) << r.text;
+  EXPECT_EQ(r.text.find("BAIT"), std::string::npos) << r.text;
+}
+
 TEST_F(Contained, GitInAFolderOfTheRepositoryReadsItsWholeWorkTree) {
   // The project is a folder of the repository; files change on both sides.
   fs::path sub = project_ / "src";
