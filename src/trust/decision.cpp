@@ -65,11 +65,13 @@ PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::strin
     return f.inside ? contained(make(Verdict::allow, "项目内读取")) : make(Verdict::ask, "项目外读取,询问");
   if (!f.inside) return make(Verdict::ask, "项目外编辑,询问");
   // Writing the repository's hooks or configuration (also a file its
-  // configuration includes), or the project's own policy file, amounts to
-  // running commands: keep asking for those.
+  // configuration includes, or a hooks folder or program it names), or the
+  // project's own policy file, amounts to running commands: keep asking for
+  // those.
+  const std::vector<std::string> written = {f.real.empty() ? "" : f.real.front(), f.lexical.front()};
   if (rules.mode == PermissionMode::accept_edits && !f.protected_path &&
-      !git_config_includes_file(rules.project_root, {f.real.empty() ? "" : f.real.front(), f.lexical.front()},
-                                ctx.cache.git))
+      !git_config_includes_file(rules.project_root, written, ctx.cache.git) &&
+      !git_config_names_file(rules.project_root, written, ctx.cache.git))
     return contained(make(Verdict::allow, "acceptEdits:项目内编辑放行"));
   return make(Verdict::ask, "项目内编辑,默认询问");
 }

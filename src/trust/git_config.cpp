@@ -67,6 +67,41 @@ std::string program_note(const std::string& section, bool has_sub, const std::st
   return "";
 }
 
+// The files an entry naming a program points at, as written: the hooks
+// folder and the fsmonitor hook whole, and of a command every word holding
+// a "/" (a bare name is looked up through PATH).
+void program_file_words(const std::string& section, bool has_sub, const std::string& key, std::string_view value,
+                        bool has_value, std::vector<std::string>& out) {
+  if (!has_value || value.empty()) return;
+  if (section == "core" && key == "hookspath") {
+    out.emplace_back(value);
+    return;
+  }
+  if (section == "core" && key == "fsmonitor") {
+    std::string l = utf8::ascii_lower(value);
+    if (!false_value(value) && l != "true" && l != "yes" && l != "on" && l != "1") out.emplace_back(value);
+    return;
+  }
+  bool command = !program_note(section, has_sub, key, value, has_value).empty() ||
+                 (section == "core" && (key == "pager" || key == "editor")) || section == "pager" ||
+                 (section == "sequence" && key == "editor");
+  if (!command) return;
+  std::string word;
+  auto flush = [&] {
+    if (word.find('/') != std::string::npos) out.push_back(word);
+    word.clear();
+  };
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '<' ||
+        c == '>' || c == '=') {
+      flush();
+    } else if (c != '\'' && c != '"') {
+      word += c;
+    }
+  }
+  flush();
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_key_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
@@ -247,7 +282,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     remember_identity(info, st);
     try {
       std::string text = read_regular_file(path, kMaxConfigBytes);
-      info.understood = git_config_text(text, info.programs, info.includes);
+      info.understood = git_config_text(text, info.programs, info.includes, &info.program_files);
       std::string l = utf8::ascii_lower(text);
       info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
     } catch (const Error&) {
@@ -259,6 +294,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   const GitConfigCache::File& info = it->second;
   if (!info.understood) facts.programs.push_back("not understood: " + path);
   for (const auto& p : info.programs) facts.programs.push_back(p);
+  for (const auto& p : info.program_files) facts.program_files.push_back(p);
   std::vector<std::string> includes = info.includes;
   for (const auto& inc : includes) {
     std::string p;
@@ -439,7 +475,7 @@ void read_repository(GitConfigCache& cache, const std::string& worktree, const s
 }  // namespace
 
 bool git_config_text(std::string_view text, std::vector<std::string>& programs,
-                     std::vector<std::string>& includes) {
+                     std::vector<std::string>& includes, std::vector<std::string>* program_files) {
   // git skips a byte-order mark; an editor that writes one may write other
   // things this reader takes differently.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
@@ -484,6 +520,7 @@ bool git_config_text(std::string_view text, std::vector<std::string>& programs,
     }
     std::string note = program_note(section, has_sub, key, value, has_value);
     if (!note.empty()) programs.push_back(std::move(note));
+    if (program_files) program_file_words(section, has_sub, key, value, has_value, *program_files);
   }
 }
 
@@ -562,6 +599,43 @@ bool git_config_includes_file(const std::string& dir, const std::vector<std::str
   for (const auto& inc : facts.includes)
     for (const auto& p : paths)
       if (inc == p) return true;
+  return false;
+}
+
+bool git_config_names_file(const std::string& dir, const std::vector<std::string>& paths, GitConfigCache& cache) {
+  GitConfigFacts facts = git_config_facts(dir, cache);
+  if (facts.program_files.empty()) return false;
+  // The top of the work tree: where git runs hooks and the commands its
+  // configuration names.
+  std::string top = dir;
+  for (std::string cur = dir; !cur.empty();) {
+    if (exists(cur + "/.git")) {
+      top = cur;
+      break;
+    }
+    if (cur == "/") break;
+    cur = dir_of(cur);
+  }
+  auto below = [](const std::string& p, const std::string& named) {
+    return p == named || (p.size() > named.size() && p.compare(0, named.size(), named) == 0 &&
+                          (named == "/" || p[named.size()] == '/'));
+  };
+  for (const auto& written : facts.program_files) {
+    std::string named;
+    if (written.rfind("~/", 0) == 0) {
+      std::string home = env_home();
+      if (home.empty()) continue;
+      named = normalize(home + written.substr(1));
+    } else {
+      named = normalize(written[0] == '/' ? written : top + "/" + written);
+    }
+    std::vector<std::string> forms{named};
+    char real[PATH_MAX];
+    if (::realpath(named.c_str(), real) && named != real) forms.emplace_back(real);
+    for (const auto& f : forms)
+      for (const auto& p : paths)
+        if (below(p, f)) return true;
+  }
   return false;
 }
 

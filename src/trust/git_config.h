@@ -26,6 +26,10 @@ struct GitConfigFacts {
   // path when it exists), read or not: writing one changes the
   // configuration like writing .git/config.
   std::vector<std::string> includes;
+  // The files and folders entries naming programs point at (the hooks
+  // folder, the fsmonitor hook, every word of a command holding a "/"), as
+  // written: writing one changes what git runs like writing a hook.
+  std::vector<std::string> program_files;
   bool names_program() const { return !programs.empty(); }
 };
 
@@ -34,7 +38,7 @@ struct GitConfigFacts {
 // reader does not understand, an unclosed quote); `programs` gets a note for
 // every entry naming a program and `includes` the include paths as written.
 bool git_config_text(std::string_view text, std::vector<std::string>& programs,
-                     std::vector<std::string>& includes);
+                     std::vector<std::string>& includes, std::vector<std::string>* program_files = nullptr);
 
 // What was read of each configuration file and index, kept while the
 // file's identity (device, inode, size, times) stays the same.
@@ -51,6 +55,7 @@ struct GitConfigCache {
     bool sha256 = false;  // extensions.objectFormat may be sha256
     std::vector<std::string> programs;
     std::vector<std::string> includes;
+    std::vector<std::string> program_files;
   };
   struct Index : Identity {
     bool understood = false;
@@ -72,6 +77,11 @@ bool git_config_names_program(const std::string& dir, GitConfigCache& cache);
 // configuration of git run in `dir` includes.
 bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
                               GitConfigCache& cache);
+
+// Whether one of `paths` (absolute and normalised) is, or lies below, a
+// file or folder the configuration of git run in `dir` names as a program
+// (relative names taken from the top of the work tree, "~/" from HOME).
+bool git_config_names_file(const std::string& dir, const std::vector<std::string>& paths, GitConfigCache& cache);
 
 // Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
 // or a ref format asks git to check signatures, which starts gpg, gpgsm or

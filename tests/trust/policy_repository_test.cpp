@@ -294,5 +294,38 @@ TEST_F(Repository, IncludedConfigurationFilesAreProtected) {
   check({{"git status", V::allow}});
 }
 
+// The hooks folder core.hooksPath names, and the files of the project git's
+// configuration names as programs, are protected like .git/hooks: an edit
+// asks in accept-edits mode.
+TEST_F(Repository, ProgramsTheConfigurationNamesAreProtected) {
+  git_init(root_);
+  const std::string base = test::read_file(root_ + "/.git/config");
+  auto edit = [&](const std::string& target) {
+    return decide_permission(rules({}, {}, PermissionMode::accept_edits), ActionKind::edit, target).verdict;
+  };
+  struct Row {
+    std::string config;  // added to .git/config
+    std::vector<std::string> protected_files;
+  };
+  const Row rows[] = {
+      {"[core]\n\thooksPath = .husky\n", {".husky/pre-commit", ".husky", root_ + "/.husky/x/y"}},
+      {"[core]\n\tfsmonitor = tools/fsmon\n", {"tools/fsmon"}},
+      {"[filter \"lfs\"]\n\tclean = ./bin/clean %f\n\tsmudge = sh scripts/smudge.sh\n",
+       {"bin/clean", "scripts/smudge.sh"}},
+      {"[diff \"t\"]\n\ttextconv = \"tools/conv\" --x\n", {"tools/conv"}},
+      {"[diff]\n\texternal = ./ext/diff\n", {"ext/diff"}},
+      {"[core]\n\tsshCommand = ./bin/ssh -i key\n", {"bin/ssh"}},
+  };
+  for (const auto& row : rows) {
+    git_config(base + row.config);
+    for (const auto& f : row.protected_files) EXPECT_EQ(edit(f), V::ask) << row.config << f;
+    EXPECT_EQ(edit("src/main.rs"), V::allow) << row.config;
+    EXPECT_EQ(edit("tools"), V::allow) << row.config;
+  }
+  // A boolean fsmonitor names no file.
+  git_config(base + "[core]\n\tfsmonitor = true\n");
+  EXPECT_EQ(edit("true"), V::allow);
+}
+
 }  // namespace
 }  // namespace kiv
