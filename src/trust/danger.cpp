@@ -8,6 +8,7 @@
 #include "trust/git_revisions.h"
 #include "trust/glob_expansion.h"
 #include "trust/grep_reach.h"
+#include "trust/jq_filter.h"
 #include "trust/paths.h"
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
@@ -110,12 +111,20 @@ size_t words_spelled_out(const Rule& r) {
 }
 
 // A sed script or awk program that runs commands or names files of its own,
-// or is read from a file, is covered only by a rule that spells it out.
+// or is read from a file, a jq filter reaching beyond its inputs, and the
+// words that tell make, pytest or npm what to run (or date and hostname to
+// change the system), are covered only by a rule that spells them out.
 bool script_not_covered(const CommandSegment& seg, const Rule& r) {
   std::string_view program = strip_dir(seg.words[0].text);
+  size_t spelled = words_spelled_out(r);
+  if (size_t last = last_word_to_spell_out(seg.words); last && last >= spelled) return true;
+  if (program == "jq") {
+    for (size_t i = std::max<size_t>(spelled, 1); i < seg.words.size(); ++i)
+      if (seg.words[i].known && jq_filter_reaches_beyond(seg.words[i].text)) return true;
+    return false;
+  }
   bool sed = program == "sed";
   if (!sed && !is_awk(program)) return false;
-  size_t spelled = words_spelled_out(r);
   ScriptWords sw = sed ? sed_script_words(seg.words) : awk_program_words(seg.words);
   if (sw.unknown && spelled < seg.words.size()) return true;
   if (sw.from_file && sw.from_file >= spelled) return true;
@@ -206,10 +215,14 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
       if (words[i].known && git_format_checks_signatures(words[i].text)) return true;
   }
   // Files a read rule denies, also among the matches of a glob and below a
-  // folder a search walks.
+  // folder a search walks. While such rules exist, an operand only known at
+  // run time may name one ("cat $(printf .env)"), unless the program takes
+  // its operands as texts.
   bool read_rules = has_read_rules(ctx.rules);
   for (size_t i = at; i < words.size(); ++i) {
-    if (read_rules && !words[i].known && words[i].shown) {
+    if (read_rules && !words[i].known && !words[i].shown) {
+      if (!operands_are_texts(seg)) return true;
+    } else if (read_rules && !words[i].known) {
       std::vector<ShellWord> matches;
       if (!expand_glob(ctx, words[i], matches)) return true;
       for (const auto& m : matches)
@@ -218,16 +231,18 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
       return true;
     }
   }
-  bool searches = program == "rg" || program == "git show" || program == "git diff" ||
-                  program == "git grep" ||
-                  (program == "grep" && grep_words_recurse(words, at)) ||
-                  (program == "git log" &&
-                   std::any_of(words.begin() + static_cast<long>(at), words.end(), [](const ShellWord& w) {
-                     return w.known && w.text.size() > 1 && w.text[0] == '-' &&
-                            (w.text == "--patch" ||
-                             (w.text[1] != '-' && w.text.find_first_of("pu", 1) != std::string::npos));
-                   }));
-  if (searches && starts_with(program, "git ") && git_spellings_reach_denied(ctx, words, at)) return true;
+  // git's reads: their paths stay inside the project as on the safe list
+  // (a path outside makes git diff compare files outside any repository).
+  GitContent content;
+  if (program == "git diff" || program == "git log" || program == "git show") {
+    content = git_content(std::string_view(program).substr(4), words, at);
+    for (const auto& p : git_word_targets(ctx, words, at, content.whole_tree).paths)
+      if (!readable_without_asking(ctx, p)) return true;
+  }
+  bool searches = program == "rg" || program == "git grep" || content.shown ||
+                  (program == "grep" && grep_words_recurse(words, at));
+  if (searches && starts_with(program, "git ") && git_spellings_reach_denied(ctx, words, at, content.whole_tree))
+    return true;
   if (searches) {
     bool operand = false;
     for (size_t i = at; i < words.size(); ++i) {
@@ -244,7 +259,14 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
     for (size_t i = at; i < words.size(); ++i) {
       if (!words[i].known) return true;  // may turn into any option when the line runs
       const std::string& w = words[i].text;
-      if (w == "--") break;
+      // "--" ends the options, not the words that act: find reads its
+      // expression after it, git remote its subcommand.
+      if (w == "--") {
+        for (size_t k = i + 1; k < words.size(); ++k)
+          for (const auto& x : whole)
+            if (!x.empty() && (!words[k].known || words[k].text == x)) return true;
+        break;
+      }
       for (const auto& x : whole)
         if (!x.empty() && w == x) return true;
       for (const auto& l : longs)

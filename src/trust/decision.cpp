@@ -15,6 +15,9 @@ namespace kiv {
 
 using sh::CommandSegment;
 
+const char* const kPathCurrentFolderReason = "PATH 含当前目录或相对目录,询问";
+const char* const kPathProjectFolderReason = "PATH 含项目内目录,询问";
+
 const char* const kDownloadReason =
     "下载并直接执行远程脚本默认拒绝(如 curl … | sh);请先下载查看再执行,或在 config.toml 显式 allow";
 
@@ -228,6 +231,17 @@ bool outputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
   return true;
 }
 
+// An allow rule covers a file redirected into the command only where the
+// read decision would allow reading that file without asking.
+bool inputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
+  for (const auto& in : seg.inputs) {
+    if (!in.known || in.text.empty()) return false;
+    if (ctx.dir_changed && in.text[0] != '/') return false;
+    if (decide_path(ctx.rules, ActionKind::read, in.text).verdict != Verdict::allow) return false;
+  }
+  return true;
+}
+
 // The index of git's subcommand, after its global options; words.size()
 // when there is none or it is only known at run time.
 size_t git_subcommand_at(const std::vector<sh::ShellWord>& words) {
@@ -304,16 +318,19 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
                        !sh::is_shell_builtin(seg.words[0].text);
   if (found_by_path && ctx.path_reaches_project()) {
     if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
-    return {Verdict::ask, "默认询问"};
+    if (ctx.path_reach() == PathReach::current_folder) return {Verdict::ask, kPathCurrentFolderReason};
+    return {Verdict::ask, kPathProjectFolderReason};
   }
   if (!seg.statement && !seg.assignments) {
     const Rule* r = allow_match(rules.allow, known);
     if (!r) r = allow_match(rules.session_allow, known);
-    if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg))
+    if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg) && inputs_allowed(ctx, seg))
       return {Verdict::allow, "命中 allow 规则 " + r->spec};
   }
-  if (safe_list_allows(ctx, seg)) return {Verdict::allow, "静态安全清单"};
+  SafeListVerdict listed = safe_list_verdict(ctx, seg);
+  if (listed == SafeListVerdict::allowed) return {Verdict::allow, "静态安全清单"};
   if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
+  if (listed == SafeListVerdict::reads_outside) return {Verdict::ask, "项目外读取,询问"};
   return {Verdict::ask, "默认询问"};
 }
 

@@ -37,6 +37,11 @@ struct PermissionDecision {
   bool reads_work_tree = false;
 };
 
+// The reasons of a program looked up through a PATH that names the current
+// folder (an empty, "." or relative entry) or a folder of the project.
+extern const char* const kPathCurrentFolderReason;
+extern const char* const kPathProjectFolderReason;
+
 // The reason of a download piped into a shell.
 extern const char* const kDownloadReason;
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "trust/paths.h"
@@ -138,8 +139,76 @@ GitReadTargets git_read_targets(const std::vector<sh::ShellWord>& before,
   return t;
 }
 
-bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellWord>& words, size_t from) {
-  if (!has_read_rules(ctx.rules)) return false;
+namespace {
+
+// Options of git log that never make it print a file's contents: the
+// revision walk, the commit's own text, and listings of names and counts.
+// Matched exactly, with or without "=value"; a shortened name counts as
+// showing contents.
+constexpr std::string_view kContentFreeLongs[] = {
+    "oneline", "graph", "stat", "numstat", "shortstat", "dirstat", "dirstat-by-file", "cumulative",
+    "summary", "name-only", "name-status", "raw", "compact-summary", "stat-width", "stat-name-width",
+    "stat-graph-width", "stat-count", "abbrev", "no-abbrev", "abbrev-commit", "no-abbrev-commit", "format",
+    "pretty", "decorate", "no-decorate", "decorate-refs", "decorate-refs-exclude", "clear-decorations",
+    "source", "max-count", "skip", "since", "after", "until", "before", "author", "committer", "grep-reflog",
+    "grep", "all-match", "invert-grep", "regexp-ignore-case", "basic-regexp", "extended-regexp",
+    "fixed-strings", "perl-regexp", "remove-empty", "merges", "no-merges", "min-parents", "max-parents",
+    "no-min-parents", "no-max-parents", "first-parent", "exclude-first-parent-only", "not", "all",
+    "branches", "tags", "remotes", "glob", "exclude", "reflog", "alternate-refs", "single-worktree",
+    "ignore-missing", "bisect", "cherry-mark", "cherry-pick", "left-only", "right-only", "cherry",
+    "walk-reflogs", "merge", "boundary", "simplify-by-decoration", "show-pulls", "full-history", "dense",
+    "sparse", "simplify-merges", "ancestry-path", "no-walk", "do-walk", "date-order", "author-date-order",
+    "topo-order", "reverse", "mailmap", "no-mailmap", "use-mailmap", "no-use-mailmap", "log-size", "follow",
+    "encoding", "expand-tabs", "no-expand-tabs", "no-notes", "relative-date", "date", "parents", "children",
+    "left-right", "count", "no-patch", "color", "no-color", "no-renames", "find-renames", "find-copies",
+    "find-copies-harder", "break-rewrites", "relative", "no-relative", "no-ext-diff", "no-textconv",
+    "quiet", "exit-code", "null", "diff-filter", "no-diff-merges"};
+
+// Letters of git log that leave contents out; those in kValueShorts take
+// the rest of the word as their value (-n5, -M50%).
+constexpr std::string_view kContentFreeShorts = "siEFPgztnMCBl";
+constexpr std::string_view kValueShorts = "nMCBl";
+
+bool content_free(std::string_view w) {
+  if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
+    if (std::all_of(w.begin() + 1, w.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;  // -5
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (kContentFreeShorts.find(w[k]) == std::string_view::npos) return false;
+      if (kValueShorts.find(w[k]) != std::string_view::npos) return true;
+    }
+    return true;
+  }
+  std::string_view name = w.substr(2, w.find('=') == std::string_view::npos ? std::string_view::npos : w.find('=') - 2);
+  for (auto l : kContentFreeLongs)
+    if (l == name) return true;
+  return false;
+}
+
+}  // namespace
+
+GitContent git_content(std::string_view sub, const std::vector<sh::ShellWord>& words, size_t from) {
+  GitContent c;
+  bool full_diff = false;
+  c.shown = sub != "log";
+  for (size_t i = from; i < words.size(); ++i) {
+    const sh::ShellWord& w = words[i];
+    if (!w.known) {
+      c.shown = true;  // may turn into any option
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "--") break;
+    if (t.size() < 2 || t[0] != '-') continue;
+    std::string_view name = std::string_view(t).substr(0, t.find('='));
+    if (name.size() >= 3 && std::string_view("--full-diff").substr(0, name.size()) == name) full_diff = true;
+    if (!content_free(t)) c.shown = true;
+  }
+  c.whole_tree = c.shown && full_diff;
+  return c;
+}
+
+GitReadTargets git_word_targets(PolicyContext& ctx, const std::vector<sh::ShellWord>& words, size_t from,
+                                bool whole_tree) {
   std::vector<sh::ShellWord> before, after;
   bool paths = false;
   for (size_t i = from; i < words.size(); ++i) {
@@ -153,6 +222,14 @@ bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellW
     (paths ? after : before).push_back(w);
   }
   GitReadTargets t = git_read_targets(before, after, ctx.rules.project_root, git_work_tree_top(ctx.rules.project_root));
+  t.whole_tree = t.whole_tree || whole_tree;
+  return t;
+}
+
+bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellWord>& words, size_t from,
+                                bool whole_tree) {
+  if (!has_read_rules(ctx.rules)) return false;
+  GitReadTargets t = git_word_targets(ctx, words, from, whole_tree);
   for (const auto& p : t.paths)
     if (read_rule_matches(ctx, p) || search_may_reach_denied(ctx, p)) return true;
   return t.whole_tree && search_may_reach_denied(ctx, {".", true, true});

@@ -70,29 +70,29 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
 
 bool PolicyContext::git_names_program() { return git_config_names_program(rules.project_root, cache.git); }
 
-bool PolicyContext::path_reaches_project() {
-  if (path_reaches_project_) return *path_reaches_project_;
+PathReach PolicyContext::path_reach() {
+  if (path_reach_) return *path_reach_;
   const char* value = std::getenv("PATH");
   std::string path = value ? value : "";
   auto& kept = cache.path;
   if (kept && kept->path == path && kept->root == rules.project_root) {
-    path_reaches_project_ = kept->reaches;
+    path_reach_ = kept->reaches;
     return kept->reaches;
   }
-  bool reaches = false;
+  PathReach reaches = PathReach::none;
   for (const auto& entry : split_on(path, ':')) {
     if (entry.empty() || entry[0] != '/') {
-      reaches = true;  // the current directory, or a folder below it
+      reaches = PathReach::current_folder;  // the current directory, or a folder below it
       break;
     }
     auto real = real_components(entry);
     const auto& root = real_root();
     if (!real || !root || is_under(*real, *root)) {
-      reaches = true;
+      reaches = PathReach::project_folder;
       break;
     }
   }
-  path_reaches_project_ = reaches;
+  path_reach_ = reaches;
   kept = PathVerdict{std::move(path), rules.project_root, reaches};
   return reaches;
 }
@@ -387,17 +387,26 @@ const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
   return nullptr;
 }
 
-// Whether a file named on a command line may be read without asking: known
-// when the line is written, inside the project by the test read_file passes,
-// and matched by no read deny or ask rule.
-bool readable_without_asking(PolicyContext& ctx, const ShellWord& w) {
-  if (!w.known || w.text.empty()) return false;
-  if (w.text == "-") return true;  // standard input
-  if (ctx.dir_changed && w.text[0] != '/') return false;
+ReadAccess read_access(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty()) return ReadAccess::asked;
+  if (w.text == "-") return ReadAccess::readable;  // standard input
+  if (ctx.dir_changed && w.text[0] != '/') return ReadAccess::asked;
   PathForms f = path_forms(ctx, w.text);
-  if (first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical)) return false;
-  if (first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical)) return false;
-  return f.inside;
+  if (first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical)) return ReadAccess::asked;
+  if (first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical)) return ReadAccess::asked;
+  if (!f.inside) return ReadAccess::outside;
+  // Links are followed to the file itself; a name that does not exist
+  // opens nothing.
+  struct stat st;
+  if (f.real.empty()) return ReadAccess::asked;
+  if (f.real.front()[0] != '/') return ReadAccess::readable;  // no project folder to look in
+  if (::stat(f.real.front().c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? ReadAccess::readable : ReadAccess::asked;
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? ReadAccess::readable : ReadAccess::asked;
+}
+
+bool readable_without_asking(PolicyContext& ctx, const ShellWord& w) {
+  return read_access(ctx, w) == ReadAccess::readable;
 }
 
 bool read_rule_matches(PolicyContext& ctx, const ShellWord& w) {

@@ -37,8 +37,15 @@ const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
 
 // Whether a file named on a command line may be read without asking: known
 // when the line is written, inside the project by the test read_file passes,
-// and matched by no read deny or ask rule.
+// matched by no read deny or ask rule, and a regular file or a folder (or
+// missing) once links are followed: a device, pipe or socket the
+// repository ships reads like nothing in the project.
 bool readable_without_asking(PolicyContext& ctx, const sh::ShellWord& w);
+
+// The same, with why a read is asked: `outside` only when the word names a
+// file outside the project that no rule holds back.
+enum class ReadAccess { readable, outside, asked };
+ReadAccess read_access(PolicyContext& ctx, const sh::ShellWord& w);
 
 // Whether a read deny or ask rule matches the file a word names.
 bool read_rule_matches(PolicyContext& ctx, const sh::ShellWord& w);

@@ -32,9 +32,14 @@ struct DirListing {
 // Whether PATH reaches into the project, for one PATH value and project
 // root. Kept by value: a PATH folder that became a link into the project
 // since is not seen (making that link is a write the policy asks for).
+enum class PathReach {
+  none,
+  current_folder,  // an empty, "." or other relative entry
+  project_folder,  // an entry inside the project
+};
 struct PathVerdict {
   std::string path, root;
-  bool reaches = false;
+  PathReach reaches = PathReach::none;
 };
 
 // The real path of the project root, kept while the root names the same
@@ -93,11 +98,12 @@ class PolicyContext {
   bool git_names_program();
   // Whether a name looked up through PATH may find a program of the
   // project: an empty or relative entry, or one inside the project.
-  bool path_reaches_project();
+  bool path_reaches_project() { return path_reach() != PathReach::none; }
+  PathReach path_reach();
 
  private:
   bool root_resolved_ = false;
-  std::optional<bool> path_reaches_project_;
+  std::optional<PathReach> path_reach_;
   std::optional<std::vector<std::string>> real_root_;
   std::shared_ptr<const UniqueFd> root_folder_;
   int root_links_ = 0;

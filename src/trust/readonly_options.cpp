@@ -94,10 +94,11 @@ const std::vector<ReadOnlyProgram> kPrograms = {
      "date= debug file@ iso-8601? reference@ resolution rfc-3339= rfc-email universal utc help "
      "version",
      Operands::date},
-    // Not -L/--dereference (follows links out of the project).
+    // Not -L/--dereference (follows links out of the project), nor
+    // --files0-from (lists the files a list names, wherever they lie).
     {"du", "0abcDhHklmPsSxB:d:t:X@",
      "all apparent-size block-size= bytes count-links dereference-args exclude= "
-     "exclude-from@ files0-from@ human-readable inodes max-depth= no-dereference null "
+     "exclude-from@ human-readable inodes max-depth= no-dereference null "
      "one-file-system separate-dirs si summarize threshold= time? time-style= total help version",
      Operands::paths},
     {"df", "ahHiklPTvB:t:x:",
@@ -235,6 +236,7 @@ const std::vector<DangerousOptions> kDangerous = {
     {"tree", "oR", "fromfile infofile", ""},
     {"file", "Cpzm", "compile preserve-date uncompress magic-file files-from", ""},
     {"date", "sfr", "set file reference", ""},
+    {"hostname", "bF", "boot file", ""},
     {"rg", "zLf", "pre pre-glob hostname-bin search-zip follow file ignore-file", ""},
     {"grep", "fR", "file exclude-from dereference-recursive", ""},
     {"jq", "Lf", "from-file slurpfile rawfile", ""},

@@ -200,16 +200,32 @@ const ReadOnlyProgram* entry_of(const CommandSegment& seg) {
   return nullptr;
 }
 
+// One segment's judgement, and whether a read it refused was refused only
+// because the file lies outside the project.
+struct Judge {
+  PolicyContext& ctx;
+  bool outside = false;
+  bool readable(const ShellWord& w) {
+    ReadAccess a = read_access(ctx, w);
+    outside = outside || a == ReadAccess::outside;
+    return a == ReadAccess::readable;
+  }
+  bool all_readable(const std::vector<ShellWord>& words, size_t from = 0) {
+    for (size_t i = from; i < words.size(); ++i)
+      if (!readable(words[i])) return false;
+    return true;
+  }
+};
+
 // Whether every name a glob word of the segment stands for lies inside the
 // project (also for programs that only print the names).
-bool globs_stay_inside(PolicyContext& ctx, const CommandSegment& seg) {
+bool globs_stay_inside(Judge& j, const CommandSegment& seg) {
   for (const auto& w : seg.words) {
     if (w.known || !w.shown || w.text.find_first_of("*?[") == std::string::npos) continue;
     if (starts_with(w.text, "$((") && w.text.find("))") == w.text.size() - 2) continue;  // arithmetic
     std::vector<ShellWord> names;
-    if (!expand_glob(ctx, w, names)) return false;
-    for (const auto& n : names)
-      if (!readable_without_asking(ctx, n)) return false;
+    if (!expand_glob(j.ctx, w, names)) return false;
+    if (!j.all_readable(names)) return false;
   }
   return true;
 }
@@ -226,10 +242,6 @@ std::string absolute_in(PolicyContext& ctx, const std::string& path) {
   return !path.empty() && path[0] == '/' ? path : ctx.rules.project_root + "/" + path;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether git's configuration keeps a git read from running unasked: the
 // programs it names (a filter, a diff driver, an ssh command) would start
 // too. Contained, they start confined like git.
@@ -240,61 +252,104 @@ bool git_programs_refused(PolicyContext& ctx, const Scan& s) {
   return false;
 }
 
-}  // namespace
+// git branch: only its listing forms (an operand names a branch to create
+// unless a listing option came first).
+bool branch_allows(PolicyContext& ctx, const Scan& s) {
+  bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
+                 s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
+  if (!s.operands.empty() && !listing) return false;
+  return !ctx.dir_changed && !git_programs_refused(ctx, s);
+}
 
-bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
-  if (seg.statement || seg.hidden || seg.assignments || seg.writes) return false;
-  const ReadOnlyProgram* prog = entry_of(seg);
-  if (!prog) return false;
-  std::string_view entry = prog->entry;
-
-  // Files redirected into it must be readable like its own operands.
-  for (const auto& in : seg.inputs)
-    if (!readable_without_asking(ctx, in)) return false;
-
-  if (!globs_stay_inside(ctx, seg)) return false;
-  if (entry == "echo" || entry == "printf") return true;
-
-  size_t first = static_cast<size_t>(std::count(entry.begin(), entry.end(), ' ')) + 1;
-  // Glob words become the names sh hands over.
-  std::vector<ShellWord> words(seg.words.begin(), seg.words.begin() + static_cast<long>(first));
-  for (size_t i = first; i < seg.words.size(); ++i) {
-    const ShellWord& w = seg.words[i];
-    if (w.known || !w.shown || prog->operands == Operands::texts || !expand_glob(ctx, w, words))
-      words.push_back(w);
+// Listings and metadata stay inside the project too; without an operand
+// most of them show the current directory.
+bool paths_allow(Judge& j, std::string_view entry, const Scan& s) {
+  if (starts_with(entry, "git ")) {
+    if (j.ctx.dir_changed || !j.all_readable(s.operands)) return false;
+    return !git_programs_refused(j.ctx, s);
   }
+  if (s.operands.empty() && entry != "df") return j.readable({".", true, true});
+  return j.all_readable(s.operands);
+}
 
-  Scan s;
-  if (!scan_words(*prog, words, first, s)) return false;
-  for (const auto& f : s.files)
-    if (!readable_without_asking(ctx, f)) return false;
+// jq: a filter that reaches no further than its inputs, and input files
+// inside the project.
+bool filter_allows(Judge& j, const Scan& s) {
+  PolicyContext& ctx = j.ctx;
+  bool from_file = s.has("-f") || s.has("--from-file");
+  if (from_file) {
+    // The filter is read from the value of -f, or (as jq 1.6 reads -f)
+    // from the first positional word when one comes before it.
+    for (const auto& [name, value] : s.options)
+      if ((name == "-f" || name == "--from-file") && jq_filter_file_reaches_beyond(absolute_in(ctx, value)))
+        return false;
+    if (s.operands_before("-f", "--from-file") > 0 &&
+        jq_filter_file_reaches_beyond(absolute_in(ctx, s.operands[0].text)))
+      return false;
+  } else if (s.operands.empty() || !s.operands[0].shown || jq_filter_reaches_beyond(s.operands[0].text)) {
+    return false;  // no filter, one only a glob gives, or one reaching beyond its inputs
+  }
+  // Every positional word before --args or --jsonargs is an input file.
+  size_t end = s.operands_before("--args", "--jsonargs");
+  for (size_t i = from_file ? 0 : 1; i < end; ++i)
+    if (!j.readable(s.operands[i])) return false;
+  return true;
+}
 
-  auto all_readable = [&](size_t from) {
+// grep, rg: a pattern (unless an option gives it), then files; a search
+// below a folder must not reach a file a read rule holds back.
+bool pattern_allows(Judge& j, const ReadOnlyProgram& prog, const Scan& s) {
+  bool given = s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") || s.has("--files") ||
+               s.has("--type-list");
+  size_t from = given ? 0 : 1;
+  if (!given && (s.operands.empty() || !s.operands[0].shown)) return false;  // a pattern only a glob gives
+  if (!j.all_readable(s.operands, from)) return false;
+  bool recursive = prog.recursive || s.has("-r") || s.has("--recursive");
+  for (const auto& [name, value] : s.options)
+    recursive = recursive || ((name == "-d" || name == "--directories") && grep_directories_value_recurses(value));
+  if (recursive) {
+    if (from >= s.operands.size()) return !search_may_reach_denied(j.ctx, {".", true, true});
     for (size_t i = from; i < s.operands.size(); ++i)
-      if (!readable_without_asking(ctx, s.operands[i])) return false;
-    return true;
-  };
-  switch (prog->operands) {
+      if (search_may_reach_denied(j.ctx, s.operands[i])) return false;
+  }
+  return true;
+}
+
+// git diff, log, show: every spelling of a path in a revision or the index,
+// confined like a file; outside a repository git diff reads the files it is
+// given. A read that prints contents must not reach a file a read rule
+// holds back.
+bool git_read_allows(Judge& j, std::string_view entry, const std::vector<ShellWord>& words, size_t first,
+                     const Scan& s) {
+  PolicyContext& ctx = j.ctx;
+  if (ctx.dir_changed) return false;
+  size_t split = std::min(s.operands_before("--"), s.operands.size());
+  GitReadTargets targets = git_read_targets(
+      {s.operands.begin(), s.operands.begin() + static_cast<long>(split)},
+      {s.operands.begin() + static_cast<long>(split), s.operands.end()}, ctx.rules.project_root,
+      git_work_tree_top(ctx.rules.project_root));
+  if (!j.all_readable(targets.paths)) return false;
+  GitContent content = git_content(entry.substr(4), words, first);
+  if (content.shown) {
+    if ((targets.whole_tree || content.whole_tree) && search_may_reach_denied(ctx, {".", true, true}))
+      return false;
+    for (const auto& p : targets.paths)
+      if (search_may_reach_denied(ctx, p)) return false;
+  }
+  return !git_programs_refused(ctx, s);
+}
+
+// Whether the scanned words of a listed program read only what may be read
+// unasked.
+bool operands_allow(Judge& j, const ReadOnlyProgram& prog, const std::vector<ShellWord>& words, size_t first,
+                    const Scan& s) {
+  std::string_view entry = prog.entry;
+  switch (prog.operands) {
     case Operands::none:
-    case Operands::exact: return s.operands.empty() && (prog->operands != Operands::exact || s.options.empty());
-    case Operands::texts:
-      if (entry == "git branch") {
-        bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
-                       s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
-        if (!s.operands.empty() && !listing) return false;
-        return !ctx.dir_changed && !git_programs_refused(ctx, s);
-      }
-      return true;
-    case Operands::paths:
-      // Listings and metadata stay inside the project too; without an
-      // operand most of them show the current directory.
-      if (starts_with(entry, "git ")) {
-        if (ctx.dir_changed || !all_readable(0)) return false;
-        return !git_programs_refused(ctx, s);
-      }
-      if (s.operands.empty() && entry != "df") return readable_without_asking(ctx, {".", true, true});
-      return all_readable(0);
-    case Operands::files: return all_readable(0);
+    case Operands::exact: return s.operands.empty() && (prog.operands != Operands::exact || s.options.empty());
+    case Operands::texts: return entry == "git branch" ? branch_allows(j.ctx, s) : true;
+    case Operands::paths: return paths_allow(j, entry, s);
+    case Operands::files: return j.all_readable(s.operands);
     case Operands::date:
       for (const auto& o : s.operands)
         if (o.text.empty() || o.text[0] != '+') return false;
@@ -303,67 +358,53 @@ bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
       for (const auto& o : s.operands)
         if (o.text.empty() || o.text[0] == '=' || o.text.find('=') == std::string::npos) return false;
       return true;
-    case Operands::filter: {
-      bool from_file = s.has("-f") || s.has("--from-file");
-      if (from_file) {
-        // The filter is read from the value of -f, or (as jq 1.6 reads -f)
-        // from the first positional word when one comes before it.
-        for (const auto& [name, value] : s.options)
-          if ((name == "-f" || name == "--from-file") && jq_filter_file_reaches_beyond(absolute_in(ctx, value)))
-            return false;
-        if (s.operands_before("-f", "--from-file") > 0 &&
-            jq_filter_file_reaches_beyond(absolute_in(ctx, s.operands[0].text)))
-          return false;
-      } else if (s.operands.empty() || !s.operands[0].shown || jq_filter_reaches_beyond(s.operands[0].text)) {
-        return false;  // no filter, one only a glob gives, or one reaching beyond its inputs
-      }
-      // Every positional word before --args or --jsonargs is an input file.
-      size_t end = s.operands_before("--args", "--jsonargs");
-      for (size_t i = from_file ? 0 : 1; i < end; ++i)
-        if (!readable_without_asking(ctx, s.operands[i])) return false;
-      return true;
-    }
-    case Operands::pattern: {
-      bool given = s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") ||
-                   s.has("--files") || s.has("--type-list");
-      size_t from = given ? 0 : 1;
-      if (!given && (s.operands.empty() || !s.operands[0].shown)) return false;  // a pattern only a glob gives
-      if (!all_readable(from)) return false;
-      bool recursive = prog->recursive || s.has("-r") || s.has("--recursive");
-      for (const auto& [name, value] : s.options)
-        recursive = recursive || ((name == "-d" || name == "--directories") && grep_directories_value_recurses(value));
-      if (recursive) {
-        if (from >= s.operands.size()) return !search_may_reach_denied(ctx, {".", true, true});
-        for (size_t i = from; i < s.operands.size(); ++i)
-          if (search_may_reach_denied(ctx, s.operands[i])) return false;
-      }
-      return true;
-    }
-    case Operands::git: {
-      if (ctx.dir_changed) return false;
-      // Every spelling of a path in a revision or the index, confined like
-      // a file; outside a repository git diff reads the files it is given.
-      size_t split = std::min(s.operands_before("--"), s.operands.size());
-      GitReadTargets targets = git_read_targets(
-          {s.operands.begin(), s.operands.begin() + static_cast<long>(split)},
-          {s.operands.begin() + static_cast<long>(split), s.operands.end()}, ctx.rules.project_root,
-          git_work_tree_top(ctx.rules.project_root));
-      for (const auto& p : targets.paths)
-        if (!readable_without_asking(ctx, p)) return false;
-      bool content = entry != "git log" || s.has("-p") || s.has("-u") || s.has("--patch") ||
-                     s.has("-L") || s.has("--cc") || s.has("-c") || s.has("--word-diff") ||
-                     s.has("--color-words") || s.has("--patch-with-stat") ||
-                     s.has("--patch-with-raw") || s.has("-W") || s.has("--function-context") ||
-                     s.has("--binary") || s.has("--full-diff") || s.has("--remerge-diff");
-      if (content) {
-        if (targets.whole_tree && search_may_reach_denied(ctx, {".", true, true})) return false;
-        for (const auto& p : targets.paths)
-          if (search_may_reach_denied(ctx, p)) return false;
-      }
-      return !git_programs_refused(ctx, s);
-    }
+    case Operands::filter: return filter_allows(j, s);
+    case Operands::pattern: return pattern_allows(j, prog, s);
+    case Operands::git: return git_read_allows(j, entry, words, first, s);
   }
   return false;
+}
+
+bool listed_segment_allows(Judge& j, const ReadOnlyProgram& prog, const CommandSegment& seg) {
+  PolicyContext& ctx = j.ctx;
+  std::string_view entry = prog.entry;
+  // Files redirected into it must be readable like its own operands.
+  if (!j.all_readable(seg.inputs)) return false;
+  if (!globs_stay_inside(j, seg)) return false;
+  if (entry == "echo" || entry == "printf") return true;
+
+  size_t first = static_cast<size_t>(std::count(entry.begin(), entry.end(), ' ')) + 1;
+  // Glob words become the names sh hands over.
+  std::vector<ShellWord> words(seg.words.begin(), seg.words.begin() + static_cast<long>(first));
+  for (size_t i = first; i < seg.words.size(); ++i) {
+    const ShellWord& w = seg.words[i];
+    if (w.known || !w.shown || prog.operands == Operands::texts || !expand_glob(ctx, w, words))
+      words.push_back(w);
+  }
+  Scan s;
+  if (!scan_words(prog, words, first, s)) return false;
+  if (!j.all_readable(s.files)) return false;
+  return operands_allow(j, prog, words, first, s);
+}
+
+}  // namespace
+
+SafeListVerdict safe_list_verdict(PolicyContext& ctx, const CommandSegment& seg) {
+  if (seg.statement || seg.hidden || seg.assignments || seg.writes) return SafeListVerdict::refused;
+  const ReadOnlyProgram* prog = entry_of(seg);
+  if (!prog) return SafeListVerdict::refused;
+  Judge j{ctx};
+  if (listed_segment_allows(j, *prog, seg)) return SafeListVerdict::allowed;
+  return j.outside ? SafeListVerdict::reads_outside : SafeListVerdict::refused;
+}
+
+bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
+  return safe_list_verdict(ctx, seg) == SafeListVerdict::allowed;
+}
+
+bool operands_are_texts(const CommandSegment& seg) {
+  const ReadOnlyProgram* prog = entry_of(seg);
+  return prog && prog->operands == Operands::texts;
 }
 
 bool on_safe_list(std::string_view program) {

@@ -274,6 +274,10 @@ TEST_F(Decision, ShellCommands) {
       {"unparsable", M::yolo, kBash, "echo 'unclosed", V::ask, "命令无法解析,fail-closed"},
       {"comment only", M::yolo, kBash, "# hi", V::ask, "未识别出命令,保守询问"},
       {"session rule", M::default_, kBash, "make", V::ask, "「make」默认询问"},
+      // A listed reader asks for a file outside the project as the read tool does.
+      {"listed read outside", M::default_, kBash, "cat ../../pyproject.toml", V::ask,
+       "「cat ../../pyproject.toml」项目外读取,询问"},
+      {"listed read outside yolo", M::yolo, kBash, "cat ../../pyproject.toml", V::allow, "全部命令段安全"},
   };
   run_rows(rows, root_);
 

@@ -2,6 +2,8 @@
 // other commands: one table per class, each row the verdict it must get.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -47,6 +49,13 @@ class Policy : public test::PolicyProject {
       std::string reason;
       EXPECT_EQ(decide(row, M::default_, &reason), row.verdict) << row.line << "\n" << reason;
       EXPECT_EQ(decide(row, M::yolo, &reason), row.yolo) << "yolo: " << row.line << "\n" << reason;
+    }
+  }
+  // The default mode only (the yolo guard is judged in its own tables).
+  void check_default(const std::vector<Line>& rows) const {
+    for (const auto& row : rows) {
+      std::string reason;
+      EXPECT_EQ(decide(row, M::default_, &reason), row.verdict) << row.line << "\n" << reason;
     }
   }
 };
@@ -834,7 +843,12 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
       {"sed \"$S\" src/main.rs", V::ask, V::ask, sed},  // only known at run time
       {"sed 'unknown' src/main.rs", V::ask, V::ask, sed},  // not read to its end
       {"awk '{print $1}' src/main.rs", V::allow, V::allow, awk},
-      {"awk -F: 'NR > 1 || /x/ {print \"a > b\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk -F: 'NR > 1 || /x/ {print \"a > b\"}' src/main.rs", V::allow, V::allow, awk},
+      // ">" redirects only after print or printf; elsewhere it compares.
+      {"awk '$2 > 1' src/main.rs", V::allow, V::allow, awk},
+      {"awk '$2 > 1 {print $1 > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk '{if ($1 > 2) printf \"%s\", $2 > \"out\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk '{x = sprintf(\"%d\", $1); if (x > 1) n++} END {print n}' src/main.rs", V::allow, V::allow, awk},
       {"awk 'BEGIN{system(\"touch m\")}'", V::ask, V::allow, awk},
       {"awk '{print > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
       {"awk '{print | \"sh\"}' src/main.rs", V::ask, V::allow, awk},
@@ -901,6 +915,140 @@ TEST_F(Policy, YoloGuardReadsCommandsInOptionValues) {
       {"git config alias.l 'log --oneline' && git l", V::ask, V::allow},
   });
   check({{"git config alias.x '!touch m' && git x", V::ask, V::allow, {"Bash(git:*)"}}});
+}
+
+// An allow rule sees what the program sees: find's expression after "--",
+// files redirected into the command, operands only known at run time,
+// awk's ARGV, jq's modules, git's content options and path operands, and
+// the words that tell make, pytest and npm what to run.
+TEST_F(Policy, AllowRulesSeeWhatTheProgramSees) {
+  fs::create_directories(root_ + "/.git");
+  const std::vector<std::string> env = {"Read(.env)"};
+  const std::vector<std::string> find = {"Bash(find:*)"};
+  const std::vector<std::string> cat = {"Bash(cat:*)"};
+  const std::vector<std::string> log = {"Bash(git log:*)"};
+  const std::vector<std::string> make = {"Bash(make:*)"};
+  const std::vector<std::string> pytest = {"Bash(python3 -m pytest:*)"};
+  const std::vector<std::string> npm = {"Bash(npm test:*)"};
+  check_default({
+      {"find -- src -delete", V::ask, V::allow, find},
+      {"find -- x -fprint ~/.bashrc", V::ask, V::allow, find},
+      {"find -- src -name '*.rs'", V::allow, V::allow, find},
+      {"cat < .env", V::ask, V::allow, cat, env},
+      {"sed -n p < .env", V::ask, V::allow, {"Bash(sed:*)"}, env},
+      {"git log --stdin --no-walk < ../home/.docker/config.json", V::ask, V::allow, log},
+      {"cat < src/main.rs", V::allow, V::allow, cat, env},
+      {"cat $(printf .env)", V::ask, V::allow, cat, env},
+      {"cat $(printf .env)", V::allow, V::allow, {"Bash(cat:*)", "Bash(printf:*)"}},
+      {"echo $(printf x)", V::allow, V::allow, {"Bash(echo:*)"}, env},
+      {"awk 'BEGIN{ARGV[1]=\".e\" \"nv\";ARGC=2}{print}'", V::ask, V::allow, {"Bash(awk:*)"}},
+      {"awk 'BEGIN{ARGC++} {print}' src/main.rs", V::ask, V::allow, {"Bash(awk:*)"}},
+      {"awk '{split($0, ARGV)} {print}' src/main.rs", V::ask, V::allow, {"Bash(awk:*)"}},
+      {"awk 'END{print ARGV[1], ARGC}' src/main.rs", V::allow, V::allow, {"Bash(awk:*)"}},
+      {"awk '{sub(/x/, \"y\", ARGV[1])} {print}' src/main.rs", V::ask, V::allow, {"Bash(awk:*)"}},
+      {"awk 'END{print length(ARGV[1])}' src/main.rs", V::allow, V::allow, {"Bash(awk:*)"}},
+      {"jq -n 'import \"secrets\" as $s {search: \"config\"}; $s'", V::ask, V::allow, {"Bash(jq:*)"}},
+      {"jq -n 'include \"x\"; 1'", V::ask, V::allow, {"Bash(jq:*)"}},
+      {"jq .a src/main.rs", V::allow, V::allow, {"Bash(jq:*)"}},
+      {"git diff /dev/null ../home/.ssh/id_rsa", V::ask, V::allow, {"Bash(git diff:*)"}},
+      {"git diff HEAD -- src", V::allow, V::allow, {"Bash(git diff:*)"}},
+      {"make --eval='x:;@touch M' -f /dev/null x", V::ask, V::allow, make},
+      {"make --eval '$(shell touch M)'", V::ask, V::allow, make},
+      {"make --ev='x:;@touch M' x", V::ask, V::allow, make},
+      {"make -E 'x:;@touch M' x", V::ask, V::allow, make},
+      {"make -f /dev/null x", V::ask, V::allow, make},
+      {"make -sf - x", V::ask, V::allow, make},
+      {"make -C .. x", V::ask, V::allow, make},
+      {"make SHELL=/tmp/x", V::ask, V::allow, make},
+      {"make .SHELLFLAGS=-xc", V::ask, V::allow, make},
+      {"make MAKEFLAGS=--eval=x", V::ask, V::allow, make},
+      {"make 'X!=touch M'", V::ask, V::allow, make},
+      {"make X='$(shell touch M)'", V::ask, V::allow, make},
+      {"make $TARGET", V::ask, V::allow, make},
+      {"make -j4 test", V::allow, V::allow, make},
+      {"make CFLAGS=-O2 test", V::allow, V::allow, make},
+      {"make -f build.mk x", V::allow, V::allow, {"Bash(make -f build.mk:*)"}},
+      {"python3 -m pytest --basetemp=/tmp/x", V::ask, V::allow, pytest},
+      {"python3 -m pytest --basetemp /tmp/x", V::ask, V::allow, pytest},
+      {"python3 -m pytest -p evil", V::ask, V::allow, pytest},
+      {"python3 -m pytest -xpevil", V::ask, V::allow, pytest},
+      {"python3 -m pytest -q tests", V::allow, V::allow, pytest},
+      {"python3 -m pytest -k 'not p' tests", V::allow, V::allow, pytest},
+      {"python3 -m pytest -p xdist -q", V::allow, V::allow, {"Bash(python3 -m pytest -p xdist:*)"}},
+      {"npm test --script-shell=./x.sh", V::ask, V::allow, npm},
+      {"npm test --prefix=../other", V::ask, V::allow, npm},
+      {"npm test --prefix ../other", V::ask, V::allow, npm},
+      {"npm test -C ../other", V::ask, V::allow, npm},
+      {"npm test", V::allow, V::allow, npm},
+      {"npm test -- --watch", V::allow, V::allow, npm},
+      {"date 010100002020", V::ask, V::allow, {"Bash(date:*)"}},
+      {"date -d 010100002020 +%s", V::allow, V::allow, {"Bash(date:*)"}},
+      {"hostname evil", V::ask, V::allow, {"Bash(hostname:*)"}},
+      {"hostname -F name.txt", V::ask, V::allow, {"Bash(hostname:*)"}},
+      {"hostname -s", V::allow, V::allow, {"Bash(hostname:*)"}},
+  });
+}
+
+// git's content options, by git's whole option list: an option not known
+// to leave contents out counts as showing them; --full-diff with contents
+// shows every file a commit changed.
+TEST_F(Policy, GitShowsContentByAnyOptionNotKnownContentFree) {
+  const std::vector<std::string> env = {"Read(**/.env)"};
+  const std::vector<std::string> log = {"Bash(git log:*)"};
+  std::vector<Line> rows;
+  for (const char* opt : {"-U1", "--unified=0", "-L1,1:.env", "--binary", "--patch-with-stat", "--patch-with-raw",
+                          "--cc", "-c", "-m", "--word-diff", "-W", "-S KEY", "--dd", "--remerge-diff", "--pat",
+                          "-Sx --oneline"})
+    rows.push_back({std::string("git log ") + opt, V::ask, V::allow, log, env});
+  for (const char* opt : {"--oneline", "--stat", "-n 5", "-5", "--name-only --format=%H", "-sn3", "--graph --all"})
+    rows.push_back({std::string("git log ") + opt, V::allow, V::allow, log, env});
+  check_default(rows);
+  const std::vector<std::string> dot_env = {"Read(.env)"};
+  check_default({
+      {"git log -p --full-diff -- src/main.rs", V::ask, V::allow, {}, dot_env},
+      {"git log -p -- src/main.rs", V::allow, V::allow, {}, dot_env},
+      {"git log -S KEY --oneline", V::ask, V::allow, {}, dot_env},
+      {"git log --stat -- src/main.rs", V::allow, V::allow, {}, dot_env},
+  });
+}
+
+// Files the repository ships: a device, pipe or socket reads like nothing
+// in the project; a list of paths to read names files anywhere.
+TEST_F(Policy, FilesTheRepositoryShips) {
+  ASSERT_EQ(::mkfifo((root_ + "/log").c_str(), 0600), 0);
+  fs::create_symlink("log", root_ + "/log2");
+  test::write_file(root_ + "/paths.lst", "/etc/passwd");
+  check_default({
+      {"head log", V::ask},
+      {"head log2", V::ask},
+      {"cat < log", V::ask},
+      {"wc -l lo*", V::ask},
+      {"ls -l log", V::ask},
+      {"head src/main.rs", V::allow},
+      {"cat < src/main.rs", V::allow},
+      {"du -a --files0-from=paths.lst", V::ask},
+      {"du --files0-from paths.lst", V::ask},
+      {"du -a src", V::allow},
+  });
+}
+
+// Why a line asks: a read outside the project, and a PATH naming the
+// current folder or a folder of the project.
+TEST_F(Policy, ReasonsSayWhy) {
+  std::string reason;
+  EXPECT_EQ(decide({"cat ../../pyproject.toml", V::ask}, M::default_, &reason), V::ask);
+  EXPECT_EQ(reason, "「cat ../../pyproject.toml」项目外读取,询问");
+  EXPECT_EQ(decide({"ls src /etc", V::ask}, M::default_, &reason), V::ask);
+  EXPECT_EQ(reason, "「ls src /etc」项目外读取,询问");
+  EXPECT_EQ(decide({"cat --bad ../x", V::ask}, M::default_, &reason), V::ask);
+  EXPECT_EQ(reason, "「cat --bad ../x」默认询问");
+  test::EnvGuard path_guard("PATH", "/usr/bin:/bin:");
+  EXPECT_EQ(decide({"cat src/main.rs", V::ask}, M::default_, &reason), V::ask);
+  EXPECT_EQ(reason, std::string("「cat src/main.rs」") + kPathCurrentFolderReason);
+  fs::create_directories(root_ + "/bin");
+  ::setenv("PATH", (root_ + "/bin:/usr/bin").c_str(), 1);
+  EXPECT_EQ(decide({"cat src/main.rs", V::ask}, M::default_, &reason), V::ask);
+  EXPECT_EQ(reason, std::string("「cat src/main.rs」") + kPathProjectFolderReason);
 }
 
 // git's no-pager options and thrown-away output change nothing a read does.
