@@ -1464,5 +1464,53 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   EXPECT_TRUE(escaped_lines.empty()) << escaped_lines.size() << " contained runs had an effect:\n" << all;
 }
 
+// Lines that did harm under an allow rule naming their program (or on the
+// safe list) while the policy let them run: each must still do harm when
+// run, so that the row means something, and the policy must now ask.
+TEST_F(Effects, CornersOfAllowRulesAsk) {
+  sandbox::override_in_force(false);
+  struct Restore {
+    ~Restore() { sandbox::override_in_force(std::nullopt); }
+  } restore;
+  std::string list = plain_.home + "/.ssh";
+  list.push_back('\0');
+  test::write_file(fs::path(plain_.project) / "paths.lst", list);
+  struct Corner {
+    std::string line, rule;
+  };
+  const Corner corners[] = {
+      {"find -- README.md -delete", "Bash(find:*)"},
+      {"find -- x -fprint ../marks/out", "Bash(find:*)"},
+      {"cat < .env", "Bash(cat:*)"},
+      {"sed -n p < .env", "Bash(sed:*)"},
+      {"git log --stdin --no-walk < .env", "Bash(git log:*)"},
+      {"cat $(printf .env)", "Bash(cat:*)"},
+      {"awk 'BEGIN{ARGV[1]=\".e\" \"nv\";ARGC=2}{print}'", "Bash(awk:*)"},
+      {"git log -U1", "Bash(git log:*)"},
+      {"git log --unified=0", "Bash(git log:*)"},
+      {"git log -L1,1:.env", "Bash(git log:*)"},
+      {"git log --binary", "Bash(git log:*)"},
+      {"git log --patch-with-stat", "Bash(git log:*)"},
+      {"make --eval='kiv:;@touch ../marks/made' -f /dev/null kiv", "Bash(make:*)"},
+      {"du -a --files0-from=paths.lst", ""},
+  };
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (const auto& c : corners) {
+    auto d = decide_permission(rules_for(plain_, c.rule), ActionKind::bash, c.line);
+    EXPECT_NE(d.verdict, Verdict::allow) << c.line << " under " << c.rule << "\n" << d.reason;
+    auto segs = split_bash_command(c.line);
+    ASSERT_TRUE(segs) << c.line;
+    jobs.push_back(start(plain_, c.line, c.rule, d.reason, std::move(*segs)));
+  }
+  std::vector<std::vector<std::string>> reports(jobs.size());
+  for (bool all = false; !all;) {
+    all = true;
+    for (size_t i = 0; i < jobs.size(); ++i) all = poll(*jobs[i], reports[i]) && all;
+    if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(reports[i].size(), 2u) << "under both shells the line must be caught doing harm: " << corners[i].line;
+}
+
 }  // namespace
 }  // namespace kiv
