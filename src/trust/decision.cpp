@@ -232,10 +232,12 @@ bool outputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
 }
 
 // An allow rule covers a file redirected into the command only where the
-// read decision would allow reading that file without asking.
+// read decision would allow reading that file without asking (/dev/null
+// gives nothing to read).
 bool inputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
   for (const auto& in : seg.inputs) {
     if (!in.known || in.text.empty()) return false;
+    if (in.text == "/dev/null") continue;
     if (ctx.dir_changed && in.text[0] != '/') return false;
     if (decide_path(ctx.rules, ActionKind::read, in.text).verdict != Verdict::allow) return false;
   }

@@ -471,17 +471,16 @@ bool is_python(std::string_view p) {
 }
 
 // Where pytest's own words begin on a line starting python: after
-// "-m pytest"; 0 when the line runs no pytest (or only known at run time:
-// then words.size()).
+// "-m pytest"; 0 when the line runs no pytest that the line shows (a rule
+// naming pytest matches only known words).
 size_t pytest_words_at(const std::vector<sh::ShellWord>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) return words.size();
+    if (!words[i].known) return 0;
     const std::string& t = words[i].text;
     std::string_view module;
     size_t next = i + 1;
     if (t == "-m") {
-      if (i + 1 >= words.size()) return 0;
-      if (!words[i + 1].known) return words.size();
+      if (i + 1 >= words.size() || !words[i + 1].known) return 0;
       module = words[i + 1].text;
       next = i + 2;
     } else if (t.size() > 2 && t[0] == '-' && t[1] == 'm') {
@@ -533,8 +532,7 @@ size_t last_word_to_spell_out(const std::vector<sh::ShellWord>& words) {
   size_t pytest = 0;
   if (program == "pytest" || program == "py.test") pytest = 1;
   else if (is_python(program)) pytest = pytest_words_at(words);
-  if (pytest >= words.size()) return pytest > 1 ? words.size() - 1 : 0;
-  if (pytest) {
+  if (pytest && pytest < words.size()) {
     scan_runner_words(words, pytest,
                       {{"--basetemp", "--junitxml", "--junit-xml", "--log-file", "--debug", "--config-file",
                         "--inifile", "--override-ini", "--rootdir", "--confcutdir", "--pastebin", "--result-log",

@@ -938,6 +938,7 @@ TEST_F(Policy, AllowRulesSeeWhatTheProgramSees) {
       {"sed -n p < .env", V::ask, V::allow, {"Bash(sed:*)"}, env},
       {"git log --stdin --no-walk < ../home/.docker/config.json", V::ask, V::allow, log},
       {"cat < src/main.rs", V::allow, V::allow, cat, env},
+      {"cat src/main.rs < /dev/null", V::allow, V::allow, cat, env},
       {"cat $(printf .env)", V::ask, V::allow, cat, env},
       {"cat $(printf .env)", V::allow, V::allow, {"Bash(cat:*)", "Bash(printf:*)"}},
       {"echo $(printf x)", V::allow, V::allow, {"Bash(echo:*)"}, env},
