@@ -273,10 +273,16 @@ std::optional<std::string> git_alias_line(PolicyContext& ctx, const CommandSegme
 
 PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth);
 
+// Yolo mode runs what no rule decided, except code given on the line, which
+// it asks for as for code the line does not show.
+std::pair<Verdict, std::string> yolo_verdict(const CommandSegment& seg) {
+  if (runs_code_on_line(seg)) return {Verdict::ask, "默认询问"};
+  return {Verdict::allow, "yolo 模式放行"};
+}
+
 std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
   const RuleSet& rules = ctx.rules;
-  if (auto w = dangerous_word(written.text))
-    return {Verdict::ask, "命中危险词「" + std::string(*w) + "」,强制询问"};
+  if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
   const std::optional<CommandSegment> plain = plain_git_form(written);
   const CommandSegment& seg = plain ? *plain : written;
   const KnownWords known = known_words(seg);
@@ -296,12 +302,20 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     PermissionDecision d = decide_bash(rules, *alias, depth + 1);
     if (d.verdict != Verdict::allow) return {d.verdict, d.reason};
   }
+  // What git runs through an alias of its configuration or of an earlier
+  // line, and in yolo mode through a program "git config" named earlier in
+  // the run, is judged like that command.
+  for (const std::string& line : git_runs(ctx, seg, rules.mode == PermissionMode::yolo)) {
+    if (line.empty() || depth >= 8) return {Verdict::ask, "默认询问"};
+    PermissionDecision d = decide_bash(rules, line, depth + 1);
+    if (d.verdict != Verdict::allow) return {d.verdict, d.reason};
+  }
   // A program found through PATH may be one the repository ships.
   bool found_by_path = !seg.words.empty() && seg.words[0].known &&
                        seg.words[0].text.find('/') == std::string::npos &&
                        !sh::is_shell_builtin(seg.words[0].text);
   if (found_by_path && ctx.path_reaches_project()) {
-    if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
+    if (rules.mode == PermissionMode::yolo) return yolo_verdict(seg);
     return {Verdict::ask, "默认询问"};
   }
   if (!seg.statement && !seg.assignments) {
@@ -311,7 +325,7 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
       return {Verdict::allow, "命中 allow 规则 " + r->spec};
   }
   if (safe_list_allows(ctx, seg)) return {Verdict::allow, "静态安全清单"};
-  if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
+  if (rules.mode == PermissionMode::yolo) return yolo_verdict(seg);
   return {Verdict::ask, "默认询问"};
 }
 
@@ -342,6 +356,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
       }
       d.segments.push_back({seg.text, verdict});
       note_git_alias(ctx, seg);
+      note_git_settings(ctx, seg);
     }
     d.contained = d.verdict == Verdict::allow && all_safe_list;
     d.reads_work_tree = d.contained && all_git;
