@@ -15,11 +15,11 @@ namespace kiv {
 // The dangerous word the segment text runs, if any.
 std::optional<std::string_view> dangerous_word(std::string_view text);
 
-// The dangerous word for what the segment does, if any: a dangerous word
-// of its text, or another spelling of the same acts: git commands that
-// throw away work ("git checkout" of paths, "git restore", "git rm",
-// "git stash drop", "git branch -D" ...), and commands that delete or
-// overwrite an existing file ("unlink", "sed -i", "cp", "mv", "tee" ...).
+// The word for another spelling of the dangerous acts the segment does,
+// if any: git commands that throw away work ("git checkout" of paths,
+// "git restore", "git rm", "git stash drop", "git branch -D" ...), and
+// commands that delete or overwrite an existing file ("unlink", "sed -i",
+// "cp", "mv", "tee" ...).
 std::optional<std::string> dangerous_act(PolicyContext& ctx, const sh::CommandSegment& seg);
 
 // Whether the segment runs code given on the line: "python3 -c",

@@ -438,7 +438,6 @@ void add_run(std::vector<std::string>& runs, std::string line) {
 }  // namespace
 
 std::optional<std::string> dangerous_act(PolicyContext& ctx, const CommandSegment& seg) {
-  if (auto w = dangerous_word(seg.text)) return std::string(*w);
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return std::nullopt;
   std::string_view program = strip_dir(words[0].text);

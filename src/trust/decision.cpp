@@ -282,7 +282,8 @@ std::pair<Verdict, std::string> yolo_verdict(const CommandSegment& seg) {
 
 std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
   const RuleSet& rules = ctx.rules;
-  if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
+  if (auto w = dangerous_word(written.text))
+    return {Verdict::ask, "命中危险词「" + std::string(*w) + "」,强制询问"};
   const std::optional<CommandSegment> plain = plain_git_form(written);
   const CommandSegment& seg = plain ? *plain : written;
   const KnownWords known = known_words(seg);
@@ -294,6 +295,9 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     if (const Rule* r = text_match(rules.ask, *form, k)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
     if (!plain) break;  // the segment reads as written
   }
+  // Other spellings of the dangerous acts are asked like the dangerous
+  // words, a deny rule still refusing them.
+  if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
   // A git alias defined on the line is judged like the command it runs.

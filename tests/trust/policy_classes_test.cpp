@@ -914,6 +914,8 @@ TEST_F(Policy, YoloGuardKnowsOtherSpellingsOfDangerousActs) {
       {"git checkout HEAD~1 src", V::ask, V::ask},
       {"git checkout -f main", V::ask, V::ask},
       {"git checkout HEAD -- src", V::ask, V::ask},
+      {"git checkout .", V::ask, V::ask, {"Bash(git checkout:*)"}},
+      {"git checkout .", V::deny, V::deny, {}, {"Bash(git checkout:*)"}},
       {"git checkout main", V::ask, V::allow},
       {"git checkout -b topic HEAD~1", V::ask, V::allow},
       {"git rm -rf src", V::ask, V::ask},
