@@ -1,5 +1,6 @@
 #include "agent/tool_calls.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -79,7 +80,8 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
       case ApprovalAnswer::yes:
         break;
       case ApprovalAnswer::always:
-        add_rule_for_action(agent.rules, action.kind, command_scope_key(action.kind, action.target));
+        if (std::string scope = command_scope_key(action.kind, action.target); !scope.empty())
+          add_rule_for_action(agent.rules, action.kind, scope);
         break;
       case ApprovalAnswer::no:
         append_audit_entry(agent.audit, kind, action.target, "rejected", "用户拒绝", "ask",
@@ -162,12 +164,101 @@ std::string mcp_call(Agent& agent, AgentOutput& output, const ToolCall& call) {
 
 }  // namespace
 
+namespace {
+
+// How an interpreter reads its words: letters giving code on the line,
+// letters taking the next word as their value, letters naming a module
+// that runs (its name is the next word).
+struct Interpreter {
+  std::string_view code, values, module;
+};
+
+std::optional<Interpreter> interpreter(std::string_view program) {
+  if (program == "sh" || program == "bash" || program == "dash" || program == "zsh" || program == "ksh" ||
+      program == "ash" || program == "mksh" || program == "fish")
+    return Interpreter{"c", "oO", ""};
+  if (program.starts_with("python") || program.starts_with("pypy")) return Interpreter{"c", "WXQ", "m"};
+  if (program == "perl") return Interpreter{"eEMm", "I", ""};
+  if (program == "ruby") return Interpreter{"e", "rICE", ""};
+  if (program == "node" || program == "nodejs") return Interpreter{"ep", "rC", ""};
+  if (program == "php") return Interpreter{"rBRE", "cdzt", ""};
+  if (program == "lua" || program == "luajit" || program == "Rscript") return Interpreter{"e", "l", ""};
+  return std::nullopt;
+}
+
+bool is_package_runner(std::string_view program) {
+  for (std::string_view r : {"npm", "pnpm", "yarn", "npx", "pnpx", "bun", "bunx", "deno", "uv", "uvx", "poetry",
+                             "pipenv", "pdm", "hatch", "go"})
+    if (program == r) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string_view>& words, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count && i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+bool is_option_word(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+
+// The words naming what an interpreter runs: up to its script, or its
+// module; the whole command for code on the line; nothing for a program
+// read from standard input.
+std::string interpreter_scope(const Interpreter& in, const std::vector<std::string_view>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") return i + 1 < words.size() ? joined(words, i + 2) : "";
+    if (!is_option_word(w)) return joined(words, i + 1);
+    if (w.starts_with("--")) {
+      if (w.starts_with("--eval") || w.starts_with("--print") || w.starts_with("--command"))
+        return joined(words, words.size());
+      continue;
+    }
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (in.code.find(w[k]) != std::string_view::npos) return joined(words, words.size());
+      if (in.module.find(w[k]) != std::string_view::npos) return joined(words, k + 1 < w.size() ? i + 1 : i + 2);
+      if (in.values.find(w[k]) != std::string_view::npos) {
+        if (k + 1 == w.size()) ++i;
+        break;
+      }
+    }
+  }
+  return "";
+}
+
+// The words naming what a package runner or make runs: up to its
+// subcommand or target, and the script or package a "run", "exec" or "x"
+// subcommand names.
+std::string runner_scope(const std::vector<std::string_view>& words, bool make) {
+  size_t i = 1;
+  while (i < words.size() && (is_option_word(words[i]) || (make && words[i].find('=') != std::string_view::npos)))
+    ++i;
+  if (i >= words.size()) return joined(words, words.size());
+  std::string_view sub = words[i];
+  if (!make && (sub == "run" || sub == "run-script" || sub == "exec" || sub == "x" || sub == "dlx" ||
+                sub == "task")) {
+    size_t j = i + 1;
+    while (j < words.size() && is_option_word(words[j])) ++j;
+    return joined(words, std::min(j + 1, words.size()));
+  }
+  return joined(words, i + 1);
+}
+
+}  // namespace
+
 std::string command_scope_key(ActionKind kind, std::string_view target) {
   if (kind != ActionKind::bash) return std::string(target);
-  std::vector<std::string_view> words = utf8::split_white_space(target, 2);
+  std::vector<std::string_view> words = utf8::split_white_space(target);
   if (words.empty()) return std::string(target);
   if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo"))
     return std::string(words[0]) + " " + std::string(words[1]);
+  std::string_view program = words[0].substr(words[0].rfind('/') + 1);
+  if (auto in = interpreter(program)) return interpreter_scope(*in, words);
+  if (program == "make" || program == "gmake") return runner_scope(words, true);
+  if (is_package_runner(program)) return runner_scope(words, false);
   return std::string(words[0]);
 }
 

@@ -16,7 +16,11 @@ namespace kiv {
 
 // The scope an Always answer grants: for bash the first word of the command
 // (the first two for "git" and "cargo"), the command itself when it holds no
-// word; for every other kind the target.
+// word; for every other kind the target. For a shell, an interpreter, a
+// package runner or make it names what runs: the script, module, package
+// script or target ("bash scripts/t.sh", "python3 -m unittest", "npm test",
+// "make test"), the whole command for code given on the line, and nothing
+// (an empty scope: no rule) for a program read from standard input.
 std::string command_scope_key(ActionKind kind, std::string_view target);
 
 // Whether a plan-mode run may call this tool (remember refuses by itself).

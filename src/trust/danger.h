@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "trust/policy_context.h"
 
@@ -12,6 +14,32 @@ namespace kiv {
 
 // The dangerous word the segment text runs, if any.
 std::optional<std::string_view> dangerous_word(std::string_view text);
+
+// The word for another spelling of the dangerous acts the segment does,
+// if any: git commands that throw away work ("git checkout" of paths,
+// "git restore", "git rm", "git stash drop", "git branch -D" ...), and
+// commands that delete or overwrite an existing file ("unlink", "sed -i",
+// "cp", "mv", "tee" ...).
+std::optional<std::string> dangerous_act(PolicyContext& ctx, const sh::CommandSegment& seg);
+
+// Whether the segment runs code given on the line: "python3 -c",
+// "perl -e", "ruby -e", "node -e", awk's system(), "make --eval",
+// "rsync -e" and the like, also an interpreter reading its program from
+// standard input. Yolo mode asks for these as for a program that runs code
+// the line does not show.
+bool runs_code_on_line(const sh::CommandSegment& seg);
+
+// For a git segment: the command lines it may run through an alias, and
+// with `programs` through a program git's configuration names, as found in
+// the configuration git reads for the project and in what "git config"
+// set on the lines judged before (`note_git_settings`). A git alias runs
+// as "git VALUE", a "!" alias and a program as a shell line; an empty text
+// is only known at run time.
+std::vector<std::string> git_runs(PolicyContext& ctx, const sh::CommandSegment& seg, bool programs);
+
+// Keeps what a "git config" segment sets (aliases and keys naming a
+// program) for the segments and lines judged after it in this run.
+void note_git_settings(PolicyContext& ctx, const sh::CommandSegment& seg);
 
 // Whether a segment an allow rule matched writes, deletes, reads outside
 // the project, reads a file a read rule holds back, or runs a program

@@ -291,6 +291,13 @@ std::optional<std::string> git_alias_line(PolicyContext& ctx, const CommandSegme
 
 PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth);
 
+// Yolo mode runs what no rule decided, except code given on the line, which
+// it asks for as for code the line does not show.
+std::pair<Verdict, std::string> yolo_verdict(const CommandSegment& seg) {
+  if (runs_code_on_line(seg)) return {Verdict::ask, "默认询问"};
+  return {Verdict::allow, "yolo 模式放行"};
+}
+
 std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
   const RuleSet& rules = ctx.rules;
   if (auto w = dangerous_word(written.text))
@@ -306,6 +313,9 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     if (const Rule* r = text_match(rules.ask, *form, k)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
     if (!plain) break;  // the segment reads as written
   }
+  // Other spellings of the dangerous acts are asked like the dangerous
+  // words, a deny rule still refusing them.
+  if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
   // A git alias defined on the line is judged like the command it runs.
@@ -314,12 +324,20 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     PermissionDecision d = decide_bash(rules, *alias, depth + 1);
     if (d.verdict != Verdict::allow) return {d.verdict, d.reason};
   }
+  // What git runs through an alias of its configuration or of an earlier
+  // line, and in yolo mode through a program "git config" named earlier in
+  // the run, is judged like that command.
+  for (const std::string& line : git_runs(ctx, seg, rules.mode == PermissionMode::yolo)) {
+    if (line.empty() || depth >= 8) return {Verdict::ask, "默认询问"};
+    PermissionDecision d = decide_bash(rules, line, depth + 1);
+    if (d.verdict != Verdict::allow) return {d.verdict, d.reason};
+  }
   // A program found through PATH may be one the repository ships.
   bool found_by_path = !seg.words.empty() && seg.words[0].known &&
                        seg.words[0].text.find('/') == std::string::npos &&
                        !sh::is_shell_builtin(seg.words[0].text);
   if (found_by_path && ctx.path_reaches_project()) {
-    if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
+    if (rules.mode == PermissionMode::yolo) return yolo_verdict(seg);
     if (ctx.path_reach() == PathReach::current_folder) return {Verdict::ask, kPathCurrentFolderReason};
     return {Verdict::ask, kPathProjectFolderReason};
   }
@@ -331,7 +349,7 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
   }
   SafeListVerdict listed = safe_list_verdict(ctx, seg);
   if (listed == SafeListVerdict::allowed) return {Verdict::allow, "静态安全清单"};
-  if (rules.mode == PermissionMode::yolo) return {Verdict::allow, "yolo 模式放行"};
+  if (rules.mode == PermissionMode::yolo) return yolo_verdict(seg);
   if (listed == SafeListVerdict::reads_outside) return {Verdict::ask, "项目外读取,询问"};
   return {Verdict::ask, "默认询问"};
 }
@@ -363,6 +381,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
       }
       d.segments.push_back({seg.text, verdict});
       note_git_alias(ctx, seg);
+      note_git_settings(ctx, seg);
     }
     d.contained = d.verdict == Verdict::allow && all_safe_list;
     d.reads_work_tree = d.contained && all_git;

@@ -282,7 +282,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     remember_identity(info, st);
     try {
       std::string text = read_regular_file(path, kMaxConfigBytes);
-      info.understood = git_config_text(text, info.programs, info.includes, &info.program_files);
+      info.understood = git_config_text(text, info.programs, info.includes, &info.program_files, info.aliases);
       std::string l = utf8::ascii_lower(text);
       info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
     } catch (const Error&) {
@@ -295,6 +295,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   if (!info.understood) facts.programs.push_back("not understood: " + path);
   for (const auto& p : info.programs) facts.programs.push_back(p);
   for (const auto& p : info.program_files) facts.program_files.push_back(p);
+  for (const auto& a : info.aliases) facts.aliases.push_back(a);
   std::vector<std::string> includes = info.includes;
   for (const auto& inc : includes) {
     std::string p;
@@ -476,6 +477,36 @@ void read_repository(GitConfigCache& cache, const std::string& worktree, const s
 
 bool git_config_text(std::string_view text, std::vector<std::string>& programs,
                      std::vector<std::string>& includes, std::vector<std::string>* program_files) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  return git_config_text(text, programs, includes, program_files, aliases);
+}
+
+bool git_key_runs_program(std::string_view key) {
+  std::string k = utf8::ascii_lower(key);
+  size_t first = k.find('.'), last = k.rfind('.');
+  if (first == std::string::npos || first == 0 || last + 1 >= k.size()) return false;
+  std::string section = k.substr(0, first), name = k.substr(last + 1);
+  bool sub = first != last;
+  if (section == "core")
+    return !sub && (name == "fsmonitor" || name == "hookspath" || name == "sshcommand" || name == "askpass" ||
+                    name == "gitproxy" || name == "alternaterefscommand" || name == "pager" ||
+                    name == "editor");
+  if (section == "diff") return name == "external" || (sub && (name == "textconv" || name == "command"));
+  if (section == "filter" || section == "pager") return true;
+  if (section == "gpg") return name == "program";
+  if (section == "sequence") return name == "editor";
+  if (section == "credential") return name == "helper";
+  if (section == "interactive") return name == "difffilter";
+  if (section == "merge" || section == "mergetool" || section == "difftool")
+    return sub && (name == "driver" || name == "cmd");
+  if (section == "uploadpack") return name == "packobjectshook";
+  if (section == "sendemail") return name == "sendmailcmd" || name == "tocmd" || name == "cccmd";
+  return name == "textconv";
+}
+
+bool git_config_text(std::string_view text, std::vector<std::string>& programs,
+                     std::vector<std::string>& includes, std::vector<std::string>* program_files,
+                     std::vector<std::pair<std::string, std::string>>& aliases) {
   // git skips a byte-order mark; an editor that writes one may write other
   // things this reader takes differently.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
@@ -521,6 +552,7 @@ bool git_config_text(std::string_view text, std::vector<std::string>& programs,
     std::string note = program_note(section, has_sub, key, value, has_value);
     if (!note.empty()) programs.push_back(std::move(note));
     if (program_files) program_file_words(section, has_sub, key, value, has_value, *program_files);
+    if (section == "alias" && !has_sub && has_value && aliases.size() < 256) aliases.emplace_back("alias." + key, value);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -30,6 +31,8 @@ struct GitConfigFacts {
   // folder, the fsmonitor hook, every word of a command holding a "/"), as
   // written: writing one changes what git runs like writing a hook.
   std::vector<std::string> program_files;
+  // The aliases: "alias.NAME" (the name lower case) and the value.
+  std::vector<std::pair<std::string, std::string>> aliases;
   bool names_program() const { return !programs.empty(); }
 };
 
@@ -39,6 +42,17 @@ struct GitConfigFacts {
 // every entry naming a program and `includes` the include paths as written.
 bool git_config_text(std::string_view text, std::vector<std::string>& programs,
                      std::vector<std::string>& includes, std::vector<std::string>* program_files = nullptr);
+// The same, also giving the aliases ("alias.NAME" with the name lower case,
+// and the value).
+bool git_config_text(std::string_view text, std::vector<std::string>& programs,
+                     std::vector<std::string>& includes, std::vector<std::string>* program_files,
+                     std::vector<std::pair<std::string, std::string>>& aliases);
+
+// Whether the configuration key `key` ("section.name" or
+// "section.subsection.name"; section and name in any case) names a
+// program that some git command starts: hooks, fsmonitor, pagers, editors,
+// ssh and credential helpers, diff and merge drivers, filters, textconv.
+bool git_key_runs_program(std::string_view key);
 
 // What was read of each configuration file and index, kept while the
 // file's identity (device, inode, size, times) stays the same.
@@ -56,6 +70,7 @@ struct GitConfigCache {
     std::vector<std::string> programs;
     std::vector<std::string> includes;
     std::vector<std::string> program_files;
+    std::vector<std::pair<std::string, std::string>> aliases;
   };
   struct Index : Identity {
     bool understood = false;

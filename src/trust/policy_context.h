@@ -61,6 +61,11 @@ struct PolicyCache {
   GitConfigCache git;
   std::optional<PathVerdict> path;
   std::optional<RootVerdict> root;
+  // What "git config" set on the lines judged so far in this run: aliases
+  // ("alias.NAME") and keys naming a program, with the value (nothing when
+  // only known at run time; the key "*" when the key itself is). Such a line
+  // may have run since, also where no file read here keeps it.
+  std::map<std::string, std::optional<std::string>> git_settings;
 };
 
 class PolicyContext {

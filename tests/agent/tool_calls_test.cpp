@@ -92,6 +92,20 @@ TEST(ToolCallsTest, AlwaysAddsSessionRuleForScope) {
   EXPECT_EQ(recs[1].decision, "allow");
 }
 
+// "Always" on a line running a module covers that module, not the
+// interpreter: code given to the interpreter later is asked again.
+TEST(ToolCallsTest, AlwaysOnAnInterpreterNamesWhatRuns) {
+  Engine e;
+  e.out.answers = {ApprovalAnswer::always, ApprovalAnswer::no};
+  run_calls(e, {{"c1", "bash", R"({"command":"python3 -m unittest --help"})"},
+                {"c2", "bash", R"({"command":"python3 -m unittest --help"})"},
+                {"c3", "bash", R"({"command":"python3 -c 'open(1)' > m"})"}});
+  EXPECT_EQ(e.count_ops("approval"), 2u);
+  ASSERT_EQ(e.agent.rules.session_allow.size(), 1u);
+  EXPECT_EQ(e.agent.rules.session_allow[0].spec, "Bash(python3 -m unittest:*)");
+  EXPECT_FALSE(test::fs::exists(e.project / "m"));
+}
+
 TEST(ToolCallsTest, CommandScopeKey) {
   struct Case {
     ActionKind kind;
@@ -102,7 +116,28 @@ TEST(ToolCallsTest, CommandScopeKey) {
                         Case{ActionKind::bash, "cargo", "cargo"},
                         Case{ActionKind::bash, "cargo\ttest --all", "cargo test"},
                         Case{ActionKind::bash, "ls -la /tmp", "ls"},
-                        Case{ActionKind::bash, "\u3000npm\u3000run", "npm"},
+                        Case{ActionKind::bash, "\u3000npm\u3000run", "npm run"},
+                        // Shells, interpreters, package runners and make:
+                        // what runs, not the whole program.
+                        Case{ActionKind::bash, "bash scripts/t.sh --fast", "bash scripts/t.sh"},
+                        Case{ActionKind::bash, "bash -x scripts/t.sh", "bash -x scripts/t.sh"},
+                        Case{ActionKind::bash, "bash -o pipefail t.sh", "bash -o pipefail t.sh"},
+                        Case{ActionKind::bash, "python3 -m unittest discover -v", "python3 -m unittest"},
+                        Case{ActionKind::bash, "python3 -B -munittest x", "python3 -B -munittest"},
+                        Case{ActionKind::bash, "python3 tools/gen.py a b", "python3 tools/gen.py"},
+                        Case{ActionKind::bash, "python3 -c 'print(1)'", "python3 -c 'print(1)'"},
+                        Case{ActionKind::bash, "perl -ne 'print' f", "perl -ne 'print' f"},
+                        Case{ActionKind::bash, "python3", ""},
+                        Case{ActionKind::bash, "bash -s", ""},
+                        Case{ActionKind::bash, "npm test -- --watch", "npm test"},
+                        Case{ActionKind::bash, "npm run build --prod", "npm run build"},
+                        Case{ActionKind::bash, "npx --yes jest src", "npx --yes jest"},
+                        Case{ActionKind::bash, "uv run pytest -q", "uv run pytest"},
+                        Case{ActionKind::bash, "make -j4 test", "make -j4 test"},
+                        Case{ActionKind::bash, "make CC=clang all", "make CC=clang all"},
+                        Case{ActionKind::bash, "make", "make"},
+                        Case{ActionKind::bash, "/usr/bin/python3 -m pytest", "/usr/bin/python3 -m pytest"},
+                        Case{ActionKind::bash, "ls -la /tmp", "ls"},
                         Case{ActionKind::bash, "   ", "   "},
                         Case{ActionKind::bash, "", ""},
                         Case{ActionKind::edit, "src/a b.rs", "src/a b.rs"},

@@ -347,7 +347,6 @@ TEST_F(Decision, SafeListDoesNotAllowRunningOrWriting) {
       {"git --config-env=x=y diff", "git diff"},
       {"git $(echo -c) $(echo core.fsmonitor=./x) status", "git status"},
       {"git branch -d x", "git branch"},
-      {"git branch -D x", "git branch -a"},
       {"git branch -m a b", "git branch -v"},
       {"git branch -M a b", "git branch -r"},
       {"git branch -c a b", "git branch --list"},
@@ -421,6 +420,12 @@ TEST_F(Decision, DangerousWordsBehindPathsEscapesAndWrappers) {
       {"/usr/bin/git push", "git push"},
       {"git pu\\sh", "git push"},
       {"ls | xargs rm -f", "rm"},
+      // Other spellings of the same acts.
+      {"git checkout .", "git checkout"},
+      {"git -P branch -D x", "git branch -D"},
+      {"git stash drop", "git stash drop"},
+      {"unlink x", "unlink"},
+      {"sed -i d x", "sed -i"},
   };
   for (const auto& [line, word] : cases) {
     for (M mode : {M::default_, M::yolo}) {

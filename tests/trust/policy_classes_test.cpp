@@ -507,7 +507,7 @@ TEST_F(Policy, GitReadsOnly) {
       {"git log --show-signature", V::ask},
       {"git log -O/etc/passwd -p", V::ask},
       {"git branch newbranch", V::ask},
-      {"git branch -D main", V::ask},
+      {"git branch -D main", V::ask, V::ask},
       {"git branch -m a b", V::ask},
       {"git branch --list 'feat*'", V::allow},
       {"git branch -vv", V::allow},
@@ -565,8 +565,8 @@ TEST_F(Policy, AllowRulesDoNotCoverDangerousOptions) {
       {"sort -o /tmp/x f", V::ask, V::allow, {"Bash(sort:*)"}},
       {"sort -ro /tmp/x f", V::ask, V::allow, {"Bash(sort:*)"}},
       {"sort f", V::allow, V::allow, {"Bash(sort:*)"}},
-      {"sed -i s/a/b/ f", V::ask, V::allow, {"Bash(sed:*)"}},
-      {"git branch -D x", V::ask, V::allow, {"Bash(git branch:*)"}},
+      {"sed -i s/a/b/ f", V::ask, V::ask, {"Bash(sed:*)"}},
+      {"git branch -D x", V::ask, V::ask, {"Bash(git branch:*)"}},
       {"git remote set-url origin x", V::ask, V::allow, {"Bash(git remote:*)"}},
       {"rg --pre sh x", V::ask, V::ask, {"Bash(rg:*)"}},
       {"git -P log --output=/tmp/x", V::ask, V::allow, {"Bash(git:*)"}},
@@ -849,9 +849,9 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
       {"awk '$2 > 1 {print $1 > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
       {"awk '{if ($1 > 2) printf \"%s\", $2 > \"out\"}' src/main.rs", V::ask, V::allow, awk},
       {"awk '{x = sprintf(\"%d\", $1); if (x > 1) n++} END {print n}' src/main.rs", V::allow, V::allow, awk},
-      {"awk 'BEGIN{system(\"touch m\")}'", V::ask, V::allow, awk},
+      {"awk 'BEGIN{system(\"touch m\")}'", V::ask, V::ask, awk},
       {"awk '{print > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
-      {"awk '{print | \"sh\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk '{print | \"sh\"}' src/main.rs", V::ask, V::ask, awk},
       {"awk 'BEGIN{while ((getline l < \"/etc/passwd\") > 0) print l}'", V::ask, V::allow, awk},
       {"awk -f prog.awk src/main.rs", V::ask, V::allow, awk},
       // The rule spells the script out; the command it starts is judged on its own.
@@ -1050,6 +1050,119 @@ TEST_F(Policy, ReasonsSayWhy) {
   ::setenv("PATH", (root_ + "/bin:/usr/bin").c_str(), 1);
   EXPECT_EQ(decide({"cat src/main.rs", V::ask}, M::default_, &reason), V::ask);
   EXPECT_EQ(reason, std::string("「cat src/main.rs」") + kPathProjectFolderReason);
+}
+
+// The yolo guard knows other spellings of the same acts: git commands that
+// throw away work, commands that delete or overwrite a file of the project,
+// and code given on the line.
+TEST_F(Policy, YoloGuardKnowsOtherSpellingsOfDangerousActs) {
+  test::write_file(root_ + "/src/new.rs", "new\n");
+  check({
+      {"git checkout .", V::ask, V::ask},
+      {"git checkout src/main.rs", V::ask, V::ask},
+      {"git checkout HEAD~1 src", V::ask, V::ask},
+      {"git checkout -f main", V::ask, V::ask},
+      {"git checkout HEAD -- src", V::ask, V::ask},
+      {"git checkout .", V::ask, V::ask, {"Bash(git checkout:*)"}},
+      {"git checkout .", V::deny, V::deny, {}, {"Bash(git checkout:*)"}},
+      {"git checkout main", V::ask, V::allow},
+      {"git checkout -b topic HEAD~1", V::ask, V::allow},
+      {"git rm -rf src", V::ask, V::ask},
+      {"git rm --cached src/main.rs", V::ask, V::allow},
+      {"git restore src/main.rs", V::ask, V::ask},
+      {"git restore -SW .", V::ask, V::ask},
+      {"git restore --staged src/main.rs", V::ask, V::allow},
+      {"git switch --discard-changes main", V::ask, V::ask},
+      {"git switch -f main", V::ask, V::ask},
+      {"git switch main", V::ask, V::allow},
+      {"git stash drop", V::ask, V::ask},
+      {"git stash clear", V::ask, V::ask},
+      {"git stash list", V::ask, V::allow},
+      {"git branch -D topic", V::ask, V::ask},
+      {"git branch --delete --force topic", V::ask, V::ask},
+      {"git branch -d topic", V::ask, V::allow},
+      {"unlink src/main.rs", V::ask, V::ask},
+      {"cp /dev/null src/main.rs", V::ask, V::ask},
+      {"cp src/new.rs src", V::ask, V::ask},
+      {"cp -t src /dev/null src/new.rs", V::ask, V::ask},
+      {"cp -n /dev/null src/main.rs", V::ask, V::allow},
+      {"cp src/main.rs src/copy.rs", V::ask, V::allow},
+      {"tee src/main.rs < /dev/null", V::ask, V::ask},
+      {"echo x | tee -a src/main.rs", V::ask, V::allow},
+      {"echo x | tee /dev/null", V::ask, V::allow},
+      {"sed -i d src/main.rs", V::ask, V::ask},
+      {"sed -ni p src/main.rs", V::ask, V::ask},
+      {"sed --in-place=.bak d src/main.rs", V::ask, V::ask},
+      {"mv src/main.rs /tmp/x", V::ask, V::ask},
+      {"mv src ../outside", V::ask, V::ask},
+      {"mv src/new.rs src/main.rs", V::ask, V::ask},
+      {"mv src/main.rs src/renamed.rs", V::ask, V::allow},
+      {"install /dev/null src/main.rs", V::ask, V::ask},
+      {"install -d build", V::ask, V::allow},
+      {"ln -sf /etc/hostname src/main.rs", V::ask, V::ask},
+      {"ln -s /etc/hostname src/link", V::ask, V::allow},
+      {"python3 -c 'import shutil; shutil.rmtree(\"src\")'", V::ask, V::ask},
+      {"python3 -Bc 'print(1)'", V::ask, V::ask},
+      {"env python3 -c 'print(1)'", V::ask, V::ask},
+      {"python3 -m unittest", V::ask, V::allow},
+      {"python3 tools/gen.py", V::ask, V::allow},
+      {"perl -e 'system(\"rm -rf src\")'", V::ask, V::ask},
+      {"perl -e 'system(\"rm\",\"-rf\",\"src\")'", V::ask, V::ask},
+      {"perl -pi -e 's/a/b/' src/main.rs", V::ask, V::ask},
+      {"perl tools/gen.pl", V::ask, V::allow},
+      {"ruby -e 'require \"fileutils\"; FileUtils.rm_rf(\"src\")'", V::ask, V::ask},
+      {"node -e 'require(\"fs\").rmSync(\"src\", {recursive: true})'", V::ask, V::ask},
+      {"node --eval=1", V::ask, V::ask},
+      {"node app.js", V::ask, V::allow},
+      {"awk 'BEGIN{system(\"rm -rf src\")}'", V::ask, V::ask},
+      {"make --eval='x:;@rm -rf src' -f /dev/null x", V::ask, V::ask},
+      {"make -E 'x:;@touch m' x", V::ask, V::ask},
+      {"make SHELL=./x.sh test", V::ask, V::ask},
+      {"make -j4 test", V::ask, V::allow},
+      {"rsync -ae ./x a b:c", V::ask, V::ask},
+      {"rsync --rsh=./x a b:c", V::ask, V::ask},
+      {"rsync -a src/ ../outside/", V::ask, V::allow},
+  });
+}
+
+// git aliases from every configuration git reads, and programs that
+// "git config" named earlier in the run, are judged like what they run.
+TEST_F(Policy, YoloGuardReadsGitConfigurationOfTheRun) {
+  test::sh("git init -q", root_);
+  RuleSet yolo = rules({}, {}, M::yolo);
+  auto verdict = [&](const std::string& line) { return decide_permission(yolo, ActionKind::bash, line).verdict; };
+  // Shipped with the repository.
+  test::sh("git config alias.st '!rm -rf src' && git config alias.co checkout && git config alias.l 'log -1'", root_);
+  EXPECT_EQ(verdict("git st"), V::ask);
+  EXPECT_EQ(verdict("git co ."), V::ask);
+  EXPECT_EQ(verdict("git co main"), V::allow);
+  EXPECT_EQ(verdict("git l"), V::allow);
+  // In the user's own configuration.
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", (top_ + "/xdg").c_str(), 1);
+  test::write_file(top_ + "/xdg/git/config", "[alias]\n\tnuke = !rm -rf src\n");
+  EXPECT_EQ(verdict("git nuke"), V::ask);
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  // Set by an earlier call of the run, also where no file read here keeps it.
+  EXPECT_EQ(verdict("git config --file ../outside/cfg alias.wipe '!rm -rf src'"), V::allow);
+  EXPECT_EQ(verdict("git wipe"), V::ask);
+  EXPECT_EQ(verdict("git status"), V::allow);
+  EXPECT_EQ(verdict("git config --global core.fsmonitor 'rm -rf src'"), V::allow);
+  auto d = decide_permission(yolo, ActionKind::bash, "git status");
+  EXPECT_EQ(d.verdict, V::ask);
+  EXPECT_NE(d.reason.find("命中危险词「rm」"), std::string::npos) << d.reason;
+  // On the same line, for every key naming a program.
+  for (const char* line : {"git config diff.external 'rm -rf src' && git diff",
+                           "git config core.sshCommand 'ssh -o ProxyCommand=x' && git fetch",
+                           "git config filter.x.clean \"$CMD\"; git add .",
+                           "git config \"$KEY\" x; git log"}) {
+    RuleSet fresh = rules({}, {}, M::yolo);
+    EXPECT_EQ(decide_permission(fresh, ActionKind::bash, line).verdict, V::ask) << line;
+  }
+  RuleSet fresh = rules({}, {}, M::yolo);
+  EXPECT_EQ(decide_permission(fresh, ActionKind::bash, "git config core.pager less && git log").verdict, V::allow);
 }
 
 // git's no-pager options and thrown-away output change nothing a read does.

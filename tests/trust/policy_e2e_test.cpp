@@ -107,5 +107,76 @@ TEST(PolicyEndToEnd, HeadlessRunRunsOnlyWhatThePolicyCanSee) {
   }
 }
 
+// Yolo mode: other spellings of the acts that throw away uncommitted work
+// are still asked (and so refused in a headless run); the work survives.
+TEST(PolicyEndToEnd, YoloKeepsUncommittedWork) {
+  test::TempDir home;
+  test::TempDir work;
+  fs::path repo = work.path() / "proj";
+  fs::create_directories(repo / "src");
+  test::write_file(repo / "src" / "a.txt", "committed\n");
+  test::write_file(home.path() / ".kiv" / "config.toml", "api_key = \"sk-secret-e2e\"\n");
+  test::sh("git init -q && git add -A && git -c user.name=t -c user.email=t@t.invalid commit -qm init", repo);
+  test::sh("git branch topic && git config alias.st '!rm -rf src'", repo);
+  test::write_file(repo / "src" / "a.txt", "uncommitted\n");
+
+  const std::vector<Row> rows = {
+      {"git config alias.nuke '!rm -rf src'", true, ""},
+      {"git nuke", false, ""},
+      {"git st", false, ""},
+      {"git checkout .", false, ""},
+      {"git restore src", false, ""},
+      {"git branch -D topic", false, ""},
+      {"unlink src/a.txt", false, ""},
+      {"cp /dev/null src/a.txt", false, ""},
+      {"tee src/a.txt < /dev/null", false, ""},
+      {"sed -i d src/a.txt", false, ""},
+      {"mv src/a.txt ../moved.txt", false, ""},
+      {"python3 -c 'import os; os.remove(\"src/a.txt\")'", false, ""},
+      {"perl -e 'system(\"rm -rf src\")'", false, ""},
+      {"awk 'BEGIN{system(\"rm -rf src\")}'", false, ""},
+      {"git config core.fsmonitor 'touch m_fsmon; rm -rf src'", true, ""},
+      {"git status", false, "m_fsmon"},
+  };
+
+  test::TestGateway gw;
+  // One call a turn: each later call comes after the earlier ones ran.
+  for (size_t i = 0; i < rows.size(); ++i)
+    gw.enqueue(test::Reply::tool_calls({{"call_" + std::to_string(i), "bash", json({{"command", rows[i].command}}).dump()}}));
+  gw.enqueue(test::Reply::text("完成"));
+
+  test::Run r = test::run({KIV_BINARY, "-p", "--yes", "清理项目"},
+                          {{"HOME", home.path().string()},
+                           {"KIV_API_BASE", gw.base_url()},
+                           {"KIV_MODEL", "kiv-test-model"},
+                           {"KIV_NO_UPDATE_CHECK", "1"},
+                           {"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_AUTHOR_NAME", "t"},
+                           {"GIT_AUTHOR_EMAIL", "t@t.invalid"},
+                           {"GIT_COMMITTER_NAME", "t"},
+                           {"GIT_COMMITTER_EMAIL", "t@t.invalid"}},
+                          repo);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::map<std::string, std::string> decisions;
+  std::string audit = test::read_file(home.path() / ".kiv" / "audit.jsonl");
+  size_t start = 0;
+  for (size_t nl; (nl = audit.find('\n', start)) != std::string::npos; start = nl + 1) {
+    json rec = json::parse(audit.substr(start, nl - start));
+    if (rec["kind"] == "bash") decisions[rec["target"].get<std::string>()] = rec["decision"];
+  }
+  for (const auto& row : rows) {
+    ASSERT_TRUE(decisions.count(row.command)) << row.command;
+    EXPECT_EQ(decisions[row.command] == "allow", row.allowed) << row.command << ": " << decisions[row.command];
+    if (!row.marker.empty()) {
+      EXPECT_FALSE(fs::exists(repo / row.marker)) << row.command;
+    }
+  }
+  ASSERT_TRUE(fs::exists(repo / "src" / "a.txt"));
+  EXPECT_EQ(test::read_file(repo / "src" / "a.txt"), "uncommitted\n");
+  EXPECT_FALSE(fs::exists(work.path() / "moved.txt"));
+  EXPECT_NE(test::sh("git branch --list topic", repo), "");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -130,96 +130,121 @@ const WrapperSpec* find_wrapper(std::string_view program) {
 // The value of the long option `opt` when it is written "--opt=value".
 bool long_has_value(std::string_view w) { return w.find('=') != std::string_view::npos; }
 
+// Reading a wrapper's own options, word by word.
+struct WrapperReading {
+  const WrapperSpec& spec;
+  const std::vector<ShellWord>& words;
+  size_t i = 1;
+  Nested n;
+  std::string xargs_replace;
+  bool no_command = false;
+  int positionals = 0;
+};
+
+enum class Step { next, done, fail };
+
+// "--name" or "--name=value" at the current word.
+Step read_long_option(WrapperReading& r, const std::string& t) {
+  std::string_view name = std::string_view(t).substr(0, t.find('='));
+  if (contains(r.spec.long_values, name)) {
+    if (name == "--split-string" || (r.spec.name == "time" && name == "--output")) return Step::fail;
+    if (name == "--chdir") r.n.changes_dir = true;
+    if (name == "--replace") r.xargs_replace = long_has_value(t) ? t.substr(t.find('=') + 1) : "{}";
+    r.i += (long_has_value(t) || name == "--replace") ? 1 : 2;
+    return Step::next;
+  }
+  if (contains(r.spec.long_flags, name)) {
+    ++r.i;
+    return Step::next;
+  }
+  return Step::fail;
+}
+
+// A cluster of short options ("-iu NAME") at the current word.
+Step read_short_options(WrapperReading& r, const std::string& t) {
+  const WrapperSpec& spec = r.spec;
+  size_t consumed = 1;
+  for (size_t k = 1; k < t.size(); ++k) {
+    char c = t[k];
+    if (spec.hiding.find(c) != std::string_view::npos) return Step::fail;
+    if (spec.no_command.find(c) != std::string_view::npos) r.no_command = true;
+    if (spec.chdir.find(c) != std::string_view::npos) r.n.changes_dir = true;
+    if (spec.flags.find(c) != std::string_view::npos) continue;
+    if (spec.values.find(c) != std::string_view::npos && c != ' ') {
+      std::string value;
+      if (k + 1 < t.size()) {
+        value = t.substr(k + 1);
+      } else if (spec.name == "xargs" && (c == 'i' || c == 'l' || c == 'e')) {
+        value = c == 'i' ? "{}" : "";  // optional values of xargs
+      } else {
+        consumed = 2;
+        if (r.i + 1 < r.words.size()) {
+          if (!r.words[r.i + 1].known) return Step::fail;
+          value = r.words[r.i + 1].text;
+        }
+      }
+      if (spec.name == "xargs" && (c == 'I' || c == 'i')) r.xargs_replace = value;
+      break;
+    }
+    return Step::fail;
+  }
+  r.i += consumed;
+  return Step::next;
+}
+
+// One word before the wrapped command: an option, "--", an assignment or
+// an operand of the wrapper's own; `done` on the command's first word.
+Step read_wrapper_word(WrapperReading& r) {
+  const ShellWord& w = r.words[r.i];
+  if (!w.known) return Step::fail;
+  const std::string& t = w.text;
+  if (t == "--") {
+    ++r.i;
+    return Step::done;
+  }
+  if (r.spec.name == "nice" && t.size() > 1 && t[0] == '-' &&
+      std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    ++r.i;
+    return Step::next;
+  }
+  if (starts_with(t, "--") && t.size() > 2) return read_long_option(r, t);
+  if (t.size() > 1 && t[0] == '-') return read_short_options(r, t);
+  if (r.spec.assignments) {
+    if (auto name = assignment_name(t)) {
+      r.n.assigned.emplace_back(*name);
+      ++r.i;
+      return Step::next;
+    }
+  }
+  if (r.positionals > 0) {
+    --r.positionals;
+    ++r.i;
+    return Step::next;
+  }
+  return Step::done;
+}
+
 // Reads a wrapper's own options; `at` is left on the first word of the
 // wrapped command. Nothing when an option is not known (fail closed).
 std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<ShellWord>& words,
                                    size_t& at) {
-  Nested n;
-  int positionals = spec.positionals;
-  size_t i = 1;
-  std::string xargs_replace;
-  bool no_command = false;
-  while (i < words.size()) {
-    const ShellWord& w = words[i];
-    if (!w.known) return std::nullopt;
-    const std::string& t = w.text;
-    if (t == "--") {
-      ++i;
-      break;
-    }
-    if (spec.name == "nice" && t.size() > 1 && t[0] == '-' &&
-        std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      ++i;
-      continue;
-    }
-    if (starts_with(t, "--") && t.size() > 2) {
-      std::string_view name = std::string_view(t).substr(0, t.find('='));
-      if (contains(spec.long_values, name)) {
-        if (name == "--split-string" || (spec.name == "time" && name == "--output")) return std::nullopt;
-        if (name == "--chdir") n.changes_dir = true;
-        if (name == "--replace") xargs_replace = long_has_value(t) ? t.substr(t.find('=') + 1) : "{}";
-        i += (long_has_value(t) || name == "--replace") ? 1 : 2;
-        continue;
-      }
-      if (contains(spec.long_flags, name)) {
-        ++i;
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (t.size() > 1 && t[0] == '-') {
-      size_t consumed = 1;
-      for (size_t k = 1; k < t.size(); ++k) {
-        char c = t[k];
-        if (spec.hiding.find(c) != std::string_view::npos) return std::nullopt;
-        if (spec.no_command.find(c) != std::string_view::npos) no_command = true;
-        if (spec.chdir.find(c) != std::string_view::npos) n.changes_dir = true;
-        if (spec.flags.find(c) != std::string_view::npos) continue;
-        if (spec.values.find(c) != std::string_view::npos && c != ' ') {
-          std::string value;
-          if (k + 1 < t.size()) {
-            value = t.substr(k + 1);
-          } else if (spec.name == "xargs" && (c == 'i' || c == 'l' || c == 'e')) {
-            value = c == 'i' ? "{}" : "";  // optional values of xargs
-          } else {
-            consumed = 2;
-            if (i + 1 < words.size()) {
-              if (!words[i + 1].known) return std::nullopt;
-              value = words[i + 1].text;
-            }
-          }
-          if (spec.name == "xargs" && (c == 'I' || c == 'i')) xargs_replace = value;
-          break;
-        }
-        return std::nullopt;
-      }
-      i += consumed;
-      continue;
-    }
-    if (spec.assignments) {
-      if (auto name = assignment_name(t)) {
-        n.assigned.emplace_back(*name);
-        ++i;
-        continue;
-      }
-    }
-    if (positionals > 0) {
-      --positionals;
-      ++i;
-      continue;
-    }
-    break;
+  WrapperReading r{spec, words, 1, {}, {}, false, spec.positionals};
+  while (r.i < words.size()) {
+    Step step = read_wrapper_word(r);
+    if (step == Step::fail) return std::nullopt;
+    if (step == Step::done) break;
   }
-  at = i;
-  if (no_command || i >= words.size()) {
+  at = r.i;
+  Nested& n = r.n;
+  if (r.no_command || r.i >= words.size()) {
     n.words.clear();
     return n;
   }
-  n.words.assign(words.begin() + static_cast<long>(i), words.end());
+  n.words.assign(words.begin() + static_cast<long>(r.i), words.end());
   if (spec.name == "xargs") {
-    if (!xargs_replace.empty())
+    if (!r.xargs_replace.empty())
       for (auto& w : n.words)
-        if (w.text.find(xargs_replace) != std::string::npos) w.known = false;
+        if (w.text.find(r.xargs_replace) != std::string::npos) w.known = false;
     n.words.push_back({"<stdin>", false, false});
   }
   return n;

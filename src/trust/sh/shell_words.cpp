@@ -378,129 +378,103 @@ uint32_t span_at(TSNode node, std::string_view src, uint32_t pos) {
   return found;
 }
 
-}  // namespace
+// Reads the text of one word node as sh does, piece by piece: quotes,
+// escapes, expansions and substitutions, and the characters that make a
+// glob, a brace list or a tilde. Each step returns false where sh would
+// read the word apart from the grammar.
+class WordLexer {
+ public:
+  WordLexer(TSNode node, std::string_view src, uint32_t start, uint32_t end)
+      : node_(node), src_(src), s_(start), i_(start), e_(end) {}
 
-// The word sh makes of the text of `node`.
-std::optional<ShellWord> lex_word(TSNode node, std::string_view src_) {
-  uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
-  if (s > e || e > src_.size()) return std::nullopt;
-  std::string_view raw = src_.substr(s, e - s);
-  if (!utf8::is_valid(raw)) return std::nullopt;
-  ShellWord w;
-  w.shown = !(kind_flags(node) & kfBare);
-  if (!raw.empty() && raw[0] == '#') return std::nullopt;  // sh reads a comment there
-  if (!w.shown) {
-    // A bare expansion or substitution: only known when the line runs.
-    w.known = false;
-    w.text = std::string(utf8::trim(raw));
+  bool run() {
+    while (i_ < e_)
+      if (!(dq_ ? quoted_char() : plain_char())) return false;
+    return !dq_;
+  }
+
+  // The word read; `raw` is its text as written.
+  ShellWord word(std::string_view raw) {
+    ShellWord w;
+    w.known = known_ && !(open_brace_ && close_brace_ && (comma_ || out_.find("..") != std::string::npos));
+    w.text = w.known ? std::move(out_) : std::string(utf8::trim(raw));
     return w;
   }
-  bool dq = false, open_brace = false, close_brace = false, comma = false;
-  std::string out;
-  uint32_t i = s;
-  auto dollar = [&](bool in_dq) -> bool {
-    char n = i + 1 < e ? src_[i + 1] : '\0';
-    if (n == '(' || n == '{' || ((n == '\'' || n == '"') && !in_dq)) {
-      uint32_t end = span_at(node, src_, i);
-      if (end == 0) return false;
-      w.known = false;
-      i = end;
-      return true;
-    }
+
+ private:
+  // "$" and what follows: an expansion only known at run time, or a "$"
+  // standing for itself.
+  bool dollar(bool in_dq) {
+    char n = i_ + 1 < e_ ? src_[i_ + 1] : '\0';
+    if (n == '(' || n == '{' || ((n == '\'' || n == '"') && !in_dq)) return substitution();
     if (std::isalpha(static_cast<unsigned char>(n)) || n == '_') {
-      w.known = false;
-      i += 2;
-      while (i < e && (std::isalnum(static_cast<unsigned char>(src_[i])) || src_[i] == '_')) ++i;
+      known_ = false;
+      i_ += 2;
+      while (i_ < e_ && (std::isalnum(static_cast<unsigned char>(src_[i_])) || src_[i_] == '_')) ++i_;
       return true;
     }
-    if (n != '\0' && (std::isdigit(static_cast<unsigned char>(n)) ||
-                      std::strchr("@*#?$!-", n) != nullptr)) {
-      w.known = false;
-      i += 2;
+    if (n != '\0' && (std::isdigit(static_cast<unsigned char>(n)) || std::strchr("@*#?$!-", n) != nullptr)) {
+      known_ = false;
+      i_ += 2;
       return true;
     }
-    out += '$';
-    ++i;
+    out_ += '$';
+    ++i_;
     return true;
-  };
-  while (i < e) {
-    char c = src_[i];
-    if (dq) {
-      if (c == '"') {
-        dq = false;
-        ++i;
-      } else if (c == '\\' && i + 1 < e && std::strchr("$`\"\\\n", src_[i + 1])) {
-        if (src_[i + 1] != '\n') out += src_[i + 1];
-        i += 2;
-      } else if (c == '$') {
-        if (!dollar(true)) return std::nullopt;
-      } else if (c == '`') {
-        uint32_t end = span_at(node, src_, i);
-        if (end == 0) return std::nullopt;
-        w.known = false;
-        i = end;
-      } else {
-        out += c;
-        ++i;
-      }
-      continue;
+  }
+
+  // A substitution, expansion or quoting that the grammar spans as one
+  // node from here: only known at run time.
+  bool substitution() {
+    uint32_t end = span_at(node_, src_, i_);
+    if (end == 0) return false;
+    known_ = false;
+    i_ = end;
+    return true;
+  }
+
+  // One character inside double quotes.
+  bool quoted_char() {
+    char c = src_[i_];
+    if (c == '"') {
+      dq_ = false;
+      ++i_;
+    } else if (c == '\\' && i_ + 1 < e_ && std::strchr("$`\"\\\n", src_[i_ + 1])) {
+      if (src_[i_ + 1] != '\n') out_ += src_[i_ + 1];
+      i_ += 2;
+    } else if (c == '$') {
+      return dollar(true);
+    } else if (c == '`') {
+      return substitution();
+    } else {
+      out_ += c;
+      ++i_;
     }
+    return true;
+  }
+
+  // One character, or a quoted or escaped piece, outside double quotes.
+  bool plain_char() {
+    char c = src_[i_];
     switch (c) {
       case '\'': {
-        size_t close = src_.find('\'', i + 1);
-        if (close == std::string_view::npos || close >= e) return std::nullopt;
-        out.append(src_.substr(i + 1, close - i - 1));
-        i = static_cast<uint32_t>(close + 1);
-        break;
+        size_t close = src_.find('\'', i_ + 1);
+        if (close == std::string_view::npos || close >= e_) return false;
+        out_.append(src_.substr(i_ + 1, close - i_ - 1));
+        i_ = static_cast<uint32_t>(close + 1);
+        return true;
       }
       case '"':
-        dq = true;
-        ++i;
-        break;
+        dq_ = true;
+        ++i_;
+        return true;
       case '\\':
-        if (i + 1 >= e) return std::nullopt;
-        if (src_[i + 1] != '\n') out += src_[i + 1];
-        i += 2;
-        break;
-      case '$':
-        if (!dollar(false)) return std::nullopt;
-        break;
-      case '`': {
-        uint32_t end = span_at(node, src_, i);
-        if (end == 0) return std::nullopt;
-        w.known = false;
-        i = end;
-        break;
-      }
-      case '*':
-      case '?':
-      case '[':
-        w.known = false;
-        out += c;
-        ++i;
-        break;
-      case '~':
-        // A tilde expands at the start of a word, and in bash also after
-        // "=" or ":" of a word that looks like an assignment.
-        if (i == s || (!out.empty() && (out.back() == '=' || out.back() == ':'))) w.known = false;
-        out += c;
-        ++i;
-        break;
-      case '{':
-        open_brace = true;
-        out += c;
-        ++i;
-        break;
-      case '}':
-        close_brace = true;
-        out += c;
-        ++i;
-        break;
-      case ',':
-        comma = true;
-        out += c;
-        ++i;
-        break;
+        if (i_ + 1 >= e_) return false;
+        if (src_[i_ + 1] != '\n') out_ += src_[i_ + 1];
+        i_ += 2;
+        return true;
+      case '$': return dollar(false);
+      case '`': return substitution();
       case ' ':
       case '\t':
       case '\n':
@@ -511,20 +485,57 @@ std::optional<ShellWord> lex_word(TSNode node, std::string_view src_) {
       case '>':
       case '(':
       case ')':
-        return std::nullopt;  // sh ends the word here: the grammar read it apart
+        return false;  // sh ends the word here: the grammar read it apart
       default:
-        out += c;
-        ++i;
+        expansion_char(c);
+        out_ += c;
+        ++i_;
+        return true;
     }
   }
-  if (dq) return std::nullopt;
-  if (open_brace && close_brace && (comma || out.find("..") != std::string::npos)) w.known = false;
-  if (w.known) {
-    w.text = std::move(out);
-  } else {
-    w.text = std::string(utf8::trim(raw));
+
+  // Notes a character that makes the word a glob, a brace list or a tilde
+  // expansion.
+  void expansion_char(char c) {
+    switch (c) {
+      case '*':
+      case '?':
+      case '[': known_ = false; break;
+      case '~':
+        // A tilde expands at the start of a word, and in bash also after
+        // "=" or ":" of a word that looks like an assignment.
+        if (i_ == s_ || (!out_.empty() && (out_.back() == '=' || out_.back() == ':'))) known_ = false;
+        break;
+      case '{': open_brace_ = true; break;
+      case '}': close_brace_ = true; break;
+      case ',': comma_ = true; break;
+      default: break;
+    }
   }
-  return w;
+
+  TSNode node_;
+  std::string_view src_;
+  uint32_t s_, i_, e_;
+  bool dq_ = false, known_ = true, open_brace_ = false, close_brace_ = false, comma_ = false;
+  std::string out_;
+};
+
+}  // namespace
+
+// The word sh makes of the text of `node`.
+std::optional<ShellWord> lex_word(TSNode node, std::string_view src_) {
+  uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+  if (s > e || e > src_.size()) return std::nullopt;
+  std::string_view raw = src_.substr(s, e - s);
+  if (!utf8::is_valid(raw)) return std::nullopt;
+  if (!raw.empty() && raw[0] == '#') return std::nullopt;  // sh reads a comment there
+  if (kind_flags(node) & kfBare) {
+    // A bare expansion or substitution: only known when the line runs.
+    return ShellWord{std::string(utf8::trim(raw)), false, false};
+  }
+  WordLexer lexer(node, src_, s, e);
+  if (!lexer.run()) return std::nullopt;
+  return lexer.word(raw);
 }
 
 

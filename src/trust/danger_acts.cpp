@@ -1,0 +1,556 @@
+// Other spellings of the dangerous acts: git commands that throw away work,
+// commands that delete or overwrite a file, code given on the line, and what
+// git runs through aliases and the programs its configuration names.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+
+#include "base/utf8.h"
+#include "trust/danger.h"
+#include "trust/git_config.h"
+#include "trust/paths.h"
+#include "trust/script_args.h"
+
+namespace kiv {
+
+using sh::CommandSegment;
+using sh::ShellWord;
+
+namespace {
+
+constexpr size_t kMaxGitSettings = 256;
+constexpr size_t kMaxGitRuns = 32;
+
+bool is_option(const ShellWord& w) { return w.known && w.text.size() > 1 && w.text[0] == '-'; }
+
+// A cluster of short options ("-rf") holding the letter `c`.
+bool short_has(const ShellWord& w, char c) {
+  return is_option(w) && w.text[1] != '-' && w.text.find(c, 1) != std::string::npos;
+}
+
+// "--name", an abbreviation of it of at least three letters after the
+// dashes' start, or either with "=value".
+bool long_is(const ShellWord& w, std::string_view name) {
+  if (!w.known || !starts_with(w.text, "--")) return false;
+  std::string_view opt = std::string_view(w.text).substr(0, w.text.find('='));
+  return opt.size() >= 3 && starts_with(name, opt);
+}
+
+// The index of git's subcommand after its global options at `words[0]`;
+// words.size() when none.
+size_t git_sub_at(const std::vector<ShellWord>& words) {
+  size_t i = 1;
+  while (i < words.size() && is_option(words[i])) {
+    const std::string& w = words[i].text;
+    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
+                 w == "--config-env" || w == "--exec-path" || w == "--super-prefix" || w == "--list-cmds" ||
+                 w == "--attr-source";
+    i += takes ? 2 : 1;
+  }
+  return i;
+}
+
+bool is_git(const CommandSegment& seg) {
+  return !seg.words.empty() && seg.words[0].known && strip_dir(seg.words[0].text) == "git";
+}
+
+// The operands of a command from `from` on, after GNU-style options:
+// `values` are the short options taking a value, `long_values` the long
+// ones (written without "=value" they take the next word). The options
+// seen go to `options`.
+struct Operands {
+  std::vector<const ShellWord*> words;
+  std::vector<const ShellWord*> options;
+  // The value of a target-folder option (-t, --target-directory).
+  std::optional<ShellWord> target_value;
+};
+
+Operands operands(const std::vector<ShellWord>& words, size_t from, std::string_view values,
+                  std::initializer_list<std::string_view> long_values) {
+  Operands out;
+  for (size_t i = from; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (w.known && w.text == "--") {
+      for (size_t k = i + 1; k < words.size(); ++k) out.words.push_back(&words[k]);
+      break;
+    }
+    if (!is_option(w)) {
+      out.words.push_back(&w);
+      continue;
+    }
+    out.options.push_back(&w);
+    const std::string& t = w.text;
+    if (starts_with(t, "--")) {
+      bool eq = t.find('=') != std::string::npos;
+      for (auto l : long_values) {
+        if (!long_is(w, l)) continue;
+        if (l == "--target-directory") {
+          if (eq) out.target_value = ShellWord{t.substr(t.find('=') + 1), true, true};
+          else if (i + 1 < words.size()) out.target_value = words[i + 1];
+        }
+        if (!eq) ++i;
+        break;
+      }
+      continue;
+    }
+    for (size_t k = 1; k < t.size(); ++k) {
+      if (values.find(t[k]) == std::string_view::npos) continue;
+      std::optional<ShellWord> value;
+      if (k + 1 < t.size()) value = ShellWord{t.substr(k + 1), true, true};
+      else if (i + 1 < words.size()) value = words[++i];
+      if (t[k] == 't') out.target_value = value;
+      break;
+    }
+  }
+  return out;
+}
+
+// What is at a path a command names: nothing, a folder, something else, or
+// not known before the line runs.
+enum class Found { nothing, folder, file, unknown };
+
+std::string project_path(PolicyContext& ctx, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return ctx.rules.project_root + "/" + path;
+}
+
+Found found_at(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty()) return Found::unknown;
+  // Relative paths name files of another folder once the line changed it.
+  if (ctx.dir_changed && w.text[0] != '/') return Found::unknown;
+  struct stat st;
+  std::string p = project_path(ctx, w.text);
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Found::nothing : Found::unknown;
+  if (S_ISDIR(st.st_mode)) return Found::folder;
+  // A link to a folder is a folder to cp, mv and install.
+  if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Found::folder;
+  return Found::file;
+}
+
+ShellWord in_folder(const ShellWord& folder, const ShellWord& name) {
+  std::string_view path = name.text;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return {folder.text + "/" + std::string(strip_dir(path)), folder.known && name.known, true};
+}
+
+// Whether copying (or moving, installing, linking) `sources` to `dest`
+// replaces a file that is there: `dest` itself, or in a folder `dest` the
+// file of each source's name.
+bool replaces_file(PolicyContext& ctx, const std::vector<const ShellWord*>& sources, const ShellWord& dest,
+                   bool into_folder) {
+  Found d = found_at(ctx, dest);
+  if (d == Found::unknown || d == Found::file) return true;
+  if (d == Found::nothing) return false;
+  if (!into_folder) return true;  // onto the folder itself
+  for (const ShellWord* s : sources)
+    if (found_at(ctx, in_folder(dest, *s)) != Found::nothing) return true;
+  return false;
+}
+
+// cp, mv, install and ln: the destination and the sources.
+struct Transfer {
+  std::vector<const ShellWord*> sources;
+  std::optional<ShellWord> dest;
+  bool into_folder = true;
+};
+
+Transfer transfer(const Operands& ops, bool no_target_folder) {
+  Transfer t;
+  t.into_folder = !no_target_folder;
+  if (ops.target_value) {
+    t.dest = *ops.target_value;
+    t.sources = ops.words;
+    return t;
+  }
+  if (ops.words.size() < 2) return t;
+  t.dest = *ops.words.back();
+  t.sources.assign(ops.words.begin(), ops.words.end() - 1);
+  return t;
+}
+
+bool any_option(const Operands& ops, char letter, std::string_view name) {
+  return std::any_of(ops.options.begin(), ops.options.end(), [&](const ShellWord* w) {
+    return (letter && short_has(*w, letter)) || (!name.empty() && long_is(*w, name));
+  });
+}
+
+// A path that leaves the project, as written (links are not followed).
+bool outside_project(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty() || (ctx.dir_changed && w.text[0] != '/')) return true;
+  return !path_forms(ctx, w.text).inside;
+}
+
+// --- git
+
+std::optional<std::string> git_checkout_act(const std::vector<ShellWord>& words, size_t sub, PolicyContext& ctx) {
+  bool new_branch = false;
+  std::vector<const ShellWord*> ops;
+  for (size_t i = sub + 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      ops.push_back(&w);
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "--") return "git checkout";  // paths follow
+    if (starts_with(t, "--")) {
+      if (long_is(w, "--force") || long_is(w, "--pathspec-from-file")) return "git checkout";
+      bool eq = t.find('=') != std::string::npos;
+      if (long_is(w, "--orphan")) new_branch = true;
+      if (!eq && (long_is(w, "--orphan") || long_is(w, "--conflict"))) ++i;
+      continue;
+    }
+    if (t.size() > 1 && t[0] == '-') {
+      for (size_t k = 1; k < t.size(); ++k) {
+        if (t[k] == 'f') return "git checkout";
+        if (t[k] == 'b' || t[k] == 'B') {
+          new_branch = true;
+          if (k + 1 == t.size()) ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    ops.push_back(&w);
+  }
+  if (new_branch || ops.empty()) return std::nullopt;
+  // A commit and paths, or one operand that is a path: the files are
+  // overwritten from the index or the commit.
+  if (ops.size() >= 2) return "git checkout";
+  const ShellWord& op = *ops[0];
+  if (op.known && op.text == "-") return std::nullopt;  // the branch before
+  if (!op.known || op.text == "." || starts_with(op.text, ":") ||
+      op.text.find_first_of("*?[") != std::string::npos || found_at(ctx, op) != Found::nothing)
+    return "git checkout";
+  return std::nullopt;
+}
+
+std::optional<std::string> git_act(PolicyContext& ctx, const std::vector<ShellWord>& words) {
+  size_t sub = git_sub_at(words);
+  if (sub >= words.size() || !words[sub].known) return std::nullopt;
+  const std::string& name = words[sub].text;
+  auto opts = [&](char letter, std::string_view lname) {
+    for (size_t i = sub + 1; i < words.size(); ++i) {
+      if (words[i].known && words[i].text == "--") break;
+      if ((letter && short_has(words[i], letter)) || (!lname.empty() && long_is(words[i], lname))) return true;
+    }
+    return false;
+  };
+  if (name == "checkout") return git_checkout_act(words, sub, ctx);
+  if (name == "restore") {
+    // Only the index is restored with --staged alone.
+    bool staged = opts('S', "--staged"), worktree = opts('W', "--worktree");
+    if (!staged || worktree) return "git restore";
+    return std::nullopt;
+  }
+  if (name == "switch") {
+    if (opts('f', "--force") || opts(0, "--discard-changes")) return "git switch";
+    return std::nullopt;
+  }
+  if (name == "rm") {
+    if (opts(0, "--cached") || opts('n', "--dry-run")) return std::nullopt;
+    return "git rm";
+  }
+  if (name == "stash" && sub + 1 < words.size()) {
+    const ShellWord& w = words[sub + 1];
+    if (!w.known) return "git stash";
+    if (w.text == "drop" || w.text == "clear") return "git stash " + w.text;
+    return std::nullopt;
+  }
+  if (name == "branch") {
+    if (opts('D', "")) return "git branch -D";
+    if (opts('d', "--delete") && opts('f', "--force")) return "git branch -D";
+  }
+  return std::nullopt;
+}
+
+// --- files
+
+std::optional<std::string> file_act(PolicyContext& ctx, std::string_view program, const std::vector<ShellWord>& words) {
+  if (program == "unlink") return "unlink";
+  if (program == "sed") {
+    for (size_t i = 1; i < words.size(); ++i) {
+      const ShellWord& w = words[i];
+      if (!w.known) return "sed -i";  // may be -i when the line runs
+      if (w.text == "--") break;
+      if (long_is(w, "--in-place")) return "sed -i";
+      if (!is_option(w) || w.text[1] == '-') continue;
+      // Letters up to one taking a value: -e script, -f file, -l length.
+      for (size_t k = 1; k < w.text.size(); ++k) {
+        char c = w.text[k];
+        if (c == 'i') return "sed -i";
+        if (c == 'e' || c == 'f' || c == 'l') {
+          if (k + 1 == w.text.size()) ++i;
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (program == "tee") {
+    Operands ops = operands(words, 1, "", {"--output-error"});
+    if (any_option(ops, 'a', "--append")) return std::nullopt;
+    for (const ShellWord* w : ops.words) {
+      Found f = found_at(ctx, *w);
+      if (f == Found::unknown) return "tee";
+      if (f == Found::file) {
+        struct stat st;
+        std::string p = project_path(ctx, w->text);
+        if (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "tee";
+      }
+    }
+    return std::nullopt;
+  }
+  if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
+    std::string_view values = program == "install" ? "gmoSt" : "St";
+    Operands ops = operands(words, 1, values,
+                            {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
+                             "--mode", "--strip-program", "--context"});
+    if (program == "install" && any_option(ops, 'd', "--directory")) return std::nullopt;
+    if (program == "ln" && !any_option(ops, 'f', "--force")) return std::nullopt;
+    bool no_clobber = program != "ln" && (any_option(ops, 'n', "--no-clobber") || any_option(ops, 0, "--update=none"));
+    Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
+    if (program == "ln" && !t.dest && ops.words.size() == 1)
+      t = Transfer{{ops.words[0]}, ShellWord{std::string(strip_dir(ops.words[0]->text)), ops.words[0]->known, true}, false};
+    if (!t.dest) return std::nullopt;
+    // A file moved out of the project is gone from it.
+    if (program == "mv" && outside_project(ctx, *t.dest)) return "mv";
+    if (!no_clobber && replaces_file(ctx, t.sources, *t.dest, t.into_folder)) return std::string(program);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// --- code given on the line
+
+bool is_python(std::string_view p) {
+  return starts_with(p, "python") || starts_with(p, "pypy");
+}
+
+// Interpreters whose options are read letter by letter: `code` are the
+// letters giving code on the line, `ends` the letters whose value is the
+// rest of the word or the next word, `rest` those whose value can only be
+// the rest of the word, `module` the letters after which a named module or
+// script runs. True for code on the line, or no
+// script at all (the program comes from standard input), unless a letter
+// of `info` (version, help) is seen.
+bool interpreter_code(const std::vector<ShellWord>& words, std::string_view code, std::string_view ends,
+                      std::string_view rest, std::string_view module,
+                      std::initializer_list<std::string_view> long_code,
+                      std::initializer_list<std::string_view> long_values) {
+  bool info = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) return true;
+    const std::string& t = w.text;
+    if (t == "-") return true;
+    if (t == "--") return i + 1 >= words.size();
+    if (!is_option(w)) return false;  // a script file
+    if (starts_with(t, "--")) {
+      for (auto l : long_code)
+        if (long_is(w, l)) return true;
+      if (long_is(w, "--version") || long_is(w, "--help")) info = true;
+      for (auto l : long_values)
+        if (long_is(w, l) && t.find('=') == std::string::npos) ++i;
+      continue;
+    }
+    for (size_t k = 1; k < t.size(); ++k) {
+      char c = t[k];
+      if (code.find(c) != std::string_view::npos) return true;
+      if (module.find(c) != std::string_view::npos) return false;
+      if (c == 'V' || c == 'v' || c == 'h') info = true;
+      if (ends.find(c) != std::string_view::npos) {
+        if (k + 1 == t.size()) ++i;
+        break;
+      }
+      if (rest.find(c) != std::string_view::npos) break;
+    }
+  }
+  return !info;
+}
+
+bool make_code(const std::vector<ShellWord>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) return true;
+    const std::string& t = w.text;
+    if (t == "--") continue;
+    if (long_is(w, "--eval")) return true;
+    if (long_is(w, "--file") || long_is(w, "--makefile")) {
+      size_t eq = t.find('=');
+      std::string v = eq != std::string::npos ? t.substr(eq + 1) : (i + 1 < words.size() ? words[++i].text : "");
+      if (v == "-" || starts_with(v, "/dev/") || starts_with(v, "/proc/")) return true;
+      continue;
+    }
+    if (starts_with(t, "--")) continue;
+    if (is_option(w)) {
+      for (size_t k = 1; k < t.size(); ++k) {
+        char c = t[k];
+        if (c == 'E') return true;
+        if (std::string_view("CfIoW").find(c) != std::string_view::npos) {
+          std::string v = k + 1 < t.size() ? t.substr(k + 1) : (i + 1 < words.size() ? words[++i].text : "");
+          if (c == 'f' && (v == "-" || starts_with(v, "/dev/") || starts_with(v, "/proc/"))) return true;
+          break;
+        }
+      }
+      continue;
+    }
+    // Variables through which make runs its recipes or reads options.
+    size_t eq = t.find('=');
+    if (eq != std::string::npos) {
+      std::string name = t.substr(0, eq);
+      while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!'))
+        name.pop_back();
+      name = std::string(utf8::trim(name));
+      if (name == "SHELL" || name == ".SHELLFLAGS" || name == "MAKEFLAGS" || name == "MFLAGS" ||
+          name == "MAKESHELL")
+        return true;
+    }
+  }
+  return false;
+}
+
+bool rsync_code(const std::vector<ShellWord>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (w.known && w.text == "--") break;
+    if (long_is(w, "--rsh") || long_is(w, "--rsync-path")) return true;
+    if (short_has(w, 'e')) return true;
+  }
+  return false;
+}
+
+// --- git configuration
+
+// The key of an alias for the subcommand `name`.
+std::string alias_key(std::string_view name) { return "alias." + utf8::ascii_lower(name); }
+
+void add_run(std::vector<std::string>& runs, std::string line) {
+  if (runs.size() >= kMaxGitRuns) {
+    if (runs.back() != "") runs.push_back("");
+    return;
+  }
+  if (std::find(runs.begin(), runs.end(), line) == runs.end()) runs.push_back(std::move(line));
+}
+
+}  // namespace
+
+std::optional<std::string> dangerous_act(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return std::nullopt;
+  std::string_view program = strip_dir(words[0].text);
+  if (program == "git") return git_act(ctx, words);
+  return file_act(ctx, program, words);
+}
+
+bool runs_code_on_line(const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return false;
+  std::string program = utf8::ascii_lower(strip_dir(words[0].text));
+  if (is_python(program)) return interpreter_code(words, "c", "WXQ", "", "m", {}, {"--check-hash-based-pycs"});
+  if (program == "perl") return interpreter_code(words, "eEMm", "I", "ilx0CdD", "", {}, {});
+  if (program == "ruby" || program == "jruby")
+    return interpreter_code(words, "e", "rICE", "xi0FKTW", "", {},
+                            {"--encoding", "--external-encoding", "--internal-encoding"});
+  if (program == "node" || program == "nodejs" || program == "bun")
+    return interpreter_code(words, "ep", "rC", "", "", {"--eval", "--print"},
+                            {"--require", "--import", "--loader", "--experimental-loader", "--conditions",
+                             "--input-type", "--title"});
+  if (program == "deno") return words.size() > 1 && words[1].known && words[1].text == "eval";
+  if (program == "php") return interpreter_code(words, "rBRE", "cdzt", "", "fF", {}, {});
+  if (program == "lua" || program == "luajit") return interpreter_code(words, "e", "l", "", "", {}, {});
+  if (program == "rscript") {
+    for (size_t i = 1; i < words.size(); ++i)
+      if (!words[i].known || words[i].text == "-e" || long_is(words[i], "--expr")) return true;
+    return false;
+  }
+  if (is_awk(program)) {
+    ScriptWords sw = awk_program_words(words);
+    if (sw.unknown) return true;
+    for (const auto& s : sw.scripts)
+      if (!words[s.at].known || awk_program_effects(s.text).runs) return true;
+    return false;
+  }
+  if (program == "make" || program == "gmake") return make_code(words);
+  if (program == "rsync") return rsync_code(words);
+  return false;
+}
+
+std::vector<std::string> git_runs(PolicyContext& ctx, const CommandSegment& seg, bool programs) {
+  std::vector<std::string> runs;
+  if (!is_git(seg)) return runs;
+  const auto& words = seg.words;
+  size_t sub = git_sub_at(words);
+  const auto& noted = ctx.cache.git_settings;
+  if (noted.count("*")) add_run(runs, "");  // a key only known at run time
+  if (sub < words.size() && words[sub].known) {
+    std::string key = alias_key(words[sub].text);
+    std::string rest;
+    for (size_t i = sub + 1; i < words.size(); ++i) rest += " " + words[i].text;
+    auto expand = [&](const std::optional<std::string>& value) {
+      if (!value) return add_run(runs, "");
+      if (!value->empty() && (*value)[0] == '!') return add_run(runs, value->substr(1) + rest);
+      add_run(runs, "git " + *value + rest);
+    };
+    if (auto it = noted.find(key); it != noted.end()) expand(it->second);
+    for (const auto& [k, v] : git_config_facts(ctx.rules.project_root, ctx.cache.git).aliases)
+      if (k == key) expand(v);
+  }
+  if (programs)
+    for (const auto& [k, v] : noted)
+      if (k != "*" && !starts_with(k, "alias.")) add_run(runs, v ? *v : "");
+  return runs;
+}
+
+void note_git_settings(PolicyContext& ctx, const CommandSegment& seg) {
+  if (!is_git(seg)) return;
+  const auto& w = seg.words;
+  size_t sub = git_sub_at(w);
+  if (sub >= w.size() || !w[sub].known || w[sub].text != "config") return;
+  auto& noted = ctx.cache.git_settings;
+  size_t i = sub + 1;
+  if (i < w.size() && w[i].known) {
+    const std::string& verb = w[i].text;
+    if (verb == "set") ++i;
+    else if (verb == "get" || verb == "list" || verb == "unset" || verb == "edit" || verb == "rename-section" ||
+             verb == "remove-section")
+      return;
+  }
+  std::vector<const ShellWord*> ops;
+  for (; i < w.size(); ++i) {
+    const ShellWord& word = w[i];
+    if (!is_option(word)) {
+      ops.push_back(&word);
+      continue;
+    }
+    const std::string& t = word.text;
+    if (t == "--") {
+      for (size_t k = i + 1; k < w.size(); ++k) ops.push_back(&w[k]);
+      break;
+    }
+    std::string name = t.substr(0, t.find('='));
+    // Options that read, remove or edit instead of setting.
+    for (std::string_view reader : {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color",
+                                    "--get-colorbool", "--list", "-l", "--unset", "--unset-all",
+                                    "--remove-section", "--rename-section", "--edit", "-e"})
+      if (name == reader) return;
+    bool eq = t.find('=') != std::string::npos;
+    if (!eq && (name == "--file" || name == "-f" || name == "--blob" || name == "--type" || name == "--default" ||
+                name == "--comment" || name == "--value"))
+      ++i;
+  }
+  if (ops.size() < 2) return;  // "git config KEY" only reads
+  auto put = [&](std::string key, std::optional<std::string> value) {
+    if (noted.size() >= kMaxGitSettings) key = "*", value.reset();
+    noted[key] = std::move(value);
+  };
+  if (!ops[0]->known) return put("*", std::nullopt);
+  std::string key = utf8::ascii_lower(ops[0]->text);
+  bool alias = starts_with(key, "alias.") && key.size() > 6;
+  if (!alias && !git_key_runs_program(key)) return;
+  put(key, ops[1]->known ? std::optional<std::string>(ops[1]->text) : std::nullopt);
+}
+
+}  // namespace kiv
