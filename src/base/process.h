@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct SpawnOptions {
   // Returns 0, or the system's error number the start then fails with.
   int (*before_exec)(const void* arg) noexcept = nullptr;
   const void* before_exec_arg = nullptr;
+  // Keeps what `before_exec_arg` points to alive until the child started.
+  std::shared_ptr<const void> before_exec_keep;
   // On Linux, the signal the child gets when this process ends (0: none);
   // a child whose parent ended while it started does not run its program.
   int parent_death_signal = 0;

@@ -87,7 +87,8 @@ int abi() {
 }
 
 int make_ruleset(int abi, const std::vector<std::filesystem::path>& read,
-                 const std::vector<std::filesystem::path>& devices) {
+                 const std::vector<std::filesystem::path>& devices,
+                 const std::vector<std::filesystem::path>& write) {
   if (abi < 1) {
     errno = ENOSYS;
     return -1;
@@ -120,6 +121,13 @@ int make_ruleset(int abi, const std::vector<std::filesystem::path>& read,
   }
   for (const auto& p : devices) {
     if (int err = add_rule(ruleset, p, device_rights, abi)) {
+      ::close(ruleset);
+      errno = err;
+      return -1;
+    }
+  }
+  for (const auto& p : write) {
+    if (int err = add_rule(ruleset, p, handled_fs(abi), abi)) {
       ::close(ruleset);
       errno = err;
       return -1;

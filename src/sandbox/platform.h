@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace kiv::sandbox::platform {
@@ -17,11 +18,12 @@ int file_confinement_version();
 struct Grants {
   std::vector<std::filesystem::path> read;  // folders and files: read and execute
   std::vector<std::filesystem::path> devices;  // device files: read and write
+  std::vector<std::filesystem::path> write;    // folders: every file right beneath
 };
 
-// Prepares the confinement in the parent; the result lives as long as the
-// program. nullptr when it cannot be prepared.
-const void* prepare(const Grants& grants);
+// Prepares the confinement in the parent. nullptr when it cannot be
+// prepared.
+std::shared_ptr<const void> prepare(const Grants& grants);
 
 // Applies a prepared confinement to the calling process. Only system calls:
 // safe between fork and exec. Returns 0 or the system's error number.

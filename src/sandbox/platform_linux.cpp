@@ -16,6 +16,12 @@ namespace kiv::sandbox::platform {
 namespace {
 
 struct Prepared {
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    if (ruleset >= 0) ::close(ruleset);
+  }
   int ruleset = -1;
   std::vector<sock_filter> filter;
   sock_fprog program{};
@@ -52,11 +58,11 @@ bool available() {
   return !filter().empty();
 }
 
-const void* prepare(const Grants& grants) {
+std::shared_ptr<const void> prepare(const Grants& grants) {
   if (!available()) return nullptr;
-  int fd = landlock::make_ruleset(file_confinement_version(), grants.read, grants.devices);
+  int fd = landlock::make_ruleset(file_confinement_version(), grants.read, grants.devices, grants.write);
   if (fd < 0) return nullptr;
-  auto* p = new Prepared;
+  auto p = std::make_shared<Prepared>();
   p->ruleset = fd;
   p->filter = filter();
   p->program.len = static_cast<unsigned short>(p->filter.size());

@@ -27,7 +27,7 @@ std::string quoted(const std::string& s) {
 bool available() { return true; }
 int file_confinement_version() { return 0; }
 
-const void* prepare(const Grants& grants) {
+std::shared_ptr<const void> prepare(const Grants& grants) {
   std::string profile = "(version 1)\n(deny default)\n(allow process-fork)\n(allow process-exec)\n"
                         "(allow signal (target self))\n(allow sysctl-read)\n(allow mach-lookup)\n"
                         "(allow file-read-metadata)\n";
@@ -35,7 +35,9 @@ const void* prepare(const Grants& grants) {
     profile += "(allow file-read* (subpath " + quoted(p.string()) + "))\n";
   for (const auto& p : grants.devices)
     profile += "(allow file-read* file-write-data (literal " + quoted(p.string()) + "))\n";
-  return new std::string(std::move(profile));
+  for (const auto& p : grants.write)
+    profile += "(allow file-read* file-write* (subpath " + quoted(p.string()) + "))\n";
+  return std::make_shared<const std::string>(std::move(profile));
 }
 
 int apply(const void* prepared) noexcept {

@@ -7,7 +7,7 @@ namespace kiv::sandbox::platform {
 
 bool available() { return false; }
 int file_confinement_version() { return 0; }
-const void* prepare(const Grants&) { return nullptr; }
+std::shared_ptr<const void> prepare(const Grants&) { return nullptr; }
 int apply(const void*) noexcept { return 0; }
 
 }  // namespace kiv::sandbox::platform

@@ -162,23 +162,39 @@ bool can_start(const fs::path& program, const fs::path& project_root) {
   return false;
 }
 
-bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach) {
-  if (!in_force()) return false;
-  // One prepared confinement per project and reach, kept for the program's
-  // life (never destroyed: children may be started until the very end).
-  static auto* cache = new std::map<std::pair<std::string, Reach>, const void*>;
+bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, const Grants& extra,
+             std::string* cause) {
+  auto fail = [&](const char* why) {
+    if (cause) *cause = why;
+    return false;
+  };
+  if (!in_force()) return fail("containment is not available on this system");
   auto root = real(project_root);
-  if (!root) return false;
-  auto [it, fresh] = cache->try_emplace({root->string(), reach}, nullptr);
-  if (fresh) {
+  if (!root) return fail("the project folder cannot be resolved");
+  auto grants_for = [&] {
     platform::Grants g;
     g.read = readable_paths(*root, reach);
     g.devices = {"/dev/null"};
-    it->second = platform::prepare(g);
+    return g;
+  };
+  std::shared_ptr<const void> prepared;
+  if (extra.read.empty() && extra.write.empty()) {
+    // One prepared confinement per project and reach, kept for the
+    // program's life.
+    static auto* cache = new std::map<std::pair<std::string, Reach>, std::shared_ptr<const void>>;
+    auto [it, fresh] = cache->try_emplace({root->string(), reach}, nullptr);
+    if (fresh) it->second = platform::prepare(grants_for());
+    prepared = it->second;
+  } else {
+    platform::Grants g = grants_for();
+    g.read.insert(g.read.end(), extra.read.begin(), extra.read.end());
+    g.write = extra.write;
+    prepared = platform::prepare(g);
   }
-  if (!it->second) return false;
+  if (!prepared) return fail("the confinement could not be prepared");
   options.before_exec = &platform::apply;
-  options.before_exec_arg = it->second;
+  options.before_exec_arg = prepared.get();
+  options.before_exec_keep = std::move(prepared);
   return true;
 }
 

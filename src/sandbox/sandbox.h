@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/process.h"
@@ -31,12 +32,21 @@ int landlock_abi();
 // a folder of a repository would otherwise see its status half).
 enum class Reach { project, work_tree };
 
+// What one child may reach beyond what confine() grants every child of the
+// project: files or folders it may read and execute, folders it may write.
+struct Grants {
+  std::vector<std::filesystem::path> read;
+  std::vector<std::filesystem::path> write;
+};
+
 // Makes the child `options` describes start confined to read-only access
-// for the project whose root is `project_root`. The confinement is
-// prepared here, once per project and reach, and only applied in the child
-// between fork and exec. Returns false, leaving `options` as they were,
-// when containment is not in force or cannot be prepared.
-bool confine(SpawnOptions& options, const std::filesystem::path& project_root, Reach reach = Reach::project);
+// for the project whose root is `project_root`, plus `extra`. The
+// confinement is prepared here (once per project and reach when `extra` is
+// empty) and only applied in the child between fork and exec. Returns
+// false, leaving `options` as they were, when containment is not in force
+// or cannot be prepared; then `cause`, when given, says why.
+bool confine(SpawnOptions& options, const std::filesystem::path& project_root, Reach reach = Reach::project,
+             const Grants& extra = {}, std::string* cause = nullptr);
 
 // What a confined child of the project may read (folders and single
 // files), real paths, as confine() grants them.
