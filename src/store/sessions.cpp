@@ -102,19 +102,6 @@ SessionText read_session_text(const std::filesystem::path& path) {
   return out;
 }
 
-constexpr std::string_view kTempMark = ".json.tmp.";
-
-// ".<id>.json.tmp.<pid>.XXXXXX" gives the pid.
-std::optional<pid_t> temp_owner(std::string_view name) {
-  if (!name.starts_with('.')) return std::nullopt;
-  size_t mark = name.rfind(kTempMark);
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view rest = name.substr(mark + kTempMark.size());
-  size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || rest.size() - dot != 7) return std::nullopt;
-  return parse_pid(rest.substr(0, dot));
-}
-
 std::optional<Session> read_session_file(const std::filesystem::path& path) {
   try {
     SessionText file = read_session_text(path);
@@ -232,7 +219,7 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
   // Its name carries the process id and the process holds a lock on it
   // while writing, so that one left by a process that was killed is told
   // apart from one being written, and removed here.
-  remove_stale_temps(dir, temp_owner);
+  remove_stale_temps(dir, own_temp_owner);
 
   // From the look at the session's file to its replacement, no other save
   // can come between.
@@ -251,29 +238,25 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
     check_readable_size(content);
   }
   std::filesystem::path final_path = session_path(dir, session.id);
-  std::string tmpl =
-      (dir / ("." + session.id + std::string(kTempMark) + std::to_string(::getpid()) + ".XXXXXX")).string();
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  std::string tmp;
+  UniqueFd fd = create_own_temp(AT_FDCWD, (dir / (session.id + ".json")).native(), tmp);
   if (!fd.valid()) throw Error::from_errno(errno);
-  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   try {
     if (::fchmod(fd.get(), 0600) != 0) throw Error::from_errno(errno);
     if (int err = write_all(fd.get(), content)) throw Error::from_errno(err);
     if (::fsync(fd.get()) != 0) throw Error::from_errno(errno);
   } catch (...) {
     fd.reset();
-    ::unlink(tmp.data());
+    ::unlink(tmp.c_str());
     throw;
   }
   if (int err = fd.close(); err != 0) {
-    ::unlink(tmp.data());
+    ::unlink(tmp.c_str());
     throw Error::from_errno(err);
   }
-  if (::rename(tmp.data(), final_path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.data());
+    ::unlink(tmp.c_str());
     throw Error::from_errno(err);
   }
   session.on_disk = stamp_at(final_path);

@@ -200,17 +200,6 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
-// The name of the temporary file an atomic write puts beside `leaf`: the
-// form write_file_replacing uses, so that checkpoints leave it out and a
-// later run removes it when this one died before the rename.
-std::string temp_name_for(const std::string& leaf) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = "." + leaf + ".tmp." + std::to_string(::getpid()) + ".";
-  for (int i = 0; i < 6; ++i) name += digits[rng() % (sizeof digits - 1)];
-  return name;
-}
-
 // write_whole_file for a file opened beneath the project: links inside the
 // project are followed to the file they name, the folder is held open, and
 // the file and its temporary copy are opened in that folder without
@@ -239,19 +228,17 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
     throw Error::from_errno(errno);
   if (exists && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
       ::faccessat(dir.get(), ".", W_OK, 0) == 0) {
-    // A full copy beside it, moved over it. Copies that ended runs left in
-    // this folder go first.
-    remove_stale_temps("/proc/self/fd/" + std::to_string(dir.get()), replacement_temp_owner);
+    // A full copy beside it, moved over it.
+    // Copies that ended runs left in this folder go first; a file the
+    // index lists stays, whatever its name.
+    const fs::path held_dir = "/proc/self/fd/" + std::to_string(dir.get());
+    std::error_code ec;
+    fs::path real_dir = fs::read_symlink(held_dir, ec);
+    if (!ec) remove_stale_replacement_temps(held_dir, real_dir);
     std::string tmp;
-    UniqueFd fd;
-    for (int tries = 0; !fd.valid() && tries < 100; ++tries) {
-      tmp = temp_name_for(leaf);
-      fd.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) throw Error::from_errno(errno);
     // Held locked until renamed: a later run leaves it alone meanwhile.
-    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    UniqueFd fd = create_own_temp(dir.get(), leaf, tmp);
+    if (!fd.valid()) throw Error::from_errno(errno);
     auto fail = [&](int err) {
       fd.reset();
       ::unlinkat(dir.get(), tmp.c_str(), 0);

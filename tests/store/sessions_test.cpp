@@ -191,10 +191,10 @@ TEST(Sessions, SaveRemovesTemporaryFilesOfEndedProcessesOnly) {
     ::_exit(0);
   }
   ::close(hold[0]);
-  const std::string gone = ".s.json.tmp." + dead + ".AbC123";
-  const std::string alive = ".s.json.tmp." + std::to_string(live) + ".AbC123";
-  const std::string locked = ".t.json.tmp." + dead + ".XyZ789";  // a live writer of another pid space
-  const std::string unnamed = ".s.json.tmp.AbC123";                // no owner to tell
+  const std::string gone = ".s.json.kivtmp." + dead + ".AbC123";
+  const std::string alive = ".s.json.kivtmp." + std::to_string(live) + ".AbC123";
+  const std::string locked = ".t.json.kivtmp." + dead + ".XyZ789";  // a live writer of another pid space
+  const std::string unnamed = ".s.json.kivtmp.AbC123";                // no owner to tell
   for (const std::string& name : {gone, alive, locked, unnamed}) test::write_file(dir / name, "{");
   int fd = ::open((dir / locked).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);

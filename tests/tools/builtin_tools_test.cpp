@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
+#include "base/own_temp.h"
 #include "base/process.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
@@ -234,6 +238,84 @@ TEST(WriteTool, CreatesFoldersAndReportsBytes) {
   EXPECT_EQ(run(project, WriteCall{"fresh.txt/inner", "x"}).rfind("错误: ", 0), 0u);
   EXPECT_EQ(run(project, WriteCall{"a/b", "x"}).rfind("错误: ", 0), 0u);
   EXPECT_TRUE(fs::is_directory(project / "a/b"));
+}
+
+// The leftover of a writer killed before its rename, in `dir`: its own
+// temporary name, a process that is gone and no lock on it.
+std::string killed_writers_leftover(const fs::path& dir, const std::string& leaf) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string name;
+    UniqueFd fd = create_own_temp(AT_FDCWD, (dir / leaf).native(), name);
+    (void)!::write(fd.get(), "half", 4);
+    std::string leaf_name = fs::path(name).filename().string() + "\n";
+    (void)!::write(fds[1], leaf_name.data(), leaf_name.size());
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string name;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') name += c;
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return name;
+}
+
+// Files named like temporaries are the user's; of what lies beside the file
+// written, only a killed writer's leftover goes, and never a tracked file,
+// whatever its name. In a plain repository and in a linked work tree.
+TEST(WriteTool, UserFilesNamedLikeTemporariesSurvive) {
+  for (bool linked : {false, true}) {
+    TempDir top;
+    fs::path repo = top / "repo";
+    fs::create_directory(repo);
+    test::sh("git init -q && git config user.email t@t && git config user.name t", repo);
+    fs::path project = repo;
+    if (linked) {
+      test::write_file(repo / "seed", "s");
+      test::sh("git add seed && git commit -qm seed && git worktree add -q ../wt", repo);
+      project = top / "wt";
+    }
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string tracked_mark = ".notes.txt.kivtmp." + std::to_string(ended) + ".AbC123";
+    const std::map<std::string, std::string> user = {
+        {"notes.txt", "old note\n"},
+        {".db.tmp.999997.sqlite", "db"},
+        {".notes.txt.tmp.999998.backup", "backup"},
+        {".zz.tmp.999999.abcdef", "zz"},
+        {tracked_mark, "mine"},
+    };
+    for (const auto& [name, text] : user) test::write_file(project / name, text);
+    test::sh("git add notes.txt .db.tmp.999997.sqlite '" + tracked_mark + "'", project);
+    std::string leftover = killed_writers_leftover(project, "notes.txt");
+    ASSERT_TRUE(own_temp_owner(leftover)) << leftover;
+    ASSERT_TRUE(fs::exists(project / leftover));
+
+    std::vector<TodoItem> todos;
+    EXPECT_EQ(execute_builtin_tool(EditCall{"notes.txt", "old", "new", false}, project, todos), "已替换 1 处");
+    EXPECT_FALSE(fs::exists(project / leftover)) << linked;
+    std::string second = killed_writers_leftover(project, "notes.txt");
+    EXPECT_EQ(execute_builtin_tool(WriteCall{"notes.txt", "newest\n"}, project, todos),
+              "已写入 7 字节到 notes.txt");
+    EXPECT_FALSE(fs::exists(project / second)) << linked;
+
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(project))
+      if (e.is_regular_file()) now[e.path().filename().string()] = test::read_file(e.path());
+    std::map<std::string, std::string> expected = user;
+    expected["notes.txt"] = "newest\n";
+    if (!linked) EXPECT_EQ(now, expected);
+    else {
+      expected["seed"] = "s";
+      expected[".git"] = now[".git"];
+      EXPECT_EQ(now, expected);
+    }
+  }
 }
 
 TEST(ListDirTool, OrderAndMarkers) {
