@@ -10,6 +10,7 @@
 
 #include "base/own_temp.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -81,6 +82,43 @@ TEST(ReadFileTool, LongFilesAndFailures) {
   EXPECT_EQ(run(project, ReadFileCall{"bin.dat", {}, {}}), "错误: stream did not contain valid UTF-8");
   EXPECT_EQ(run(project, ReadFileCall{"missing.txt", {}, {}}), "错误: No such file or directory (os error 2)");
   EXPECT_EQ(run(project, ReadFileCall{std::string("bin.dat\0/x", 10), {}, {}}).rfind("错误: ", 0), 0u);
+}
+
+// A window larger than the output cap ends at the last whole line under it,
+// and the note gives the total and the offset to go on from (characters are
+// counted, not bytes).
+TEST(ReadFileTool, TheOutputCapEndsAtAWholeLineAndKeepsTheNote) {
+  TempDir project;
+  std::string text;
+  for (int i = 1; i <= 4340; ++i) text += "第" + std::to_string(i) + "行 " + std::string(40, 'x') + " 变更\n";
+  test::write_file(project / "CHANGELOG", text);
+  std::string out = run(project, ReadFileCall{"CHANGELOG", {}, {}});
+  EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
+  const std::string note_head = "……(共 4340 行,已截断,可用 offset/limit 续读,下次 offset ";
+  size_t note = out.find(note_head);
+  ASSERT_NE(note, std::string::npos) << out.substr(out.size() - 200);
+  std::string next = out.substr(note + note_head.size());
+  ASSERT_TRUE(next.ends_with(")\n")) << next;
+  const int shown = std::stoi(next);
+  EXPECT_GT(shown, 500);
+  EXPECT_LT(shown, 2000);
+  // Every line shown whole, the last one right before the note.
+  const std::string last = "第" + std::to_string(shown) + "行 " + std::string(40, 'x') + " 变更\n";
+  EXPECT_TRUE(out.substr(0, note).ends_with("\t" + last)) << out.substr(note - 100, 100);
+  // Going on from there starts with the next line.
+  std::string more = run(project, ReadFileCall{"CHANGELOG", static_cast<std::uint64_t>(shown), 1});
+  EXPECT_EQ(more.rfind(numbered({{shown + 1, ""}}).substr(0, 6) + "第" + std::to_string(shown + 1) + "行", 0), 0u)
+      << more;
+
+  // A single line longer than the cap: what fits of it, and the note points
+  // past it; when nothing follows, the usual cut mark.
+  test::write_file(project / "min.js", std::string(60000, 'm') + "\nsecond\n");
+  out = run(project, ReadFileCall{"min.js", {}, {}});
+  EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
+  EXPECT_TRUE(out.ends_with("m\n……(共 2 行,已截断,可用 offset/limit 续读,下次 offset 1)\n")) << out.substr(out.size() - 100);
+  test::write_file(project / "one.js", std::string(60000, 'm'));
+  out = run(project, ReadFileCall{"one.js", {}, {}});
+  EXPECT_TRUE(out.ends_with("m\n……(输出过长已截断)\n")) << out.substr(out.size() - 100);
 }
 
 // A file of `size` bytes that starts with `head` and is zeros after it
@@ -449,7 +487,7 @@ TEST(TruncateToolOutput, CapsAtCharacters) {
   // Results of the tools pass through the cap.
   TempDir project;
   test::write_file(project / "big.txt", std::string(60000, 'a'));
-  std::string out = run(project, ReadFileCall{"big.txt", {}, {}});
+  std::string out = run(project, GrepCall{"a", "big.txt"});
   EXPECT_EQ(out.size(), 50000u + std::string("\n……(输出过长已截断)").size());
 }
 
