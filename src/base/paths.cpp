@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/own_temp.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -250,26 +251,24 @@ void write_file_atomic_with(const fs::path& path, const std::function<int(int)>&
   // target is written.
   fs::path target = follow_last_links(path);
   fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  std::string name;
+  UniqueFd fd = create_own_temp(AT_FDCWD, (dir / target.filename()).native(), name);
   if (!fd.valid()) throw Error::from_errno(errno);
   auto fail = [&](int err) {
     fd.reset();
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     throw Error::from_errno(err);
   };
   if (::fchmod(fd.get(), mode) != 0) fail(errno);
   if (int err = write_body(fd.get())) fail(err);
   if (::fsync(fd.get()) != 0) fail(errno);
   if (int err = fd.close(); err != 0) {
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     throw Error::from_errno(err);
   }
-  if (::rename(name.data(), target.c_str()) != 0) {
+  if (::rename(name.c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(name.data());
+    ::unlink(name.c_str());
     throw Error::from_errno(err);
   }
 }

@@ -58,13 +58,15 @@ class HeadlessTextOutput : public TerminalOutput {
   }
 };
 
-// The end of a JSON run whose model request failed: the "error" event,
-// then the result that says so.
-int json_run_failed(const HeadlessRun& run) {
-  event_error(*run.agent.request_failure);
+// The end of a JSON run that failed (its model request, its schema or its
+// structured result): the "error" event, then the result that says so.
+int json_run_failed(const HeadlessRun& run, std::string_view message) {
+  event_error(message);
   emit_event("result", json{{"status", "failed"}, {"text", last_assistant_text(run.conversation.history)}});
   return 1;
 }
+
+int json_run_failed(const HeadlessRun& run) { return json_run_failed(run, *run.agent.request_failure); }
 
 }  // namespace
 
@@ -145,15 +147,13 @@ int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
   }
-  json schema;
+  json value;
   try {
-    schema = load_output_schema(*run.cli.output_schema);
+    value = run_structured_output(run.agent, run.conversation.history, load_output_schema(*run.cli.output_schema));
   } catch (const Error& e) {
-    event_error(e.full_text());
-    return 0;
+    return json_run_failed(run, e.full_text());
   }
-  // A failure of the request or of its reply ends in the caller's "error".
-  event_result_structured(run_structured_output(run.agent, run.conversation.history, schema));
+  event_result_structured(std::move(value));
   return 0;
 }
 

@@ -190,6 +190,11 @@ void export_records(const actions::AuditExport& action) {
   if (action.verifiable && is_same_file(manifest_path, log_st)) {
     throw Error("导出目标就是审计日志本身(" + escape_control_chars(manifest_path) + "),拒绝导出");
   }
+  // The manifest is written beside the copy: that needs the copy to be a
+  // file, not a stream or a device (whose folder is no place for it).
+  if (struct stat st {}; action.verifiable && ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw Error("--verifiable 只能导出到普通文件或新路径,「" + escape_control_chars(action.path) + "」不是,拒绝导出");
+  }
   // One pass over the log: the copy, its counts and its head hash all
   // describe the same bytes, even while another kiv appends. The copy keeps
   // the log's permissions.

@@ -56,7 +56,11 @@ void write_named_output(const std::filesystem::path& path, const std::function<i
                         unsigned mode) {
   UniqueFd fd(open_named_stream(path));
   if (!fd.valid()) {
-    write_file_atomic_with(path, write_body, mode);
+    try {
+      write_file_atomic_with(path, write_body, mode);
+    } catch (const Error& e) {
+      throw e.context("写入「" + shown(path) + "」失败");
+    }
     return;
   }
   int err = write_body(fd.get());

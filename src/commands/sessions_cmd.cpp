@@ -122,7 +122,7 @@ void write_transcript(const fs::path& path, std::string_view text, const std::op
   UniqueFd fd(open_named_stream(target, no_follow));
   if (!fd.valid()) {
     fd.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow, 0666));
-    if (!fd.valid()) throw Error::from_errno(errno);
+    if (!fd.valid()) throw Error::from_errno(errno).context("无法写入「" + escape_control_chars(path_text(path)) + "」");
     // A node of another kind put there since is not written either.
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))

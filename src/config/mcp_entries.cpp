@@ -408,8 +408,9 @@ size_t blank_lines_before(std::string_view text, size_t pos) {
 // end). The comments belong to the run: a table lasts until the next
 // header, and so does anything written under it. Only the comment block
 // after the last blank line, which leads into the next statement (or closes
-// the file), stays.
-size_t run_end(std::string_view text, size_t end, size_t next) {
+// the file), stays; and when `next` is a table header with no blank line
+// before it, the comments standing directly above it are that table's.
+size_t run_end(std::string_view text, size_t end, size_t next, bool next_is_table) {
   size_t pos = end, blank = std::string_view::npos;
   while (pos < next) {
     size_t eol = text.find('\n', pos);
@@ -418,7 +419,8 @@ size_t run_end(std::string_view text, size_t end, size_t next) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) blank = pos;
     pos = stop;
   }
-  return blank == std::string_view::npos ? next : blank;
+  if (blank != std::string_view::npos) return blank;
+  return next_is_table ? end : next;
 }
 
 // The statements of entry `name` (its header tables with their bodies, and
@@ -449,7 +451,9 @@ std::optional<size_t> entry_ranges(std::string_view text, const std::vector<Stat
     while (j + 1 < stmts.size() && gone[j + 1]) ++j;
     bool keep = keep_first_place && first == i;
     size_t begin = is_header(stmts[i]) && !keep ? blank_lines_before(text, stmts[i].begin) : stmts[i].begin;
-    size_t end = run_end(text, stmts[j].end, j + 1 == stmts.size() ? text.size() : stmts[j + 1].begin);
+    const bool last = j + 1 == stmts.size();
+    size_t end = run_end(text, stmts[j].end, last ? text.size() : stmts[j + 1].begin,
+                         !last && is_header(stmts[j + 1]));
     ranges.emplace_back(begin, end);
     i = j;
   }
@@ -552,12 +556,14 @@ void add_mcp_server_at(const fs::path& path, const std::string& raw_name, const 
       // Comments that follow the statement before belong to it: the entry
       // comes after them, so that removing it again leaves them.
       size_t next = text.size();
+      bool next_is_table = false;
       for (const Statement& st : stmts)
         if (st.begin >= at) {
           next = st.begin;
+          next_is_table = is_header(st);
           break;
         }
-      at = run_end(text, at, next);
+      at = run_end(text, at, next, next_is_table);
     }
     std::string_view before = std::string_view(text).substr(0, at);
     if (!before.empty() && before.back() != '\n') insert += "\n";

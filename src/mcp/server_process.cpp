@@ -10,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,13 +78,121 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Reaps every descendant that has ended; true when none is left.
-bool reap_all() {
+// Reaps every descendant that has ended, noting when `server` was one; true
+// when none is left.
+bool reap_all(pid_t server = -1, bool* server_ended = nullptr) {
   for (;;) {
     pid_t r = ::waitpid(-1, nullptr, WNOHANG);
-    if (r > 0) continue;
+    if (r > 0) {
+      if (r == server && server_ended) *server_ended = true;
+      continue;
+    }
     return r < 0 && errno == ECHILD;
   }
+}
+
+// What the keeper reads and writes here runs in a forked child: system calls
+// and buffers on the stack only.
+
+// Appends the decimal `n` to `out` at `len`.
+void put_number(char* out, size_t& len, long n) {
+  char digits[24];
+  size_t k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  while (k > 0) out[len++] = digits[--k];
+}
+
+// The parent and process group of `pid` from /proc; false when it is gone.
+bool parent_and_group(pid_t pid, long& ppid, long& pgrp) {
+  char path[48] = "/proc/";
+  size_t len = 6;
+  put_number(path, len, pid);
+  for (char c : std::string_view("/stat")) path[len++] = c;
+  path[len] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
+  // fields are read after its last ')'.
+  char* close = nullptr;
+  for (char* c = buf; *c; ++c)
+    if (*c == ')') close = c;
+  if (!close) return false;
+  long fields[2] = {0, 0};
+  int field = -1;
+  bool in_number = false;
+  for (char* c = close + 1; *c && field < 2; ++c) {
+    if (*c == ' ') {
+      in_number = false;
+      continue;
+    }
+    if (!in_number) {
+      ++field;
+      in_number = true;
+      if (field == 0) continue;  // the state letter
+    }
+    if (field >= 1 && field <= 2 && *c >= '0' && *c <= '9') fields[field - 1] = fields[field - 1] * 10 + (*c - '0');
+  }
+  ppid = fields[0];
+  pgrp = fields[1];
+  return field >= 2;
+}
+
+bool ours(pid_t pid, pid_t keeper) {
+  long ppid = 0, pgrp = 0;
+  return pid != keeper && parent_and_group(pid, ppid, pgrp) && (ppid == keeper || pgrp == keeper);
+}
+
+// Sends `sig` to every process of the server's: the members of the group
+// but the keeper itself, and the keeper's children, among them descendants
+// that left the group for a session of their own and came to the keeper
+// when their parent ended. A process is signalled through a pidfd taken
+// after it was seen to be ours and checked again, so that a pid used anew
+// meanwhile is never hit.
+void signal_descendants(pid_t keeper, int sig) {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const Entry* e = reinterpret_cast<const Entry*>(buf + off);
+      off += e->reclen;
+      long pid = 0;
+      bool numeric = e->name[0] != '\0';
+      for (const char* c = e->name; *c; ++c) {
+        if (*c < '0' || *c > '9' || pid > 100000000) {
+          numeric = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      if (!numeric || !ours(static_cast<pid_t>(pid), keeper)) continue;
+      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (pidfd < 0) {
+        if (errno == ENOSYS) ::kill(static_cast<pid_t>(pid), sig);
+        continue;
+      }
+      if (ours(static_cast<pid_t>(pid), keeper)) ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+      ::close(pidfd);
+    }
+  }
+  ::close(dir);
 }
 
 void drain(int fd) {
@@ -182,21 +292,34 @@ void place(int fd, int target) {
   for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
   if (null_fd > 2) ::close(null_fd);
 
-  // Serving: until the lifeline closes, or nothing of the server is left.
+  // Serving: until the lifeline closes, the server ends, or nothing of the
+  // server is left.
+  bool server_ended = false;
   for (;;) {
     pollfd p[2] = {{kLifelineFd, POLLIN, 0}, {sigfd, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
     drain(sigfd);
-    if (reap_all()) ::_exit(0);
-    if (p[0].revents) break;
+    if (reap_all(server, &server_ended)) ::_exit(0);
+    if (p[0].revents || server_ended) break;
   }
   // Ending: the server has had end of input with the closing of our end of
-  // its stdin; then the group gets SIGTERM (which the keeper ignores) and
-  // at last SIGKILL, the keeper included.
-  if (wait_for_none(sigfd, plan.grace_ms)) ::_exit(0);
-  ::kill(-self, SIGTERM);
-  if (wait_for_none(sigfd, plan.grace_ms)) ::_exit(0);
-  ::kill(-self, SIGKILL);
+  // its stdin (and a server that ended by itself needs no grace): then what
+  // is left of it gets SIGTERM (which the keeper ignores) and at last
+  // SIGKILL. Whatever comes to the keeper meanwhile (the children of one
+  // that ended) gets the signal too.
+  if (!server_ended && wait_for_none(sigfd, plan.grace_ms)) ::_exit(0);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    const int64_t deadline = now_ms() + plan.grace_ms * (sig == SIGKILL ? 20 : 1);
+    for (;;) {
+      signal_descendants(self, sig);
+      if (reap_all()) ::_exit(0);
+      int64_t left = deadline - now_ms();
+      if (left <= 0) break;
+      pollfd p{sigfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 50)));
+      drain(sigfd);
+    }
+  }
   ::_exit(0);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -102,19 +103,6 @@ SessionText read_session_text(const std::filesystem::path& path) {
   return out;
 }
 
-constexpr std::string_view kTempMark = ".json.tmp.";
-
-// ".<id>.json.tmp.<pid>.XXXXXX" gives the pid.
-std::optional<pid_t> temp_owner(std::string_view name) {
-  if (!name.starts_with('.')) return std::nullopt;
-  size_t mark = name.rfind(kTempMark);
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view rest = name.substr(mark + kTempMark.size());
-  size_t dot = rest.find('.');
-  if (dot == std::string_view::npos || rest.size() - dot != 7) return std::nullopt;
-  return parse_pid(rest.substr(0, dot));
-}
-
 std::optional<Session> read_session_file(const std::filesystem::path& path) {
   try {
     SessionText file = read_session_text(path);
@@ -176,21 +164,41 @@ bool is_safe_session_id(std::string_view id) {
 
 namespace {
 
-// Holds the lock on the sessions folder: saves of every process take it
-// while they compare a session file with what they know of it and replace it.
+// How long a save waits for the lock on the sessions folder. A save holds
+// it for as long as it writes one file; a run stopped while holding it
+// (Ctrl-Z, SIGSTOP) must not stop every other save in that HOME.
+constexpr std::chrono::milliseconds kFolderLockWait{5000};
+
+// The lock on the sessions folder: saves of every process take it while
+// they compare a session file with what they know of it and replace it.
+// Waits for it at most `wait`; held() tells whether it was taken.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& dir) {
+  FolderLock(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
     fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_.valid()) throw Error::from_errno(errno);
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
       if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
+      if (errno != EWOULDBLOCK) throw Error::from_errno(errno);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return;
+      auto step = std::min<std::chrono::nanoseconds>(pause, deadline - now);
+      timespec ts{static_cast<time_t>(step.count() / 1000000000), static_cast<long>(step.count() % 1000000000)};
+      ::nanosleep(&ts, nullptr);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
+  bool held() const { return held_; }
 
  private:
   UniqueFd fd_;
+  bool held_ = false;
 };
 
 std::optional<SessionFileStamp> stamp_at(const std::filesystem::path& path) {
@@ -232,49 +240,53 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
   // Its name carries the process id and the process holds a lock on it
   // while writing, so that one left by a process that was killed is told
   // apart from one being written, and removed here.
-  remove_stale_temps(dir, temp_owner);
+  remove_stale_temps(dir, own_temp_owner);
 
   // From the look at the session's file to its replacement, no other save
-  // can come between.
-  FolderLock lock(dir);
+  // can come between. Without the lock (another run holds it for too long)
+  // no file is replaced: the session goes to a name no file has.
+  FolderLock lock(dir, kFolderLockWait);
   std::optional<std::string> moved_from;
-  if (stamp_at(session_path(dir, session.id)) != session.on_disk) {
-    // Another run has written this session (or its id) since this one
-    // loaded or saved it: its work stays, and this run's goes to a new id.
+  auto move_to_new_id = [&] {
     std::string id;
     do {
       id = make_session_id(read_clock().secs);
     } while (id == session.id || stamp_at(session_path(dir, id)));
-    moved_from = session.id;
+    if (!moved_from) moved_from = session.id;
     session.id = id;
     content = session_to_json(session);
     check_readable_size(content);
-  }
-  std::filesystem::path final_path = session_path(dir, session.id);
-  std::string tmpl =
-      (dir / ("." + session.id + std::string(kTempMark) + std::to_string(::getpid()) + ".XXXXXX")).string();
-  std::vector<char> tmp(tmpl.begin(), tmpl.end());
-  tmp.push_back('\0');
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) throw Error::from_errno(errno);
-  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-  try {
-    if (::fchmod(fd.get(), 0600) != 0) throw Error::from_errno(errno);
-    if (int err = write_all(fd.get(), content)) throw Error::from_errno(err);
-    if (::fsync(fd.get()) != 0) throw Error::from_errno(errno);
-  } catch (...) {
-    fd.reset();
-    ::unlink(tmp.data());
-    throw;
-  }
-  if (int err = fd.close(); err != 0) {
-    ::unlink(tmp.data());
-    throw Error::from_errno(err);
-  }
-  if (::rename(tmp.data(), final_path.c_str()) != 0) {
+  };
+  const std::optional<SessionFileStamp> found = stamp_at(session_path(dir, session.id));
+  // Another run has written this session (or its id) since this one loaded
+  // or saved it: its work stays, and this run's goes to a new id.
+  if (found != session.on_disk || (!lock.held() && found)) move_to_new_id();
+  std::filesystem::path final_path;
+  for (;;) {
+    final_path = session_path(dir, session.id);
+    std::string tmp;
+    UniqueFd fd = create_own_temp(AT_FDCWD, (dir / (session.id + ".json")).native(), tmp);
+    if (!fd.valid()) throw Error::from_errno(errno);
+    try {
+      if (::fchmod(fd.get(), 0600) != 0) throw Error::from_errno(errno);
+      if (int err = write_all(fd.get(), content)) throw Error::from_errno(err);
+      if (::fsync(fd.get()) != 0) throw Error::from_errno(errno);
+    } catch (...) {
+      fd.reset();
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    if (int err = fd.close(); err != 0) {
+      ::unlink(tmp.c_str());
+      throw Error::from_errno(err);
+    }
+    int renamed = lock.held() ? ::rename(tmp.c_str(), final_path.c_str())
+                              : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
+    if (renamed == 0) break;
     int err = errno;
-    ::unlink(tmp.data());
-    throw Error::from_errno(err);
+    ::unlink(tmp.c_str());
+    if (lock.held() || err != EEXIST) throw Error::from_errno(err);
+    move_to_new_id();  // taken meanwhile by another run
   }
   session.on_disk = stamp_at(final_path);
   return moved_from;

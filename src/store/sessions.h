@@ -34,7 +34,7 @@ void update_session(Session& session, const std::vector<ChatMessage>& history,
 bool is_safe_session_id(std::string_view id);
 
 // Writes "<id>.json" in `dir` (created owner-only when missing) through the
-// temporary ".<id>.json.tmp.<pid>.XXXXXX" (0600, flushed to disk, then
+// temporary ".<id>.json.kivtmp.<pid>.XXXXXX" (0600, flushed to disk, then
 // renamed over the final name); temporary files that killed processes left
 // are removed first. A file that is not what this process last loaded or
 // saved (`on_disk`; for a session without one, any file) was written by

@@ -97,6 +97,9 @@ class Utf8Stream {
 // by truncate_tool_output.
 constexpr size_t kMaxKeptReadBytes = size_t{1} << 20;
 
+// Characters read_file keeps free under the output cap for its closing note.
+constexpr size_t kReadNoteRoom = 100;
+
 // read_file counts every line of the file: a larger file (a sparse one of a
 // terabyte, say) is refused rather than scanned for minutes.
 constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
@@ -118,13 +121,31 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir, co
   Utf8Stream check;
   bool valid = true;
   auto in_window = [&] { return index >= offset && index < end && limit > 0; };
+  // Whole lines only, as many as fit under the tool output cap with room
+  // left for the closing note; `cut_at` is the first line left out.
+  const size_t room = kMaxToolOutputChars - kReadNoteRoom;
+  size_t out_chars = 0;
+  std::optional<std::uint64_t> cut_at;
+  bool line_cut = false;
   auto emit = [&](std::string_view text) {
-    if (out.size() >= kMaxKeptReadBytes) return;
+    if (cut_at) return;
     char num[32];
     std::snprintf(num, sizeof num, "%5llu\t", static_cast<unsigned long long>(index + 1));
+    const size_t num_chars = utf8::char_count(num);
+    const size_t chars = num_chars + utf8::char_count(text) + 1;
+    if (out_chars + chars > room) {
+      cut_at = index;
+      if (!out.empty()) return;
+      // One line longer than the cap: what fits of it, and the note points
+      // past it.
+      text = utf8::take_chars(text, room - num_chars - 1);
+      cut_at = index + 1;
+      line_cut = true;
+    }
     out += num;
-    out.append(text.substr(0, kMaxKeptReadBytes - std::min(out.size(), kMaxKeptReadBytes)));
+    out += text;
     out += '\n';
+    out_chars += chars;
   };
   auto on_block = [&](std::string_view block) {
     if (!check.feed(block)) {
@@ -163,7 +184,13 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir, co
     ++index;
   }
   const std::uint64_t total = index;
-  if (end < total) out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
+  if (cut_at && *cut_at < total)
+    out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读,下次 offset " +
+           std::to_string(*cut_at) + ")\n";
+  else if (end < total)
+    out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
+  else if (line_cut)
+    out += "……(输出过长已截断)\n";
   return out;
 }
 
@@ -200,17 +227,6 @@ void write_whole_file(const fs::path& path, std::string_view data) {
   if (int err = fd.close(); err != 0) throw Error::from_errno(err);
 }
 
-// The name of the temporary file an atomic write puts beside `leaf`: the
-// form write_file_replacing uses, so that checkpoints leave it out and a
-// later run removes it when this one died before the rename.
-std::string temp_name_for(const std::string& leaf) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = "." + leaf + ".tmp." + std::to_string(::getpid()) + ".";
-  for (int i = 0; i < 6; ++i) name += digits[rng() % (sizeof digits - 1)];
-  return name;
-}
-
 // write_whole_file for a file opened beneath the project: links inside the
 // project are followed to the file they name, the folder is held open, and
 // the file and its temporary copy are opened in that folder without
@@ -239,19 +255,17 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
     throw Error::from_errno(errno);
   if (exists && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_gid == ::getegid() &&
       ::faccessat(dir.get(), ".", W_OK, 0) == 0) {
-    // A full copy beside it, moved over it. Copies that ended runs left in
-    // this folder go first.
-    remove_stale_temps("/proc/self/fd/" + std::to_string(dir.get()), replacement_temp_owner);
+    // A full copy beside it, moved over it.
+    // Copies that ended runs left in this folder go first; a file the
+    // index lists stays, whatever its name.
+    const fs::path held_dir = "/proc/self/fd/" + std::to_string(dir.get());
+    std::error_code ec;
+    fs::path real_dir = fs::read_symlink(held_dir, ec);
+    if (!ec) remove_stale_replacement_temps(held_dir, real_dir);
     std::string tmp;
-    UniqueFd fd;
-    for (int tries = 0; !fd.valid() && tries < 100; ++tries) {
-      tmp = temp_name_for(leaf);
-      fd.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) throw Error::from_errno(errno);
     // Held locked until renamed: a later run leaves it alone meanwhile.
-    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+    UniqueFd fd = create_own_temp(dir.get(), leaf, tmp);
+    if (!fd.valid()) throw Error::from_errno(errno);
     auto fail = [&](int err) {
       fd.reset();
       ::unlinkat(dir.get(), tmp.c_str(), 0);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/own_temp.h"
 #include "base/paths.h"
 #include "support/test_support.h"
 
@@ -42,6 +43,28 @@ TEST(Paths, AtomicWriteKeepsSymlinkAndMode) {
   EXPECT_EQ(test::file_mode(real), 0600u);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// Only kiv's own temporary name gives a pid; names a user's file may carry
+// (and the older ".tmp." form) give none.
+TEST(OwnTemporaries, OnlyTheirOwnNameGivesAPid) {
+  const std::pair<const char*, std::optional<pid_t>> cases[] = {
+      {".a.b.kivtmp.42.xXx9X0", 42},
+      {"..kivtmp.7.AbCdEf", std::nullopt},    // no name before the mark
+      {".kivtmp.42.xXxXxX", std::nullopt},
+      {".a.kivtmp.4x2.xXxXxX", std::nullopt},
+      {".a.kivtmp.42.xXxXx", std::nullopt},   // five after the pid
+      {".a.kivtmp.42.xXx-xX", std::nullopt},  // not a letter or digit
+      {".a.kivtmp..xXxXxX", std::nullopt},
+      {".a.kivtmp.0.xXxXxX", std::nullopt},
+      {"a.kivtmp.42.xXxXxX", std::nullopt},
+      {".a.tmp.42.xXxXxX", std::nullopt},
+      {".db.tmp.999997.sqlite", std::nullopt},
+  };
+  for (const auto& [name, pid] : cases) EXPECT_EQ(own_temp_owner(name), pid) << name;
+  const std::string made = own_temp_name("notes.txt");
+  EXPECT_EQ(own_temp_owner(made), ::getpid()) << made;
+  EXPECT_TRUE(made.starts_with(".notes.txt.kivtmp.")) << made;
 }
 
 TEST(Paths, AtomicWriteThroughADanglingLinkCreatesItsTarget) {

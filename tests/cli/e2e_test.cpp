@@ -205,14 +205,17 @@ TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(lines_of(recovered.out).back(), R"({"status":"completed","text":"完成","type":"result"})");
 
-  // The structured result's request fails: its "error" event, status 1 as
-  // in a text run.
+  // The structured result's request fails: its "error" event and the
+  // failed result, status 1 as in a text run.
   start_gateway({{"replies", {{{"text", "答案"}}, {{"status", 400}, {"body", "no response_format"}}}}});
   Result structured = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(structured.status, 1) << structured.err;
-  nlohmann::json last = nlohmann::json::parse(lines_of(structured.out).back());
-  EXPECT_EQ(last["type"], "error");
-  EXPECT_TRUE(contains(last["message"].get<std::string>(), "约束采样失败")) << last;
+  std::vector<std::string> ended = lines_of(structured.out);
+  ASSERT_GE(ended.size(), 2u) << structured.out;
+  nlohmann::json error = nlohmann::json::parse(ended[ended.size() - 2]);
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_TRUE(contains(error["message"].get<std::string>(), "约束采样失败")) << error;
+  EXPECT_EQ(ended.back(), R"({"status":"failed","text":"答案","type":"result"})");
 }
 
 TEST_F(HeadlessRun, AnAnswerThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
@@ -297,11 +300,12 @@ TEST_F(HeadlessRun, AnyFailureOfTheSchemaStepEndsAsAnErrorEvent) {
   argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 600000; exec \"$0\" \"$@\""});
 #endif
   Result r = kiv::test::run(argv, {e.begin(), e.end()}, project_);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_FALSE(lines.empty());
-  nlohmann::json event = nlohmann::json::parse(lines.back());
+  ASSERT_GE(lines.size(), 2u);
+  nlohmann::json event = nlohmann::json::parse(lines[lines.size() - 2]);
   EXPECT_EQ(event["type"], "error") << r.out;
+  EXPECT_EQ(lines.back(), R"({"status":"failed","text":"答案","type":"result"})");
   EXPECT_EQ(event["message"], "读取 schema 文件失败:/dev/zero: 文件过大(超过 4 MiB)");
   EXPECT_EQ(r.err, "");
 }

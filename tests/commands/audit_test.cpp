@@ -309,6 +309,26 @@ TEST_F(Subcommands, AuditExportWritesIntoStreamsAndNeverReplacesThem) {
     EXPECT_EQ(node_kind(where), c.kind);
   }
 
+  // With --verifiable the copy must be a file (the manifest goes beside
+  // it): a stream, a device or a folder is refused before anything is
+  // written.
+  fs::create_directory(repo_ / "folder");
+  for (const std::string& path : {std::string("pipe"), std::string("/dev/full"), std::string("folder")}) {
+    SCOPED_TRACE(path);
+    Result v = kiv({"audit", "export", path, "--verifiable"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.out, "");
+    EXPECT_TRUE(contains(v.err, "--verifiable 只能导出到普通文件或新路径,「" + path + "」不是,拒绝导出")) << v.err;
+    EXPECT_FALSE(fs::exists(path + ".manifest.json"));
+    EXPECT_FALSE(fs::exists(repo_ / (path + ".manifest.json")));
+  }
+  // A link that leads nowhere writable: the error names the path.
+  fs::create_symlink(repo_ / "missing" / "x.jsonl", repo_ / "dangling.jsonl");
+  Result dangling = kiv({"audit", "export", "dangling.jsonl", "--verifiable"});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_TRUE(contains(dangling.err, "「dangling.jsonl」")) << dangling.err;
+  EXPECT_TRUE(contains(dangling.err, "No such file or directory")) << dangling.err;
+
   // The manifest follows the same rule: its failure is an error after the
   // copy's own line, and no line claims it was written.
   BoundSocket manifest_socket(repo_ / "copy.jsonl.manifest.json");

@@ -291,8 +291,8 @@ TEST_F(Subcommands, TemporaryFilesOfKilledWritesAreCleanedAndNeverCheckpointed) 
   pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
-  const std::string left = ".a.txt.tmp." + std::to_string(ended) + ".AbC123";
-  const std::string elsewhere = "sub/.b.txt.tmp." + std::to_string(ended) + ".XyZ789";
+  const std::string left = ".a.txt.kivtmp." + std::to_string(ended) + ".AbC123";
+  const std::string elsewhere = "sub/.b.txt.kivtmp." + std::to_string(ended) + ".XyZ789";
   write_file(repo_ / left, "half");
   fs::create_directory(repo_ / "sub");
   write_file(repo_ / elsewhere, "half");
@@ -310,7 +310,7 @@ TEST_F(Subcommands, TemporaryFilesOfKilledWritesAreCleanedAndNeverCheckpointed) 
   EXPECT_EQ(git("ls-tree -r --name-only refs/kiv/ckpt/" + id), "a.txt\n");
   // Nothing of the write is left beside the file.
   for (const auto& e : fs::directory_iterator(repo_))
-    EXPECT_FALSE(contains(e.path().filename().string(), ".tmp.")) << e.path();
+    EXPECT_FALSE(contains(e.path().filename().string(), ".kivtmp.")) << e.path();
 }
 
 TEST_F(Subcommands, DiffOfACleanTreeRunsGitOnce) {

@@ -166,8 +166,10 @@ TEST_F(Subcommands, ExportPathForms) {
       {absolute.string(), absolute},
       {"~/x.md", repo_ / "~" / "x.md"},
       {"missing/x.md", {}},
+      {"dangling.md", {}},  // a link to missing/y.md
   };
   fs::create_directory(repo_ / "notes");
+  fs::create_symlink("missing/y.md", repo_ / "dangling.md");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Result r = kiv({"export", c.path});
@@ -175,6 +177,7 @@ TEST_F(Subcommands, ExportPathForms) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(contains(r.err, "No such file or directory")) << r.err;
+      EXPECT_TRUE(contains(r.err, c.path + "」")) << r.err;  // the path as named
       EXPECT_FALSE(fs::exists(repo_ / "missing"));
       continue;
     }

@@ -448,14 +448,31 @@ TEST_F(Headless, ExitStatuses) {
   EXPECT_TRUE(contains(failed.err, "答案✗ 结构化输出失败:结构化输出:约束采样失败(网关是否支持 response_format?): 网关返回 400"))
       << failed.err;
 
-  // The same in a JSON run ends with an "error" event and status 0.
-  start_gateway({{"replies", {{{"text", "答案"}}}}});
-  Result json_run = kiv({"-p", "--json", "--output-schema", "@missing.json", "任务"});
-  EXPECT_EQ(json_run.status, 0);
-  auto lines = lines_of(json_run.out);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            R"x({"message":"读取 schema 文件失败:missing.json: No such file or directory (os error 2)","type":"error"})x");
+  // Both in a JSON run: the "error" event, the failed result, status 1.
+  struct JsonCase {
+    std::string schema;
+    json reply;
+    std::string message;
+  };
+  const JsonCase json_cases[] = {
+      {"@missing.json", nullptr, "读取 schema 文件失败:missing.json: No such file or directory (os error 2)"},
+      {"[1]", nullptr, "--output-schema 顶层必须是 JSON 对象"},
+      {R"({"type":"object"})", {{"status", 400}, {"body", R"({"error":"no response_format"})"}},
+       "结构化输出:约束采样失败(网关是否支持 response_format?): 网关返回 400"},
+  };
+  for (const JsonCase& c : json_cases) {
+    json replies = json::array({{{"text", "答案"}}});
+    if (!c.reply.is_null()) replies.push_back(c.reply);
+    start_gateway({{"replies", replies}});
+    Result json_run = kiv({"-p", "--json", "--output-schema", c.schema, "任务"});
+    EXPECT_EQ(json_run.status, 1) << c.schema;
+    auto lines = lines_of(json_run.out);
+    ASSERT_GE(lines.size(), 2u) << json_run.out;
+    json error = json::parse(lines[lines.size() - 2]);
+    EXPECT_EQ(error["type"], "error") << c.schema;
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with(c.message)) << error;
+    EXPECT_EQ(lines.back(), R"({"status":"failed","text":"答案","type":"result"})") << c.schema;
+  }
 }
 
 TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
@@ -489,11 +506,13 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   EXPECT_EQ(lines_of(j.out).back(), R"({"result":[1,2],"status":"completed","type":"result"})");
 
   // A reply holding a number out of range is a reply that is not JSON: the
-  // final "error" event, status 1 as in a text run.
+  // "error" event and the failed result, status 1 as in a text run.
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", "{\"n\":1e999}"}}}}});
   Result overflow = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(overflow.status, 1) << overflow.err;
-  EXPECT_EQ(lines_of(overflow.out).back(),
+  ASSERT_GE(lines_of(overflow.out).size(), 2u);
+  EXPECT_EQ(lines_of(overflow.out).back(), R"({"status":"failed","text":"好","type":"result"})");
+  EXPECT_EQ(lines_of(overflow.out).end()[-2],
             R"({"message":"结构化输出:模型返回的不是合法 JSON:\n{\"n\":1e999}: number overflow parsing '1e999'","type":"error"})");
 
   // So is a reply nested too deep to be written out again.
@@ -501,8 +520,8 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", deep}}}}});
   Result nested = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(nested.status, 1) << nested.err.substr(0, 2000);
-  ASSERT_FALSE(nested.out.empty());
-  EXPECT_TRUE(lines_of(nested.out).back().ends_with(
+  ASSERT_GE(lines_of(nested.out).size(), 2u);
+  EXPECT_TRUE(lines_of(nested.out).end()[-2].ends_with(
       R"(]: parse error at line 1, column 129: recursion limit exceeded","type":"error"})"));
 }
 

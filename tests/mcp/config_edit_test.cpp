@@ -119,15 +119,19 @@ TEST(McpConfigEdit, NoCommentOfTheOldEntrySurvives) {
   // Each text holds the entry "fs" with comments written under it; removing
   // it gives `removed`, replacing it (command "new") gives `replaced`. A
   // comment block that a blank line sets off and that leads into the next
-  // table, or closes the file, is not the entry's.
+  // table, or closes the file, is not the entry's; nor are comments standing
+  // directly above the next table.
   struct Case {
     std::string before, removed, replaced;
   };
   const std::vector<Case> cases = {
       {"[mcp.servers.fs]\ncommand = \"old\"\n# old: args = [\"-v\"]\n\n[voice]\n",
        "\n[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n\n[voice]\n"},
-      {"[mcp.servers.fs]\ncommand = \"old\"\n# old note\n[voice]\n",
-       "[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n[voice]\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# the voice table\n[voice]\n",
+       "# the voice table\n[voice]\n", "[mcp.servers.fs]\ncommand = \"new\"\n# the voice table\n[voice]\n"},
+      {"[mcp.servers.fs]\ncommand = \"old\"\n# the next server\n# its second line\n[mcp.servers.b]\ncommand = \"b\"\n",
+       "# the next server\n# its second line\n[mcp.servers.b]\ncommand = \"b\"\n",
+       "[mcp.servers.fs]\ncommand = \"new\"\n# the next server\n# its second line\n[mcp.servers.b]\ncommand = \"b\"\n"},
       {"[mcp.servers.fs]\ncommand = \"old\"\n# between\n\n# still fs\n[mcp.servers.fs.env]\nK = \"v\"\n# after env\n",
        "", "[mcp.servers.fs]\ncommand = \"new\"\n"},
       {"[mcp.servers]\nfs.command = \"old\"\n# between dotted keys\nfs.args = [\"a\"] # why\n# after\nb.command = \"b\"\n",
@@ -292,7 +296,7 @@ TEST(McpConfigEdit, AppendsWhereTheMcpTablesAreAndKeepsAFileWithoutFinalNewline)
       {"mcp.servers.a.command = \"a\"\n\n[voice]\nendpoint = \"e\"\n",
        "mcp.servers.a.command = \"a\"\n\n[mcp.servers.n]\ncommand = \"c\"\n\n[voice]\nendpoint = \"e\"\n"},
       {"[mcp]\nservers.a.command = \"a\"\n# c\n[voice]\n",
-       "[mcp]\nservers.a.command = \"a\"\n# c\n\n[mcp.servers.n]\ncommand = \"c\"\n[voice]\n"},
+       "[mcp]\nservers.a.command = \"a\"\n\n[mcp.servers.n]\ncommand = \"c\"\n# c\n[voice]\n"},
       {"[mcp.servers]\na.command = \"a\"\n# of a\n\n# of voice\n[voice]\n",
        "[mcp.servers]\na.command = \"a\"\n# of a\n\n[mcp.servers.n]\ncommand = \"c\"\n\n# of voice\n[voice]\n"},
       {"[mcp.servers.a]\ncommand = \"a\"\n[voice]\n[mcp.servers.a.env]\nK = \"\"\"multi\nline [x] # y\n\"\"\"\n",

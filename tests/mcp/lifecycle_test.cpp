@@ -35,14 +35,18 @@ bool all_gone(const Pids& p) {
 class McpLifecycleTest : public McpTest {};
 
 TEST_F(McpLifecycleTest, DroppingTheServersEndsTheirWholeGroups) {
-  // The child goes at SIGTERM, or only at SIGKILL; the server itself ends at
-  // end of input, before either.
-  for (bool stubborn : {false, true}) {
-    SCOPED_TRACE(stubborn ? "child ignores SIGTERM" : "child ends at SIGTERM");
+  // The child goes at SIGTERM, or only at SIGKILL, also from a session of
+  // its own; the server itself ends at end of input, before either.
+  for (int how : {0, 1, 2}) {
+    const bool stubborn = how >= 1, own_session = how == 2;
+    SCOPED_TRACE(own_session ? "child in its own session ignores SIGTERM"
+                 : stubborn  ? "child ignores SIGTERM"
+                             : "child ends at SIGTERM");
     TempDir dir;
     std::map<std::string, std::string> env = {{"FAKE_MCP_PIDS", (dir / "pids").string()},
                                               {"FAKE_MCP_LOG", (dir / "log").string()}};
     if (stubborn) env["FAKE_MCP_CHILD_IGNORES_TERM"] = "1";
+    if (own_session) env["FAKE_MCP_CHILD_SETSID"] = "1";
     McpServers servers;
     servers["a"] = fake_server("forks", env);
     servers["b"] = fake_server("good");
@@ -54,7 +58,9 @@ TEST_F(McpLifecycleTest, DroppingTheServersEndsTheirWholeGroups) {
     Pids pids = read_pids(dir / "pids");
     EXPECT_EQ(pids.server, a.pid());
     EXPECT_EQ(pids.group, a.group());
-    EXPECT_EQ(::getpgid(pids.child), a.group());
+    if (!own_session) {
+      EXPECT_EQ(::getpgid(pids.child), a.group());
+    }
     EXPECT_NE(a.group(), ::getpgrp());
     EXPECT_NE(a.group(), b.group());
     pid_t b_group = b.group();
@@ -95,7 +101,7 @@ TEST_F(McpLifecycleTest, ServersEndWhenKivEndsHowever) {
                "[mcp.servers.f]\ncommand = " + json(python_interpreter()).dump() + "\nargs = [" +
                    json((mcp_fixtures() / "fake_mcp_server.py").string()).dump() +
                    ", \"forks\"]\n\n[mcp.servers.f.env]\nFAKE_MCP_PIDS = " + json(pids_file.string()).dump() +
-                   "\nFAKE_MCP_CHILD_IGNORES_TERM = \"1\"\n");
+                   "\nFAKE_MCP_CHILD_IGNORES_TERM = \"1\"\nFAKE_MCP_CHILD_SETSID = \"1\"\n");
     TestGateway gw;
     Reply answer = Reply::text("好");
     if (how != 0) answer.hang = true;
@@ -127,6 +133,23 @@ TEST_F(McpLifecycleTest, ServersEndWhenKivEndsHowever) {
     EXPECT_TRUE(wait_until([&] { return all_gone(pids); }));
     gw.stop();
   }
+}
+
+// A server that ends after initialize while a child in a session of its
+// own still holds its output: the keeper sees the server end and ends the
+// child, so the next request learns at once that the server is gone.
+TEST_F(McpLifecycleTest, AServerThatEndsIsSeenToEndWhileItsChildHoldsItsOutput) {
+  TempDir dir;
+  McpServerConfig config = fake_server("forks_then_exits", {{"FAKE_MCP_PIDS", (dir / "pids").string()},
+                                                             {"FAKE_MCP_CHILD_SETSID", "1"},
+                                                             {"FAKE_MCP_CHILD_IGNORES_TERM", "1"}});
+  // The wait for tools/list is longer than any test may take: only the end
+  // of the output can end it.
+  const McpLimits limits = limits_ms(kGenerousMs, 3600 * 1000);
+  std::string text = error_text([&] { connect_mcp_server("x", config, limits); });
+  EXPECT_TRUE(text == "MCP server「x」已退出" || text.starts_with("写 MCP stdin 失败")) << text;
+  Pids pids = read_pids(dir / "pids");
+  EXPECT_TRUE(wait_until([&] { return process_ended(pids.server) && process_ended(pids.child); }));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(ContainedTools, PathsLeadingOutFailAtOpenAndAreTold) {
   EXPECT_EQ(execute_builtin_tool(ListDirCall{"."}, project, todos, how), "a.txt\nd/\nin.txt\nout.txt\noutdir");
   size_t temps = 0;
   for (const auto& e : fs::recursive_directory_iterator(project))
-    temps += e.path().filename().string().find(".tmp.") != std::string::npos;
+    temps += e.path().filename().string().find(".kivtmp.") != std::string::npos;
   EXPECT_EQ(temps, 0u);
 }
 

@@ -474,19 +474,21 @@ TEST(Checkpoints, ChurningFilesCostNoCheckpoint) {
   churn.wait();
 }
 
-// Files a write is replacing (".<name>.tmp.<pid>.XXXXXX") never enter a
+// Files a write is replacing (".<name>.kivtmp.<pid>.XXXXXX") never enter a
 // checkpoint, wherever they lie; names only like them do.
 TEST(Checkpoints, ReplacementTemporariesAreLeftOut) {
   Repo repo;
   repo.write("a.txt", "a");
   repo.commit_all("init");
-  for (const char* name : {".a.txt.tmp.4242.AbC123", "sub/.b.rs.tmp.1.zZ9yY8", "sub/deep/.c.tmp.77.q1w2e3",
-                           ".keep.tmp.bak", ".a.txt.tmp.x1.AbC123", "a.tmp.12.AbC123"})
+  for (const char* name : {".a.txt.kivtmp.4242.AbC123", "sub/.b.rs.kivtmp.1.zZ9yY8", "sub/deep/.c.kivtmp.77.q1w2e3",
+                           ".keep.kivtmp.bak", ".a.txt.kivtmp.x1.AbC123", "a.kivtmp.12.AbC123", ".db.tmp.999997.sqlite",
+                           ".zz.tmp.999999.abcdef"})
     repo.write(name, "x");
   auto id = create_checkpoint(repo.root(), "t");
   ASSERT_TRUE(id);
   EXPECT_EQ(repo.files_in(*id),
-            (std::set<std::string>{"a.txt", ".keep.tmp.bak", ".a.txt.tmp.x1.AbC123", "a.tmp.12.AbC123"}));
+            (std::set<std::string>{"a.txt", ".keep.kivtmp.bak", ".a.txt.kivtmp.x1.AbC123", "a.kivtmp.12.AbC123",
+                                   ".db.tmp.999997.sqlite", ".zz.tmp.999999.abcdef"}));
   EXPECT_EQ(working_tree_snapshot(repo.root()), trimmed_text(repo.git("rev-parse refs/kiv/ckpt/" + *id + "^{tree}")));
 }
 
@@ -523,9 +525,10 @@ TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
   const std::string e = std::to_string(ended);
-  const std::string gone = ".f.tmp." + e + ".AbC123", held = ".f.tmp." + e + ".LcK000",
-                    alive = ".f.tmp.1.AbC123", odd = ".f.tmp." + e + ".AbC1234", plain = "f.tmp." + e + ".AbC123";
-  for (const std::string& name : {gone, held, alive, odd, plain}) test::write_file(dir / name, "x");
+  const std::string gone = ".f.kivtmp." + e + ".AbC123", held = ".f.kivtmp." + e + ".LcK000",
+                    alive = ".f.kivtmp.1.AbC123", odd = ".f.kivtmp." + e + ".AbC1234", plain = "f.kivtmp." + e + ".AbC123",
+                    user = ".f.tmp." + e + ".AbC123";
+  for (const std::string& name : {gone, held, alive, odd, plain, user}) test::write_file(dir / name, "x");
   int lock = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -538,12 +541,8 @@ TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
   EXPECT_EQ(test::file_mode(dir / "f"), 0640u);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain}));
+  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain, user}));
   ::close(lock);
-
-  EXPECT_EQ(replacement_temp_owner(".a.b.tmp.42.xXxXxX"), 42);
-  EXPECT_FALSE(replacement_temp_owner(".tmp.42.xXxXxX"));
-  EXPECT_FALSE(replacement_temp_owner(".a.tmp.4x2.xXxXxX"));
 }
 
 TEST(Checkpoints, ParseLineAndIds) {

@@ -191,10 +191,10 @@ TEST(Sessions, SaveRemovesTemporaryFilesOfEndedProcessesOnly) {
     ::_exit(0);
   }
   ::close(hold[0]);
-  const std::string gone = ".s.json.tmp." + dead + ".AbC123";
-  const std::string alive = ".s.json.tmp." + std::to_string(live) + ".AbC123";
-  const std::string locked = ".t.json.tmp." + dead + ".XyZ789";  // a live writer of another pid space
-  const std::string unnamed = ".s.json.tmp.AbC123";                // no owner to tell
+  const std::string gone = ".s.json.kivtmp." + dead + ".AbC123";
+  const std::string alive = ".s.json.kivtmp." + std::to_string(live) + ".AbC123";
+  const std::string locked = ".t.json.kivtmp." + dead + ".XyZ789";  // a live writer of another pid space
+  const std::string unnamed = ".s.json.kivtmp.AbC123";                // no owner to tell
   for (const std::string& name : {gone, alive, locked, unnamed}) test::write_file(dir / name, "{");
   int fd = ::open((dir / locked).c_str(), O_RDONLY);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -239,6 +239,31 @@ TEST(Sessions, ProcessesKilledWhileSavingLeaveAWholeSessionAndNoLitter) {
     listed.id = s.id;
     EXPECT_EQ(listed, s);
   }
+}
+
+// A run stopped while it holds the folder's lock (Ctrl-Z) keeps no save
+// waiting for long: after a bounded wait the session goes to a new id and
+// no file is replaced; a session without a file yet keeps its id.
+TEST(Sessions, AFolderLockHeldTooLongMovesTheSaveToANewId) {
+  test::TempDir dir;
+  Session s = stored("s", "/p", 1);
+  save_session(dir.path(), s);
+  const std::string before = test::read_file(dir / "s.json");
+  int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  s.title = "new";
+  EXPECT_EQ(save_session(dir.path(), s), std::optional<std::string>("s"));
+  EXPECT_NE(s.id, "s");
+  EXPECT_EQ(test::read_file(dir / "s.json"), before);
+  EXPECT_EQ(load_session(dir.path(), s.id).title, "new");
+
+  Session fresh = stored("fresh", "/p", 1);
+  EXPECT_EQ(save_session(dir.path(), fresh), std::nullopt);
+  EXPECT_EQ(load_session(dir.path(), "fresh").id, "fresh");
+  ::close(held);
+  EXPECT_TRUE(stray_files(dir.path()).empty());
 }
 
 TEST(Sessions, InterruptedSaveKeepsTheOldFile) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
+#include "base/own_temp.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -77,6 +82,43 @@ TEST(ReadFileTool, LongFilesAndFailures) {
   EXPECT_EQ(run(project, ReadFileCall{"bin.dat", {}, {}}), "错误: stream did not contain valid UTF-8");
   EXPECT_EQ(run(project, ReadFileCall{"missing.txt", {}, {}}), "错误: No such file or directory (os error 2)");
   EXPECT_EQ(run(project, ReadFileCall{std::string("bin.dat\0/x", 10), {}, {}}).rfind("错误: ", 0), 0u);
+}
+
+// A window larger than the output cap ends at the last whole line under it,
+// and the note gives the total and the offset to go on from (characters are
+// counted, not bytes).
+TEST(ReadFileTool, TheOutputCapEndsAtAWholeLineAndKeepsTheNote) {
+  TempDir project;
+  std::string text;
+  for (int i = 1; i <= 4340; ++i) text += "第" + std::to_string(i) + "行 " + std::string(40, 'x') + " 变更\n";
+  test::write_file(project / "CHANGELOG", text);
+  std::string out = run(project, ReadFileCall{"CHANGELOG", {}, {}});
+  EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
+  const std::string note_head = "……(共 4340 行,已截断,可用 offset/limit 续读,下次 offset ";
+  size_t note = out.find(note_head);
+  ASSERT_NE(note, std::string::npos) << out.substr(out.size() - 200);
+  std::string next = out.substr(note + note_head.size());
+  ASSERT_TRUE(next.ends_with(")\n")) << next;
+  const int shown = std::stoi(next);
+  EXPECT_GT(shown, 500);
+  EXPECT_LT(shown, 2000);
+  // Every line shown whole, the last one right before the note.
+  const std::string last = "第" + std::to_string(shown) + "行 " + std::string(40, 'x') + " 变更\n";
+  EXPECT_TRUE(out.substr(0, note).ends_with("\t" + last)) << out.substr(note - 100, 100);
+  // Going on from there starts with the next line.
+  std::string more = run(project, ReadFileCall{"CHANGELOG", static_cast<std::uint64_t>(shown), 1});
+  EXPECT_EQ(more.rfind(numbered({{shown + 1, ""}}).substr(0, 6) + "第" + std::to_string(shown + 1) + "行", 0), 0u)
+      << more;
+
+  // A single line longer than the cap: what fits of it, and the note points
+  // past it; when nothing follows, the usual cut mark.
+  test::write_file(project / "min.js", std::string(60000, 'm') + "\nsecond\n");
+  out = run(project, ReadFileCall{"min.js", {}, {}});
+  EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
+  EXPECT_TRUE(out.ends_with("m\n……(共 2 行,已截断,可用 offset/limit 续读,下次 offset 1)\n")) << out.substr(out.size() - 100);
+  test::write_file(project / "one.js", std::string(60000, 'm'));
+  out = run(project, ReadFileCall{"one.js", {}, {}});
+  EXPECT_TRUE(out.ends_with("m\n……(输出过长已截断)\n")) << out.substr(out.size() - 100);
 }
 
 // A file of `size` bytes that starts with `head` and is zeros after it
@@ -236,6 +278,84 @@ TEST(WriteTool, CreatesFoldersAndReportsBytes) {
   EXPECT_TRUE(fs::is_directory(project / "a/b"));
 }
 
+// The leftover of a writer killed before its rename, in `dir`: its own
+// temporary name, a process that is gone and no lock on it.
+std::string killed_writers_leftover(const fs::path& dir, const std::string& leaf) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string name;
+    UniqueFd fd = create_own_temp(AT_FDCWD, (dir / leaf).native(), name);
+    (void)!::write(fd.get(), "half", 4);
+    std::string leaf_name = fs::path(name).filename().string() + "\n";
+    (void)!::write(fds[1], leaf_name.data(), leaf_name.size());
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string name;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') name += c;
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return name;
+}
+
+// Files named like temporaries are the user's; of what lies beside the file
+// written, only a killed writer's leftover goes, and never a tracked file,
+// whatever its name. In a plain repository and in a linked work tree.
+TEST(WriteTool, UserFilesNamedLikeTemporariesSurvive) {
+  for (bool linked : {false, true}) {
+    TempDir top;
+    fs::path repo = top / "repo";
+    fs::create_directory(repo);
+    test::sh("git init -q && git config user.email t@t && git config user.name t", repo);
+    fs::path project = repo;
+    if (linked) {
+      test::write_file(repo / "seed", "s");
+      test::sh("git add seed && git commit -qm seed && git worktree add -q ../wt", repo);
+      project = top / "wt";
+    }
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string tracked_mark = ".notes.txt.kivtmp." + std::to_string(ended) + ".AbC123";
+    const std::map<std::string, std::string> user = {
+        {"notes.txt", "old note\n"},
+        {".db.tmp.999997.sqlite", "db"},
+        {".notes.txt.tmp.999998.backup", "backup"},
+        {".zz.tmp.999999.abcdef", "zz"},
+        {tracked_mark, "mine"},
+    };
+    for (const auto& [name, text] : user) test::write_file(project / name, text);
+    test::sh("git add notes.txt .db.tmp.999997.sqlite '" + tracked_mark + "'", project);
+    std::string leftover = killed_writers_leftover(project, "notes.txt");
+    ASSERT_TRUE(own_temp_owner(leftover)) << leftover;
+    ASSERT_TRUE(fs::exists(project / leftover));
+
+    std::vector<TodoItem> todos;
+    EXPECT_EQ(execute_builtin_tool(EditCall{"notes.txt", "old", "new", false}, project, todos), "已替换 1 处");
+    EXPECT_FALSE(fs::exists(project / leftover)) << linked;
+    std::string second = killed_writers_leftover(project, "notes.txt");
+    EXPECT_EQ(execute_builtin_tool(WriteCall{"notes.txt", "newest\n"}, project, todos),
+              "已写入 7 字节到 notes.txt");
+    EXPECT_FALSE(fs::exists(project / second)) << linked;
+
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(project))
+      if (e.is_regular_file()) now[e.path().filename().string()] = test::read_file(e.path());
+    std::map<std::string, std::string> expected = user;
+    expected["notes.txt"] = "newest\n";
+    if (!linked) EXPECT_EQ(now, expected);
+    else {
+      expected["seed"] = "s";
+      expected[".git"] = now[".git"];
+      EXPECT_EQ(now, expected);
+    }
+  }
+}
+
 TEST(ListDirTool, OrderAndMarkers) {
   TempDir project;
   test::write_file(project / "b.txt", "");
@@ -367,7 +487,7 @@ TEST(TruncateToolOutput, CapsAtCharacters) {
   // Results of the tools pass through the cap.
   TempDir project;
   test::write_file(project / "big.txt", std::string(60000, 'a'));
-  std::string out = run(project, ReadFileCall{"big.txt", {}, {}});
+  std::string out = run(project, GrepCall{"a", "big.txt"});
   EXPECT_EQ(out.size(), 50000u + std::string("\n……(输出过长已截断)").size());
 }
 

@@ -1,0 +1,76 @@
+#include "base/own_temp.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <random>
+
+namespace kiv {
+
+namespace {
+
+constexpr std::string_view kMark = ".kivtmp.";
+constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kSuffix = 6;
+
+bool is_alnum(char c) { return kAlnum.find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n <= 0 || n > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(n);
+}
+
+std::string own_temp_name(std::string_view leaf) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::string name = ".";
+  name += leaf;
+  name += kMark;
+  name += std::to_string(::getpid());
+  name += '.';
+  for (size_t i = 0; i < kSuffix; ++i) name += kAlnum[rng() % kAlnum.size()];
+  return name;
+}
+
+std::optional<pid_t> own_temp_owner(std::string_view name) {
+  // "." then a name of at least one character, then the mark.
+  if (name.size() < 2 || name[0] != '.') return std::nullopt;
+  size_t mark = name.rfind(kMark);
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  std::string_view rest = name.substr(mark + kMark.size());
+  if (rest.size() < kSuffix + 2 || rest[rest.size() - kSuffix - 1] != '.') return std::nullopt;
+  for (char c : rest.substr(rest.size() - kSuffix))
+    if (!is_alnum(c)) return std::nullopt;
+  return parse_pid(rest.substr(0, rest.size() - kSuffix - 1));
+}
+
+UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name) {
+  std::string_view folder, base = leaf;
+  if (size_t slash = leaf.rfind('/'); slash != std::string_view::npos) {
+    folder = leaf.substr(0, slash + 1);
+    base = leaf.substr(slash + 1);
+  }
+  UniqueFd fd;
+  for (int tries = 0; tries < 100; ++tries) {
+    name = std::string(folder) + own_temp_name(base);
+    fd.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid() || errno != EEXIST) break;
+  }
+  if (!fd.valid()) return fd;
+  // The lock tells a later run that this file is still being written, until
+  // it is renamed or removed; it goes with the descriptor.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return fd;
+}
+
+}  // namespace kiv

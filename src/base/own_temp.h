@@ -1,0 +1,36 @@
+// The temporary files kiv puts beside a file it replaces whole. They carry
+// a name no one else's file is likely to carry,
+// ".<name>.kivtmp.<pid>.<6 letters or digits>", so that one a killed run left
+// behind can be told apart from the user's files and from one a live run is
+// still writing (the writer holds a lock on it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+
+namespace kiv {
+
+// ".<leaf>.kivtmp.<this pid>.<6 random letters or digits>".
+std::string own_temp_name(std::string_view leaf);
+
+// The pid in a name of that form; none for any other name.
+std::optional<pid_t> own_temp_owner(std::string_view name);
+
+// Creates a new temporary file for `leaf` in the folder `dir_fd` (AT_FDCWD
+// for the current one; then `leaf` may name a folder too), mode 0600, never
+// following a link, and takes a lock on it that lasts as long as the
+// descriptor. `name` receives the name it was created under (with the
+// folder part of `leaf`). Returns an empty descriptor with errno set when
+// none could be created.
+UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name);
+
+// `text` as a decimal process id; none when it is empty, holds anything but
+// digits or is out of range.
+std::optional<pid_t> parse_pid(std::string_view text);
+
+}  // namespace kiv
