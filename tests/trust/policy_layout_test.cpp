@@ -188,3 +188,38 @@ TEST_F(GitLayouts, IncludeWalkStopsAtItsLimits) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+class AllowRules : public test::PolicyProject {
+ protected:
+  void TearDown() override { sandbox::override_in_force(std::nullopt); }
+};
+
+// An allow rule lets more run; it never lets a line the safe list allows
+// run outside the containment.
+TEST_F(AllowRules, KeepSafeListSegmentsContained) {
+  test::sh("git init -q . && git -c user.email=a@b -c user.name=n commit -q --allow-empty -m one", root_);
+  sandbox::override_in_force(true);
+  struct Case {
+    const char* rule;
+    const char* line;
+    bool contained;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Bash(git log:*)", "git log --oneline", true},
+           {"Bash(cat:*)", "cat src/main.rs", true},
+           {"Bash(ls:*)", "ls -la", true},
+           {"Bash(grep:*)", "grep -rn main .", true},
+           {"Bash(make:*)", "make", false},
+           {"Bash(make:*)", "make && ls", false},
+       }) {
+    auto d = decision(ActionKind::bash, c.line, {c.rule}, {}, PermissionMode::default_);
+    EXPECT_EQ(d.verdict, V::allow) << c.line << "\n" << d.reason;
+    EXPECT_EQ(d.contained, c.contained) << c.rule << " " << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace kiv
