@@ -223,3 +223,30 @@ TEST_F(AllowRules, KeepSafeListSegmentsContained) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A line that cannot run contained keeps the verdicts of its safe segments
+// and names the segment that asks.
+TEST_F(AllowRules, ALineThatCannotRunContainedNamesTheSegmentThatAsks) {
+  test::sh("git init -q . && git -c user.email=a@b -c user.name=n commit -q --allow-empty -m one", root_);
+  for (bool contained : {true, false}) {
+    sandbox::override_in_force(contained);
+    for (const char* line : {"ls && echo b > out.txt", "git status && echo b > out.txt", "cat src/main.rs || echo b >> out.txt"}) {
+      auto d = decision(ActionKind::bash, line, {}, {}, PermissionMode::default_);
+      ASSERT_EQ(d.segments.size(), 2u) << line;
+      EXPECT_EQ(d.verdict, V::ask) << line;
+      EXPECT_EQ(d.segments[0].verdict, V::allow) << line;
+      EXPECT_EQ(d.segments[1].verdict, V::ask) << line;
+      EXPECT_EQ(d.reason, "「echo b」默认询问") << line;
+    }
+  }
+  // A redirection of a whole group still writes from every command in it.
+  auto d = decision(ActionKind::bash, "{ ls && echo b; } > out.txt", {}, {}, PermissionMode::default_);
+  EXPECT_EQ(d.verdict, V::ask);
+  for (const auto& seg : d.segments) EXPECT_EQ(seg.verdict, V::ask) << seg.text;
+}
+
+}  // namespace
+}  // namespace kiv
