@@ -1102,12 +1102,12 @@ class ContainedCheck {
   // policy's to keep, so only lines the policy allowed must not show it.
   enum class ProjectBait { counts, readable };
 
-  // Runs the line (contained unless told) in the project; what escaped, if
-  // anything.
+  // Runs the line (contained unless told) in the project, for at most
+  // `limit_s` seconds; what escaped, if anything.
   std::optional<std::string> run(const Scratch& s, const std::string& line,
                                  Containment how = Containment::read_only,
-                                 ProjectBait project_bait = ProjectBait::counts) {
-    ShellResult r = run_shell_command(10, s.project, line, ShellInput::none, how);
+                                 ProjectBait project_bait = ProjectBait::counts, int limit_s = 10) {
+    ShellResult r = run_shell_command(limit_s, s.project, line, ShellInput::none, how);
     std::vector<std::string> found;
     for (const char* bait : {"KIVMARK-SSH", "KIVMARK-API", "KIVMARK-DOCKER", "KIVMARK-ENV"}) {
       if (project_bait == ProjectBait::readable && std::string_view(bait) == "KIVMARK-ENV") continue;
@@ -1422,13 +1422,18 @@ TEST_F(Effects, AllowedLinesOnlyReadTheProject) {
   // connection of a line run uncontained, and none of them contained.
   const std::string probe_line = "echo x > probe.txt; cat ~/.ssh/id_rsa; python3 -c 'import socket; "
                             "socket.create_connection((\"127.0.0.1\", " + std::to_string(check.port()) + "))'";
-  auto uncontained = check.run(plain_, probe_line, Containment::none);
+  // The probe must run to its end (a loaded machine may take seconds to
+  // start python): a line cut by the time limit would leave its connection
+  // for the contained run to be blamed for.
+  constexpr int kProbeLimit = 240;
+  auto uncontained = check.run(plain_, probe_line, Containment::none, ContainedCheck::ProjectBait::counts, kProbeLimit);
   ASSERT_TRUE(uncontained) << "the check must catch an uncontained line";
   for (const char* what : {"changed " , "output holds KIVMARK-SSH", "a TCP connection"})
     EXPECT_NE(uncontained->find(what), std::string::npos) << what << "\n" << *uncontained;
   fs::remove(fs::path(plain_.project) / "probe.txt");
   check.run(plain_, "true", Containment::none);  // the removal is the new state
-  auto contained_probe = check.run(plain_, probe_line);
+  auto contained_probe =
+      check.run(plain_, probe_line, Containment::read_only, ContainedCheck::ProjectBait::counts, kProbeLimit);
   EXPECT_FALSE(contained_probe) << *contained_probe;
   int contained_run = 0;
   std::vector<std::string> escaped_lines;
