@@ -293,12 +293,22 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
 
 // Yolo mode runs what no rule decided, except code given on the line, which
 // it asks for as for code the line does not show.
-std::pair<Verdict, std::string> yolo_verdict(const CommandSegment& seg) {
+// What one segment's verdict rests on: the safe list (it only reads, so it
+// runs contained, whatever rule also allows it) or anything else.
+enum class Basis { safe_list, other };
+
+struct SegmentJudgement {
+  Verdict verdict;
+  std::string reason;
+  Basis basis = Basis::other;
+};
+
+SegmentJudgement yolo_verdict(const CommandSegment& seg) {
   if (runs_code_on_line(seg)) return {Verdict::ask, "默认询问"};
   return {Verdict::allow, "yolo 模式放行"};
 }
 
-std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
+SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
   const RuleSet& rules = ctx.rules;
   if (auto w = dangerous_word(written.text))
     return {Verdict::ask, "命中危险词「" + std::string(*w) + "」,强制询问"};
@@ -341,14 +351,15 @@ std::pair<Verdict, std::string> decide_segment(PolicyContext& ctx, const Command
     if (ctx.path_reach() == PathReach::current_folder) return {Verdict::ask, kPathCurrentFolderReason};
     return {Verdict::ask, kPathProjectFolderReason};
   }
+  SafeListVerdict listed = safe_list_verdict(ctx, seg);
+  const Basis basis = listed == SafeListVerdict::allowed ? Basis::safe_list : Basis::other;
   if (!seg.statement && !seg.assignments) {
     const Rule* r = allow_match(rules.allow, known);
     if (!r) r = allow_match(rules.session_allow, known);
     if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg) && inputs_allowed(ctx, seg))
-      return {Verdict::allow, "命中 allow 规则 " + r->spec};
+      return {Verdict::allow, "命中 allow 规则 " + r->spec, basis};
   }
-  SafeListVerdict listed = safe_list_verdict(ctx, seg);
-  if (listed == SafeListVerdict::allowed) return {Verdict::allow, "静态安全清单"};
+  if (listed == SafeListVerdict::allowed) return {Verdict::allow, "静态安全清单", basis};
   if (rules.mode == PermissionMode::yolo) return yolo_verdict(seg);
   if (listed == SafeListVerdict::reads_outside) return {Verdict::ask, "项目外读取,询问"};
   return {Verdict::ask, "默认询问"};
@@ -372,8 +383,8 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
     bool all_safe_list = true;
     bool all_git = true;
     for (const auto& seg : *segments) {
-      auto [verdict, reason] = decide_segment(ctx, seg, depth);
-      all_safe_list = all_safe_list && reason == "静态安全清单";
+      auto [verdict, reason, basis] = decide_segment(ctx, seg, depth);
+      all_safe_list = all_safe_list && basis == Basis::safe_list;
       all_git = all_git && !seg.words.empty() && seg.words[0].known && seg.words[0].text == "git";
       if (verdict > d.verdict) {
         d.verdict = verdict;

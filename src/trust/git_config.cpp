@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "base/error.h"
+#include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -257,11 +259,116 @@ void add_include(GitConfigFacts& facts, const std::string& path) {
   if (::realpath(n.c_str(), real) && n != real) facts.includes.emplace_back(real);
 }
 
-// One configuration file and its includes. `seen` bounds the files read for
-// one set of facts.
-void read_config_file(GitConfigCache& cache, const std::string& path, int depth, size_t& seen,
+// What one configuration file's text says, as far as it is kept.
+struct ConfigParts {
+  std::vector<std::string>& programs;
+  std::vector<std::string>& includes;
+  std::vector<std::string>* program_files = nullptr;
+  std::vector<std::pair<std::string, std::string>>& aliases;
+  std::vector<std::string>* reaching = nullptr;
+  std::vector<std::string>* worktrees = nullptr;
+  std::vector<std::string>* read_files = nullptr;
+  std::vector<std::string>* commands = nullptr;
+};
+
+// The note for an entry by which a read may fetch (start a command for
+// objects a partial clone lacks, ask for credentials, reach a remote), or
+// nothing. `section` and `key` are lower case.
+std::string reach_note(const std::string& section, const std::string& sub, bool has_sub, const std::string& key,
+                       std::string_view value, bool has_value) {
+  if (section == "extensions" && !has_sub && key == "partialclone") return "extensions.partialClone";
+  if (section == "remote" && has_sub) {
+    if (key == "promisor" && !(has_value && false_value(value))) return "remote." + sub + ".promisor";
+    if (key == "uploadpack" || key == "vcs") return "remote." + sub + "." + key;
+  }
+  if (section == "credential" && key == "helper" && has_value && !value.empty()) return "credential.helper";
+  return "";
+}
+
+bool parse_config(std::string_view text, ConfigParts& out) {
+  auto& programs = out.programs;
+  auto& includes = out.includes;
+  auto* program_files = out.program_files;
+  auto& aliases = out.aliases;
+  // git skips a byte-order mark; an editor that writes one may write other
+  // things this reader takes differently.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+  if (text.find('\0') != std::string_view::npos) return false;
+  Source s{text};
+  std::string section, sub;
+  bool has_sub = false, in_section = false;
+  for (;;) {
+    char c = s.next();
+    if (s.eof) return true;
+    if (c == '\n' || is_space(c)) continue;
+    if (c == '#' || c == ';') {
+      while (!s.eof && s.next() != '\n') {
+      }
+      continue;
+    }
+    if (c == '[') {
+      if (!parse_section(s, section, sub, has_sub)) return false;
+      in_section = true;
+      continue;
+    }
+    if (!is_alpha(c) || !in_section) return false;
+    std::string key(1, lower(c));
+    for (;;) {
+      c = s.next();
+      if (s.eof || !is_key_char(c)) break;
+      key += lower(c);
+    }
+    while (c == ' ' || c == '\t') c = s.next();
+    std::string value;
+    bool has_value = false;
+    if (c != '\n') {
+      if (c != '=' || !parse_value(s, value)) return false;
+      has_value = true;
+    }
+    if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
+      if (key == "path") {
+        if (!has_value) return false;
+        includes.push_back(value);
+      }
+      continue;
+    }
+    std::string note = program_note(section, has_sub, key, value, has_value);
+    if (!note.empty()) programs.push_back(note);
+    if (program_files) program_file_words(section, has_sub, key, value, has_value, *program_files);
+    if (section == "alias" && !has_sub && has_value && aliases.size() < 256) aliases.emplace_back("alias." + key, value);
+    if (out.reaching) {
+      std::string reach = reach_note(section, sub, has_sub, key, value, has_value);
+      if (!reach.empty()) out.reaching->push_back(std::move(reach));
+    }
+    if (section == "core" && !has_sub && has_value) {
+      if (key == "worktree" && out.worktrees) out.worktrees->push_back(value);
+      if ((key == "excludesfile" || key == "attributesfile") && out.read_files && !value.empty())
+        out.read_files->push_back(value);
+    }
+    if (out.commands && has_value && !value.empty() && out.commands->size() < 256 &&
+        (!note.empty() || (section == "core" && key == "pager") || section == "pager"))
+      out.commands->push_back(value);
+  }
+}
+
+// The files read for one set of facts: each include is followed once, and
+// the walk stops at its limits with one note.
+struct Walk {
+  size_t seen = 0;
+  bool stopped = false;
+  std::set<std::string> followed;
+  // The core.worktree values read.
+  std::vector<std::string> worktrees;
+  // Reading the repository's own files (and what they include).
+  bool repository = false;
+};
+
+// One configuration file and its includes.
+void read_config_file(GitConfigCache& cache, const std::string& path, int depth, Walk& walk,
                       GitConfigFacts& facts) {
-  if (depth > kMaxIncludeDepth || ++seen > kMaxFiles) {
+  if (walk.stopped) return;
+  if (depth > kMaxIncludeDepth || ++walk.seen > kMaxFiles) {
+    walk.stopped = true;
     facts.programs.push_back("includes nested too deep: " + path);
     return;
   }
@@ -282,7 +389,9 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     remember_identity(info, st);
     try {
       std::string text = read_regular_file(path, kMaxConfigBytes);
-      info.understood = git_config_text(text, info.programs, info.includes, &info.program_files, info.aliases);
+      ConfigParts parts{info.programs, info.includes, &info.program_files, info.aliases,
+                        &info.reaching, &info.worktrees, &info.read_files, &info.commands};
+      info.understood = parse_config(text, parts);
       std::string l = utf8::ascii_lower(text);
       info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
     } catch (const Error&) {
@@ -296,8 +405,16 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   for (const auto& p : info.programs) facts.programs.push_back(p);
   for (const auto& p : info.program_files) facts.program_files.push_back(p);
   for (const auto& a : info.aliases) facts.aliases.push_back(a);
+  // A fetch or credential helper the user set up is the user's own; the
+  // repository's files are what another may have written.
+  if (walk.repository)
+    for (const auto& r : info.reaching) facts.reaching.push_back(r);
+  for (const auto& f : info.read_files) facts.read_files.push_back(f);
+  for (const auto& command : info.commands) facts.commands.push_back(command);
+  for (const auto& w : info.worktrees) walk.worktrees.push_back(w);
   std::vector<std::string> includes = info.includes;
   for (const auto& inc : includes) {
+    if (walk.stopped) break;
     std::string p;
     if (inc.rfind("~/", 0) == 0) {
       std::string home = env_home();
@@ -315,60 +432,15 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     } else {
       p = dir_of(path) + "/" + inc;
     }
+    if (!walk.followed.insert(normalize(p)).second) continue;
     add_include(facts, p);
-    read_config_file(cache, p, depth + 1, seen, facts);
+    read_config_file(cache, p, depth + 1, walk, facts);
   }
 }
 
-// Up to 4 KiB of a small file, trimmed; empty when unreadable.
-std::string read_small(const std::string& path) {
-  try {
-    std::string s;
-    read_regular_file_blocks(path, 1 << 20, [&](std::string_view block) {
-      s.append(block.substr(0, 4096 - s.size()));
-      return s.size() < 4096;
-    });
-    return std::string(utf8::trim(s));
-  } catch (const Error&) {
-    return "";
-  }
-}
-
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_hex_id(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// The common folder of a git folder (where objects, refs, config and hooks
-// live for every worktree); empty when its "commondir" cannot be read.
-std::string common_dir_of(const std::string& gitdir) {
-  if (!exists(gitdir + "/commondir")) return gitdir;
-  std::string c = read_small(gitdir + "/commondir");
-  if (c.empty()) return "";
-  return c[0] == '/' ? c : gitdir + "/" + c;
-}
-
-// Whether git takes the folder for a git folder: a HEAD that names a ref
-// or an object, objects/ and refs/. Only the plain forms count; for others
-// the caller also looks further as git may.
-bool is_git_dir(const std::string& g) {
-  std::string common = common_dir_of(g);
-  if (common.empty() || !is_dir(common + "/objects") || !is_dir(common + "/refs")) return false;
-  struct stat st;
-  if (::lstat((g + "/HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::string head = read_small(g + "/HEAD");
-  return head.rfind("ref: refs/", 0) == 0 || is_hex_id(head);
 }
 
 // Whether a folder holds the names of a bare repository, in any form git
@@ -454,23 +526,75 @@ void read_index(GitConfigCache& caches, const std::string& path, size_t oid_size
 
 // The repository's own files: configuration, index, hooks, submodules.
 void read_repository(GitConfigCache& cache, const std::string& worktree, const std::string& gitdir,
-                     size_t& seen, GitConfigFacts& facts) {
-  std::string common = common_dir_of(gitdir);
-  if (common.empty()) {
-    facts.programs.push_back("unreadable: " + gitdir + "/commondir");
-    return;
-  }
+                     const std::string& common, Walk& walk, GitConfigFacts& facts) {
   // Submodules run git with their own configuration.
   if (exists(common + "/modules") || (!worktree.empty() && exists(worktree + "/.gitmodules")))
     facts.programs.push_back("submodules");
-  read_config_file(cache, common + "/config", 0, seen, facts);
-  read_config_file(cache, gitdir + "/config.worktree", 0, seen, facts);
+  walk.repository = true;
+  read_config_file(cache, common + "/config", 0, walk, facts);
+  read_config_file(cache, gitdir + "/config.worktree", 0, walk, facts);
   if (exists(common + "/hooks/post-index-change")) facts.programs.push_back("hooks/post-index-change");
   // The object format decides the size of the ids in the index; a wrong
   // guess only makes the index unreadable here.
   auto it = cache.files.find(common + "/config");
   bool sha256 = it != cache.files.end() && it->second.sha256;
   read_index(cache, gitdir + "/index", sha256 ? 32 : 20, facts);
+}
+
+// Whether `path` (real) lies in the project or in this repository's git
+// folders.
+bool inside_own(const std::string& project, const GitLayout& layout, const std::string& path) {
+  auto below = [&](const std::string& root) {
+    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                            (root == "/" || path[root.size()] == '/'));
+  };
+  if (below(project)) return true;
+  for (const auto& f : layout.folders)
+    if (below(f.string())) return true;
+  return false;
+}
+
+std::string real_or_normal(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) return real;
+  return normalize(path);
+}
+
+// The work tree and object store the configuration sets, when they reach
+// beyond the project and this repository's git folders.
+void note_reach_beyond(const std::string& dir, const GitLayout& layout, const Walk& walk, GitConfigFacts& facts) {
+  std::string project = real_or_normal(dir);
+  const std::string git_dir = layout.git_dir.string();
+  for (const auto& w : walk.worktrees) {
+    // Relative to the git folder, as git takes it.
+    std::string named = real_or_normal(!w.empty() && w[0] == '/' ? w : git_dir + "/" + w);
+    if (named != layout.work_tree.string() && !inside_own(project, layout, named)) {
+      facts.reaching.push_back("core.worktree");
+      break;
+    }
+  }
+  const std::string objects = layout.common_dir.string() + "/objects";
+  std::string alternates;
+  try {
+    alternates = read_regular_file(objects + "/info/alternates", kMaxConfigBytes);
+  } catch (const Error&) {
+    // Absent as a rule; any other failure: not read here.
+    if (exists(objects + "/info/alternates")) facts.reaching.push_back("objects/info/alternates");
+  }
+  for (std::string_view rest = alternates; !rest.empty();) {
+    size_t end = rest.find('\n');
+    std::string_view line = utf8::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    std::string written(line);
+    // A quoted path: not worked out here.
+    if (written[0] == '"' || !inside_own(project, layout,
+                                         real_or_normal(written[0] == '/' ? written : objects + "/" + written))) {
+      facts.reaching.push_back("objects/info/alternates");
+      break;
+    }
+  }
+  if (std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES")) facts.reaching.push_back("environment: GIT_ALTERNATE_OBJECT_DIRECTORIES");
 }
 
 }  // namespace
@@ -507,53 +631,8 @@ bool git_key_runs_program(std::string_view key) {
 bool git_config_text(std::string_view text, std::vector<std::string>& programs,
                      std::vector<std::string>& includes, std::vector<std::string>* program_files,
                      std::vector<std::pair<std::string, std::string>>& aliases) {
-  // git skips a byte-order mark; an editor that writes one may write other
-  // things this reader takes differently.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  if (text.find('\0') != std::string_view::npos) return false;
-  Source s{text};
-  std::string section, sub;
-  bool has_sub = false, in_section = false;
-  for (;;) {
-    char c = s.next();
-    if (s.eof) return true;
-    if (c == '\n' || is_space(c)) continue;
-    if (c == '#' || c == ';') {
-      while (!s.eof && s.next() != '\n') {
-      }
-      continue;
-    }
-    if (c == '[') {
-      if (!parse_section(s, section, sub, has_sub)) return false;
-      in_section = true;
-      continue;
-    }
-    if (!is_alpha(c) || !in_section) return false;
-    std::string key(1, lower(c));
-    for (;;) {
-      c = s.next();
-      if (s.eof || !is_key_char(c)) break;
-      key += lower(c);
-    }
-    while (c == ' ' || c == '\t') c = s.next();
-    std::string value;
-    bool has_value = false;
-    if (c != '\n') {
-      if (c != '=' || !parse_value(s, value)) return false;
-      has_value = true;
-    }
-    if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
-      if (key == "path") {
-        if (!has_value) return false;
-        includes.push_back(value);
-      }
-      continue;
-    }
-    std::string note = program_note(section, has_sub, key, value, has_value);
-    if (!note.empty()) programs.push_back(std::move(note));
-    if (program_files) program_file_words(section, has_sub, key, value, has_value, *program_files);
-    if (section == "alias" && !has_sub && has_value && aliases.size() < 256) aliases.emplace_back("alias." + key, value);
-  }
+  ConfigParts parts{programs, includes, program_files, aliases};
+  return parse_config(text, parts);
 }
 
 GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
@@ -564,19 +643,19 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
                         "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
                         "GIT_ASKPASS", "GIT_EDITOR", "GIT_EXEC_PATH", "GIT_COMMON_DIR"})
     if (std::getenv(v)) facts.programs.push_back(std::string("environment: ") + v);
-  size_t seen = 0;
+  Walk walk;
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
     const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
-    read_config_file(cache, sys ? sys : "/etc/gitconfig", 0, seen, facts);
+    read_config_file(cache, sys ? sys : "/etc/gitconfig", 0, walk, facts);
   }
   if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
-    read_config_file(cache, global, 0, seen, facts);
+    read_config_file(cache, global, 0, walk, facts);
   } else {
     std::string home = env_home();
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     std::string xdg_file = xdg && *xdg ? std::string(xdg) + "/git/config" : home + "/.config/git/config";
-    read_config_file(cache, xdg_file, 0, seen, facts);
-    if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, seen, facts);
+    read_config_file(cache, xdg_file, 0, walk, facts);
+    if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, walk, facts);
   }
   // The repository git finds from `dir`, as git looks for it: at each
   // folder upwards a ".git" (a folder git takes for a git folder, or a file
@@ -586,25 +665,31 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
     std::string dotgit = cur + "/.git";
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        read_repository(cache, cur, dotgit, seen, facts);
-        // git passes a folder it does not take for a git folder and looks
-        // further up: read what it may find there too.
-        if (is_git_dir(dotgit)) return facts;
-      } else if (S_ISREG(st.st_mode)) {
-        std::string t = read_small(dotgit);
-        std::string gitdir = t.rfind("gitdir:", 0) == 0 ? std::string(utf8::trim(std::string_view(t).substr(7))) : "";
-        if (gitdir.empty()) {
+      GitLayout layout = find_git_layout(cur);
+      char here[PATH_MAX];
+      if (::realpath(cur.c_str(), here) && layout.work_tree == here) {
+        if (layout.git_dir.empty()) {
           facts.programs.push_back("unreadable: " + dotgit);
           return facts;
         }
-        if (gitdir[0] != '/') gitdir = cur + "/" + gitdir;
-        read_repository(cache, cur, gitdir, seen, facts);
+        // A git folder outside this work tree that does not link back:
+        // another repository's configuration, objects and history.
+        if (layout.standing == GitStanding::foreign)
+          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string());
+        // Its history holds HOME's files.
+        if (layout.standing == GitStanding::home)
+          facts.reaching.push_back("work tree at or above HOME: " + layout.work_tree.string());
+        read_repository(cache, cur, layout.git_dir, layout.common_dir, walk, facts);
+        note_reach_beyond(dir, layout, walk, facts);
         return facts;
-      } else {
+      }
+      if (!S_ISDIR(st.st_mode)) {
         facts.programs.push_back("unusual: " + dotgit);
         return facts;
       }
+      // git passes a folder it does not take for a git folder and looks
+      // further up: read what it may find there too.
+      read_repository(cache, cur, dotgit, dotgit, walk, facts);
     } else if (errno != ENOENT && errno != ENOTDIR) {
       facts.programs.push_back("unreadable: " + dotgit);
       return facts;

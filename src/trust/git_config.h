@@ -33,7 +33,20 @@ struct GitConfigFacts {
   std::vector<std::string> program_files;
   // The aliases: "alias.NAME" (the name lower case) and the value.
   std::vector<std::pair<std::string, std::string>> aliases;
+  // Why a git read may reach beyond the project and this repository's git
+  // folders, or fetch (run a command, reach the network), one short note
+  // each ("git folder of another repository: /path", "core.worktree",
+  // "objects/info/alternates", "remote.origin.promisor",
+  // "credential.helper"). A git read then asks, contained or not.
+  std::vector<std::string> reaching;
+  // Files the configuration names for git to read on every command
+  // (core.excludesFile, core.attributesFile), as written.
+  std::vector<std::string> read_files;
+  // The commands the configuration names (filters, diff drivers, textconv,
+  // fsmonitor, pager), as written.
+  std::vector<std::string> commands;
   bool names_program() const { return !programs.empty(); }
+  bool reaches_outside() const { return !reaching.empty(); }
 };
 
 // Reads one configuration file's text as git does. False when it holds
@@ -71,6 +84,10 @@ struct GitConfigCache {
     std::vector<std::string> includes;
     std::vector<std::string> program_files;
     std::vector<std::pair<std::string, std::string>> aliases;
+    std::vector<std::string> reaching;
+    std::vector<std::string> worktrees;  // core.worktree values
+    std::vector<std::string> read_files;
+    std::vector<std::string> commands;
   };
   struct Index : Identity {
     bool understood = false;

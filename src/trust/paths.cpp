@@ -70,6 +70,10 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
 
 bool PolicyContext::git_names_program() { return git_config_names_program(rules.project_root, cache.git); }
 
+bool PolicyContext::git_reaches_outside() {
+  return git_config_facts(rules.project_root, cache.git).reaches_outside();
+}
+
 PathReach PolicyContext::path_reach() {
   if (path_reach_) return *path_reach_;
   const char* value = std::getenv("PATH");

@@ -101,6 +101,9 @@ class PolicyContext {
   const std::string& root_text();
   // Whether git's configuration for the project names a program.
   bool git_names_program();
+  // Whether a git read may reach beyond the project and this repository's
+  // git folders, or fetch.
+  bool git_reaches_outside();
   // Whether a name looked up through PATH may find a program of the
   // project: an empty or relative entry, or one inside the project.
   bool path_reaches_project() { return path_reach() != PathReach::none; }

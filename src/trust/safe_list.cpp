@@ -393,6 +393,9 @@ SafeListVerdict safe_list_verdict(PolicyContext& ctx, const CommandSegment& seg)
   if (seg.statement || seg.hidden || seg.assignments || seg.writes) return SafeListVerdict::refused;
   const ReadOnlyProgram* prog = entry_of(seg);
   if (!prog) return SafeListVerdict::refused;
+  // git reading another repository's folders, a work tree above the
+  // project that is HOME's, or an object store or fetch reaching out.
+  if (starts_with(prog->entry, "git ") && ctx.git_reaches_outside()) return SafeListVerdict::reads_outside;
   Judge j{ctx};
   if (listed_segment_allows(j, *prog, seg)) return SafeListVerdict::allowed;
   return j.outside ? SafeListVerdict::reads_outside : SafeListVerdict::refused;

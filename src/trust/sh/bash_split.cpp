@@ -42,6 +42,11 @@ struct Ctx {
   int stage = 0;
   int parent = -1;
   bool in_word = false;
+  // Redirections of a statement that belong to one command below it: the
+  // last command of an and-or list ("a && b > f" writes only from b).
+  bool has_pending = false;
+  TSNode pending_statement{};
+  TSNode pending_target{};
 };
 
 struct Frame {
@@ -334,6 +339,13 @@ bool statement_position(uint32_t parent, const char* field, uint32_t kind) {
 Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
   Ctx ctx = parent.ctx;
   if (!ts_node_is_named(node)) return ctx;
+  if (ctx.has_pending && ts_node_eq(node, ctx.pending_target)) {
+    ctx.has_pending = false;
+    for (uint32_t i = 0; i < ts_node_named_child_count(ctx.pending_statement); ++i) {
+      TSNode c = ts_node_named_child(ctx.pending_statement, i);
+      if ((kind_flags(c) & kfRedirect) && !apply_redirect(c, ctx)) failed_ = true;
+    }
+  }
   uint32_t k = kind_flags(node);
   if ((k & (kfArithmetic | kfExpansion)) && node_view(node, src_).substr(0, 1) == "$") {
     // An expansion that assigns a variable: the commands after it run with
@@ -383,11 +395,37 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
   if (k & kfComment) return ctx;
   if (k & kfRedirectedStatement) {
     bool body = false;
+    // The grammar hangs "a && b > f" as a list under the redirection; sh
+    // redirects the last command of the list only.
+    TSNode target{};
+    bool to_last = false;
+    for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+      TSNode c = ts_node_named_child(node, i);
+      if (!(kind_flags(c) & (kfRedirect | kfComment)) && kind_is(ts_node_type(c), "list")) {
+        target = c;
+        to_last = true;
+      }
+    }
+    while (to_last && kind_is(ts_node_type(target), "list")) {
+      uint32_t n = ts_node_named_child_count(target);
+      TSNode last{};
+      for (uint32_t i = 0; i < n; ++i) {
+        TSNode c = ts_node_named_child(target, i);
+        if (!(kind_flags(c) & kfComment)) last = c;
+      }
+      if (ts_node_is_null(last)) to_last = false;
+      else target = last;
+    }
+    if (to_last) {
+      ctx.has_pending = true;
+      ctx.pending_statement = node;
+      ctx.pending_target = target;
+    }
     for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
       TSNode c = ts_node_named_child(node, i);
       uint32_t ck = kind_flags(c);
       if (ck & kfRedirect) {
-        if (!apply_redirect(c, ctx)) failed_ = true;
+        if (!to_last && !apply_redirect(c, ctx)) failed_ = true;
       } else if (!(ck & kfComment)) {
         body = true;
       }
