@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/git_layout.h"
 #include "base/paths.h"
 
 namespace kiv {
@@ -18,44 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMaxIndex = uint64_t{1} << 30;
-constexpr uint64_t kMaxGitFile = 4096;
-
-enum class Found { none, yes, unsure };
-
-// The repository's git folder for the work tree that holds `folder`: the
-// nearest ".git" on the way up, a folder or a file naming one.
-Found find_git_dir(fs::path folder, fs::path& git_dir) {
-  std::error_code ec;
-  folder = fs::absolute(folder, ec);
-  if (ec) return Found::unsure;
-  for (;;) {
-    fs::path dot = folder / ".git";
-    struct stat st {};
-    if (::lstat(dot.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode) && ::stat(dot.c_str(), &st) != 0) return Found::unsure;
-      if (S_ISDIR(st.st_mode)) {
-        git_dir = dot;
-        return Found::yes;
-      }
-      if (!S_ISREG(st.st_mode)) return Found::unsure;
-      std::string text;
-      try {
-        text = read_regular_file(dot, kMaxGitFile);
-      } catch (const Error&) {
-        return Found::unsure;
-      }
-      constexpr std::string_view kPrefix = "gitdir: ";
-      if (!text.starts_with(kPrefix)) return Found::unsure;
-      std::string target = text.substr(kPrefix.size(), text.find_first_of("\r\n") - kPrefix.size());
-      if (target.empty()) return Found::unsure;
-      git_dir = fs::path(target).is_absolute() ? fs::path(target) : folder / target;
-      return Found::yes;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return Found::unsure;
-    if (!folder.has_relative_path()) return Found::none;
-    folder = folder.parent_path();
-  }
-}
 
 // Whether an index file (or a split index's shared part) may list `leaf`.
 bool index_may_list(const fs::path& index, std::string_view leaf) {
@@ -101,12 +64,10 @@ bool index_may_list(const fs::path& index, std::string_view leaf) {
 }  // namespace
 
 bool git_index_may_list(const fs::path& folder, std::string_view leaf) {
-  fs::path git_dir;
-  switch (find_git_dir(folder, git_dir)) {
-    case Found::none: return false;
-    case Found::unsure: return true;
-    case Found::yes: break;
-  }
+  const GitLayout layout = find_git_layout(folder);
+  if (layout.standing == GitStanding::none) return false;
+  const fs::path& git_dir = layout.git_dir;
+  if (git_dir.empty()) return true;
   struct stat st {};
   if (::stat(git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
   if (index_may_list(git_dir / "index", leaf)) return true;
