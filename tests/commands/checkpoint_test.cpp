@@ -231,7 +231,7 @@ const std::string kNotMade = "\x1b[2m(未能建立检查点:本任务没有回�
 // that it has no rollback point; outside a repository nothing is said.
 TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   auto e = with_wrapped_git(env(), work_ / "bin",
-                            "[ \"$3\" = add ] && { echo 'fatal: adding files failed' >&2; exit 128; }");
+                            "case \" $* \" in *\" add -A \"*) echo 'fatal: adding files failed' >&2; exit 128;; esac");
   const json script = {{"replies", {{{"text", "好"}}}}};
   Result r = task_run(gateway_, base_url_, work_.path(), script, e, repo_);
   EXPECT_EQ(r.status, 0) << r.err;

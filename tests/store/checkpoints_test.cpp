@@ -176,11 +176,10 @@ TEST(Checkpoints, RestoreAfterEditsAndDeletions) {
   EXPECT_EQ(repo.read("tracked.txt"), "v1");
 }
 
-// The restore returns the working tree to the checkpoint: a file staged
-// since is removed (its content stays in git's objects), an untracked one
-// stays. Files that git tracks although the ignore rules match them are part
+// The restore writes the checkpoint's files back; files created since stay,
+// whether they were staged or not. Files that git tracks although the ignore rules match them are part
 // of every checkpoint, so a restore never removes one.
-TEST(Checkpoints, RestoreRemovesFilesStagedSinceAndKeepsUntrackedOnes) {
+TEST(Checkpoints, RestoreKeepsFilesCreatedSinceStagedOrNot) {
   Repo repo;
   // A tracked file that the ignore rules match (added with -f).
   repo.write(".gitignore", "local.env\n");
@@ -204,7 +203,7 @@ TEST(Checkpoints, RestoreRemovesFilesStagedSinceAndKeepsUntrackedOnes) {
     restore_checkpoint(root, *id);
     EXPECT_EQ(test::read_file(root / "a.txt"), "a");
     EXPECT_EQ(test::read_file(root / "local.env"), "secret=1");
-    EXPECT_FALSE(fs::exists(root / "staged_after.txt"));
+    EXPECT_EQ(test::read_file(root / "staged_after.txt"), "s");
     EXPECT_EQ(test::read_file(root / "untracked_after.txt"), "u");
     // The index is the user's: the staged file is still staged.
     EXPECT_EQ(test::sh("git diff --cached --name-only", root), "staged_after.txt\n");
@@ -354,6 +353,25 @@ TEST(Checkpoints, ProcessesCheckpointingAtOnceLoseNone) {
   EXPECT_TRUE(fs::is_empty(repo.tmp()));
 }
 
+// A git on PATH that runs `script` (sh, with the real git as $GIT, the git
+// command as $sub, the folder after -C as $dir and the last argument naming
+// a checkpoint ref as $ref) before handing every call to the real git.
+fs::path wrap_git(const Repo& repo, const std::string& script) {
+  fs::path bin = repo.tmp().parent_path() / "bin";
+  fs::create_directories(bin);
+  const std::string real_git = trimmed_text(test::sh("command -v git"));
+  test::write_file(bin / "git", "#!/bin/sh\nGIT='" + real_git + "'\n"
+                                "sub=; dir=; ref=; skip=\n"
+                                "for a; do\n"
+                                "  if [ -n \"$skip\" ]; then [ \"$skip\" = C ] && dir=$a; skip=; continue; fi\n"
+                                "  case $a in refs/kiv/ckpt/*) ref=$a;; esac\n"
+                                "  [ -n \"$sub\" ] && continue\n"
+                                "  case $a in -C) skip=C;; -c) skip=c;; -*) ;; *) sub=$a;; esac\n"
+                                "done\n" + script + "\nexec \"$GIT\" \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  return bin;
+}
+
 // Another run creating a ref of the same name just before this one: the
 // other checkpoint stays and this one moves on to the next id.
 TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
@@ -361,17 +379,11 @@ TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
   repo.write("a.txt", "a");
   repo.commit_all("init");
   const std::string head = trimmed_text(repo.git("rev-parse HEAD"));
-  fs::path bin = repo.tmp().parent_path() / "bin";
-  fs::create_directories(bin);
-  const std::string real_git = trimmed_text(test::sh("command -v git"));
   const fs::path mark = repo.tmp().parent_path() / "taken";
-  test::write_file(bin / "git", "#!/bin/sh\n"
-                                "if [ \"$3\" = update-ref ] && [ ! -e '" + mark.string() + "' ]; then\n"
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = update-ref ] && [ ! -e '" + mark.string() + "' ]; then\n"
                                 "  : > '" + mark.string() + "'\n"
-                                "  '" + real_git + "' -C \"$2\" update-ref \"$4\" " + head + "\n"
-                                "fi\n"
-                                "exec '" + real_git + "' \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
+                                "  \"$GIT\" -C \"$dir\" update-ref \"$ref\" " + head + "\n"
+                                "fi");
   test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
   auto id = create_checkpoint(repo.root(), "mine");
   ASSERT_TRUE(id);
@@ -411,16 +423,6 @@ TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
   EXPECT_TRUE(fs::exists(repo.tmp() / other / "sub" / "index"));
 }
 
-// A git on PATH that runs `script` (sh, with the real git as $GIT) before
-// handing every call to the real git.
-fs::path wrap_git(const Repo& repo, const std::string& script) {
-  fs::path bin = repo.tmp().parent_path() / "bin";
-  fs::create_directories(bin);
-  const std::string real_git = trimmed_text(test::sh("command -v git"));
-  test::write_file(bin / "git", "#!/bin/sh\nGIT='" + real_git + "'\n" + script + "\nexec \"$GIT\" \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  return bin;
-}
 
 // `git add` failing as when a file vanishes while it reads the tree: the
 // snapshot is tried again, and only when every try fails is there no
@@ -433,7 +435,7 @@ TEST(Checkpoints, AFailedSnapshotIsTriedAgain) {
     repo.commit_all("init");
     repo.write("new.txt", "n");
     const fs::path count = repo.tmp().parent_path() / "adds";
-    fs::path bin = wrap_git(repo, "if [ \"$3\" = add ]; then\n"
+    fs::path bin = wrap_git(repo, "if [ \"$sub\" = add ]; then\n"
                                   "  echo x >> '" + count.string() + "'\n"
                                   "  if [ $(wc -l < '" + count.string() + "') -le " + std::to_string(failures) + " ]; then\n"
                                   "    echo \"error: open(\\\"gone.tmp\\\"): No such file or directory\" >&2; exit 128\n"
@@ -498,7 +500,7 @@ TEST(Checkpoints, TheCompanionStepOverlapsTheGitChildren) {
   repo.commit_all("init");
   const fs::path mark = repo.tmp().parent_path() / "mark";
   const fs::path seen = repo.tmp().parent_path() / "seen";
-  fs::path bin = wrap_git(repo, "if [ \"$3\" = add ]; then\n"
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = add ]; then\n"
                                 "  i=0; while [ ! -e '" + mark.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                                 "  [ -e '" + mark.string() + "' ] && echo yes >> '" + seen.string() + "'\n"
                                 "fi");
