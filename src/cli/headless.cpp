@@ -106,8 +106,9 @@ void event_error(std::string_view message) { emit_event("error", json{{"message"
 void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
   if (std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task))) {
     emit_event("checkpoint", json{{"id", *id}});
-  } else if (repo_root) {
-    // Inside a repository the reader learns that this task cannot be undone.
+  } else if (repo_root || inside_git_work_tree(".")) {
+    // Inside a repository (also one git cannot read) the reader learns
+    // that this task cannot be undone.
     event_info(kNoCheckpointText);
   }
 }

@@ -109,7 +109,7 @@ void print_diff_stat(const fs::path& dir, std::string_view reference, std::strin
   if (work_tree) (void)contain_own_git(o, *work_tree, {});
   RunResult r;
   try {
-    r = run_process(o, kOwnGitTimeLimit);
+    r = run_process(o, own_git_time_limit());
   } catch (const Error& e) {
     put(err, "✗ 无法执行 git:" + e.full_text() + "\n");
     return;

@@ -212,7 +212,20 @@ std::string next_checkpoint_id() {
 std::string run_git(const fs::path& dir, const std::vector<std::string>& args,
                     const std::optional<std::pair<std::string, std::string>>& env) {
   GitChild git = start_own_git(args, own_git_options(dir, args, env));
-  return finish_own_git(git, std::chrono::steady_clock::now() + kOwnGitTimeLimit);
+  return finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
+}
+
+bool inside_git_work_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  if (!at.has_filename()) at = at.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) return true;
+    if (at == at.parent_path() || at.empty()) return false;
+    at = at.parent_path();
+  }
 }
 
 std::optional<fs::path> git_toplevel(const fs::path& dir) {
@@ -339,9 +352,11 @@ bool configures_filter_program(const fs::path& repo) {
 class SnapshotGit {
  public:
   SnapshotGit(const fs::path& repo, const fs::path& private_dir)
-      : repo_(repo), deadline_(std::chrono::steady_clock::now() + kOwnGitTimeLimit) {
+      : repo_(repo), deadline_(std::chrono::steady_clock::now() + own_git_time_limit()) {
     std::optional<RepositoryFolders> folders = repository_folders(repo);
     if (folders) {
+      struct stat st {};
+      user_index_readable_ = ::stat((folders->git_dir / "index").c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
       const fs::path& common = folders->common_dir;
       if (is_plain_folder(common / "objects")) write_.push_back(common / "objects");
       if (make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt")) write_.push_back(common / "refs" / "kiv" / "ckpt");
@@ -364,6 +379,9 @@ class SnapshotGit {
     return start_own_git(args, options);
   }
   std::string finish(GitChild& git) { return finish_own_git(git, deadline_); }
+  // Whether git may be asked about the user's own index: it is a regular
+  // file or there is none (git would wait on a FIFO there).
+  bool user_index_readable() const { return user_index_readable_; }
   std::string run(const std::vector<std::string>& args,
                   const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
     GitChild git = start(args, env);
@@ -375,6 +393,7 @@ class SnapshotGit {
   std::chrono::steady_clock::time_point deadline_;
   std::vector<fs::path> write_;
   bool contained_ = false;
+  bool user_index_readable_ = false;
 };
 
 // NUL-separated names, the empty ones left out.
@@ -424,16 +443,18 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path
       // temporaries are left out; tracked files of such names are the
       // user's and are taken in by name (the user's own index says which).
       GitChild add = git.start({"add", "-A", "--", ".", std::string(kReplacementTempExclusion)}, index_env);
-      GitChild tracked_temps = git.start({"ls-files", "-z", "-c", "--", replacement_temp_pathspec()});
+      std::optional<GitChild> tracked_temps;
+      if (git.user_index_readable())
+        tracked_temps = git.start({"ls-files", "-z", "-c", "--", replacement_temp_pathspec()});
       run_companion(meanwhile);
       git.finish(add);
       std::vector<std::string> names;
       try {
-        names = split_names(git.finish(tracked_temps));
+        if (tracked_temps) names = split_names(git.finish(*tracked_temps));
       } catch (const Error&) {
         // an index git cannot read names no tracked file
       }
-      if (!seeded) {
+      if (!seeded && git.user_index_readable()) {
         // Files that git tracks although the ignore rules match them are
         // left out by `git add -A` into an index that started empty.
         try {
@@ -543,7 +564,7 @@ void restore_checkpoint(const std::optional<fs::path>& repo, std::string_view id
   SpawnOptions options = own_git_options(*repo, args);
   (void)contain_own_git(options, *repo, {*repo});
   GitChild git = start_own_git(args, options);
-  finish_own_git(git, std::chrono::steady_clock::now() + kOwnGitTimeLimit);
+  finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
 }
 
 CheckpointEntry parse_checkpoint_line(std::string_view line) {

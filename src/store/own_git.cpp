@@ -17,6 +17,9 @@ namespace {
 
 OwnGitContainment installed_containment;
 
+constexpr std::chrono::milliseconds kTimeLimit{60'000};
+std::optional<std::chrono::milliseconds> time_limit_override;
+
 // Output kept of one child: git's answers to kiv are ids, short listings and
 // the names of tracked files; stderr is only shown in a message.
 constexpr size_t kMaxOut = size_t{64} << 20;
@@ -35,6 +38,10 @@ std::string arg_list(const std::vector<std::string>& args) {
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
 }  // namespace
+
+std::chrono::milliseconds own_git_time_limit() { return time_limit_override.value_or(kTimeLimit); }
+
+void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
 
 void set_own_git_containment(OwnGitContainment contain) { installed_containment = std::move(contain); }
 

@@ -19,8 +19,12 @@
 
 namespace kiv {
 
-// How long one of kiv's own git children may run before it is ended.
-inline constexpr std::chrono::seconds kOwnGitTimeLimit{60};
+// How long one of kiv's own git children (or the chain of a checkpoint's
+// children together) may run before it is ended: 60 seconds.
+std::chrono::milliseconds own_git_time_limit();
+
+// Tests only: sets that limit; nullopt restores it.
+void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit);
 
 // Makes a git child start contained: it reads the work tree whose top is
 // `work_tree` (and what every confined child reads) and writes only the

@@ -261,6 +261,16 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   Result outside_events = task_run(gateway_, base_url_, work_.path(), script, env(), plain, true);
   EXPECT_EQ(outside_events.status, 0) << outside_events.err;
   EXPECT_FALSE(contains(outside_events.out, "检查点")) << outside_events.out;
+
+  // A ".git" that git cannot read is still a repository: no rollback point.
+  fs::path unreadable = work_ / "unreadable";
+  fs::create_directories(unreadable / ".git");
+  fs::create_directories(unreadable / "sub");
+  Result broken = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub");
+  EXPECT_EQ(broken.status, 0) << broken.err;
+  EXPECT_TRUE(contains(broken.err, kNotMade)) << broken.err;
+  Result broken_events = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub", true);
+  EXPECT_TRUE(contains(broken_events.out, "未能建立检查点:本任务没有回滚点")) << broken_events.out;
 }
 
 // Files created and deleted without pause in the project while tasks start:

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "store/checkpoints.h"
+#include "store/own_git.h"
 #include "store/stale_temps.h"
 #include "support/test_support.h"
 
@@ -474,6 +475,54 @@ TEST(Checkpoints, ChurningFilesCostNoCheckpoint) {
   }
   test::write_file(stop, "");
   churn.wait();
+}
+
+// Repository files that would block a reader: a FIFO at the user's index
+// is never opened (the checkpoint is made from the working tree), and git
+// steps that wait on one are ended at the time limit: no checkpoint, no
+// root, nothing left behind.
+TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
+  struct TimeLimit {
+    TimeLimit() { override_own_git_time_limit(std::chrono::milliseconds(1500)); }
+    ~TimeLimit() { override_own_git_time_limit(std::nullopt); }
+  } limit;
+  {
+    Repo repo;
+    repo.write("a.txt", "a");
+    repo.commit_all("init");
+    repo.write("b.txt", "b");
+    fs::remove(repo.root() / ".git/index");
+    ASSERT_EQ(::mkfifo((repo.root() / ".git/index").c_str(), 0600), 0);
+    auto id = create_checkpoint(repo.root(), "t");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  }
+  {
+    // A git step that never ends.
+    Repo repo;
+    repo.write("a.txt", "a");
+    fs::path bin = wrap_git(repo, "[ \"$sub\" = add ] && exec sleep 600");
+    test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+    EXPECT_FALSE(working_tree_snapshot(repo.root()));
+    EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+    EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  }
+  {
+    // A linked worktree whose "commondir" is a FIFO: git waits on it.
+    Repo repo;
+    repo.write("a.txt", "a");
+    repo.commit_all("init");
+    repo.git("worktree add -q ../linked");
+    fs::path linked = repo.root() / "../linked";
+    fs::path commondir = repo.root() / ".git/worktrees/linked/commondir";
+    fs::remove(commondir);
+    ASSERT_EQ(::mkfifo(commondir.c_str(), 0600), 0);
+    EXPECT_FALSE(git_toplevel(linked));
+    EXPECT_FALSE(create_checkpoint(linked, "t"));
+    EXPECT_TRUE(inside_git_work_tree(linked / "."));
+  }
 }
 
 // Files a write is replacing (".<name>.tmp.<pid>.XXXXXX") never enter a
