@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -23,61 +24,11 @@ std::optional<bool>& forced() {
   return value;
 }
 
-// The first line of a small file ("gitdir: …", a commondir file), without
-// its line end; nothing when it cannot be read or is larger than a path.
-std::optional<std::string> first_line(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  char buf[4097];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf - 1) return std::nullopt;
-  std::string_view text(buf, static_cast<size_t>(n));
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(text);
-}
-
 std::optional<fs::path> real(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
   if (ec) return std::nullopt;
   return r;
-}
-
-// The repository holding `root`: the folder its ".git" stands in (the top
-// of the work tree) and the git folder that ".git" is or names.
-struct Repository {
-  fs::path top, git_dir;
-};
-
-std::optional<Repository> repository_of(const fs::path& root) {
-  for (fs::path dir = root;; dir = dir.parent_path()) {
-    fs::path dot_git = dir / ".git";
-    struct stat st {};
-    if (::lstat(dot_git.c_str(), &st) == 0) {
-      std::optional<fs::path> git_dir;
-      if (S_ISDIR(st.st_mode)) {
-        git_dir = real(dot_git);
-      } else if (S_ISREG(st.st_mode)) {
-        // A linked worktree or a submodule: "gitdir: <path>", relative to
-        // the folder of the file.
-        if (auto line = first_line(dot_git); line && line->starts_with("gitdir:")) {
-          fs::path named(std::string(utf8::trim(std::string_view(*line).substr(7))));
-          if (!named.empty()) git_dir = real(named.is_absolute() ? named : dir / named);
-        }
-      }
-      // Only a folder that holds git's HEAD file is granted: a ".git" file
-      // shipped with a project must not open some other folder to reading.
-      struct stat head {};
-      if (git_dir && ::stat((*git_dir / "HEAD").c_str(), &head) == 0 && S_ISREG(head.st_mode))
-        return Repository{dir, *git_dir};
-    }
-    if (dir == dir.parent_path()) return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -92,30 +43,16 @@ void override_in_force(std::optional<bool> value) { forced() = value; }
 
 int landlock_abi() { return platform::file_confinement_version(); }
 
-std::vector<fs::path> git_folders(const fs::path& project_root) {
-  std::vector<fs::path> out;
-  auto root = real(project_root);
-  if (!root) return out;
-  auto repo = repository_of(*root);
-  if (!repo) return out;
-  out.push_back(repo->git_dir);
-  // The folder the worktrees of one repository share.
-  if (auto line = first_line(repo->git_dir / "commondir")) {
-    fs::path named(std::string(utf8::trim(*line)));
-    if (!named.empty())
-      if (auto common = real(named.is_absolute() ? named : repo->git_dir / named);
-          common && fs::is_regular_file(*common / "HEAD"))
-        out.push_back(*common);
-  }
-  return out;
-}
+std::vector<fs::path> git_folders(const fs::path& project_root) { return find_git_layout(project_root).folders; }
 
 std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {
   auto root = real(project_root);
   if (!root) return std::nullopt;
-  auto repo = repository_of(*root);
-  if (!repo || repo->top == *root) return std::nullopt;
-  return repo->top;
+  GitLayout layout = find_git_layout(*root);
+  // A work tree whose top is HOME or above it gets no reach beyond the
+  // project, nor one whose git folders belong to another repository.
+  if (layout.standing != GitStanding::own || layout.work_tree == *root) return std::nullopt;
+  return layout.work_tree;
 }
 
 std::vector<fs::path> user_git_files() {

@@ -55,8 +55,8 @@ std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& p
 
 // The repository's git folders that serve the project: the git folder of
 // the repository holding `project_root` (the one a ".git" file names for a
-// linked worktree or a submodule) and its common folder, real paths. Read
-// from ".git" and "commondir" files, without running git.
+// linked worktree or a submodule) and its common folder, real paths, when
+// they belong to its work tree (see find_git_layout); none otherwise.
 std::vector<std::filesystem::path> git_folders(const std::filesystem::path& project_root);
 
 // Whether a confined child of the project can start the program at
@@ -64,8 +64,9 @@ std::vector<std::filesystem::path> git_folders(const std::filesystem::path& proj
 bool can_start(const std::filesystem::path& program, const std::filesystem::path& project_root);
 
 // The top of the work tree the project lies in, when that is above the
-// project's root (the project is a folder inside a repository), real path;
-// nothing otherwise.
+// project's root (the project is a folder inside a repository) and the
+// repository's git folders belong to it, real path; nothing otherwise, and
+// nothing for a work tree whose top is HOME or one of its parents.
 std::optional<std::filesystem::path> enclosing_work_tree(const std::filesystem::path& project_root);
 
 // The files of git's configuration for the user: the global file and the

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -320,55 +321,9 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   }
 }
 
-// Up to 4 KiB of a small file, trimmed; empty when unreadable.
-std::string read_small(const std::string& path) {
-  try {
-    std::string s;
-    read_regular_file_blocks(path, 1 << 20, [&](std::string_view block) {
-      s.append(block.substr(0, 4096 - s.size()));
-      return s.size() < 4096;
-    });
-    return std::string(utf8::trim(s));
-  } catch (const Error&) {
-    return "";
-  }
-}
-
-bool is_dir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool is_hex_id(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// The common folder of a git folder (where objects, refs, config and hooks
-// live for every worktree); empty when its "commondir" cannot be read.
-std::string common_dir_of(const std::string& gitdir) {
-  if (!exists(gitdir + "/commondir")) return gitdir;
-  std::string c = read_small(gitdir + "/commondir");
-  if (c.empty()) return "";
-  return c[0] == '/' ? c : gitdir + "/" + c;
-}
-
-// Whether git takes the folder for a git folder: a HEAD that names a ref
-// or an object, objects/ and refs/. Only the plain forms count; for others
-// the caller also looks further as git may.
-bool is_git_dir(const std::string& g) {
-  std::string common = common_dir_of(g);
-  if (common.empty() || !is_dir(common + "/objects") || !is_dir(common + "/refs")) return false;
-  struct stat st;
-  if (::lstat((g + "/HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::string head = read_small(g + "/HEAD");
-  return head.rfind("ref: refs/", 0) == 0 || is_hex_id(head);
 }
 
 // Whether a folder holds the names of a bare repository, in any form git
@@ -454,12 +409,7 @@ void read_index(GitConfigCache& caches, const std::string& path, size_t oid_size
 
 // The repository's own files: configuration, index, hooks, submodules.
 void read_repository(GitConfigCache& cache, const std::string& worktree, const std::string& gitdir,
-                     size_t& seen, GitConfigFacts& facts) {
-  std::string common = common_dir_of(gitdir);
-  if (common.empty()) {
-    facts.programs.push_back("unreadable: " + gitdir + "/commondir");
-    return;
-  }
+                     const std::string& common, size_t& seen, GitConfigFacts& facts) {
   // Submodules run git with their own configuration.
   if (exists(common + "/modules") || (!worktree.empty() && exists(worktree + "/.gitmodules")))
     facts.programs.push_back("submodules");
@@ -586,25 +536,27 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
     std::string dotgit = cur + "/.git";
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        read_repository(cache, cur, dotgit, seen, facts);
-        // git passes a folder it does not take for a git folder and looks
-        // further up: read what it may find there too.
-        if (is_git_dir(dotgit)) return facts;
-      } else if (S_ISREG(st.st_mode)) {
-        std::string t = read_small(dotgit);
-        std::string gitdir = t.rfind("gitdir:", 0) == 0 ? std::string(utf8::trim(std::string_view(t).substr(7))) : "";
-        if (gitdir.empty()) {
+      GitLayout layout = find_git_layout(cur);
+      char here[PATH_MAX];
+      if (::realpath(cur.c_str(), here) && layout.work_tree == here) {
+        if (layout.git_dir.empty()) {
           facts.programs.push_back("unreadable: " + dotgit);
           return facts;
         }
-        if (gitdir[0] != '/') gitdir = cur + "/" + gitdir;
-        read_repository(cache, cur, gitdir, seen, facts);
+        // A git folder outside this work tree that does not link back:
+        // another repository's configuration, objects and history.
+        if (layout.standing == GitStanding::foreign)
+          facts.programs.push_back("git folder of another repository: " + layout.git_dir.string());
+        read_repository(cache, cur, layout.git_dir, layout.common_dir, seen, facts);
         return facts;
-      } else {
+      }
+      if (!S_ISDIR(st.st_mode)) {
         facts.programs.push_back("unusual: " + dotgit);
         return facts;
       }
+      // git passes a folder it does not take for a git folder and looks
+      // further up: read what it may find there too.
+      read_repository(cache, cur, dotgit, dotgit, seen, facts);
     } else if (errno != ENOENT && errno != ENOTDIR) {
       facts.programs.push_back("unreadable: " + dotgit);
       return facts;

@@ -1,0 +1,220 @@
+#include "base/git_layout.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/utf8.h"
+
+namespace kiv {
+
+namespace {
+
+// Git's own small files ("gitdir: …", "commondir", HEAD) are a line; a
+// configuration is larger but still bounded.
+constexpr uint64_t kMaxSmallFile = 4096;
+constexpr uint64_t kMaxConfigFile = 1 << 20;
+
+std::optional<std::string> read_bounded(const fs::path& path, uint64_t max) {
+  try {
+    return read_regular_file(path, max);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// The first line of a small file, trimmed; nothing when it cannot be read,
+// is too large or holds a NUL.
+std::optional<std::string> first_line(const fs::path& path) {
+  auto text = read_bounded(path, kMaxSmallFile);
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  line = utf8::trim(line);
+  if (line.empty()) return std::nullopt;
+  return std::string(line);
+}
+
+std::optional<fs::path> real(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
+
+// A path a git file names, taken relative to `base` when not absolute.
+std::optional<fs::path> named_path(const std::string& written, const fs::path& base) {
+  fs::path p(written);
+  return real(p.is_absolute() ? p : base / p);
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_hex_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Whether git takes `git_dir` (with its common folder `common`) for a git
+// folder: a HEAD naming a ref or an object, objects/ and refs/.
+bool is_git_folder(const fs::path& git_dir, const fs::path& common) {
+  if (!is_dir(common / "objects") || !is_dir(common / "refs")) return false;
+  auto head = first_line(git_dir / "HEAD");
+  return head && (head->starts_with("ref: refs/") || is_hex_id(*head));
+}
+
+// The common folder of a git folder: the one its "commondir" names, or the
+// folder itself. Nothing when "commondir" is there but names no folder.
+std::optional<fs::path> common_of(const fs::path& git_dir) {
+  struct stat st {};
+  if (::lstat((git_dir / "commondir").c_str(), &st) != 0) return git_dir;
+  auto line = first_line(git_dir / "commondir");
+  if (!line) return std::nullopt;
+  return named_path(*line, git_dir);
+}
+
+// The value of core.worktree in a configuration file, read strictly: a
+// file holding anything this reading does not take plainly (includes,
+// quotes, escapes, continued lines) gives nothing, so that a doubtful
+// configuration never links a folder back.
+std::optional<std::string> core_worktree(const fs::path& config) {
+  auto text = read_bounded(config, kMaxConfigFile);
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
+  std::optional<std::string> found;
+  bool in_core = false;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = utf8::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      std::string header = utf8::ascii_lower(line);
+      if (header.starts_with("[include")) return std::nullopt;
+      in_core = header == "[core]";
+      continue;
+    }
+    if (!in_core) continue;
+    size_t eq = line.find('=');
+    std::string key = utf8::ascii_lower(utf8::trim(line.substr(0, eq)));
+    if (key != "worktree") continue;
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view value = utf8::trim(line.substr(eq + 1));
+    if (value.find_first_of("\"\\;#") != std::string_view::npos) return std::nullopt;
+    found = std::string(value);
+  }
+  return found;
+}
+
+// Whether `git_dir`, named by the ".git" file in `top`, is a linked
+// worktree's git folder of the repository whose common folder is `common`.
+bool links_back_as_worktree(const fs::path& top, const fs::path& git_dir, const fs::path& common) {
+  if (common == git_dir) return false;
+  auto listed = real(common / "worktrees" / git_dir.filename());
+  if (!listed || *listed != git_dir) return false;
+  auto line = first_line(git_dir / "gitdir");
+  if (!line) return false;
+  auto named = named_path(*line, git_dir);
+  auto ours = real(top / ".git");
+  return named && ours && *named == *ours;
+}
+
+// Whether `git_dir`, named by the ".git" file in `top`, is a submodule's git
+// folder: it lies in the ".git/modules/" folder of a superproject that holds
+// `top`, and its core.worktree names `top`.
+bool links_back_as_submodule(const fs::path& top, const fs::path& git_dir) {
+  fs::path super;
+  bool found = false;
+  for (auto it = git_dir.begin(); it != git_dir.end(); ++it) {
+    auto next = std::next(it);
+    if (*it == ".git" && next != git_dir.end() && *next == "modules") {
+      found = true;
+      break;
+    }
+    super /= *it;
+  }
+  if (!found || !path_within(top, super) || top == super) return false;
+  auto worktree = core_worktree(git_dir / "config");
+  if (!worktree) return false;
+  auto named = named_path(*worktree, git_dir);
+  return named && *named == top;
+}
+
+bool is_home_or_above(const fs::path& top) {
+  auto home = home_dir();
+  if (!home) return false;
+  auto h = real(*home);
+  return h && path_within(*h, top);
+}
+
+GitLayout settle(GitLayout layout) {
+  if (layout.standing == GitStanding::own && is_home_or_above(layout.work_tree)) layout.standing = GitStanding::home;
+  if (layout.standing == GitStanding::own) {
+    layout.folders.push_back(layout.git_dir);
+    if (layout.common_dir != layout.git_dir) layout.folders.push_back(layout.common_dir);
+  }
+  return layout;
+}
+
+}  // namespace
+
+GitLayout find_git_layout(const fs::path& project_root) {
+  auto root = real(project_root);
+  if (!root) return {};
+  for (fs::path dir = *root;; dir = dir.parent_path()) {
+    fs::path dot_git = dir / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      GitLayout layout;
+      layout.work_tree = dir;
+      layout.standing = GitStanding::foreign;
+      if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        auto git_dir = real(dot_git);
+        if (git_dir && is_dir(*git_dir)) {
+          auto common = common_of(*git_dir);
+          if (common && is_git_folder(*git_dir, *common)) {
+            layout.git_dir = *git_dir;
+            layout.common_dir = *common;
+            // A folder of the work tree with no "commondir" of its own.
+            if (*common == *git_dir && path_within(*git_dir, dir)) layout.standing = GitStanding::own;
+            return settle(std::move(layout));
+          }
+        }
+        // git passes a folder it does not take for a git folder.
+      } else if (S_ISREG(st.st_mode)) {
+        // A linked worktree or a submodule: "gitdir: <path>", relative to
+        // the folder of the file. The search ends here, as it does for git.
+        auto line = first_line(dot_git);
+        std::optional<fs::path> git_dir;
+        if (line && line->starts_with("gitdir:")) {
+          std::string written(utf8::trim(std::string_view(*line).substr(7)));
+          if (!written.empty()) git_dir = named_path(written, dir);
+        }
+        if (!git_dir || !is_dir(*git_dir)) return settle(std::move(layout));
+        layout.git_dir = *git_dir;
+        auto common = common_of(*git_dir);
+        if (!common || !is_git_folder(*git_dir, *common)) return settle(std::move(layout));
+        layout.common_dir = *common;
+        if (path_within(*git_dir, dir) && *common == *git_dir)
+          layout.standing = GitStanding::own;
+        else if (links_back_as_worktree(dir, *git_dir, *common))
+          layout.standing = GitStanding::own;
+        else if (*common == *git_dir && links_back_as_submodule(dir, *git_dir))
+          layout.standing = GitStanding::own;
+        return settle(std::move(layout));
+      }
+    }
+    if (dir == dir.parent_path()) return {};
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,204 @@
+// Which git folders belong to a work tree: git's own layouts link back and
+// are this repository's; a ".git" file or "commondir" naming some other
+// repository is not, and neither is a work tree whose top is HOME.
+#include "base/git_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* standing_name(GitStanding s) {
+  switch (s) {
+    case GitStanding::none: return "none";
+    case GitStanding::own: return "own";
+    case GitStanding::foreign: return "foreign";
+    case GitStanding::home: return "home";
+  }
+  return "?";
+}
+
+class GitLayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(tmp_.path());
+    home_ = base_ / "home";
+    fs::create_directories(home_);
+    env_.emplace_back(std::make_unique<test::EnvGuard>("HOME", home_.string()));
+    for (const char* name : {"XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL", "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"})
+      env_.emplace_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
+    env_.emplace_back(std::make_unique<test::EnvGuard>("GIT_CONFIG_NOSYSTEM", "1"));
+  }
+
+  // A repository with one commit at `dir`.
+  void repo(const fs::path& dir) {
+    test::write_file(dir / "README.md", "hi\n");
+    git("init -q -b main", dir);
+    git("add -A", dir);
+    git("commit -q -m one", dir);
+  }
+  void git(const std::string& args, const fs::path& dir) {
+    test::sh("git -c user.name=t -c user.email=t@example.invalid -c commit.gpgsign=false "
+             "-c protocol.file.allow=always " + args,
+             dir);
+  }
+
+  test::TempDir tmp_;
+  fs::path base_, home_;
+  std::vector<std::unique_ptr<test::EnvGuard>> env_;
+};
+
+TEST_F(GitLayoutTest, GrantsOnlyGitFoldersThatLinkBack) {
+  struct Case {
+    const char* name;
+    // Builds the layout and returns the project's root.
+    std::function<fs::path()> make;
+    GitStanding standing;
+    fs::path work_tree;                 // relative to base_, when in a repository
+    std::vector<std::string> folders;  // relative to base_
+  };
+  const fs::path b = base_;
+  std::vector<Case> cases = {
+      {"plain repository",
+       [&] {
+         repo(b / "plain");
+         return b / "plain";
+       },
+       GitStanding::own, "plain", {"plain/.git"}},
+      {"folder of a repository",
+       [&] {
+         repo(b / "outer");
+         fs::create_directories(b / "outer/src/deep");
+         return b / "outer/src/deep";
+       },
+       GitStanding::own, "outer", {"outer/.git"}},
+      {"linked worktree",
+       [&] {
+         repo(b / "main");
+         git("worktree add -q " + (b / "wt").string() + " -b side", b / "main");
+         return b / "wt";
+       },
+       GitStanding::own, "wt", {"main/.git/worktrees/wt", "main/.git"}},
+      {"folder of a linked worktree",
+       [&] {
+         repo(b / "main2");
+         git("worktree add -q " + (b / "wt2").string() + " -b side", b / "main2");
+         fs::create_directories(b / "wt2/sub");
+         return b / "wt2/sub";
+       },
+       GitStanding::own, "wt2", {"main2/.git/worktrees/wt2", "main2/.git"}},
+      {"submodule",
+       [&] {
+         repo(b / "lib");
+         repo(b / "super");
+         git("submodule add -q " + (b / "lib").string() + " deps/lib", b / "super");
+         return b / "super/deps/lib";
+       },
+       GitStanding::own, "super/deps/lib", {"super/.git/modules/deps/lib"}},
+      {".git file naming an unrelated repository",
+       [&] {
+         repo(b / "other");
+         test::write_file(b / "shipped/.git", "gitdir: " + (b / "other/.git").string() + "\n");
+         return b / "shipped";
+       },
+       GitStanding::foreign, "shipped", {}},
+      {"relative .git file naming an unrelated repository",
+       [&] {
+         repo(b / "other2");
+         test::write_file(b / "shipped2/.git", "gitdir: ../other2/.git\n");
+         return b / "shipped2";
+       },
+       GitStanding::foreign, "shipped2", {}},
+      {"commondir naming an unrelated repository",
+       [&] {
+         repo(b / "other3");
+         repo(b / "cd");
+         test::write_file(b / "cd/.git/commondir", (b / "other3/.git").string() + "\n");
+         return b / "cd";
+       },
+       GitStanding::foreign, "cd", {}},
+      {"copy of a linked worktree's .git file",
+       [&] {
+         repo(b / "main4");
+         git("worktree add -q " + (b / "wt4").string() + " -b side", b / "main4");
+         fs::create_directories(b / "copy");
+         fs::copy_file(b / "wt4/.git", b / "copy/.git");
+         return b / "copy";
+       },
+       GitStanding::foreign, "copy", {}},
+      {"gitdir file made to name the project, outside worktrees/",
+       [&] {
+         repo(b / "other5");
+         test::write_file(b / "other5/.git/gitdir", (b / "p5/.git").string() + "\n");
+         test::write_file(b / "other5/.git/commondir", ".\n");
+         test::write_file(b / "p5/.git", "gitdir: " + (b / "other5/.git").string() + "\n");
+         return b / "p5";
+       },
+       GitStanding::foreign, "p5", {}},
+      {"submodule folder named from outside its superproject",
+       [&] {
+         repo(b / "lib6");
+         repo(b / "super6");
+         git("submodule add -q " + (b / "lib6").string() + " lib6", b / "super6");
+         test::write_file(b / "p6/.git", "gitdir: " + (b / "super6/.git/modules/lib6").string() + "\n");
+         return b / "p6";
+       },
+       GitStanding::foreign, "p6", {}},
+      {".git file naming a folder without a repository",
+       [&] {
+         test::write_file(home_ / ".ssh/id_rsa", "BAIT\n");
+         test::write_file(b / "p7/.git", "gitdir: " + (home_ / ".ssh").string() + "\n");
+         return b / "p7";
+       },
+       GitStanding::foreign, "p7", {}},
+      {"repository at HOME",
+       [&] {
+         repo(home_);
+         fs::create_directories(home_ / "code/proj");
+         return home_ / "code/proj";
+       },
+       GitStanding::home, "home", {}},
+      {"not in a repository",
+       [&] {
+         fs::create_directories(b / "bare-folder");
+         return b / "bare-folder";
+       },
+       GitStanding::none, "", {}},
+  };
+  // The temporary folder must not lie in a repository itself.
+  if (find_git_layout(base_).standing != GitStanding::none) GTEST_SKIP() << "the temporary folder is in a repository";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path root = c.make();
+    GitLayout layout = find_git_layout(root);
+    EXPECT_STREQ(standing_name(layout.standing), standing_name(c.standing));
+    EXPECT_EQ(layout.work_tree, c.work_tree.empty() ? fs::path() : base_ / c.work_tree);
+    std::vector<fs::path> want;
+    for (const auto& f : c.folders) want.push_back(base_ / f);
+    EXPECT_EQ(layout.folders, want);
+  }
+}
+
+TEST_F(GitLayoutTest, AParentOfHomeAsTopIsHomeToo) {
+  fs::path top = base_ / "above";
+  fs::create_directories(top);
+  test::write_file(top / "README.md", "hi\n");
+  git("init -q -b main", top);
+  test::EnvGuard home("HOME", (top / "users/me").string());
+  fs::create_directories(top / "users/me/proj");
+  EXPECT_EQ(find_git_layout(top / "users/me/proj").standing, GitStanding::home);
+  // A repository of its own inside HOME is an ordinary one.
+  git("init -q -b main", top / "users/me/proj");
+  EXPECT_EQ(find_git_layout(top / "users/me/proj").standing, GitStanding::own);
+}
+
+}  // namespace
+}  // namespace kiv
