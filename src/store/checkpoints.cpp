@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/git_layout.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -285,39 +286,6 @@ bool make_plain_folders(const fs::path& base, const fs::path& relative) {
   return true;
 }
 
-// The repository's git folder and its common folder for the work tree whose
-// top is `root`, read from ".git" and "commondir" without running git.
-struct RepositoryFolders {
-  fs::path git_dir;
-  fs::path common_dir;
-};
-
-std::optional<RepositoryFolders> repository_folders(const fs::path& root) {
-  RepositoryFolders out;
-  fs::path dot_git = root / ".git";
-  if (is_plain_folder(dot_git)) {
-    out.git_dir = dot_git;
-  } else {
-    std::optional<std::string> text = small_regular_file(dot_git);
-    if (!text) return std::nullopt;
-    std::string_view line = utf8::trim(*text);
-    if (!line.starts_with("gitdir:")) return std::nullopt;
-    fs::path named(trimmed(line.substr(7)));
-    out.git_dir = named.is_absolute() ? named : root / named;
-  }
-  out.common_dir = out.git_dir;
-  if (std::optional<std::string> common = small_regular_file(out.git_dir / "commondir")) {
-    fs::path named(trimmed(*common));
-    out.common_dir = named.is_absolute() ? named : out.git_dir / named;
-  }
-  std::error_code ec;
-  out.git_dir = fs::canonical(out.git_dir, ec);
-  if (ec) return std::nullopt;
-  out.common_dir = fs::canonical(out.common_dir, ec);
-  if (ec) return std::nullopt;
-  return out;
-}
-
 // Whether the repository's own configuration (its config files and what
 // they include) names a filter program.
 bool configures_filter_program(const fs::path& repo) {
@@ -353,21 +321,25 @@ class SnapshotGit {
  public:
   SnapshotGit(const fs::path& repo, const fs::path& private_dir)
       : repo_(repo), deadline_(std::chrono::steady_clock::now() + own_git_time_limit()) {
-    std::optional<RepositoryFolders> folders = repository_folders(repo);
-    if (folders) {
-      struct stat st {};
-      user_index_readable_ = ::stat((folders->git_dir / "index").c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
-      const fs::path& common = folders->common_dir;
-      if (is_plain_folder(common / "objects")) write_.push_back(common / "objects");
-      if (make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt")) write_.push_back(common / "refs" / "kiv" / "ckpt");
-      std::optional<std::string> attributes = small_regular_file(repo / ".gitattributes");
-      if (is_plain_folder(common / "lfs") ||
-          (attributes && attributes->find("filter=lfs") != std::string::npos && make_plain_folders(common, "lfs")))
-        write_.push_back(common / "lfs");
-    }
+    // Only a repository whose git folders belong to this work tree gets a
+    // snapshot: not one a ".git" file borrows, nor one whose top is HOME.
+    const GitLayout layout = find_git_layout(repo);
+    if (layout.standing != GitStanding::own) throw Error("仓库的 git 文件夹不属于此工作区");
+    struct stat st {};
+    user_index_readable_ =
+        ::stat((layout.git_dir / "index").c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+    const fs::path& common = layout.common_dir;
+    if (is_plain_folder(common / "objects")) write_.push_back(common / "objects");
+    if (make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt")) write_.push_back(common / "refs" / "kiv" / "ckpt");
+    // git-lfs keeps its objects under the common folder; it is made for a
+    // work tree whose attributes hand files to it.
+    std::optional<std::string> attributes = small_regular_file(repo / ".gitattributes");
+    if (is_plain_folder(common / "lfs") ||
+        (attributes && attributes->find("filter=lfs") != std::string::npos && make_plain_folders(common, "lfs")))
+      write_.push_back(common / "lfs");
     write_.push_back(private_dir);
     SpawnOptions probe = own_git_options(repo_, {"version"});
-    contained_ = folders && contain_own_git(probe, repo_, write_);
+    contained_ = contain_own_git(probe, repo_, write_);
     if (!contained_ && configures_filter_program(repo_))
       throw Error("仓库配置了过滤程序,无法隔离运行");
   }
