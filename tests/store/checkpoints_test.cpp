@@ -477,6 +477,31 @@ TEST(Checkpoints, ChurningFilesCostNoCheckpoint) {
   churn.wait();
 }
 
+// Git folders that do not belong to the work tree get no checkpoint and
+// nothing is written into them: a ".git" file naming another repository, a
+// work tree whose top is HOME.
+TEST(Checkpoints, OnlyTheWorkTreesOwnGitFoldersTakeACheckpoint) {
+  Repo other;
+  other.write("secret.txt", "s");
+  other.commit_all("init");
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  {
+    test::TempDir borrower;
+    test::write_file(borrower.path() / ".git", "gitdir: " + (other.root() / ".git").string() + "\n");
+    test::write_file(borrower.path() / "b.txt", "b");
+    EXPECT_FALSE(create_checkpoint(borrower.path(), "t"));
+    EXPECT_EQ(other.git("for-each-ref refs/kiv"), "");
+  }
+  {
+    test::EnvGuard home("HOME", repo.root().string());
+    EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+    EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+  }
+  EXPECT_TRUE(create_checkpoint(repo.root(), "t"));
+}
+
 // Repository files that would block a reader: a FIFO at the user's index
 // is never opened (the checkpoint is made from the working tree), and git
 // steps that wait on one are ended at the time limit: no checkpoint, no
