@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "commands/checkpoint_cmd.h"
+#include "store/stale_temps.h"
 #include "subcommand_fixture.h"
 
 namespace kiv::test {
@@ -271,6 +272,64 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   EXPECT_TRUE(contains(broken.err, kNotMade)) << broken.err;
   Result broken_events = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub", true);
   EXPECT_TRUE(contains(broken_events.out, "未能建立检查点:本任务没有回滚点")) << broken_events.out;
+}
+
+// The word kiv's own temporary names carry (".<name>.<word>.<pid>.XXXXXX").
+std::string temporary_word() {
+  std::string_view pattern = kReplacementTempExclusion;
+  size_t start = pattern.find("**/.*.") + 6;
+  return std::string(pattern.substr(start, pattern.find(".[0-9]") - start));
+}
+
+// User files named like kiv's temporaries, tracked or not, changed but not
+// committed, and a file staged after the checkpoint: the checkpoint holds
+// the user's changes, diff shows the task's changes to them, undo brings
+// them back and keeps every file created since.
+TEST_F(Subcommands, UserFilesNamedLikeTemporariesSurviveCheckpointUndoAndDiff) {
+  const std::string word = temporary_word();
+  const std::string db = ".db." + word + ".999997.sqlite", kivlike = ".zz." + word + ".999999.abcdef";
+  fs::create_directory(repo_ / "sub");
+  write_file(repo_ / "sub/a.txt", "a\n");
+  write_file(repo_ / db, "v1\n");
+  git("add -A && git commit -qm files");
+  write_file(repo_ / "sub/a.txt", "a2\n");
+  write_file(repo_ / db, "v2\n");
+  write_file(repo_ / "u.txt", "u\n");
+  write_file(repo_ / kivlike, "k\n");
+
+  json script = {{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"},
+                       {"name", "bash"},
+                       {"arguments", json({{"command", "printf 'task\\n' > sub/a.txt; printf 'v3\\n' > " + db +
+                                                           "; printf 'o\\n' > sub/out.txt"}})
+                                         .dump()}}}}},
+                   {{"text", "好"}}}}};
+  Result task = task_run(gateway_, base_url_, work_.path(), script, env(), repo_);
+  ASSERT_EQ(task.status, 0) << task.err;
+  ASSERT_EQ(read_file(repo_ / db), "v3\n");
+  write_file(repo_ / "staged.txt", "s\n");
+  git("add staged.txt");
+
+  Result before = kiv({"diff", "ckpt"});
+  EXPECT_TRUE(contains(before.out, db)) << before.out;
+  EXPECT_TRUE(contains(before.out, "sub/a.txt")) << before.out;
+
+  Result undo = kiv({"undo", "-y"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sub/a.txt", "a2\n"}, {db, "v2\n"},          {"u.txt", "u\n"},
+      {kivlike, "k\n"},      {"staged.txt", "s\n"}, {"sub/out.txt", "o\n"}};
+  for (const auto& [name, text] : expected) {
+    ASSERT_TRUE(fs::exists(repo_ / name)) << name;
+    EXPECT_EQ(read_file(repo_ / name), text) << name;
+  }
+  EXPECT_EQ(git("diff --cached --name-only"), "staged.txt\n");
+
+  Result after = kiv({"diff", "ckpt"});
+  EXPECT_FALSE(contains(after.out, db)) << after.out;
+  EXPECT_FALSE(contains(after.out, "sub/a.txt")) << after.out;
+  EXPECT_TRUE(contains(after.out, "staged.txt")) << after.out;
 }
 
 // Files created and deleted without pause in the project while tasks start:
