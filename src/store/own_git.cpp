@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/poll_alongside.h"
 #include "store/session_format.h"
 #include "base/utf8.h"
 
@@ -91,7 +92,7 @@ std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point 
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) fail("超时");
-    int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    int ready = poll_alongside(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       fail(Error::from_errno(errno).full_text());

@@ -332,6 +332,36 @@ TEST_F(Subcommands, UserFilesNamedLikeTemporariesSurviveCheckpointUndoAndDiff) {
   EXPECT_TRUE(contains(after.out, "staged.txt")) << after.out;
 }
 
+// The first request goes out while the checkpoint is made: the snapshot's
+// `git add` waits until the gateway has the request. The checkpoint's line
+// still comes first, and the tool call runs after the snapshot.
+TEST_F(Subcommands, TheFirstRequestLeavesWhileTheCheckpointIsMade) {
+  const fs::path record = work_ / "requests.jsonl", seen = work_ / "seen";
+  auto e = with_wrapped_git(env(), work_ / "bin",
+                            "case \" $* \" in *\" add -A \"*)\n"
+                            "  i=0; while [ ! -s '" + record.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                            "  [ -s '" + record.string() + "' ] && echo yes >> '" + seen.string() + "';;\n"
+                            "esac");
+  json script = {{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"},
+                       {"name", "bash"},
+                       {"arguments", json({{"command", "printf 'task\\n' > a.txt"}}).dump()}}}}},
+                   {{"text", "好了"}}}}};
+  write_file(work_ / "script.json", script.dump());
+  gateway_ = start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", record, 120, base_url_);
+  for (auto& [k, v] : e)
+    if (k == "KIV_API_BASE") v = base_url_;
+  Result r = run({KIV_BINARY, "--yes", "-p", "任务"}, e, repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(seen), "yes\n");
+  EXPECT_TRUE(r.err.starts_with(kMade)) << r.err;
+  EXPECT_EQ(r.out, "好了\n");
+  // The snapshot holds the file as it was before the tool call.
+  EXPECT_EQ(git("show refs/kiv/ckpt/" + trimmed(checkpoint_id()) + ":a.txt"), "原始内容\n");
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "task\n");
+}
+
 // Files created and deleted without pause in the project while tasks start:
 // each task either has its checkpoint or says it has none.
 TEST_F(Subcommands, ChurningFilesNeverCostACheckpointSilently) {
