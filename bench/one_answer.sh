@@ -5,6 +5,8 @@
 # in a plain folder holding the same files (no checkpoint there). Most of
 # such a run is the task's checkpoint and loading the HTTP library.
 # Usage: bench/one_answer.sh BUILD_DIR [RUNS] [KIV_BINARY...]
+# LATENCY_MS in the environment makes the gateway wait that long before its
+# reply (a remote model's time to the first token; 0 by default).
 # BUILD_DIR holds tests/kiv_test_gateway (a Release build); the programs
 # measured are the ones given (an older build beside a newer one, for a
 # comparison), else BUILD_DIR/kiv. Their runs alternate, git project and
@@ -43,7 +45,8 @@ echo new >untracked.txt
 mkdir "$work/plain"
 (tar cf - --exclude=./.git .) | (cd "$work/plain" && tar xf -)
 
-printf '{"rules":[{"last_user_prefix":"","repeat":true,"reply":{"text":"ok"}}]}\n' >"$work/script.json"
+printf '{"rules":[{"last_user_prefix":"","repeat":true,"reply":{"text":"ok","delay_ms":%d}}]}\n' \
+  "${LATENCY_MS:-0}" >"$work/script.json"
 "$build/tests/kiv_test_gateway" --script "$work/script.json" --lifetime 600 >"$work/port" &
 gw_pid=$!
 while [ ! -s "$work/port" ]; do sleep 0.05; done
