@@ -288,7 +288,12 @@ void run_while_sending(const CurlApi& curl, GatewayConnection& conn, Transfer& t
       // pipe's end): they are read from the system.
       return ::poll(fds, count, 0);
     });
-    step();
+    try {
+      step();
+    } catch (...) {
+      // Passed on once the transfer is taken off the connection.
+      t.failure = std::current_exception();
+    }
   }
   for (const std::string& fragment : held) {
     if (t.failure) break;
