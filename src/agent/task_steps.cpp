@@ -37,8 +37,9 @@ void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_roo
                             std::string_view task) {
   std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task));
   if (!id) {
-    // Inside a repository the user learns that this task cannot be undone.
-    if (repo_root) write_all(stderr, "\x1b[2m(" + std::string(kNoCheckpointText) + ")\x1b[0m\n");
+    // Inside a repository (also one git cannot read) the user learns that
+    // this task cannot be undone.
+    if (repo_root || inside_git_work_tree(".")) write_all(stderr, "\x1b[2m(" + std::string(kNoCheckpointText) + ")\x1b[0m\n");
     return;
   }
   write_all(stderr, "\x1b[2m(已建检查点 " + *id + ";出错可 `kiv checkpoint rollback " + *id +

@@ -108,8 +108,9 @@ void event_error(std::string_view message) { emit_event("error", json{{"message"
 void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
   if (std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task))) {
     emit_event("checkpoint", json{{"id", *id}});
-  } else if (repo_root) {
-    // Inside a repository the reader learns that this task cannot be undone.
+  } else if (repo_root || inside_git_work_tree(".")) {
+    // Inside a repository (also one git cannot read) the reader learns
+    // that this task cannot be undone.
     event_info(kNoCheckpointText);
   }
 }
@@ -131,6 +132,21 @@ ApprovalAnswer JsonEventOutput::request_approval(std::string_view description, s
 
 namespace {
 
+// Makes the task's checkpoint when no request took it along (the run ended
+// before one was sent), at the latest when the task's run ends.
+struct SettleCheckpoint {
+  const Gateway& gateway;
+  explicit SettleCheckpoint(const Gateway& g) : gateway(g) {}
+  SettleCheckpoint(const SettleCheckpoint&) = delete;
+  SettleCheckpoint& operator=(const SettleCheckpoint&) = delete;
+  ~SettleCheckpoint() {
+    try {
+      gateway_settle(gateway);
+    } catch (...) {
+    }
+  }
+};
+
 int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
   if (run.cli.plan) {
     run_plan_task(run.agent, run.conversation, task, output);
@@ -138,8 +154,13 @@ int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
   }
-  event_checkpoint(run.repo_root, task);
-  run_task(run.agent, run.conversation, std::move(task), output);
+  {
+    // The checkpoint is made while the first request goes out; its event
+    // still comes before any text and before every tool call.
+    gateway_while_sending(run.agent.gateway, [&run, task] { event_checkpoint(run.repo_root, task); });
+    SettleCheckpoint settle{run.agent.gateway};
+    run_task(run.agent, run.conversation, std::move(task), output);
+  }
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
                        run.session);
   if (run.agent.request_failure) return json_run_failed(run);
@@ -180,8 +201,13 @@ int run_headless_text(HeadlessRun& run, std::string task) {
     write_answer("\n");
     return run.agent.request_failure ? 1 : 0;
   }
-  create_task_checkpoint(run.repo_root, task);
-  run_task(run.agent, run.conversation, std::move(task), output);
+  {
+    // The checkpoint is made while the first request goes out; its dim line
+    // still comes before any text and before every tool call.
+    gateway_while_sending(run.agent.gateway, [&run, task] { create_task_checkpoint(run.repo_root, task); });
+    SettleCheckpoint settle{run.agent.gateway};
+    run_task(run.agent, run.conversation, std::move(task), output);
+  }
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
                        run.session);
   // The failed request was shown as its notice on stderr.

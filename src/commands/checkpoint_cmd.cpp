@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "commands/page_io.h"
 #include "store/checkpoints.h"
+#include "store/own_git.h"
 #include "trust/approval.h"
 #include "store/audit_log.h"
 
@@ -96,16 +97,19 @@ int cmd_undo(bool yes, const fs::path& project_dir) {
 }
 
 void print_diff_stat(const fs::path& dir, std::string_view reference, std::string_view label, std::FILE* out,
-                     std::FILE* err, const std::optional<std::string>& to_tree) {
+                     std::FILE* err, const std::optional<std::string>& to_tree,
+                     const std::optional<fs::path>& work_tree) {
   std::vector<std::string> compared = {std::string(reference)};
   if (to_tree) compared.push_back(*to_tree);
-  SpawnOptions o;
-  o.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--stat", "--end-of-options"};
-  o.argv.insert(o.argv.end(), compared.begin(), compared.end());
-  o.in = Stdio::null;
+  // The repository's external diff and text conversion programs never run
+  // for kiv's own diff.
+  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--stat", "--end-of-options"};
+  args.insert(args.end(), compared.begin(), compared.end());
+  SpawnOptions o = own_git_options(dir, args);
+  if (work_tree) (void)contain_own_git(o, *work_tree, {});
   RunResult r;
   try {
-    r = run_process(o);
+    r = run_process(o, own_git_time_limit());
   } catch (const Error& e) {
     put(err, "✗ 无法执行 git:" + e.full_text() + "\n");
     return;
@@ -122,9 +126,9 @@ void print_diff_stat(const fs::path& dir, std::string_view reference, std::strin
   }
   put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + summary + "\n");
   std::fflush(out);
-  SpawnOptions full;
-  full.argv = {"git", "-C", dir.string(), "--no-pager", "diff", "--end-of-options"};
-  full.argv.insert(full.argv.end(), compared.begin(), compared.end());
+  args.erase(args.begin() + 3);  // "--stat"
+  SpawnOptions full = own_git_options(dir, args);
+  if (work_tree) (void)contain_own_git(full, *work_tree, {});
   full.in = Stdio::inherit;
   full.out = Stdio::inherit;
   full.err = Stdio::inherit;
@@ -141,7 +145,7 @@ void print_working_tree_diff(const fs::path& dir, const std::optional<fs::path>&
   // `git diff <ref>` alone leaves out untracked files, so a file created
   // since would not show (or show as deleted against a checkpoint): the
   // working tree is taken as a checkpoint would record it now.
-  print_diff_stat(dir, ref, label, out, err, working_tree_snapshot(repo_root));
+  print_diff_stat(dir, ref, label, out, err, working_tree_snapshot(repo_root), repo_root);
 }
 
 void cmd_diff(const std::optional<std::string>& reference, const fs::path& project_dir) {

@@ -22,9 +22,11 @@ void print_checkpoint_list(const std::optional<std::filesystem::path>& repo_root
 
 // `git diff --stat` of `dir` against `reference` under the heading naming
 // `label`; a failure line goes to `err`. With `to_tree`, `reference` is
-// compared with that tree instead of the working tree.
+// compared with that tree instead of the working tree. With `work_tree`
+// (the top of the repository's work tree), git runs contained to it.
 void print_diff_stat(const std::filesystem::path& dir, std::string_view reference, std::string_view label,
-                     std::FILE* out, std::FILE* err, const std::optional<std::string>& to_tree = std::nullopt);
+                     std::FILE* out, std::FILE* err, const std::optional<std::string>& to_tree = std::nullopt,
+                     const std::optional<std::filesystem::path>& work_tree = std::nullopt);
 
 // The same with the working tree taken as a checkpoint made now would
 // record it, so that files created since `ref` and not ignored show as added

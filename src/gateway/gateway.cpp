@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/poll_alongside.h"
 #include "base/utf8.h"
 #include "base/escape.h"
 #include "gateway/curl_api.h"
@@ -150,6 +154,7 @@ struct GatewayConnection {
   void (*cleanup)(CURL*) = nullptr;
   CURLM* multi = nullptr;
   CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+  std::function<void()> while_sending;  // run once the next request is sent off
   GatewayConnection() = default;
   ~GatewayConnection() {
     if (handle) cleanup(handle);
@@ -168,6 +173,20 @@ void gateway_warm_up(const Gateway& gateway) {
   if (!load.failure.empty() || !gateway.connection || gateway.connection->handle) return;
   gateway.connection->handle = load.api.easy_init();
   gateway.connection->cleanup = load.api.easy_cleanup;
+}
+
+void gateway_while_sending(const Gateway& gateway, std::function<void()> step) {
+  if (!gateway.connection) {
+    step();
+    return;
+  }
+  gateway.connection->while_sending = std::move(step);
+}
+
+void gateway_settle(const Gateway& gateway) {
+  if (!gateway.connection || !gateway.connection->while_sending) return;
+  std::function<void()> step = std::exchange(gateway.connection->while_sending, nullptr);
+  step();
 }
 
 namespace {
@@ -239,16 +258,64 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
+// Runs the step waiting for the request just added: its waits poll the
+// transfer's descriptors with its own and move the transfer on; the text
+// that arrives meanwhile is handed on after the step, in its fragments.
+void run_while_sending(const CurlApi& curl, GatewayConnection& conn, Transfer& t) {
+  std::function<void()> step = std::exchange(conn.while_sending, nullptr);
+  const TextCallback* on_text = t.on_text;
+  std::vector<std::string> held;
+  const TextCallback hold = [&held](std::string_view fragment) { held.emplace_back(fragment); };
+  t.on_text = &hold;
+  CURLM* multi = conn.multi;
+  int running = 0;
+  (void)curl.multi_perform(multi, &running);  // the request leaves now
+  {
+    struct Restore {
+      Transfer& t;
+      const TextCallback* on_text;
+      ~Restore() { t.on_text = on_text; }
+    } restore{t, on_text};
+    PollAlongside alongside([&](struct pollfd* fds, nfds_t count, int timeout_ms) {
+      std::vector<curl_waitfd> extra(count);
+      for (nfds_t i = 0; i < count; ++i)
+        extra[i] = curl_waitfd{fds[i].fd, static_cast<short>((fds[i].events & POLLIN) ? CURL_WAIT_POLLIN : 0), 0};
+      if (curl.multi_poll(multi, extra.data(), static_cast<unsigned>(count), timeout_ms, nullptr) != CURLM_OK)
+        return ::poll(fds, count, timeout_ms);
+      int still = 0;
+      (void)curl.multi_perform(multi, &still);
+      // The HTTP library reports only some of a descriptor's events (not a
+      // pipe's end): they are read from the system.
+      return ::poll(fds, count, 0);
+    });
+    try {
+      step();
+    } catch (...) {
+      // Passed on once the transfer is taken off the connection.
+      t.failure = std::current_exception();
+    }
+  }
+  for (const std::string& fragment : held) {
+    if (t.failure) break;
+    try {
+      (*on_text)(fragment);
+    } catch (...) {
+      t.failure = std::current_exception();
+    }
+  }
+}
+
 // Runs the streamed transfer on `h` to its end, or until kMaxWaitAfterDone
 // has passed since "[DONE]": then the transfer is dropped together with its
 // connection. Returns the transfer's result (CURLE_OK for a dropped one).
-CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, const Transfer& t) {
+CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, Transfer& t) {
   if (!conn.multi) {
     conn.multi = curl.multi_init();
     conn.multi_cleanup = curl.multi_cleanup;
   }
   if (!conn.multi) return CURLE_OUT_OF_MEMORY;
   if (curl.multi_add_handle(conn.multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (conn.while_sending) run_while_sending(curl, conn, t);
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -299,6 +366,8 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
                            const std::optional<json>& response_format,
                            const TextCallback& on_text,
                            std::optional<std::chrono::milliseconds> timeout) {
+  // A step waiting for this request runs before any failure is reported.
+  auto settle_first = [&gateway] { gateway_settle(gateway); };
   const std::string body = chat_request_body(model, messages, tools, response_format);
   const std::string url = gateway.base_url + "/chat/completions";
 
@@ -306,19 +375,26 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
     // A header value cannot carry control characters; sending them would
     // split the request.
     for (unsigned char c : *gateway.api_key)
-      if ((c < 0x20 && c != '\t') || c == 0x7f)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        settle_first();
         throw Error("API key 含有无效字符", ErrorKind::transport).context("请求网关失败");
+      }
   }
 
   const CurlLoad& load = curl_load();
-  if (!load.failure.empty()) throw Error(load.failure, ErrorKind::transport).context("请求网关失败");
+  if (!load.failure.empty()) {
+    settle_first();
+    throw Error(load.failure, ErrorKind::transport).context("请求网关失败");
+  }
   const CurlApi& curl = load.api;
   if (gateway.connection && !gateway.connection->handle) {
     gateway.connection->handle = curl.easy_init();
     gateway.connection->cleanup = curl.easy_cleanup;
   }
-  if (!gateway.connection || !gateway.connection->handle)
+  if (!gateway.connection || !gateway.connection->handle) {
+    settle_first();
     throw Error("无法创建 HTTP 客户端", ErrorKind::transport).context("请求网关失败");
+  }
   CURL* h = gateway.connection->handle;
   // A reset keeps the handle's live connections for reuse.
   curl.easy_reset(h);
@@ -340,6 +416,7 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
 
   CURLcode rc = perform_stream(curl, *gateway.connection, h, t);
+  settle_first();  // a request that could not be sent off did not take it
   // Nothing of this request may outlive it in the kept handle.
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -40,6 +40,16 @@ Gateway gateway_new(std::string base_url, std::optional<std::string> api_key);
 // the first request to report.
 void gateway_warm_up(const Gateway& gateway);
 
+// Runs `step` once, right after the next request has been sent off, while
+// its reply comes in: the step's waits on descriptors (poll_alongside) move
+// the transfer on too, and text that arrives meanwhile is handed on only
+// after the step. Without a kept connection the step runs at once.
+void gateway_while_sending(const Gateway& gateway, std::function<void()> step);
+
+// Runs the step of gateway_while_sending when no request has taken it (the
+// run ended before it sent one).
+void gateway_settle(const Gateway& gateway);
+
 ChatMessage tool_message(std::string_view tool_call_id, std::string text);
 
 // The "messages" array of a request body.

@@ -18,12 +18,14 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/git_layout.h"
 #include "base/io.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/temp_folder.h"
 #include "base/utf8.h"
 #include "store/session_format.h"
+#include "store/own_git.h"
 #include "store/stale_temps.h"
 
 namespace kiv {
@@ -42,16 +44,6 @@ constexpr int kTakenIds = 50;
 constexpr int kUnexplainedFailures = 3;
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
-
-std::string arg_list(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_quote(args[i]);
-  }
-  out += "]";
-  return out;
-}
 
 constexpr std::string_view kTempDirPrefix = "kiv-ckpt-";
 
@@ -158,7 +150,7 @@ bool index_can_seed(std::string_view d) {
 bool other_object_format(const fs::path& root) {
   std::string config;
   try {
-    config = read_file(root / ".git" / "config");
+    config = read_regular_file(root / ".git" / "config", 1 << 20);
   } catch (const Error&) {
     return true;
   }
@@ -174,22 +166,25 @@ bool other_object_format(const fs::path& root) {
 // the copy would let git skip files it must look at, the temporary index
 // starts empty. Answers whether the copy was made.
 bool seed_index(const fs::path& root, const fs::path& index) {
-  UniqueFd in(::open((root / ".git" / "index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return false;
+  // The repository may hold anything at that name: a FIFO or a device is
+  // never waited on or read, and a copy too large to be worth it is not made.
+  constexpr uint64_t kMaxIndex = uint64_t{256} << 20;
   struct stat st {};
   std::string data;
-  bool ok = ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
-  char buf[1 << 16];
-  while (ok) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+  bool ok = true;
+  try {
+    int fd = open_regular_file(root / ".git" / "index", O_RDONLY | O_NOFOLLOW);
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
     }
-    data.append(buf, static_cast<size_t>(n));
+    read_regular_fd_blocks(fd, kMaxIndex, [&](std::string_view block) {
+      data.append(block);
+      return true;
+    });
+  } catch (const Error&) {
+    return false;
   }
-  in.reset();
   if (!ok || !index_can_seed(data) || other_object_format(root)) return false;
   UniqueFd out(::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return false;
@@ -217,21 +212,21 @@ std::string next_checkpoint_id() {
 
 std::string run_git(const fs::path& dir, const std::vector<std::string>& args,
                     const std::optional<std::pair<std::string, std::string>>& env) {
-  SpawnOptions opts;
-  opts.argv = {"git", "-C", dir.string()};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  if (env) opts.set_env.push_back(*env);
-  opts.in = Stdio::null;
-  RunResult r;
-  try {
-    r = run_process(opts);
-  } catch (const Error& e) {
-    throw Error("无法执行 git: " + e.full_text());
+  GitChild git = start_own_git(args, own_git_options(dir, args, env));
+  return finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
+}
+
+bool inside_git_work_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  if (!at.has_filename()) at = at.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) return true;
+    if (at == at.parent_path() || at.empty()) return false;
+    at = at.parent_path();
   }
-  if (!r.status.success()) {
-    throw Error("git " + arg_list(args) + " 失败: " + trimmed(utf8::lossy(r.err)));
-  }
-  return utf8::lossy(r.out);
 }
 
 std::optional<fs::path> git_toplevel(const fs::path& dir) {
@@ -246,54 +241,6 @@ namespace {
 
 // A step to run while the next checkpoint's git children work.
 std::function<void()> checkpoint_companion;
-
-// A git child started and not yet waited for.
-struct GitChild {
-  std::vector<std::string> args;
-  Child child;
-};
-
-GitChild start_git(const fs::path& dir, const std::vector<std::string>& args,
-                   const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
-  SpawnOptions opts;
-  opts.argv = {"git", "-C", dir.string()};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  if (env) opts.set_env.push_back(*env);
-  opts.in = Stdio::null;
-  try {
-    return GitChild{args, Child::spawn(opts)};
-  } catch (const Error& e) {
-    throw Error("无法执行 git: " + e.full_text());
-  }
-}
-
-// Reads the child's output to its end and waits for it; the result and the
-// errors of run_git.
-std::string finish_git(GitChild& git) {
-  std::string out, err;
-  struct pollfd fds[2] = {{git.child.stdout_fd(), POLLIN, 0}, {git.child.stderr_fd(), POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  char buf[8192];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw Error::from_errno(errno);
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;  // poll skips negative descriptors
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (!git.child.wait().success())
-    throw Error("git " + arg_list(git.args) + " 失败: " + trimmed(utf8::lossy(err)));
-  return utf8::lossy(out);
-}
 
 // Runs the companion step, once, while a git child works. Whatever it
 // throws is its own business: the checkpoint goes on.
@@ -311,61 +258,191 @@ void run_companion(std::function<void()>& step) {
 // `git add`, and the next try no longer meets it.
 constexpr int kSnapshotAttempts = 6;
 
-// Files that git tracks although the ignore rules match them are left out by
-// `git add -A` into an index that started empty: they are added by name, so
-// that the snapshot holds every tracked file that is on disk.
-void add_tracked_ignored(const fs::path& repo, const std::pair<std::string, std::string>& index_env) {
-  std::string listed;
+// The bytes of a small regular file of the repository, opened without
+// waiting on it; none for anything else.
+std::optional<std::string> small_regular_file(const fs::path& path) {
   try {
-    listed = run_git(repo, {"ls-files", "-z", "-c", "-i", "--exclude-standard"});
+    return read_regular_file(path, 64 * 1024);
   } catch (const Error&) {
-    return;  // an index git cannot read names no tracked file
+    return std::nullopt;
   }
-  constexpr size_t kPerRun = 256;
-  std::vector<std::string> args;
-  auto flush = [&] {
-    if (args.empty()) return;
-    args.insert(args.begin(), {"add", "-f", "--"});
-    run_git(repo, args, index_env);
-    args.clear();
-  };
+}
+
+bool is_plain_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder `path` beneath the existing plain folder `base`, made where it
+// is missing; every step must be a plain folder (a link is never followed).
+bool make_plain_folders(const fs::path& base, const fs::path& relative) {
+  if (!is_plain_folder(base)) return false;
+  fs::path at = base;
+  for (const fs::path& part : relative) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (!is_plain_folder(at)) return false;
+  }
+  return true;
+}
+
+// Whether the repository's own configuration (its config files and what
+// they include) names a filter program.
+bool configures_filter_program(const fs::path& repo) {
+  std::string listed = run_git(repo, {"config", "-z", "--list", "--show-scope", "--includes"});
+  // Entries: scope NUL key LF value NUL.
+  size_t pos = 0;
+  while (pos < listed.size()) {
+    size_t scope_end = listed.find('\0', pos);
+    if (scope_end == std::string::npos) break;
+    size_t entry_end = listed.find('\0', scope_end + 1);
+    if (entry_end == std::string::npos) entry_end = listed.size();
+    std::string_view scope(listed.data() + pos, scope_end - pos);
+    std::string_view entry(listed.data() + scope_end + 1, entry_end - scope_end - 1);
+    std::string_view key = entry.substr(0, entry.find('\n'));
+    pos = entry_end + 1;
+    if (scope != "local" && scope != "worktree") continue;
+    std::string lower;
+    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("filter.") &&
+        (lower.ends_with(".clean") || lower.ends_with(".smudge") || lower.ends_with(".process")))
+      return true;
+  }
+  return false;
+}
+
+// The git children of one snapshot and checkpoint: hooks and the file-system
+// monitor off, one time limit for all of them, and contained: they read the
+// work tree and write only the object folder, the private index's folder,
+// the folder of kiv's checkpoint refs and git-lfs's own folder. Where
+// containment cannot be applied, a repository whose configuration names a
+// filter program gets no snapshot at all.
+class SnapshotGit {
+ public:
+  SnapshotGit(const fs::path& repo, const fs::path& private_dir)
+      : repo_(repo), deadline_(std::chrono::steady_clock::now() + own_git_time_limit()) {
+    // Only a repository whose git folders belong to this work tree gets a
+    // snapshot: not one a ".git" file borrows, nor one whose top is HOME.
+    const GitLayout layout = find_git_layout(repo);
+    if (layout.standing != GitStanding::own) throw Error("仓库的 git 文件夹不属于此工作区");
+    struct stat st {};
+    user_index_readable_ =
+        ::stat((layout.git_dir / "index").c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
+    const fs::path& common = layout.common_dir;
+    if (is_plain_folder(common / "objects")) write_.push_back(common / "objects");
+    if (make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt")) write_.push_back(common / "refs" / "kiv" / "ckpt");
+    // git-lfs keeps its objects under the common folder; it is made for a
+    // work tree whose attributes hand files to it.
+    std::optional<std::string> attributes = small_regular_file(repo / ".gitattributes");
+    if (is_plain_folder(common / "lfs") ||
+        (attributes && attributes->find("filter=lfs") != std::string::npos && make_plain_folders(common, "lfs")))
+      write_.push_back(common / "lfs");
+    write_.push_back(private_dir);
+    SpawnOptions probe = own_git_options(repo_, {"version"});
+    contained_ = contain_own_git(probe, repo_, write_);
+    if (!contained_ && configures_filter_program(repo_))
+      throw Error("仓库配置了过滤程序,无法隔离运行");
+  }
+
+  GitChild start(const std::vector<std::string>& args,
+                 const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
+    SpawnOptions options = own_git_options(repo_, args, env);
+    if (contained_ && !contain_own_git(options, repo_, write_)) throw Error("无法隔离运行 git");
+    return start_own_git(args, options);
+  }
+  std::string finish(GitChild& git) { return finish_own_git(git, deadline_); }
+  // Whether git may be asked about the user's own index: it is a regular
+  // file or there is none (git would wait on a FIFO there).
+  bool user_index_readable() const { return user_index_readable_; }
+  std::string run(const std::vector<std::string>& args,
+                  const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
+    GitChild git = start(args, env);
+    return finish(git);
+  }
+
+ private:
+  fs::path repo_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::vector<fs::path> write_;
+  bool contained_ = false;
+  bool user_index_readable_ = false;
+};
+
+// NUL-separated names, the empty ones left out.
+std::vector<std::string> split_names(std::string_view listed) {
+  std::vector<std::string> out;
   size_t pos = 0;
   while (pos < listed.size()) {
     size_t end = listed.find('\0', pos);
     if (end == std::string::npos) end = listed.size();
-    std::string name = listed.substr(pos, end - pos);
+    if (end > pos) out.emplace_back(listed.substr(pos, end - pos));
     pos = end + 1;
-    struct stat st {};
-    if (name.empty() || ::lstat((repo / name).c_str(), &st) != 0) continue;
-    if (replacement_temp_owner(fs::path(name).filename().native())) continue;
-    args.push_back(":(literal)" + name);
-    if (args.size() >= kPerRun) flush();
   }
-  flush();
+  return out;
+}
+
+// Adds the named files to the index as they are on disk (or gone), a batch
+// at a time, whatever the ignore rules say.
+void add_by_name(SnapshotGit& git, const std::vector<std::string>& names,
+                 const std::pair<std::string, std::string>& index_env) {
+  constexpr size_t kPerRun = 256;
+  for (size_t at = 0; at < names.size(); at += kPerRun) {
+    std::vector<std::string> args = {"add", "-A", "-f", "--"};
+    for (size_t i = at; i < names.size() && i < at + kPerRun; ++i) args.push_back(":(literal)" + names[i]);
+    git.run(args, index_env);
+  }
+}
+
+// The pathspec that takes in what kReplacementTempExclusion leaves out.
+std::string replacement_temp_pathspec() {
+  std::string_view exclusion = kReplacementTempExclusion;
+  return ":(glob)" + std::string(exclusion.substr(exclusion.find(')') + 1));
 }
 
 // Writes the working tree as a tree object through a temporary index of its
-// own and returns the tree id. `meanwhile` runs while the first git child
-// reads the tree. Throws Error when the last try fails.
-std::string snapshot_tree(const fs::path& repo, std::function<void()>& meanwhile) {
-  // The index lives in a folder only we can open, so no other user can plant
-  // or read it; the folder goes away on every path.
-  PrivateTempDir tmp;
-  if (!tmp.ok()) throw Error::from_errno(errno);
+// own in `tmp` and returns the tree id. `meanwhile` runs while the first git
+// child reads the tree. Throws Error when the last try fails.
+std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path& tmp,
+                          std::function<void()>& meanwhile) {
   for (int attempt = 1;; ++attempt) {
-    fs::path index = tmp.path() / ("kiv-ckpt-index-" + next_checkpoint_id());
+    fs::path index = tmp / ("kiv-ckpt-index-" + next_checkpoint_id());
     // Every second try starts from an empty index, so that a copy this git
     // cannot use never costs the checkpoint.
     const bool seeded = attempt % 2 == 1 && seed_index(repo, index);
     std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
     try {
-      // Temporary files of writes in progress (or left by a run that was
-      // killed) are never part of a snapshot.
-      GitChild add = start_git(repo, {"add", "-A", "--", ".", std::string(kReplacementTempExclusion)}, index_env);
+      // Untracked files named as kiv's writes in progress name their
+      // temporaries are left out; tracked files of such names are the
+      // user's and are taken in by name (the user's own index says which).
+      GitChild add = git.start({"add", "-A", "--", ".", std::string(kReplacementTempExclusion)}, index_env);
+      std::optional<GitChild> tracked_temps;
+      if (git.user_index_readable())
+        tracked_temps = git.start({"ls-files", "-z", "-c", "--", replacement_temp_pathspec()});
       run_companion(meanwhile);
-      finish_git(add);
-      if (!seeded) add_tracked_ignored(repo, index_env);
-      return trimmed(run_git(repo, {"write-tree"}, index_env));
+      git.finish(add);
+      std::vector<std::string> names;
+      try {
+        if (tracked_temps) names = split_names(git.finish(*tracked_temps));
+      } catch (const Error&) {
+        // an index git cannot read names no tracked file
+      }
+      if (!seeded && git.user_index_readable()) {
+        // Files that git tracks although the ignore rules match them are
+        // left out by `git add -A` into an index that started empty.
+        try {
+          for (std::string& name : split_names(git.run({"ls-files", "-z", "-c", "-i", "--exclude-standard"})))
+            names.push_back(std::move(name));
+        } catch (const Error&) {
+        }
+      }
+      // A name an index that started empty lacks can only be added when the
+      // file is on disk.
+      std::erase_if(names, [&](const std::string& name) {
+        struct stat st {};
+        return !seeded && ::lstat((repo / name).c_str(), &st) != 0;
+      });
+      add_by_name(git, names, index_env);
+      return trimmed(git.run({"write-tree"}, index_env));
     } catch (const Error&) {
       std::error_code ec;
       fs::remove(index, ec);
@@ -381,8 +458,13 @@ void set_checkpoint_companion(std::function<void()> step) { checkpoint_companion
 std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& repo) {
   if (!repo) return std::nullopt;
   try {
+    // The index lives in a folder only we can open, so no other user can
+    // plant or read it; the folder goes away on every path.
+    PrivateTempDir tmp;
+    if (!tmp.ok()) return std::nullopt;
+    SnapshotGit git(*repo, tmp.path());
     std::function<void()> none;
-    return snapshot_tree(*repo, none);
+    return snapshot_tree(git, *repo, tmp.path(), none);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -391,14 +473,17 @@ std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& 
 std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo, std::string_view label) {
   if (!repo) return std::nullopt;
   try {
+    PrivateTempDir tmp;
+    if (!tmp.ok()) return std::nullopt;
+    SnapshotGit git(*repo, tmp.path());
     // The parent does not depend on the snapshot: git is asked for it while
     // the snapshot is made.
-    GitChild head = start_git(*repo, {"rev-parse", "--verify", "-q", "HEAD"});
-    std::string tree = snapshot_tree(*repo, checkpoint_companion);
+    GitChild head = git.start({"rev-parse", "--verify", "-q", "HEAD"});
+    std::string tree = snapshot_tree(git, *repo, tmp.path(), checkpoint_companion);
     std::string message = std::string(kMessagePrefix) + trimmed(utf8::lossy(label));
     std::optional<std::string> parent;
     try {
-      parent = trimmed(finish_git(head));
+      parent = trimmed(git.finish(head));
     } catch (const Error&) {
     }
     std::vector<std::string> args = {"commit-tree", tree, "-m", message};
@@ -406,7 +491,7 @@ std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo
       args.push_back("-p");
       args.push_back(*parent);
     }
-    std::string commit = trimmed(run_git(*repo, args));
+    std::string commit = trimmed(git.run(args));
     // Other kiv processes in the same repository draw ids from counters of
     // their own: the ref is only created when no ref of that name exists
     // (the empty old value), and a name taken meanwhile moves on to the next
@@ -418,12 +503,13 @@ std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo
       std::string id = next_checkpoint_id();
       std::string ref = std::string(kCheckpointRefPrefix) + id;
       try {
-        run_git(*repo, {"update-ref", ref, commit, ""});
+        // No reflog: the ref's folder is all the step may write.
+        git.run({"-c", "core.logAllRefUpdates=false", "update-ref", ref, commit, ""});
         return id;
       } catch (const Error&) {
         bool exists = true;
         try {
-          run_git(*repo, {"rev-parse", "--verify", "-q", ref});
+          git.run({"rev-parse", "--verify", "-q", ref});
         } catch (const Error&) {
           exists = false;
         }
@@ -443,9 +529,14 @@ void restore_checkpoint(const std::optional<fs::path>& repo, std::string_view id
   } catch (const Error&) {
     throw Error("找不到 checkpoint「" + std::string(id) + "」,用 `kiv checkpoint list` 查看");
   }
-  // Files in the index that the checkpoint does not hold are removed; files
-  // that git does not track stay.
-  run_git(*repo, {"restore", "--source", ref, "--worktree", "--", ":/"});
+  // The checkpoint's files are written back; files it does not hold stay,
+  // whether git tracks them or not (overlay). The repository's filters run
+  // contained, writing only the work tree, where containment is in force.
+  std::vector<std::string> args = {"restore", "--overlay", "--source", ref, "--worktree", "--", ":/"};
+  SpawnOptions options = own_git_options(*repo, args);
+  (void)contain_own_git(options, *repo, {*repo});
+  GitChild git = start_own_git(args, options);
+  finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
 }
 
 CheckpointEntry parse_checkpoint_line(std::string_view line) {

@@ -32,6 +32,11 @@ std::string run_git(const std::filesystem::path& dir, const std::vector<std::str
 // The root of the repository that contains `dir`, or none.
 std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir);
 
+// Whether `dir` lies in a git work tree by what is on disk: a ".git" entry
+// in it or in a folder above it, whether or not git can read it. A task
+// there that gets no checkpoint says so.
+bool inside_git_work_tree(const std::filesystem::path& dir);
+
 // Snapshots every file of the working tree that git does not ignore as a
 // commit "kiv checkpoint: <label>" and returns the new id; none without a
 // root or when a git step fails (nothing is reported).

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "commands/checkpoint_cmd.h"
+#include "store/stale_temps.h"
 #include "subcommand_fixture.h"
 
 namespace kiv::test {
@@ -231,7 +232,7 @@ const std::string kNotMade = "\x1b[2m(未能建立检查点:本任务没有回�
 // that it has no rollback point; outside a repository nothing is said.
 TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   auto e = with_wrapped_git(env(), work_ / "bin",
-                            "[ \"$3\" = add ] && { echo 'fatal: adding files failed' >&2; exit 128; }");
+                            "case \" $* \" in *\" add -A \"*) echo 'fatal: adding files failed' >&2; exit 128;; esac");
   const json script = {{"replies", {{{"text", "好"}}}}};
   Result r = task_run(gateway_, base_url_, work_.path(), script, e, repo_);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -261,6 +262,104 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   Result outside_events = task_run(gateway_, base_url_, work_.path(), script, env(), plain, true);
   EXPECT_EQ(outside_events.status, 0) << outside_events.err;
   EXPECT_FALSE(contains(outside_events.out, "检查点")) << outside_events.out;
+
+  // A ".git" that git cannot read is still a repository: no rollback point.
+  fs::path unreadable = work_ / "unreadable";
+  fs::create_directories(unreadable / ".git");
+  fs::create_directories(unreadable / "sub");
+  Result broken = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub");
+  EXPECT_EQ(broken.status, 0) << broken.err;
+  EXPECT_TRUE(contains(broken.err, kNotMade)) << broken.err;
+  Result broken_events = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub", true);
+  EXPECT_TRUE(contains(broken_events.out, "未能建立检查点:本任务没有回滚点")) << broken_events.out;
+}
+
+// The word kiv's own temporary names carry (".<name>.<word>.<pid>.XXXXXX").
+std::string temporary_word() {
+  std::string_view pattern = kReplacementTempExclusion;
+  size_t start = pattern.find("**/.*.") + 6;
+  return std::string(pattern.substr(start, pattern.find(".[0-9]") - start));
+}
+
+// User files named like kiv's temporaries, tracked or not, changed but not
+// committed, and a file staged after the checkpoint: the checkpoint holds
+// the user's changes, diff shows the task's changes to them, undo brings
+// them back and keeps every file created since.
+TEST_F(Subcommands, UserFilesNamedLikeTemporariesSurviveCheckpointUndoAndDiff) {
+  const std::string word = temporary_word();
+  const std::string db = ".db." + word + ".999997.sqlite", kivlike = ".zz." + word + ".999999.abcdef";
+  fs::create_directory(repo_ / "sub");
+  write_file(repo_ / "sub/a.txt", "a\n");
+  write_file(repo_ / db, "v1\n");
+  git("add -A && git commit -qm files");
+  write_file(repo_ / "sub/a.txt", "a2\n");
+  write_file(repo_ / db, "v2\n");
+  write_file(repo_ / "u.txt", "u\n");
+  write_file(repo_ / kivlike, "k\n");
+
+  json script = {{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"},
+                       {"name", "bash"},
+                       {"arguments", json({{"command", "printf 'task\\n' > sub/a.txt; printf 'v3\\n' > " + db +
+                                                           "; printf 'o\\n' > sub/out.txt"}})
+                                         .dump()}}}}},
+                   {{"text", "好"}}}}};
+  Result task = task_run(gateway_, base_url_, work_.path(), script, env(), repo_);
+  ASSERT_EQ(task.status, 0) << task.err;
+  ASSERT_EQ(read_file(repo_ / db), "v3\n");
+  write_file(repo_ / "staged.txt", "s\n");
+  git("add staged.txt");
+
+  Result before = kiv({"diff", "ckpt"});
+  EXPECT_TRUE(contains(before.out, db)) << before.out;
+  EXPECT_TRUE(contains(before.out, "sub/a.txt")) << before.out;
+
+  Result undo = kiv({"undo", "-y"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"sub/a.txt", "a2\n"}, {db, "v2\n"},          {"u.txt", "u\n"},
+      {kivlike, "k\n"},      {"staged.txt", "s\n"}, {"sub/out.txt", "o\n"}};
+  for (const auto& [name, text] : expected) {
+    ASSERT_TRUE(fs::exists(repo_ / name)) << name;
+    EXPECT_EQ(read_file(repo_ / name), text) << name;
+  }
+  EXPECT_EQ(git("diff --cached --name-only"), "staged.txt\n");
+
+  Result after = kiv({"diff", "ckpt"});
+  EXPECT_FALSE(contains(after.out, db)) << after.out;
+  EXPECT_FALSE(contains(after.out, "sub/a.txt")) << after.out;
+  EXPECT_TRUE(contains(after.out, "staged.txt")) << after.out;
+}
+
+// The first request goes out while the checkpoint is made: the snapshot's
+// `git add` waits until the gateway has the request. The checkpoint's line
+// still comes first, and the tool call runs after the snapshot.
+TEST_F(Subcommands, TheFirstRequestLeavesWhileTheCheckpointIsMade) {
+  const fs::path record = work_ / "requests.jsonl", seen = work_ / "seen";
+  auto e = with_wrapped_git(env(), work_ / "bin",
+                            "case \" $* \" in *\" add -A \"*)\n"
+                            "  i=0; while [ ! -s '" + record.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                            "  [ -s '" + record.string() + "' ] && echo yes >> '" + seen.string() + "';;\n"
+                            "esac");
+  json script = {{"replies",
+                  {{{"tool_calls",
+                     {{{"id", "call_1"},
+                       {"name", "bash"},
+                       {"arguments", json({{"command", "printf 'task\\n' > a.txt"}}).dump()}}}}},
+                   {{"text", "好了"}}}}};
+  write_file(work_ / "script.json", script.dump());
+  gateway_ = start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", record, 120, base_url_);
+  for (auto& [k, v] : e)
+    if (k == "KIV_API_BASE") v = base_url_;
+  Result r = run({KIV_BINARY, "--yes", "-p", "任务"}, e, repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(seen), "yes\n");
+  EXPECT_TRUE(r.err.starts_with(kMade)) << r.err;
+  EXPECT_EQ(r.out, "好了\n");
+  // The snapshot holds the file as it was before the tool call.
+  EXPECT_EQ(git("show refs/kiv/ckpt/" + trimmed(checkpoint_id()) + ":a.txt"), "原始内容\n");
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "task\n");
 }
 
 // Files created and deleted without pause in the project while tasks start:

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "store/checkpoints.h"
+#include "store/own_git.h"
 #include "store/stale_temps.h"
 #include "support/test_support.h"
 
@@ -176,11 +177,10 @@ TEST(Checkpoints, RestoreAfterEditsAndDeletions) {
   EXPECT_EQ(repo.read("tracked.txt"), "v1");
 }
 
-// The restore returns the working tree to the checkpoint: a file staged
-// since is removed (its content stays in git's objects), an untracked one
-// stays. Files that git tracks although the ignore rules match them are part
+// The restore writes the checkpoint's files back; files created since stay,
+// whether they were staged or not. Files that git tracks although the ignore rules match them are part
 // of every checkpoint, so a restore never removes one.
-TEST(Checkpoints, RestoreRemovesFilesStagedSinceAndKeepsUntrackedOnes) {
+TEST(Checkpoints, RestoreKeepsFilesCreatedSinceStagedOrNot) {
   Repo repo;
   // A tracked file that the ignore rules match (added with -f).
   repo.write(".gitignore", "local.env\n");
@@ -204,7 +204,7 @@ TEST(Checkpoints, RestoreRemovesFilesStagedSinceAndKeepsUntrackedOnes) {
     restore_checkpoint(root, *id);
     EXPECT_EQ(test::read_file(root / "a.txt"), "a");
     EXPECT_EQ(test::read_file(root / "local.env"), "secret=1");
-    EXPECT_FALSE(fs::exists(root / "staged_after.txt"));
+    EXPECT_EQ(test::read_file(root / "staged_after.txt"), "s");
     EXPECT_EQ(test::read_file(root / "untracked_after.txt"), "u");
     // The index is the user's: the staged file is still staged.
     EXPECT_EQ(test::sh("git diff --cached --name-only", root), "staged_after.txt\n");
@@ -354,6 +354,25 @@ TEST(Checkpoints, ProcessesCheckpointingAtOnceLoseNone) {
   EXPECT_TRUE(fs::is_empty(repo.tmp()));
 }
 
+// A git on PATH that runs `script` (sh, with the real git as $GIT, the git
+// command as $sub, the folder after -C as $dir and the last argument naming
+// a checkpoint ref as $ref) before handing every call to the real git.
+fs::path wrap_git(const Repo& repo, const std::string& script) {
+  fs::path bin = repo.tmp().parent_path() / "bin";
+  fs::create_directories(bin);
+  const std::string real_git = trimmed_text(test::sh("command -v git"));
+  test::write_file(bin / "git", "#!/bin/sh\nGIT='" + real_git + "'\n"
+                                "sub=; dir=; ref=; skip=\n"
+                                "for a; do\n"
+                                "  if [ -n \"$skip\" ]; then [ \"$skip\" = C ] && dir=$a; skip=; continue; fi\n"
+                                "  case $a in refs/kiv/ckpt/*) ref=$a;; esac\n"
+                                "  [ -n \"$sub\" ] && continue\n"
+                                "  case $a in -C) skip=C;; -c) skip=c;; -*) ;; *) sub=$a;; esac\n"
+                                "done\n" + script + "\nexec \"$GIT\" \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  return bin;
+}
+
 // Another run creating a ref of the same name just before this one: the
 // other checkpoint stays and this one moves on to the next id.
 TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
@@ -361,17 +380,11 @@ TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
   repo.write("a.txt", "a");
   repo.commit_all("init");
   const std::string head = trimmed_text(repo.git("rev-parse HEAD"));
-  fs::path bin = repo.tmp().parent_path() / "bin";
-  fs::create_directories(bin);
-  const std::string real_git = trimmed_text(test::sh("command -v git"));
   const fs::path mark = repo.tmp().parent_path() / "taken";
-  test::write_file(bin / "git", "#!/bin/sh\n"
-                                "if [ \"$3\" = update-ref ] && [ ! -e '" + mark.string() + "' ]; then\n"
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = update-ref ] && [ ! -e '" + mark.string() + "' ]; then\n"
                                 "  : > '" + mark.string() + "'\n"
-                                "  '" + real_git + "' -C \"$2\" update-ref \"$4\" " + head + "\n"
-                                "fi\n"
-                                "exec '" + real_git + "' \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
+                                "  \"$GIT\" -C \"$dir\" update-ref \"$ref\" " + head + "\n"
+                                "fi");
   test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
   auto id = create_checkpoint(repo.root(), "mine");
   ASSERT_TRUE(id);
@@ -411,16 +424,6 @@ TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
   EXPECT_TRUE(fs::exists(repo.tmp() / other / "sub" / "index"));
 }
 
-// A git on PATH that runs `script` (sh, with the real git as $GIT) before
-// handing every call to the real git.
-fs::path wrap_git(const Repo& repo, const std::string& script) {
-  fs::path bin = repo.tmp().parent_path() / "bin";
-  fs::create_directories(bin);
-  const std::string real_git = trimmed_text(test::sh("command -v git"));
-  test::write_file(bin / "git", "#!/bin/sh\nGIT='" + real_git + "'\n" + script + "\nexec \"$GIT\" \"$@\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  return bin;
-}
 
 // `git add` failing as when a file vanishes while it reads the tree: the
 // snapshot is tried again, and only when every try fails is there no
@@ -433,7 +436,7 @@ TEST(Checkpoints, AFailedSnapshotIsTriedAgain) {
     repo.commit_all("init");
     repo.write("new.txt", "n");
     const fs::path count = repo.tmp().parent_path() / "adds";
-    fs::path bin = wrap_git(repo, "if [ \"$3\" = add ]; then\n"
+    fs::path bin = wrap_git(repo, "if [ \"$sub\" = add ]; then\n"
                                   "  echo x >> '" + count.string() + "'\n"
                                   "  if [ $(wc -l < '" + count.string() + "') -le " + std::to_string(failures) + " ]; then\n"
                                   "    echo \"error: open(\\\"gone.tmp\\\"): No such file or directory\" >&2; exit 128\n"
@@ -474,6 +477,79 @@ TEST(Checkpoints, ChurningFilesCostNoCheckpoint) {
   churn.wait();
 }
 
+// Git folders that do not belong to the work tree get no checkpoint and
+// nothing is written into them: a ".git" file naming another repository, a
+// work tree whose top is HOME.
+TEST(Checkpoints, OnlyTheWorkTreesOwnGitFoldersTakeACheckpoint) {
+  Repo other;
+  other.write("secret.txt", "s");
+  other.commit_all("init");
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  {
+    test::TempDir borrower;
+    test::write_file(borrower.path() / ".git", "gitdir: " + (other.root() / ".git").string() + "\n");
+    test::write_file(borrower.path() / "b.txt", "b");
+    EXPECT_FALSE(create_checkpoint(borrower.path(), "t"));
+    EXPECT_EQ(other.git("for-each-ref refs/kiv"), "");
+  }
+  {
+    test::EnvGuard home("HOME", repo.root().string());
+    EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+    EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+  }
+  EXPECT_TRUE(create_checkpoint(repo.root(), "t"));
+}
+
+// Repository files that would block a reader: a FIFO at the user's index
+// is never opened (the checkpoint is made from the working tree), and git
+// steps that wait on one are ended at the time limit: no checkpoint, no
+// root, nothing left behind.
+TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
+  struct TimeLimit {
+    TimeLimit() { override_own_git_time_limit(std::chrono::milliseconds(1500)); }
+    ~TimeLimit() { override_own_git_time_limit(std::nullopt); }
+  } limit;
+  {
+    Repo repo;
+    repo.write("a.txt", "a");
+    repo.commit_all("init");
+    repo.write("b.txt", "b");
+    fs::remove(repo.root() / ".git/index");
+    ASSERT_EQ(::mkfifo((repo.root() / ".git/index").c_str(), 0600), 0);
+    auto id = create_checkpoint(repo.root(), "t");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(repo.files_in(*id), (std::set<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  }
+  {
+    // A git step that never ends.
+    Repo repo;
+    repo.write("a.txt", "a");
+    fs::path bin = wrap_git(repo, "[ \"$sub\" = add ] && exec sleep 600");
+    test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+    EXPECT_FALSE(working_tree_snapshot(repo.root()));
+    EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+    EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  }
+  {
+    // A linked worktree whose "commondir" is a FIFO: git waits on it.
+    Repo repo;
+    repo.write("a.txt", "a");
+    repo.commit_all("init");
+    repo.git("worktree add -q ../linked");
+    fs::path linked = repo.root() / "../linked";
+    fs::path commondir = repo.root() / ".git/worktrees/linked/commondir";
+    fs::remove(commondir);
+    ASSERT_EQ(::mkfifo(commondir.c_str(), 0600), 0);
+    EXPECT_FALSE(git_toplevel(linked));
+    EXPECT_FALSE(create_checkpoint(linked, "t"));
+    EXPECT_TRUE(inside_git_work_tree(linked / "."));
+  }
+}
+
 // Files a write is replacing (".<name>.kivtmp.<pid>.XXXXXX") never enter a
 // checkpoint, wherever they lie; names only like them do.
 TEST(Checkpoints, ReplacementTemporariesAreLeftOut) {
@@ -500,7 +576,7 @@ TEST(Checkpoints, TheCompanionStepOverlapsTheGitChildren) {
   repo.commit_all("init");
   const fs::path mark = repo.tmp().parent_path() / "mark";
   const fs::path seen = repo.tmp().parent_path() / "seen";
-  fs::path bin = wrap_git(repo, "if [ \"$3\" = add ]; then\n"
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = add ]; then\n"
                                 "  i=0; while [ ! -e '" + mark.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                                 "  [ -e '" + mark.string() + "' ] && echo yes >> '" + seen.string() + "'\n"
                                 "fi");

@@ -1,0 +1,129 @@
+#include "store/own_git.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/poll_alongside.h"
+#include "store/session_format.h"
+#include "base/utf8.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+OwnGitContainment installed_containment;
+
+constexpr std::chrono::milliseconds kTimeLimit{60'000};
+std::optional<std::chrono::milliseconds> time_limit_override;
+
+// Output kept of one child: git's answers to kiv are ids, short listings and
+// the names of tracked files; stderr is only shown in a message.
+constexpr size_t kMaxOut = size_t{64} << 20;
+constexpr size_t kMaxErr = size_t{64} << 10;
+
+std::string arg_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(args[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
+
+}  // namespace
+
+std::chrono::milliseconds own_git_time_limit() { return time_limit_override.value_or(kTimeLimit); }
+
+void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
+
+void set_own_git_containment(OwnGitContainment contain) { installed_containment = std::move(contain); }
+
+bool contain_own_git(SpawnOptions& options, const fs::path& work_tree, const std::vector<fs::path>& write) {
+  if (!installed_containment) return false;
+  try {
+    return installed_containment(options, work_tree, write);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+SpawnOptions own_git_options(const fs::path& dir, const std::vector<std::string>& args,
+                             const std::optional<std::pair<std::string, std::string>>& env) {
+  SpawnOptions opts;
+  // Settings given on the command line win over every configuration file:
+  // no hook, no file-system monitor, no automatic housekeeping (which would
+  // start further programs), no pager.
+  opts.argv = {"git",       "--no-pager", "-c",   "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+               "-c",        "gc.auto=0",  "-c",   "maintenance.auto=false",   "-C", dir.string()};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (env) opts.set_env.push_back(*env);
+  opts.in = Stdio::null;
+  return opts;
+}
+
+GitChild start_own_git(std::vector<std::string> args, const SpawnOptions& options) {
+  try {
+    return GitChild{std::move(args), Child::spawn(options)};
+  } catch (const Error& e) {
+    throw Error("无法执行 git: " + e.full_text());
+  }
+}
+
+std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point deadline) {
+  std::string out, err;
+  struct pollfd fds[2] = {{git.child.stdout_fd(), POLLIN, 0}, {git.child.stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  const size_t caps[2] = {kMaxOut, kMaxErr};
+  bool too_much = false;
+  char buf[65536];
+  auto fail = [&](const std::string& why) {
+    git.child.kill();
+    git.child.wait();
+    throw Error("git " + arg_list(git.args) + " " + why);
+  };
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fail("超时");
+    int ready = poll_alongside(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(Error::from_errno(errno).full_text());
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+        continue;
+      }
+      if (sinks[i]->size() + static_cast<size_t>(n) > caps[i]) {
+        if (i == 0) too_much = true;
+        continue;  // read on to the end, keep nothing more
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Both streams ended; the child ends with them or soon after.
+  for (;;) {
+    if (std::optional<ExitStatus> status = git.child.try_wait()) {
+      if (!status->success()) throw Error("git " + arg_list(git.args) + " 失败: " + trimmed(utf8::lossy(err)));
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) fail("超时");
+    ::usleep(1000);
+  }
+  if (too_much) throw Error("git " + arg_list(git.args) + " 失败: 输出过长");
+  return utf8::lossy(out);
+}
+
+}  // namespace kiv

@@ -1,0 +1,64 @@
+// The git children kiv starts on its own (checkpoints, their restore, diff
+// and undo), built in this one place. They run with the repository's hooks
+// and file-system monitor off, never run an external diff or text
+// conversion, stop at a time limit, and, when the program installed a way
+// to, start contained: they read the work tree and write only what they are
+// given. The commit flow the user starts is not one of them: its hooks are
+// the user's intent.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+
+namespace kiv {
+
+// How long one of kiv's own git children (or the chain of a checkpoint's
+// children together) may run before it is ended: 60 seconds.
+std::chrono::milliseconds own_git_time_limit();
+
+// Tests only: sets that limit; nullopt restores it.
+void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit);
+
+// Makes a git child start contained: it reads the work tree whose top is
+// `work_tree` (and what every confined child reads) and writes only the
+// folders in `write`. Answers false, leaving `options` as they were, when
+// containment cannot be applied.
+using OwnGitContainment = std::function<bool(SpawnOptions& options, const std::filesystem::path& work_tree,
+                                             const std::vector<std::filesystem::path>& write)>;
+
+// Installs the containment for kiv's own git children (the program does so
+// at start; without it nothing is contained).
+void set_own_git_containment(OwnGitContainment contain);
+
+// Applies the installed containment; false without one or when it fails.
+bool contain_own_git(SpawnOptions& options, const std::filesystem::path& work_tree,
+                     const std::vector<std::filesystem::path>& write);
+
+// The spawn options of "git <args...>" run in `dir` as one of kiv's own git
+// children (stdin from the null device, stdout and stderr piped).
+SpawnOptions own_git_options(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::optional<std::pair<std::string, std::string>>& env = std::nullopt);
+
+// A git child started and not yet waited for.
+struct GitChild {
+  std::vector<std::string> args;
+  Child child;
+};
+
+// Starts the child `options` describes (made by own_git_options); throws
+// Error "无法执行 git: {}" when git cannot start.
+GitChild start_own_git(std::vector<std::string> args, const SpawnOptions& options);
+
+// Reads the child's output to its end and waits for it, until `deadline`,
+// when the child is ended. Returns stdout; throws Error "git [\"arg\", ...]
+// 失败: {stderr}" when git fails and "git [...] 超时" at the deadline.
+std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace kiv
