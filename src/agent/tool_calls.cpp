@@ -96,7 +96,8 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
   if (const auto* bash = std::get_if<BashCall>(&parsed)) {
     // A Ctrl-C stops the command; its record is written before it ends us.
     InterruptHold hold;
-    ShellResult r = run_shell_command(bash->timeout_secs, agent.project_dir, bash->command, ShellInput::none, how);
+    ShellResult r = run_shell_command(bash->timeout_secs, agent.project_dir, bash->command, ShellInput::none, how,
+                                      decision.grants);
     append_audit_entry(agent.audit, "bash", action.target, "allow", decision.reason, tier,
                        r.exit_code);
     return std::move(r.text);

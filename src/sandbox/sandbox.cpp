@@ -86,7 +86,23 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
   for (const char* sys : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/proc",
                           "/dev/urandom", "/dev/zero"})
     if (auto r = real(sys)) out.push_back(*r);
-  for (auto& g : git_folders(project_root)) out.push_back(std::move(g));
+  GitLayout layout = find_git_layout(project_root);
+  for (const auto& g : layout.folders) out.push_back(g);
+  if (auto root = real(project_root); root && layout.standing == GitStanding::own && layout.work_tree != *root) {
+    // A project in a folder of the work tree: the ".git" file at its top
+    // (a linked worktree, a submodule), and the ignore files git and rg
+    // read on the way down from the top; files only.
+    auto regular = [](const fs::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    if (regular(layout.work_tree / ".git")) out.push_back(layout.work_tree / ".git");
+    for (fs::path dir = root->parent_path(); path_within(dir, layout.work_tree); dir = dir.parent_path()) {
+      for (const char* name : {".gitignore", ".ignore", ".rgignore"})
+        if (regular(dir / name)) out.push_back(dir / name);
+      if (dir == layout.work_tree || dir == dir.parent_path()) break;
+    }
+  }
   for (auto& f : user_git_files()) out.push_back(std::move(f));
   return out;
 }

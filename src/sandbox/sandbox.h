@@ -49,7 +49,11 @@ bool confine(SpawnOptions& options, const std::filesystem::path& project_root, R
              const Grants& extra = {}, std::string* cause = nullptr);
 
 // What a confined child of the project may read (folders and single
-// files), real paths, as confine() grants them.
+// files), real paths, as confine() grants them: the project, the system's
+// folders, the git folders that belong to its work tree, the user's git
+// files, and for a project in a folder of the work tree the ".git" file at
+// its top and the ignore files (.gitignore, .ignore, .rgignore) in the
+// folders above the project up to that top.
 std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& project_root,
                                                   Reach reach = Reach::project);
 

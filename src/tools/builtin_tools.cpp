@@ -497,11 +497,13 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   std::string target = path.value_or(".");
   if (pattern.find('\0') != std::string_view::npos) throw Error("搜索模式中含有 NUL 字符");
   reject_nul(target);
+  sandbox::Grants grants;
   if (program == SearchProgram::rg && how == Containment::read_only && sandbox::in_force()) {
-    // An rg installed outside the system's folders (~/.cargo/bin) cannot
-    // start confined: grep, from the system, searches instead.
+    // An rg installed outside the system's folders (~/.cargo/bin) starts
+    // confined with that one file granted.
     auto rg = find_program("rg");
-    if (!rg || !sandbox::can_start(*rg, project_dir)) program = SearchProgram::grep;
+    if (!rg) throw Error("找不到 rg");
+    if (!sandbox::can_start(*rg, project_dir)) grants.read.push_back(real_location(*rg));
   }
   SpawnOptions options;
   // "--" ends the options: a path that begins with "-" stays a path. The
@@ -517,7 +519,8 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   options.in = Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::null;  // complaints of the search program are not shown
-  if (how == Containment::read_only && sandbox::in_force() && !sandbox::confine(options, project_dir))
+  if (how == Containment::read_only && sandbox::in_force() &&
+      !sandbox::confine(options, project_dir, sandbox::Reach::project, grants))
     throw Error(std::string(kNotContainedText.substr(kNotContainedText.find(' ') + 1)));
 
   // Only the first lines are shown, so reading stops once more than those

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/process.h"
+#include "base/temp_folder.h"
 #include "base/utf8.h"
 #include "sandbox/sandbox.h"
 
@@ -48,7 +50,8 @@ std::string truncate_tool_output(std::string text) {
 }
 
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const std::filesystem::path& cwd,
-                              std::string_view command, ShellInput input, Containment how) {
+                              std::string_view command, ShellInput input, Containment how,
+                              const sandbox::Grants& extra) {
   const std::uint64_t limit = timeout_secs.value_or(kDefaultShellTimeoutSecs);
   if (command.find('\0') != std::string_view::npos) {
     // The shell would only ever see the text up to the NUL, which is not the
@@ -62,8 +65,18 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   options.out = Stdio::pipe;
   options.err = Stdio::pipe;
   const auto reach = how == Containment::read_work_tree ? sandbox::Reach::work_tree : sandbox::Reach::project;
-  if (how != Containment::none && sandbox::in_force() && !sandbox::confine(options, cwd, reach))
-    return {std::string(kNotContainedText), std::nullopt};
+  // A contained line writes nowhere but its own temporary folder, which
+  // goes with it (git's diff drivers and textconv write their files there).
+  TempFolder scratch;
+  if (how != Containment::none && sandbox::in_force()) {
+    sandbox::Grants grants = extra;
+    scratch = TempFolder(temp_dir(), "kiv-line-");
+    if (scratch.ok()) {
+      options.set_env.emplace_back("TMPDIR", scratch.path().string());
+      grants.write.push_back(scratch.path());
+    }
+    if (!sandbox::confine(options, cwd, reach, grants)) return {std::string(kNotContainedText), std::nullopt};
+  }
   RunResult run;
   try {
     run = run_process(options, std::chrono::seconds(std::min(limit, kLongestTimeoutSecs)), {},

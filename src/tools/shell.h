@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/sandbox.h"
+
 namespace kiv {
 
 // The time limit of a shell command when the caller gives none.
@@ -41,12 +43,13 @@ inline constexpr std::string_view kNotContainedText = "错误: 无法建立只�
 // Runs `command` with "sh -c" in `cwd` (stdout and stderr captured) and
 // kills it when `timeout_secs` (120 when absent) has passed. With
 // Containment::read_only the shell and all it starts may only read `cwd`
-// (the project) and the system's folders.
+// (the project) and the system's folders, plus what `extra` grants, and
+// write only a private temporary folder (its TMPDIR), removed afterwards.
 // Never throws: every failure is reported in the text.
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs,
                               const std::filesystem::path& cwd, std::string_view command,
                               ShellInput input = ShellInput::none,
-                              Containment how = Containment::none);
+                              Containment how = Containment::none, const sandbox::Grants& extra = {});
 
 // Caps a text at 50000 characters, then appends "\n……(输出过长已截断)".
 std::string truncate_tool_output(std::string text);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/sandbox.h"
 #include "tools/permission_action.h"
 #include "trust/rules.h"
 
@@ -31,10 +32,14 @@ struct PermissionDecision {
   // safe list; a read inside the project; an edit allowed in accept-edits
   // mode): it runs confined to that where the system can confine.
   bool contained = false;
-  // Contained, and every segment runs git: git reads the work tree from its
+  // Contained, and a segment runs git: git reads the work tree from its
   // top, so the line may read the whole work tree of the repository the
-  // project lies in.
+  // project lies in (the other segments read only inside the project).
   bool reads_work_tree = false;
+  // Contained: what the line needs beyond the project to answer as it does
+  // uncontained (files the user's git configuration names, programs outside
+  // the system's folders the line or that configuration starts).
+  sandbox::Grants grants;
 };
 
 // The reasons of a program looked up through a PATH that names the current

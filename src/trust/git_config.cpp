@@ -409,8 +409,10 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   // repository's files are what another may have written.
   if (walk.repository)
     for (const auto& r : info.reaching) facts.reaching.push_back(r);
-  for (const auto& f : info.read_files) facts.read_files.push_back(f);
-  for (const auto& command : info.commands) facts.commands.push_back(command);
+  if (!walk.repository) {
+    for (const auto& f : info.read_files) facts.read_files.push_back(f);
+    for (const auto& command : info.commands) facts.commands.push_back(command);
+  }
   for (const auto& w : info.worktrees) walk.worktrees.push_back(w);
   std::vector<std::string> includes = info.includes;
   for (const auto& inc : includes) {
@@ -434,6 +436,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     }
     if (!walk.followed.insert(normalize(p)).second) continue;
     add_include(facts, p);
+    if (!walk.repository) facts.read_files.push_back(normalize(p));
     read_config_file(cache, p, depth + 1, walk, facts);
   }
 }

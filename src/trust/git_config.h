@@ -39,11 +39,12 @@ struct GitConfigFacts {
   // "objects/info/alternates", "remote.origin.promisor",
   // "credential.helper"). A git read then asks, contained or not.
   std::vector<std::string> reaching;
-  // Files the configuration names for git to read on every command
-  // (core.excludesFile, core.attributesFile), as written.
+  // Files the user's own configuration (system and global files) makes git
+  // read on every command: the files it includes (absolute) and
+  // core.excludesFile, core.attributesFile (as written).
   std::vector<std::string> read_files;
-  // The commands the configuration names (filters, diff drivers, textconv,
-  // fsmonitor, pager), as written.
+  // The commands the user's own configuration names (filters, diff
+  // drivers, textconv, fsmonitor, pager), as written.
   std::vector<std::string> commands;
   bool names_program() const { return !programs.empty(); }
   bool reaches_outside() const { return !reaching.empty(); }

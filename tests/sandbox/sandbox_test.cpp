@@ -241,19 +241,21 @@ TEST_F(Contained, GitInAFolderOfTheRepositoryReadsItsWholeWorkTree) {
             0);
 }
 
-TEST_F(Contained, TheGrepToolSearchesWithGrepWhenRgCannotStartConfined) {
-  // An rg outside the system's folders, first on PATH.
+TEST_F(Contained, TheGrepToolStartsAnRgOutsideTheSystemFoldersConfined) {
+  // An rg outside the system's folders, first on PATH; it also tries to
+  // read beside itself and the user's secrets.
   fs::path bin = base_ / "bin";
-  test::write_file(bin / "rg", "#!/bin/sh\necho from-the-other-rg\n");
+  test::write_file(bin / "other", "OTHER\n");
+  test::write_file(bin / "rg",
+                   "#!/bin/sh\necho from-the-other-rg\ncat \"$HOME/.ssh/id_rsa\" \"$(dirname \"$0\")/other\" 2>/dev/null\n");
   fs::permissions(bin / "rg", fs::perms::owner_all);
   const char* old_path = std::getenv("PATH");
   test::EnvGuard path("PATH", bin.string() + ":" + (old_path ? old_path : "/usr/bin:/bin"));
   EXPECT_FALSE(sandbox::can_start(bin / "rg", project_));
   EXPECT_TRUE(sandbox::can_start("/bin/sh", project_));
 
-  EXPECT_EQ(search_with(SearchProgram::rg, "alpha", std::string("src"), project_), "from-the-other-rg");
   EXPECT_EQ(search_with(SearchProgram::rg, "alpha", std::string("src"), project_, Containment::read_only),
-            "src/a.txt:1:alpha TODO");
+            "from-the-other-rg");
 }
 
 TEST_F(Contained, EverydayReadsGiveTheSameOutput) {

@@ -293,7 +293,9 @@ TEST_F(Decision, ShellCommands) {
 
 // Lines allowed because they read run contained; lines of git alone may
 // read the whole work tree the project lies in.
-TEST_F(Decision, OnlyGitLinesReadTheWorkTree) {
+// A contained line with a git segment reads the work tree: its other
+// segments were let run because they read only inside the project.
+TEST_F(Decision, LinesRunningGitReadTheWorkTree) {
   struct Case {
     const char* line;
     bool contained, work_tree;
@@ -303,7 +305,8 @@ TEST_F(Decision, OnlyGitLinesReadTheWorkTree) {
   for (const Case& c : std::vector<Case>{
            {"git status", true, true},
            {"git diff --stat; git status --short", true, true},
-           {"git log --oneline | head -n 3", true, false},
+           {"git log --oneline | head -n 3", true, true},
+           {"git status --short && pwd", true, true},
            {"cat src/main.rs", true, false},
            {"git status > out.txt", false, false},
            {"make", false, false},
