@@ -2,9 +2,13 @@
 // socket and cannot get around the limits; and that everyday reads give the
 // same output contained as not.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "base/process.h"
 #include "sandbox/beneath.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/seccomp.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -185,6 +190,97 @@ TEST_F(Contained, CannotGetAroundTheLimits) {
   if (sandbox::landlock_abi() >= 6) {
     EXPECT_NE(contained("kill -0 $PPID").exit_code, 0) << "no signal leaves the confinement";
   }
+}
+
+// What a contained child does to kiv itself and to the project's files
+// through calls the file-access confinement does not see: refused, and
+// nothing changed.
+TEST_F(Contained, RefusedCallsChangeNothing) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  const std::string pid = std::to_string(::getpid());
+  const fs::path file = project_ / "README.md";
+  // One raw call in python: its result and errno.
+  auto call = [](const std::string& setup, const std::string& args) {
+    return "python3 -c 'import ctypes, os; l=ctypes.CDLL(None, use_errno=True); " + setup +
+           "; r=l.syscall(" + args + "); print(r, ctypes.get_errno())'";
+  };
+  const std::string limit = "lim=(ctypes.c_uint64*2)(" ;
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_cur, 64u);
+  const std::string lowered = limit + std::to_string(files.rlim_cur - 1) + ", " + std::to_string(files.rlim_max) + ")";
+  errno = 0;
+  const int nice_before = ::getpriority(PRIO_PROCESS, 0);
+  // struct xattr_args {value, size, flags} for setxattrat.
+  const std::string xattr = "v=ctypes.create_string_buffer(b\"v\"); a=(ctypes.c_uint64*2)(ctypes.addressof(v), 1)";
+  const std::string ro = "fd=os.open(\"README.md\", os.O_RDONLY); fl=ctypes.c_long(0x40)";
+
+  struct Case {
+    std::string what, line, expect;
+  } cases[] = {
+      {"prlimit64 on kiv", call(lowered, "302, " + pid + ", 7, lim, 0"), "-1 1"},
+      {"prlimit64 reading kiv's", call("lim=(ctypes.c_uint64*2)()", "302, " + pid + ", 7, 0, lim"), "0 0"},
+      {"prlimit64 on itself", call(lowered, "302, 0, 7, lim, 0"), "0 0"},
+      {"setpriority on kiv", call("pass", "141, 0, " + pid + ", " + std::to_string(nice_before + 1)), "-1 1"},
+      {"setpriority on its process group", call("pass", "141, 1, 0, 19"), "-1 1"},
+      {"setpriority on itself", call("pass", "141, 0, 0, 19"), "0 0"},
+      {"ioprio_set on kiv", call("pass", "251, 1, " + pid + ", (3 << 13)"), "-1 1"},
+      {"sched_setaffinity on kiv", call("m=ctypes.c_uint64(1)", "203, " + pid + ", 8, ctypes.byref(m)"), "-1 1"},
+      {"setxattrat", call(xattr, "463, -100, b\"README.md\", 0, b\"user.k\", a, 16"), "-1 1"},
+      {"removexattrat", call("pass", "466, -100, b\"README.md\", 0, b\"user.kept\""), "-1 1"},
+      {"file_setattr", call("a=(ctypes.c_uint64*4)()", "469, -100, b\"README.md\", a, 32, 0"), "-1 1"},
+      {"FS_IOC_SETFLAGS on a descriptor opened for reading", call(ro, "16, fd, 0x40086602, ctypes.byref(fl)"),
+       "-1 1"},
+      {"FS_IOC_FSSETXATTR", call(ro + "; x=(ctypes.c_uint32*7)()", "16, fd, 0x401c5820, x"), "-1 1"},
+  };
+  const bool has_xattr = ::setxattr(file.c_str(), "user.kept", "1", 1, 0) == 0;
+  for (const auto& c : cases) {
+    ShellResult r = contained(c.line);
+    EXPECT_EQ(r.text, c.expect + "\n") << c.what;
+  }
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, files.rlim_cur) << "a contained child set kiv's limit";
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), nice_before) << "a contained child set kiv's priority";
+  char value[8];
+  EXPECT_LT(::getxattr(file.c_str(), "user.k", value, sizeof value), 0) << "an attribute was written";
+  if (has_xattr) {
+    EXPECT_EQ(::getxattr(file.c_str(), "user.kept", value, sizeof value), 1);
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  long flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    EXPECT_EQ(flags & FS_NODUMP_FL, 0) << "the file's flags changed";
+  }
+  ::close(fd);
+
+  // Uncontained, the same lines take effect: the calls are real here.
+  if (plain(cases[8].line).text == "0 0\n") {
+    EXPECT_EQ(::getxattr(file.c_str(), "user.k", value, sizeof value), 1);
+  }
+  if (plain(cases[11].line).text == "0 0\n") {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_NE(flags & FS_NODUMP_FL, 0);
+    ::close(fd);
+  }
+}
+
+// Every refused call names its number on x86-64, and the filter builds.
+TEST(Seccomp, EveryRefusedCallResolves) {
+  for (const auto& row : sandbox::seccomp::refusals()) {
+    std::string cause;
+    EXPECT_NE(sandbox::seccomp::resolve(row, &cause), sandbox::seccomp::kUnresolved) << row.call << ": " << cause;
+  }
+  std::string cause;
+  EXPECT_FALSE(sandbox::seccomp::build(3, &cause).empty()) << cause;
+  // A wrong number is caught.
+  sandbox::seccomp::Refusal wrong{"ptrace", 102, sandbox::seccomp::When::always, 0, EPERM, "test"};
+  EXPECT_EQ(sandbox::seccomp::resolve(wrong, &cause), sandbox::seccomp::kUnresolved);
+  EXPECT_NE(cause.find("ptrace"), std::string::npos);
 }
 
 TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
