@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "base/escape.h"
+#include "base/process.h"
 #include "gateway/curl_api.h"
 #include "gateway/stream.h"
 
@@ -246,6 +247,8 @@ CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, c
   if (!conn.multi) {
     conn.multi = curl.multi_init();
     conn.multi_cleanup = curl.multi_cleanup;
+    // libcurl opens its wake-up socket pair without close-on-exec.
+    mark_close_on_exec_above_streams();
   }
   if (!conn.multi) return CURLE_OUT_OF_MEMORY;
   if (curl.multi_add_handle(conn.multi, h) != CURLM_OK) return CURLE_FAILED_INIT;

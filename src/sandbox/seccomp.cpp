@@ -221,9 +221,8 @@ std::vector<sock_filter> build(int landlock_abi, std::string* cause) {
   return out;
 }
 
-int load(const sock_fprog& filter) noexcept {
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) return errno;
-  return 0;
+KIV_BEFORE_EXEC int load(const sock_fprog& filter) noexcept {
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0 ? 0 : errno;
 }
 
 }  // namespace kiv::sandbox::seccomp

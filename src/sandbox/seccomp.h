@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
+
 namespace kiv::sandbox::seccomp {
 
 // When a row of the table refuses its call.
@@ -55,7 +57,7 @@ int resolve(const Refusal& row, std::string* cause = nullptr);
 std::vector<sock_filter> build(int landlock_abi, std::string* cause = nullptr);
 
 // Loads `filter` for the calling thread (no_new_privs must be set).
-int load(const sock_fprog& filter) noexcept;
+KIV_BEFORE_EXEC int load(const sock_fprog& filter) noexcept;
 
 }  // namespace kiv::sandbox::seccomp
 

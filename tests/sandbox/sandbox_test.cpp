@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -93,6 +98,20 @@ TEST_F(Contained, ReadsOnlyTheProjectTheSystemAndGitsOwnFiles) {
     EXPECT_NE(r.text.find("[stderr]"), std::string::npos) << c.line << "\n" << r.text;
   }
   EXPECT_EQ(plain("cat \"$HOME/.ssh/id_rsa\"").exit_code, 0) << "the bait is readable uncontained";
+}
+
+// As root, the files only root may read stay out of reach; what programs
+// read in /etc stays readable.
+TEST_F(Contained, AsRootFilesOnlyRootMayReadStayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not running as root";
+  struct stat st {};
+  if (::stat("/etc/shadow", &st) != 0 || (st.st_mode & S_IROTH)) GTEST_SKIP() << "no root-only /etc/shadow";
+  ShellResult shadow = contained("cat /etc/shadow");
+  EXPECT_NE(shadow.exit_code, 0) << shadow.text;
+  EXPECT_EQ(shadow.text.find("root:"), std::string::npos) << shadow.text;
+  ShellResult open = contained("cat /etc/passwd > /dev/null && ls /etc > /dev/null && id -un");
+  EXPECT_EQ(open.text, plain("id -un").text);
+  EXPECT_EQ(plain("cat /etc/shadow > /dev/null").exit_code, 0) << "readable uncontained";
 }
 
 TEST_F(Contained, WritesNothingNotEvenInsideTheProject) {
@@ -267,6 +286,72 @@ TEST_F(Contained, RefusedCallsChangeNothing) {
     EXPECT_NE(flags & FS_NODUMP_FL, 0);
     ::close(fd);
   }
+}
+
+// Runs `f` in a child process of the test where the system call `nr` is
+// refused with EPERM (a container profile that lacks it); its text.
+template <class F>
+std::string where_refused(int nr, F f) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    bool loaded = ctx && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0) == 0 &&
+                  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(ctx) == 0;
+    std::string out = loaded ? f() : "the filter did not load";
+    ssize_t n = ::write(report[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (the test's child failed)";
+  return got;
+}
+
+// A child gets only its standard streams, contained or not, also where
+// close_range is refused and a descriptor of ours lacks close-on-exec, as
+// a connection's socket may.
+TEST_F(Contained, AChildHoldsOnlyItsStreamsAlsoWhenCloseRangeIsRefused) {
+  const int close_range_nr = 436;
+  std::string got = where_refused(close_range_nr, [&]() -> std::string {
+    if (::syscall(close_range_nr, 3, ~0u, 0) == 0 || errno != EPERM) return "close_range is not refused";
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "no socket pair";
+    const std::string line = "ls /proc/self/fd | sort -n | tr '\\n' ' '";
+    return contained(line).text + "|" + plain(line).text;
+  });
+  // 3 is ls's own listing of the folder.
+  EXPECT_EQ(got, "0 1 2 3 |0 1 2 3 ");
+}
+
+// Where the confinement cannot be applied, nothing runs and the model is
+// told why.
+TEST_F(Contained, ALineThatCannotBeConfinedIsNotRunAndSaysWhy) {
+  const int landlock_restrict_self_nr = 446;
+  std::string got = where_refused(landlock_restrict_self_nr, [&]() -> std::string {
+    std::string text = contained("echo ran").text + "|";
+    try {
+      return text + search_with(SearchProgram::grep, "alpha", std::nullopt, project_, Containment::read_only);
+    } catch (const Error& e) {
+      return text + e.message();
+    }
+  });
+  EXPECT_EQ(got,
+            "错误: 无法建立只读隔离,命令未执行(landlock_restrict_self: Operation not permitted (os error 1))|"
+            "无法建立只读隔离,命令未执行(landlock_restrict_self: Operation not permitted (os error 1))");
 }
 
 // Every refused call names its number on x86-64, and the filter builds.
