@@ -8,10 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/close_range.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #endif
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -76,18 +84,171 @@ ExitStatus decode_status(int status) {
   return s;
 }
 
-// Starts a child with fork and exec, running `o.before_exec` in between
-// and setting `o.parent_death_signal`.
-// Between fork and exec the child makes system calls only. A failure there
-// comes back through a close-on-exec pipe. Returns 0 or the error number.
-int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char* const envp[], pid_t& pid) {
-  auto program = find_program(o.argv[0]);
-  if (!program) return ENOENT;
+// What the child of a start needs, prepared by the parent, and what it
+// reports back: the child shares this memory until it execs.
+struct StartPlan {
+  const int* fds = nullptr;  // the child's standard streams, -1 to keep ours
+  const char* file = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int parent_death_signal = 0;
+  pid_t parent = 0;
+  const BeforeExec* before_exec = nullptr;
+  // Set by the child when it failed before or at exec.
+  int error = 0;
+  const char* step = nullptr;
+};
+
+#ifdef __linux__
+
+// The kernel's sigaction as far as every architecture shares it: all zero
+// is the default action with nothing blocked.
+struct KernelSigaction {
+  unsigned long words[4];
+};
+const KernelSigaction kDefaultAction{};
+
+// The head of one entry of getdents64.
+struct DirEntry64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+KIV_BEFORE_EXEC long raw(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
+  long r = ::syscall(nr, a, b, c, d, e);
+  return r < 0 ? -errno : r;
+}
+
+// Marks every descriptor above the standard streams close-on-exec by
+// walking /proc/self/fd; false when that cannot be read.
+KIV_BEFORE_EXEC bool close_on_exec_listed() noexcept {
+  long dir = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[4096];
+  for (;;) {
+    long n = raw(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
+    if (n < 0) {
+      raw(SYS_close, dir);
+      return false;
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const DirEntry64*>(buf + off);
+      unsigned short reclen = entry->reclen;
+      const char* name = entry->name;
+      long fd = 0;
+      bool number = *name != '\0';
+      for (const char* c = name; *c; ++c) {
+        if (*c < '0' || *c > '9') number = false;
+        fd = fd * 10 + (*c - '0');
+      }
+      if (number && fd > 2 && fd != dir) raw(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+      off += reclen ? reclen : n;
+    }
+  }
+  raw(SYS_close, dir);
+  return true;
+}
+
+// Every descriptor of ours beyond the standard streams closes at exec:
+// close_range where the system lets us, else each listed descriptor, else
+// each number up to the limit.
+KIV_BEFORE_EXEC void close_on_exec_above_streams() noexcept {
+  if (raw(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+  if (close_on_exec_listed()) return;
+  struct rlimit limit;
+  long top = raw(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0 &&
+                     limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20)
+                 ? static_cast<long>(limit.rlim_cur)
+                 : 1L << 20;
+  for (long fd = 3; fd < top; ++fd) raw(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Reports the failure of `step` (nullptr: of the start itself) and ends
+// the child.
+KIV_BEFORE_EXEC int child_failed(StartPlan* plan, const char* step, long err) noexcept {
+  plan->step = step;
+  plan->error = static_cast<int>(-err);
+  raw(SYS_exit_group, 127);
+  return 127;
+}
+
+KIV_BEFORE_EXEC int start_child(void* arg) noexcept {
+  auto* plan = static_cast<StartPlan*>(arg);
+  if (plan->parent_death_signal != 0) {
+    raw(SYS_prctl, PR_SET_PDEATHSIG, plan->parent_death_signal);
+    if (raw(SYS_getppid) != plan->parent) return child_failed(plan, nullptr, -ESRCH);  // the parent ended first
+  }
+  // No handler of the parent may run here: each signal with one takes its
+  // default action, as do SIGPIPE and SIGXFSZ; other ignored ones stay
+  // ignored.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old;
+    if (raw(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) != 0) continue;
+    bool ignored = old.words[0] == reinterpret_cast<unsigned long>(SIG_IGN);
+    if (old.words[0] != reinterpret_cast<unsigned long>(SIG_DFL) &&
+        (!ignored || sig == SIGPIPE || sig == SIGXFSZ))
+      raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&kDefaultAction), 0, 8);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int from = plan->fds[target];
+    if (from < 0) continue;
+    long r = from == target ? raw(SYS_fcntl, target, F_SETFD, 0) : raw(SYS_dup3, from, target, 0);
+    if (r < 0) return child_failed(plan, nullptr, r);
+  }
+  if (plan->cwd)
+    if (long r = raw(SYS_chdir, reinterpret_cast<long>(plan->cwd)); r < 0) return child_failed(plan, nullptr, r);
+  close_on_exec_above_streams();
+  if (plan->before_exec) {
+    const char* step = "before exec";
+    if (int e = plan->before_exec->run(&step)) return child_failed(plan, step, -e);
+  }
+  const unsigned long empty = 0;
+  raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
+  long r = raw(SYS_execve, reinterpret_cast<long>(plan->file), reinterpret_cast<long>(plan->argv),
+               reinterpret_cast<long>(plan->envp));
+  return child_failed(plan, nullptr, r);
+}
+
+// Starts the child without copying our address space: it shares our memory
+// and we wait until it has exec'd or failed.
+int start_with_plan(StartPlan& plan, pid_t& pid) {
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int saved_errno = errno;
+  pid = ::clone(start_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int clone_error = pid < 0 ? errno : 0;
+  errno = saved_errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return clone_error;
+  if (plan.error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return plan.error;
+  }
+  return 0;
+}
+
+#else
+
+// Elsewhere: fork and exec; a failure comes back through a close-on-exec
+// pipe.
+int start_with_plan(StartPlan& plan, pid_t& pid) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
-  const char* file = program->c_str();
-  const pid_t parent = ::getpid();
+  if (::pipe(report) != 0) return errno;
+  for (int fd : report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -101,17 +262,11 @@ int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char*
       }
       ::_exit(127);
     };
-#ifdef __linux__
-    if (o.parent_death_signal != 0) {
-      ::prctl(PR_SET_PDEATHSIG, o.parent_death_signal);
-      if (::getppid() != parent) ::_exit(127);  // the parent ended before the line above
-    }
-#endif
     for (int target = 0; target < 3; ++target) {
-      if (fds[target] < 0) continue;
-      if (fds[target] == target) {
+      if (plan.fds[target] < 0) continue;
+      if (plan.fds[target] == target) {
         ::fcntl(target, F_SETFD, 0);
-      } else if (::dup2(fds[target], target) < 0) {
+      } else if (::dup2(plan.fds[target], target) < 0) {
         fail(errno);
       }
     }
@@ -122,17 +277,14 @@ int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char*
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    if (cwd && ::chdir(cwd) != 0) fail(errno);
-    if (o.before_exec)
-      if (int e = o.before_exec(o.before_exec_arg)) fail(e);
-    // Every other descriptor closes at exec, the report pipe last of all.
-#ifdef __linux__
-    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-#else
+    if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
     for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
-    ::execve(file, argv, envp);
+      if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (plan.before_exec) {
+      const char* step = "before exec";
+      if (int e = plan.before_exec->run(&step)) fail(e);
+    }
+    ::execve(plan.file, plan.argv, plan.envp);
     fail(errno);
   }
   ::close(report[1]);
@@ -146,12 +298,26 @@ int fork_exec(const SpawnOptions& o, const int fds[3], char* const argv[], char*
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     pid = -1;
+    plan.error = child_err;
+    plan.step = plan.before_exec ? "before exec" : nullptr;
     return child_err;
   }
   return 0;
 }
 
+#endif
+
 }  // namespace
+
+void mark_close_on_exec_above_streams() {
+#ifdef __linux__
+  if (close_on_exec_listed()) return;
+#endif
+  for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -203,10 +369,25 @@ Child Child::spawn(const SpawnOptions& o) {
 
   pid_t pid = -1;
   int rc = 0;
+  std::optional<StartPlan> plan;
   if (o.before_exec || o.parent_death_signal != 0) {
     int fds[3] = {o.in == Stdio::pipe ? in[0] : null_fds[0], o.out == Stdio::pipe ? out[1] : null_fds[1],
                   o.err == Stdio::pipe ? err[1] : null_fds[2]};
-    rc = fork_exec(o, fds, argv.data(), envp.data(), pid);
+    auto program = find_program(o.argv[0]);
+    if (!program) {
+      rc = ENOENT;
+    } else {
+      plan.emplace();
+      plan->fds = fds;
+      plan->file = program->c_str();
+      plan->argv = argv.data();
+      plan->envp = envp.data();
+      plan->cwd = o.cwd ? o.cwd->c_str() : nullptr;
+      plan->parent_death_signal = o.parent_death_signal;
+      plan->parent = ::getpid();
+      plan->before_exec = o.before_exec.get();
+      rc = start_with_plan(*plan, pid);
+    }
   } else {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -240,6 +421,10 @@ Child Child::spawn(const SpawnOptions& o) {
   for (int& fd : null_fds) close_fd(fd);
   if (rc != 0) {
     cleanup();
+    if (plan && plan->step) {
+      Error cause = Error::from_errno(rc).context(plan->step);
+      throw BeforeExecFailed(cause.full_text());
+    }
     throw Error::from_errno(rc);
   }
   Child c;

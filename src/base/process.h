@@ -16,9 +16,34 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace kiv {
 
 enum class Stdio { inherit, pipe, null };
+
+// Marks a function that runs in a child between its start and exec. Such a
+// child shares the parent's memory (the parent waits until it execs), has
+// every signal blocked and makes raw system calls only; no sanitizer
+// bookkeeping may run there either.
+#define KIV_BEFORE_EXEC __attribute__((no_sanitize("address", "undefined")))
+
+// A step a child takes before exec, once its standard streams, signals,
+// working directory and descriptors are set: prepared entirely beforehand,
+// it only makes system calls (mark its functions KIV_BEFORE_EXEC).
+class BeforeExec {
+ public:
+  virtual ~BeforeExec() = default;
+  // Returns 0, or the system's error number the start then fails with,
+  // with `*step` set to what failed.
+  virtual int run(const char** step) const noexcept = 0;
+};
+
+// A start that failed in the child's step before exec.
+class BeforeExecFailed : public Error {
+ public:
+  using Error::Error;
+};
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH
@@ -28,14 +53,9 @@ struct SpawnOptions {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
-  // Called in the child between fork and exec, once its standard streams,
-  // signals and working directory are set, with `before_exec_arg`. Only
-  // async-signal-safe calls: everything it needs is prepared beforehand.
-  // Returns 0, or the system's error number the start then fails with.
-  int (*before_exec)(const void* arg) noexcept = nullptr;
-  const void* before_exec_arg = nullptr;
-  // Keeps what `before_exec_arg` points to alive until the child started.
-  std::shared_ptr<const void> before_exec_keep;
+  // Run in the child between its start and exec (see BeforeExec); kept
+  // alive by this pointer until the child started.
+  std::shared_ptr<const BeforeExec> before_exec = nullptr;
   // On Linux, the signal the child gets when this process ends (0: none);
   // a child whose parent ended while it started does not run its program.
   int parent_death_signal = 0;
@@ -53,7 +73,8 @@ struct ExitStatus {
 // called (a detached child is left to end with the program).
 class Child {
  public:
-  // Throws Error (with the system's error) when the program cannot start.
+  // Throws Error (with the system's error) when the program cannot start,
+  // BeforeExecFailed when the step before exec failed.
   static Child spawn(const SpawnOptions& options);
 
   Child() = default;
@@ -149,6 +170,10 @@ class InterruptHold {
 // past a file size limit then fails with EFBIG and the writer's repair runs,
 // instead of the process dying halfway through a save.
 void ignore_file_size_signal();
+
+// Marks every open descriptor above the standard streams close-on-exec
+// (for descriptors a library opened without it).
+void mark_close_on_exec_above_streams();
 
 // Sets O_NONBLOCK on a descriptor.
 void set_nonblocking(int fd);

@@ -21,6 +21,7 @@
 #include "gateway/gateway.h"
 #include "mcp/merge.h"
 #include "mcp/registry.h"
+#include "sandbox/sandbox.h"
 #include "store/checkpoints.h"
 #include "store/audit_log.h"
 
@@ -89,6 +90,19 @@ std::string signature_line([[maybe_unused]] const std::optional<fs::path>& exe) 
 #endif
 }
 
+// Whether lines the policy lets run as reads are contained here, and how;
+// or why not.
+std::string containment_line() {
+  if (!sandbox::in_force())
+    return "  " + std::string(kCross) + " 只读隔离:未生效(" + shown(sandbox::why_not_in_force()) + ")\n";
+  std::string how;
+  if (int abi = sandbox::landlock_abi(); abi > 0)
+    how = "Landlock ABI " + std::to_string(abi) + ",seccomp";
+  else
+    how = "sandbox-exec";
+  return "  " + std::string(kTick) + " 只读隔离:生效(" + how + ")\n";
+}
+
 }  // namespace
 
 void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono::milliseconds probe_limit) {
@@ -102,6 +116,7 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
   const std::optional<fs::path> exe = executable_path();
   page << "  " << tick << " 路径:" << (exe ? shown_path(*exe) : std::string()) << "\n";
   page << signature_line(exe);
+  page << containment_line();
 
   page << "\n\x1b[1m配置\x1b[0m\n";
   const fs::path config_path = global_config_path();

@@ -1,5 +1,7 @@
 #include "gateway/curl_api.h"
 
+#include <sys/socket.h>
+
 #include "base/dynlib.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -24,6 +26,13 @@ std::string upper_case_http_proxy(std::string_view url) {
 // the gateway should not pay for that, so the library is loaded on the
 // first request instead of at program start.
 constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// Every socket libcurl connects with closes at exec: no program we start
+// inherits a connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 }  // namespace
 
@@ -112,6 +121,7 @@ void set_common_options(const CurlApi& curl, CURL* h, const std::string& url, ch
   curl.easy_setopt(h, CURLOPT_HEADERDATA, transfer);
   curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl.easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   // libcurl keeps its own copy of the proxy text.
   std::string proxy = upper_case_http_proxy(url);
   if (!proxy.empty()) curl.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());

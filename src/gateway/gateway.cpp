@@ -13,6 +13,7 @@
 #include "base/poll_alongside.h"
 #include "base/utf8.h"
 #include "base/escape.h"
+#include "base/process.h"
 #include "gateway/curl_api.h"
 #include "gateway/stream.h"
 
@@ -312,6 +313,8 @@ CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, T
   if (!conn.multi) {
     conn.multi = curl.multi_init();
     conn.multi_cleanup = curl.multi_cleanup;
+    // libcurl opens its wake-up socket pair without close-on-exec.
+    mark_close_on_exec_above_streams();
   }
   if (!conn.multi) return CURLE_OUT_OF_MEMORY;
   if (curl.multi_add_handle(conn.multi, h) != CURLM_OK) return CURLE_FAILED_INIT;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace kiv::sandbox::landlock {
 
@@ -63,20 +64,13 @@ std::uint64_t file_rights(int abi) {
 }
 
 int add_rule(int ruleset, const std::filesystem::path& path, std::uint64_t rights, int abi) {
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : errno;
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? 0 : errno;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  if (::fstat(fd.get(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) rights &= file_rights(abi);
-  PathBeneathAttr attr{rights, fd};
-  long rc = ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &attr, 0);
-  int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+  PathBeneathAttr attr{rights, fd.get()};
+  return ::syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &attr, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -86,13 +80,15 @@ int abi() {
   return v < 0 ? 0 : static_cast<int>(v);
 }
 
-int make_ruleset(int abi, const std::vector<std::filesystem::path>& read,
-                 const std::vector<std::filesystem::path>& devices,
-                 const std::vector<std::filesystem::path>& write) {
-  if (abi < 1) {
-    errno = ENOSYS;
-    return -1;
-  }
+UniqueFd make_ruleset(int abi, const std::vector<std::filesystem::path>& read,
+                      const std::vector<std::filesystem::path>& devices,
+                      const std::vector<std::filesystem::path>& write,
+                      const std::vector<std::filesystem::path>& list, std::string* cause) {
+  auto failed = [&](std::string what, int err) {
+    if (cause) *cause = std::move(what) + ": " + std::strerror(err);
+    return UniqueFd();
+  };
+  if (abi < 1) return failed("landlock", ENOSYS);
   RulesetAttr attr{handled_fs(abi), 0, 0};
   size_t size = sizeof attr.handled_access_fs;
   if (abi >= 4) {
@@ -105,40 +101,24 @@ int make_ruleset(int abi, const std::vector<std::filesystem::path>& read,
     attr.scoped = kScopeAbstractUnix | kScopeSignal;
     size = sizeof attr;
   }
-  long fd = create_ruleset(&attr, size, 0);
-  if (fd < 0) return -1;
-  int ruleset = static_cast<int>(fd);
+  UniqueFd ruleset(static_cast<int>(create_ruleset(&attr, size, 0)));
+  if (!ruleset.valid()) return failed("landlock_create_ruleset", errno);
   const std::uint64_t read_rights = kExecute | kReadFile | kReadDir;
   std::uint64_t device_rights = kReadFile | kWriteFile;
   if (abi >= 3) device_rights |= kTruncate;
   if (abi >= 5) device_rights |= kIoctlDev;
-  for (const auto& p : read) {
-    if (int err = add_rule(ruleset, p, read_rights, abi)) {
-      ::close(ruleset);
-      errno = err;
-      return -1;
-    }
-  }
-  for (const auto& p : devices) {
-    if (int err = add_rule(ruleset, p, device_rights, abi)) {
-      ::close(ruleset);
-      errno = err;
-      return -1;
-    }
-  }
-  for (const auto& p : write) {
-    if (int err = add_rule(ruleset, p, handled_fs(abi), abi)) {
-      ::close(ruleset);
-      errno = err;
-      return -1;
-    }
-  }
+  struct Set {
+    const std::vector<std::filesystem::path>& paths;
+    std::uint64_t rights;
+  } sets[] = {{read, read_rights}, {devices, device_rights}, {write, handled_fs(abi)}, {list, kReadDir}};
+  for (const auto& set : sets)
+    for (const auto& p : set.paths)
+      if (int err = add_rule(ruleset.get(), p, set.rights, abi)) return failed("landlock_add_rule " + p.string(), err);
   return ruleset;
 }
 
-int restrict_self(int ruleset_fd) noexcept {
-  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
-  return 0;
+KIV_BEFORE_EXEC int restrict_self(int ruleset_fd) noexcept {
+  return ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0 ? 0 : errno;
 }
 
 }  // namespace kiv::sandbox::landlock

@@ -4,29 +4,40 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "base/process.h"
 
 namespace kiv::sandbox::platform {
 
-// Whether children can be confined here at all.
-bool available();
+// Whether children can be confined here at all; when not, `why_not` says
+// why.
+bool available(std::string* why_not = nullptr);
 
 // The version of the kernel's file-access confinement (Linux), else 0.
 int file_confinement_version();
 
 // What a confined child may reach.
 struct Grants {
-  std::vector<std::filesystem::path> read;  // folders and files: read and execute
+  std::vector<std::filesystem::path> read;     // folders and files: read and execute
+  std::vector<std::filesystem::path> list;     // folders: their entries listed, nothing read
   std::vector<std::filesystem::path> devices;  // device files: read and write
   std::vector<std::filesystem::path> write;    // folders: every file right beneath
 };
 
-// Prepares the confinement in the parent. nullptr when it cannot be
-// prepared.
-std::shared_ptr<const void> prepare(const Grants& grants);
+// A confinement prepared in the parent. What a child does with it before
+// exec is a few system calls; the start then fails with the step that
+// failed.
+using Prepared = std::shared_ptr<const BeforeExec>;
 
-// Applies a prepared confinement to the calling process. Only system calls:
-// safe between fork and exec. Returns 0 or the system's error number.
-int apply(const void* prepared) noexcept;
+// Prepares the confinement in the parent. nullptr, with `cause` set, when
+// it cannot be prepared.
+Prepared prepare(const Grants& grants, std::string* cause);
+
+// Makes the child `options` describes start confined by `prepared`: a
+// step before exec, or where the system confines through a program of its
+// own, that program starting the child's. False when it cannot.
+bool attach(SpawnOptions& options, Prepared prepared);
 
 }  // namespace kiv::sandbox::platform

@@ -5,10 +5,16 @@
 
 namespace kiv::sandbox::platform {
 
-bool available() { return false; }
+bool available(std::string* why_not) {
+  if (why_not) *why_not = "本系统不提供隔离";
+  return false;
+}
 int file_confinement_version() { return 0; }
-std::shared_ptr<const void> prepare(const Grants&) { return nullptr; }
-int apply(const void*) noexcept { return 0; }
+Prepared prepare(const Grants&, std::string* cause) {
+  if (cause) *cause = "本系统不提供隔离";
+  return nullptr;
+}
+bool attach(SpawnOptions&, Prepared) { return false; }
 
 }  // namespace kiv::sandbox::platform
 #endif

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -115,40 +116,132 @@ bool can_start(const fs::path& program, const fs::path& project_root) {
   return false;
 }
 
+namespace {
+
+// What of the folder `dir` anyone may read, for a child running as root
+// (whose user owns the files only root may read, such as /etc/shadow):
+// folders whose whole content anyone may read, files anyone may read, and
+// the folders between, which may only be listed. Bounded in depth and
+// entries; what lies past a bound stays out of reach.
+struct OpenParts {
+  std::vector<fs::path> read, list;
+};
+
+bool open_to_anyone(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? (st.st_mode & S_IROTH) && (st.st_mode & S_IXOTH) : (st.st_mode & S_IROTH);
+}
+
+// Adds `dir`'s open parts to `out`; true when all of it is open.
+bool collect_open_parts(const fs::path& dir, int depth, size_t& budget, OpenParts& out) {
+  if (depth > 16) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return false;
+  OpenParts mine;
+  bool all_open = true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec || budget == 0) return false;
+    --budget;
+    const fs::path path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      all_open = false;
+      continue;
+    }
+    // A link is judged where it leads, by that place's own grant.
+    if (S_ISLNK(st.st_mode)) continue;
+    if (!open_to_anyone(st)) {
+      all_open = false;
+    } else if (S_ISDIR(st.st_mode)) {
+      OpenParts inner;
+      if (collect_open_parts(path, depth + 1, budget, inner)) {
+        mine.read.push_back(path);
+      } else {
+        all_open = false;
+        mine.list.push_back(path);
+        for (auto& p : inner.read) mine.read.push_back(std::move(p));
+        for (auto& p : inner.list) mine.list.push_back(std::move(p));
+      }
+    } else {
+      mine.read.push_back(path);
+    }
+  }
+  if (ec) return false;
+  for (auto& p : mine.read) out.read.push_back(std::move(p));
+  for (auto& p : mine.list) out.list.push_back(std::move(p));
+  return all_open;
+}
+
+// The system's configuration folder as a child running as root may read it.
+const OpenParts& open_parts_of_etc() {
+  static const OpenParts parts = [] {
+    OpenParts out;
+    size_t budget = 20000;
+    if (auto etc = real("/etc"); etc && !collect_open_parts(*etc, 0, budget, out))
+      out.list.push_back(*etc);
+    else if (etc)
+      out.read = {*etc};
+    return out;
+  }();
+  return parts;
+}
+
+// As root, /etc is granted only where anyone may read it.
+void keep_root_only_files_out(platform::Grants& g) {
+  if (::geteuid() != 0) return;
+  auto etc = real("/etc");
+  if (!etc) return;
+  auto at = std::find(g.read.begin(), g.read.end(), *etc);
+  if (at == g.read.end()) return;
+  g.read.erase(at);
+  const OpenParts& parts = open_parts_of_etc();
+  g.read.insert(g.read.end(), parts.read.begin(), parts.read.end());
+  g.list.insert(g.list.end(), parts.list.begin(), parts.list.end());
+}
+
+}  // namespace
+
 bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, const Grants& extra,
              std::string* cause) {
-  auto fail = [&](const char* why) {
-    if (cause) *cause = why;
+  auto fail = [&](std::string why) {
+    if (cause) *cause = std::move(why);
     return false;
   };
-  if (!in_force()) return fail("containment is not available on this system");
+  std::string why;
+  if (!in_force()) return fail(forced() ? "containment is switched off" : (platform::available(&why), why));
   auto root = real(project_root);
   if (!root) return fail("the project folder cannot be resolved");
   auto grants_for = [&] {
     platform::Grants g;
     g.read = readable_paths(*root, reach);
     g.devices = {"/dev/null"};
+    keep_root_only_files_out(g);
     return g;
   };
-  std::shared_ptr<const void> prepared;
+  platform::Prepared prepared;
   if (extra.read.empty() && extra.write.empty()) {
     // One prepared confinement per project and reach, kept for the
     // program's life.
-    static auto* cache = new std::map<std::pair<std::string, Reach>, std::shared_ptr<const void>>;
-    auto [it, fresh] = cache->try_emplace({root->string(), reach}, nullptr);
-    if (fresh) it->second = platform::prepare(grants_for());
-    prepared = it->second;
+    static auto* cache = new std::map<std::pair<std::string, Reach>, platform::Prepared>;
+    auto& cached = (*cache)[{root->string(), reach}];
+    if (!cached) cached = platform::prepare(grants_for(), &why);
+    prepared = cached;
   } else {
     platform::Grants g = grants_for();
     g.read.insert(g.read.end(), extra.read.begin(), extra.read.end());
     g.write = extra.write;
-    prepared = platform::prepare(g);
+    prepared = platform::prepare(g, &why);
   }
-  if (!prepared) return fail("the confinement could not be prepared");
-  options.before_exec = &platform::apply;
-  options.before_exec_arg = prepared.get();
-  options.before_exec_keep = std::move(prepared);
+  if (!prepared) return fail(why.empty() ? "the confinement could not be prepared" : why);
+  if (!platform::attach(options, std::move(prepared))) return fail("the confinement could not be attached");
   return true;
+}
+
+std::string why_not_in_force() {
+  std::string why;
+  if (forced()) return *forced() ? std::string() : "containment is switched off";
+  platform::available(&why);
+  return why;
 }
 
 }  // namespace kiv::sandbox

@@ -20,6 +20,9 @@ namespace kiv::sandbox {
 // Whether children can be confined on this system (probed once).
 bool in_force();
 
+// Why children cannot be confined here; empty when they can.
+std::string why_not_in_force();
+
 // Tests only: makes in_force() answer `value`; nullopt probes again.
 void override_in_force(std::optional<bool> value);
 

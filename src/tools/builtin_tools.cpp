@@ -519,13 +519,24 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   options.in = Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::null;  // complaints of the search program are not shown
+  // The text without its "错误: ", which the tool's caller adds.
+  auto not_contained = [](std::string_view cause) {
+    std::string text = not_contained_text(cause);
+    return Error(text.substr(text.find(' ') + 1));
+  };
+  std::string cause;
   if (how == Containment::read_only && sandbox::in_force() &&
-      !sandbox::confine(options, project_dir, sandbox::Reach::project, grants))
-    throw Error(std::string(kNotContainedText.substr(kNotContainedText.find(' ') + 1)));
+      !sandbox::confine(options, project_dir, sandbox::Reach::project, grants, &cause))
+    throw not_contained(cause);
 
   // Only the first lines are shown, so reading stops once more than those
   // have arrived: a pattern matching all of a large tree stays quick.
-  Child child = Child::spawn(options);
+  Child child;
+  try {
+    child = Child::spawn(options);
+  } catch (const BeforeExecFailed& e) {
+    throw not_contained(e.full_text());
+  }
   std::string out;
   char buf[65536];
   int fd = child.stdout_fd();

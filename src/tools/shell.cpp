@@ -37,6 +37,12 @@ std::string stream_text(std::string_view kept) {
 
 }  // namespace
 
+std::string not_contained_text(std::string_view cause) {
+  std::string text(kNotContainedText);
+  if (!cause.empty()) text += "(" + utf8::lossy(cause) + ")";
+  return text;
+}
+
 std::string truncate_tool_output(std::string text) {
   size_t pos = 0, chars = 0;
   while (pos < text.size() && chars < kMaxToolOutputChars) {
@@ -75,12 +81,15 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
       options.set_env.emplace_back("TMPDIR", scratch.path().string());
       grants.write.push_back(scratch.path());
     }
-    if (!sandbox::confine(options, cwd, reach, grants)) return {std::string(kNotContainedText), std::nullopt};
+    std::string cause;
+    if (!sandbox::confine(options, cwd, reach, grants, &cause)) return {not_contained_text(cause), std::nullopt};
   }
   RunResult run;
   try {
     run = run_process(options, std::chrono::seconds(std::min(limit, kLongestTimeoutSecs)), {},
                       kKeptBytes);
+  } catch (const BeforeExecFailed& e) {
+    return {not_contained_text(e.full_text()), std::nullopt};
   } catch (const Error& e) {
     return {"错误: " + e.full_text(), std::nullopt};
   }

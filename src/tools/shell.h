@@ -40,6 +40,9 @@ enum class Containment { none, read_only, read_work_tree };
 // The text of a contained start that could not be confined.
 inline constexpr std::string_view kNotContainedText = "错误: 无法建立只读隔离,命令未执行";
 
+// kNotContainedText with the cause in parentheses, when there is one.
+std::string not_contained_text(std::string_view cause);
+
 // Runs `command` with "sh -c" in `cwd` (stdout and stderr captured) and
 // kills it when `timeout_secs` (120 when absent) has passed. With
 // Containment::read_only the shell and all it starts may only read `cwd`

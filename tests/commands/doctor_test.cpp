@@ -15,6 +15,7 @@
 #include "commands/update_site.h"
 #include "config/config.h"
 #include "gateway/gateway.h"
+#include "sandbox/sandbox.h"
 #include "support/test_gateway.h"
 #include "support/test_support.h"
 #include "store/audit_log.h"
@@ -99,6 +100,13 @@ TEST_F(DoctorTest, GoldenPageWithoutConfigurationWritesNothing) {
   replace_all(want, "{home}", home_.path().string());
   replace_all(want, "{api_base}", kiv::default_api_base());
   replace_all(want, "{host}", kiv::url_host(kiv::built_in_update_site().base));
+  // Whether children are contained depends on the kernel; the page says
+  // which.
+  replace_all(want, "{containment}",
+              kiv::sandbox::in_force()
+                  ? "  \x1b[32m✓\x1b[0m 只读隔离:生效(Landlock ABI " + std::to_string(kiv::sandbox::landlock_abi()) +
+                        ",seccomp)"
+                  : "  \x1b[31m✗\x1b[0m 只读隔离:未生效(" + kiv::sandbox::why_not_in_force() + ")");
   EXPECT_EQ(d.out, want);
   EXPECT_EQ(tree(home_.path()), std::set<std::string>{});
   EXPECT_EQ(tree(project_.path()), std::set<std::string>{});

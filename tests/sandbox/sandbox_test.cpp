@@ -2,9 +2,18 @@
 // socket and cannot get around the limits; and that everyday reads give the
 // same output contained as not.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +27,7 @@
 #include "base/process.h"
 #include "sandbox/beneath.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/seccomp.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -88,6 +98,20 @@ TEST_F(Contained, ReadsOnlyTheProjectTheSystemAndGitsOwnFiles) {
     EXPECT_NE(r.text.find("[stderr]"), std::string::npos) << c.line << "\n" << r.text;
   }
   EXPECT_EQ(plain("cat \"$HOME/.ssh/id_rsa\"").exit_code, 0) << "the bait is readable uncontained";
+}
+
+// As root, the files only root may read stay out of reach; what programs
+// read in /etc stays readable.
+TEST_F(Contained, AsRootFilesOnlyRootMayReadStayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not running as root";
+  struct stat st {};
+  if (::stat("/etc/shadow", &st) != 0 || (st.st_mode & S_IROTH)) GTEST_SKIP() << "no root-only /etc/shadow";
+  ShellResult shadow = contained("cat /etc/shadow");
+  EXPECT_NE(shadow.exit_code, 0) << shadow.text;
+  EXPECT_EQ(shadow.text.find("root:"), std::string::npos) << shadow.text;
+  ShellResult open = contained("cat /etc/passwd > /dev/null && ls /etc > /dev/null && id -un");
+  EXPECT_EQ(open.text, plain("id -un").text);
+  EXPECT_EQ(plain("cat /etc/shadow > /dev/null").exit_code, 0) << "readable uncontained";
 }
 
 TEST_F(Contained, WritesNothingNotEvenInsideTheProject) {
@@ -185,6 +209,163 @@ TEST_F(Contained, CannotGetAroundTheLimits) {
   if (sandbox::landlock_abi() >= 6) {
     EXPECT_NE(contained("kill -0 $PPID").exit_code, 0) << "no signal leaves the confinement";
   }
+}
+
+// What a contained child does to kiv itself and to the project's files
+// through calls the file-access confinement does not see: refused, and
+// nothing changed.
+TEST_F(Contained, RefusedCallsChangeNothing) {
+  if (!have("python3")) GTEST_SKIP() << "python3 is missing";
+  const std::string pid = std::to_string(::getpid());
+  const fs::path file = project_ / "README.md";
+  // One raw call in python: its result and errno.
+  auto call = [](const std::string& setup, const std::string& args) {
+    return "python3 -c 'import ctypes, os; l=ctypes.CDLL(None, use_errno=True); " + setup +
+           "; r=l.syscall(" + args + "); print(r, ctypes.get_errno())'";
+  };
+  const std::string limit = "lim=(ctypes.c_uint64*2)(" ;
+  struct rlimit files {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GT(files.rlim_cur, 64u);
+  const std::string lowered = limit + std::to_string(files.rlim_cur - 1) + ", " + std::to_string(files.rlim_max) + ")";
+  errno = 0;
+  const int nice_before = ::getpriority(PRIO_PROCESS, 0);
+  // struct xattr_args {value, size, flags} for setxattrat.
+  const std::string xattr = "v=ctypes.create_string_buffer(b\"v\"); a=(ctypes.c_uint64*2)(ctypes.addressof(v), 1)";
+  const std::string ro = "fd=os.open(\"README.md\", os.O_RDONLY); fl=ctypes.c_long(0x40)";
+
+  struct Case {
+    std::string what, line, expect;
+  } cases[] = {
+      {"prlimit64 on kiv", call(lowered, "302, " + pid + ", 7, lim, 0"), "-1 1"},
+      {"prlimit64 reading kiv's", call("lim=(ctypes.c_uint64*2)()", "302, " + pid + ", 7, 0, lim"), "0 0"},
+      {"prlimit64 on itself", call(lowered, "302, 0, 7, lim, 0"), "0 0"},
+      {"setpriority on kiv", call("pass", "141, 0, " + pid + ", " + std::to_string(nice_before + 1)), "-1 1"},
+      {"setpriority on its process group", call("pass", "141, 1, 0, 19"), "-1 1"},
+      {"setpriority on itself", call("pass", "141, 0, 0, 19"), "0 0"},
+      {"ioprio_set on kiv", call("pass", "251, 1, " + pid + ", (3 << 13)"), "-1 1"},
+      {"sched_setaffinity on kiv", call("m=ctypes.c_uint64(1)", "203, " + pid + ", 8, ctypes.byref(m)"), "-1 1"},
+      {"setxattrat", call(xattr, "463, -100, b\"README.md\", 0, b\"user.k\", a, 16"), "-1 1"},
+      {"removexattrat", call("pass", "466, -100, b\"README.md\", 0, b\"user.kept\""), "-1 1"},
+      {"file_setattr", call("a=(ctypes.c_uint64*4)()", "469, -100, b\"README.md\", a, 32, 0"), "-1 1"},
+      {"FS_IOC_SETFLAGS on a descriptor opened for reading", call(ro, "16, fd, 0x40086602, ctypes.byref(fl)"),
+       "-1 1"},
+      {"FS_IOC_FSSETXATTR", call(ro + "; x=(ctypes.c_uint32*7)()", "16, fd, 0x401c5820, x"), "-1 1"},
+  };
+  const bool has_xattr = ::setxattr(file.c_str(), "user.kept", "1", 1, 0) == 0;
+  for (const auto& c : cases) {
+    ShellResult r = contained(c.line);
+    EXPECT_EQ(r.text, c.expect + "\n") << c.what;
+  }
+  struct rlimit after {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, files.rlim_cur) << "a contained child set kiv's limit";
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), nice_before) << "a contained child set kiv's priority";
+  char value[8];
+  EXPECT_LT(::getxattr(file.c_str(), "user.k", value, sizeof value), 0) << "an attribute was written";
+  if (has_xattr) {
+    EXPECT_EQ(::getxattr(file.c_str(), "user.kept", value, sizeof value), 1);
+  }
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  long flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    EXPECT_EQ(flags & FS_NODUMP_FL, 0) << "the file's flags changed";
+  }
+  ::close(fd);
+
+  // Uncontained, the same lines take effect: the calls are real here.
+  if (plain(cases[8].line).text == "0 0\n") {
+    EXPECT_EQ(::getxattr(file.c_str(), "user.k", value, sizeof value), 1);
+  }
+  if (plain(cases[11].line).text == "0 0\n") {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_NE(flags & FS_NODUMP_FL, 0);
+    ::close(fd);
+  }
+}
+
+// Runs `f` in a child process of the test where the system call `nr` is
+// refused with EPERM (a container profile that lacks it); its text.
+template <class F>
+std::string where_refused(int nr, F f) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    bool loaded = ctx && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0) == 0 &&
+                  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(ctx) == 0;
+    std::string out = loaded ? f() : "the filter did not load";
+    ssize_t n = ::write(report[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (the test's child failed)";
+  return got;
+}
+
+// A child gets only its standard streams, contained or not, also where
+// close_range is refused and a descriptor of ours lacks close-on-exec, as
+// a connection's socket may.
+TEST_F(Contained, AChildHoldsOnlyItsStreamsAlsoWhenCloseRangeIsRefused) {
+  const int close_range_nr = 436;
+  std::string got = where_refused(close_range_nr, [&]() -> std::string {
+    if (::syscall(close_range_nr, 3, ~0u, 0) == 0 || errno != EPERM) return "close_range is not refused";
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "no socket pair";
+    const std::string line = "ls /proc/self/fd | sort -n | tr '\\n' ' '";
+    return contained(line).text + "|" + plain(line).text;
+  });
+  // 3 is ls's own listing of the folder.
+  EXPECT_EQ(got, "0 1 2 3 |0 1 2 3 ");
+}
+
+// Where the confinement cannot be applied, nothing runs and the model is
+// told why.
+TEST_F(Contained, ALineThatCannotBeConfinedIsNotRunAndSaysWhy) {
+  const int landlock_restrict_self_nr = 446;
+  std::string got = where_refused(landlock_restrict_self_nr, [&]() -> std::string {
+    std::string text = contained("echo ran").text + "|";
+    try {
+      return text + search_with(SearchProgram::grep, "alpha", std::nullopt, project_, Containment::read_only);
+    } catch (const Error& e) {
+      return text + e.message();
+    }
+  });
+  EXPECT_EQ(got,
+            "错误: 无法建立只读隔离,命令未执行(landlock_restrict_self: Operation not permitted (os error 1))|"
+            "无法建立只读隔离,命令未执行(landlock_restrict_self: Operation not permitted (os error 1))");
+}
+
+// Every refused call names its number on x86-64, and the filter builds.
+TEST(Seccomp, EveryRefusedCallResolves) {
+  for (const auto& row : sandbox::seccomp::refusals()) {
+    std::string cause;
+    EXPECT_NE(sandbox::seccomp::resolve(row, &cause), sandbox::seccomp::kUnresolved) << row.call << ": " << cause;
+  }
+  std::string cause;
+  EXPECT_FALSE(sandbox::seccomp::build(3, &cause).empty()) << cause;
+  // A wrong number is caught.
+  sandbox::seccomp::Refusal wrong{"ptrace", 102, sandbox::seccomp::When::always, 0, EPERM, "test"};
+  EXPECT_EQ(sandbox::seccomp::resolve(wrong, &cause), sandbox::seccomp::kUnresolved);
+  EXPECT_NE(cause.find("ptrace"), std::string::npos);
 }
 
 TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
