@@ -7,19 +7,54 @@ function(kiv_warnings target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local -Wno-restrict>)
 endfunction()
 
-# kiv_library(NAME [SUBDIRS ...] DEPS ...): one static library per subsystem
-# folder, made of every .cpp file in it and in the named subfolders.
+# kiv_library(NAME [SUBDIRS ...] [PUBLIC ...] [PRIVATE ...]): one static
+# library per subsystem folder, made of every .cpp file in it and in the named
+# subfolders. PUBLIC names the libraries its headers include, PRIVATE those
+# only its sources include. Its headers are found as "NAME/header.h" by
+# itself and by what links it, and by nothing else: each library's include
+# folder holds one link, NAME -> src/NAME. The kiv_* libraries named are
+# noted for the layering check (cmake/CheckLayers.cmake).
 function(kiv_library name)
-  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;PUBLIC;PRIVATE" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kiv_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
     list(APPEND sources ${sub_sources})
   endforeach()
   add_library(kiv_${name} STATIC ${sources})
-  target_include_directories(kiv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(kiv_${name} PUBLIC ${ARG_DEPS})
+  set(include_dir ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${include_dir})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_dir}/${name} SYMBOLIC)
+  target_include_directories(kiv_${name} PUBLIC ${include_dir})
+  target_link_libraries(kiv_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   kiv_warnings(kiv_${name})
+  set(declared)
+  foreach(dep ${ARG_PUBLIC} ${ARG_PRIVATE})
+    if(dep MATCHES "^kiv_(.+)$")
+      list(APPEND declared ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY KIV_DECLARED_${name} "${declared}")
+endfunction()
+
+# Writes what each library of the list declares, lowest floor first, for
+# the layering check.
+function(kiv_write_layers file)
+  set(text "set(KIV_LAYERS ${ARGN})\n")
+  foreach(lib ${ARGN})
+    get_property(all GLOBAL PROPERTY KIV_DECLARED_${lib})
+    set(declared)
+    foreach(dep ${all})
+      if(dep IN_LIST ARGN)
+        list(APPEND declared ${dep})
+      endif()
+    endforeach()
+    string(APPEND text "set(KIV_DECLARED_${lib} ${declared})\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()
 
 # kiv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable; each test

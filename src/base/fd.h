@@ -1,6 +1,9 @@
-// The owner of one open file descriptor.
+// The owners of one open file descriptor and of one directory stream.
 #pragma once
 
+#include <dirent.h>
+
+#include <memory>
 #include <utility>
 
 namespace kiv {
@@ -34,5 +37,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+// Closes the directory stream it holds when it goes out of scope.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace kiv

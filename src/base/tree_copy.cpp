@@ -63,16 +63,12 @@ void copy_file_at(int src_dir, int dst_dir, const char* name, const fs::path& sh
 // Copies the entries of the open directory `src_dir` into `dst_dir`.
 void copy_tree_at(UniqueFd src_dir, int dst_dir, const fs::path& shown, const fs::path& rel,
                   std::vector<std::string>& skipped) {
-  DIR* dir = ::fdopendir(src_dir.get());
+  UniqueDir dir(::fdopendir(src_dir.get()));
   if (dir == nullptr) copy_failure(shown, errno);
   const int src = src_dir.release();  // the stream owns it now
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) copy_failure(shown, errno);
       return;

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 // The version file and the signature are small; a longer answer is a failed
 // fetch.
 constexpr size_t kSmallFileLimit = 4096;
-constexpr std::string_view kSmallFileLimitText = "4096";
 // The start-up fetch: curl's own limit, and ours in case curl overruns it.
 constexpr std::string_view kHintLimitText = "1.5";
 constexpr auto kHintBackstop = 3000ms;
@@ -52,9 +51,9 @@ std::vector<std::string> curl_args(const UpdateSite& site, std::vector<std::stri
   return argv;
 }
 
-// Runs curl and collects what it writes, at most `limit` bytes: a longer
-// answer stops it and counts as a failure, as do a failed start, a non-zero
-// exit and running past `deadline`.
+// Runs curl and collects what it writes, at most kSmallFileLimit bytes: a
+// longer answer stops it and counts as a failure, as do a failed start, a
+// non-zero exit and running past `deadline`.
 std::optional<std::string> fetch_small(std::vector<std::string> argv,
                                        std::optional<std::chrono::milliseconds> deadline) {
   SpawnOptions o;
@@ -163,7 +162,7 @@ std::optional<std::string> download_check_and_run(const UpdateSite& site, const 
   } catch (const Error& e) {
     return "安装脚本下载失败:" + e.full_text();
   }
-  auto sig = fetch_small(curl_args(site, {"-fsSL", "--max-filesize", std::string(kSmallFileLimitText)},
+  auto sig = fetch_small(curl_args(site, {"-fsSL", "--max-filesize", std::to_string(kSmallFileLimit)},
                                    site.signature_url()),
                          std::nullopt);
   if (!sig) return "签名文件下载失败";
@@ -218,7 +217,7 @@ std::optional<VersionTriple> parse_version(std::string_view text) {
 
 int run_update(const UpdateSite& site, std::FILE* out) {
   print(out, "当前版本:" + std::string(kProgramVersion) + "\n");
-  auto raw = fetch_small(curl_args(site, {"-fsSL", "--max-filesize", std::string(kSmallFileLimitText)},
+  auto raw = fetch_small(curl_args(site, {"-fsSL", "--max-filesize", std::to_string(kSmallFileLimit)},
                                    site.version_url()),
                          std::nullopt);
   std::string latest = raw ? answer_text(*raw) : std::string();
@@ -277,7 +276,7 @@ void update_hint(const UpdateSite& site, std::FILE* out, const timespec& now) {
     }
     auto raw = fetch_small(curl_args(site,
                                      {"-fsSL", "--max-time", std::string(kHintLimitText), "--max-filesize",
-                                      std::string(kSmallFileLimitText)},
+                                      std::to_string(kSmallFileLimit)},
                                      site.version_url()),
                            kHintBackstop);
     if (!raw) return;

@@ -192,6 +192,9 @@ void gateway_settle(const Gateway& gateway) {
 
 namespace {
 
+// The first words of every error of a failed request.
+constexpr const char* kRequestFailed = "请求网关失败";
+
 // After "[DONE]" the rest of the body (normally just the end of its chunked
 // framing, which comes with the end mark or right after it) is read and
 // dropped, so that the connection ends the transfer cleanly and stays open
@@ -380,14 +383,14 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
     for (unsigned char c : *gateway.api_key)
       if ((c < 0x20 && c != '\t') || c == 0x7f) {
         settle_first();
-        throw Error("API key 含有无效字符", ErrorKind::transport).context("请求网关失败");
+        throw Error("API key 含有无效字符", ErrorKind::transport).context(kRequestFailed);
       }
   }
 
   const CurlLoad& load = curl_load();
   if (!load.failure.empty()) {
     settle_first();
-    throw Error(load.failure, ErrorKind::transport).context("请求网关失败");
+    throw Error(load.failure, ErrorKind::transport).context(kRequestFailed);
   }
   const CurlApi& curl = load.api;
   if (gateway.connection && !gateway.connection->handle) {
@@ -396,7 +399,7 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   }
   if (!gateway.connection || !gateway.connection->handle) {
     settle_first();
-    throw Error("无法创建 HTTP 客户端", ErrorKind::transport).context("请求网关失败");
+    throw Error("无法创建 HTTP 客户端", ErrorKind::transport).context(kRequestFailed);
   }
   CURL* h = gateway.connection->handle;
   // A reset keeps the handle's live connections for reuse.
@@ -428,7 +431,7 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (t.done) return t.assembler.finish();
 
   if (!t.head.done) {
-    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context("请求网关失败");
+    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context(kRequestFailed);
   }
   if (!success(t.head.status)) {
     std::string text;

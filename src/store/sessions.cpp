@@ -329,13 +329,9 @@ Session load_session(const std::filesystem::path& dir, std::string_view id) {
 }
 
 void visit_sessions(const std::filesystem::path& dir, const std::function<void(Session&&)>& visit) {
-  DIR* d = ::opendir(dir.c_str());
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return;
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
-  while (struct dirent* entry = ::readdir(d)) {
+  while (struct dirent* entry = ::readdir(d.get())) {
     std::string_view name = entry->d_name;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name.substr(dot + 1) != "json") continue;

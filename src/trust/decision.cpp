@@ -28,15 +28,6 @@ const char* const kPathProjectFolderReason = "PATH 含项目内目录,询问";
 const char* const kDownloadReason =
     "下载并直接执行远程脚本默认拒绝(如 curl … | sh);请先下载查看再执行,或在 config.toml 显式 allow";
 
-std::string_view verdict_name(Verdict v) {
-  switch (v) {
-    case Verdict::allow: return "allow";
-    case Verdict::ask: return "ask";
-    case Verdict::deny: return "deny";
-  }
-  return "ask";
-}
-
 namespace {
 
 PermissionDecision make(Verdict v, std::string reason) {

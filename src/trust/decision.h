@@ -15,9 +15,6 @@ namespace kiv {
 // Ordered allow < ask < deny.
 enum class Verdict { allow, ask, deny };
 
-// "allow", "ask" or "deny".
-std::string_view verdict_name(Verdict v);
-
 struct SegmentVerdict {
   std::string text;
   Verdict verdict = Verdict::ask;

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/fd.h"
+
 namespace kiv {
 
 using sh::ShellWord;
@@ -26,13 +28,12 @@ const std::vector<std::string>* list_dir(std::map<std::string, DirListing>& cach
       it->second.mtime == mtime)
     return &it->second.names;
   DirListing l{st.st_dev, st.st_ino, mtime, {}};
-  DIR* d = ::opendir(dir.c_str());
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return nullptr;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (l.names.size() > kMaxGlobMatches) break;
     l.names.emplace_back(e->d_name);
   }
-  ::closedir(d);
   if (l.names.size() > kMaxGlobMatches) return nullptr;
   if (cache.size() > 512) cache.clear();
   return &cache.insert_or_assign(dir, std::move(l)).first->second.names;

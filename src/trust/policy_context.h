@@ -27,8 +27,6 @@ struct DirListing {
   std::vector<std::string> names;
 };
 
-// Kept from one decision to the next; every entry is checked against its
-// file's identity before it is used.
 // Whether PATH reaches into the project, for one PATH value and project
 // root. Kept by value: a PATH folder that became a link into the project
 // since is not seen (making that link is a write the policy asks for).
@@ -56,6 +54,8 @@ struct RootVerdict {
   std::shared_ptr<const UniqueFd> folder;
 };
 
+// Kept from one decision to the next; every entry is checked against its
+// file's identity before it is used.
 struct PolicyCache {
   std::map<std::string, DirListing> listings;  // by directory path
   GitConfigCache git;

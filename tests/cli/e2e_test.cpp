@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Result = kiv::test::Run;
 using kiv::test::TempDir;
+using kiv::test::contains;
+using kiv::test::lines_of;
 
 Result kiv_run(std::vector<std::string> args, const std::string& program = KIV_BINARY) {
   static TempDir home;
@@ -142,22 +143,11 @@ class HeadlessRun : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 
-  static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
   TempDir work_;
   kiv::test::TempDir home_;
   fs::path project_ = work_ / "project";
   kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120};
 };
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
   struct Case {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,22 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Result = kiv::test::Run;
+using kiv::test::contains;
+using kiv::test::lines_of;
 
 const std::string kModel = "kiv-test-model";
 
 std::string fake_mcp_server() {
   return (fs::path(KIV_SOURCE_DIR) / "tests" / "mcp" / "fixtures" / "fake_mcp_server.py").string();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
 }
 
 // The text without kiv's own styles (dim, yellow, reset): what is left may

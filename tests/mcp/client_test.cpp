@@ -10,18 +10,6 @@
 namespace kiv::test {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 class McpClientTest : public McpTest {};
 
 TEST_F(McpClientTest, HandshakeIsWrittenByteForByteAndCallsCountOnFromThree) {

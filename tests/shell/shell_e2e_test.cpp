@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,19 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Result = kiv::test::Run;
+using kiv::test::contains;
+using kiv::test::lines_of;
 
 const std::string kModel = "kiv-test-model";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
   size_t n = 0;

@@ -102,6 +102,11 @@ void write_file(const fs::path& path, std::string_view data);
 std::string read_file(const fs::path& path);
 unsigned file_mode(const fs::path& path);  // permission bits
 
+// The lines of `text` without their line ends; a last line without one
+// counts too.
+std::vector<std::string> lines_of(const std::string& text);
+bool contains(std::string_view haystack, std::string_view needle);
+
 // Runs a command through sh and returns its stdout; fails the test when the
 // command fails.
 std::string sh(const std::string& command, const std::optional<fs::path>& cwd = std::nullopt);

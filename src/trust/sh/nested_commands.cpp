@@ -127,7 +127,7 @@ const WrapperSpec* find_wrapper(std::string_view program) {
   return nullptr;
 }
 
-// The value of the long option `opt` when it is written "--opt=value".
+// Whether a long option word carries its value: "--opt=value".
 bool long_has_value(std::string_view w) { return w.find('=') != std::string_view::npos; }
 
 // Reading a wrapper's own options, word by word.
