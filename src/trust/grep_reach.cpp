@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "trust/program_options.h"
 #include "trust/readonly_options.h"
 
 namespace kiv {

@@ -5,7 +5,7 @@
 // program's option parser does, before the read-only table is consulted: an
 // exact name missing from the table ("du --dereference") is then not taken
 // for an abbreviation of a name in it.
-#include "trust/readonly_options.h"
+#include "trust/program_options.h"
 
 #include <optional>
 #include <string>

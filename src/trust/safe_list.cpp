@@ -10,6 +10,7 @@
 #include "trust/grep_reach.h"
 #include "trust/jq_filter.h"
 #include "trust/paths.h"
+#include "trust/program_options.h"
 #include "trust/readonly_options.h"
 
 namespace kiv {

@@ -6,7 +6,7 @@
 
 #include "trust/sh/bash_split.h"
 #include "trust/script_args.h"
-#include "trust/sh/shell_syntax.h"
+#include "trust/sh/shell_words.h"
 
 namespace kiv::sh {
 
