@@ -13,6 +13,7 @@
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
 #include "trust/script_args.h"
+#include "trust/sh/nested_commands.h"
 
 namespace kiv {
 

@@ -17,6 +17,7 @@
 #include "trust/policy_context.h"
 #include "trust/safe_list.h"
 #include "trust/sh/bash_split.h"
+#include "trust/sh/nested_commands.h"
 
 namespace kiv {
 

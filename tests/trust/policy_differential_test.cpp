@@ -25,6 +25,7 @@
 #include "support/argv_match.h"
 #include "support/test_support.h"
 #include "trust/sh/bash_split.h"
+#include "trust/sh/nested_commands.h"
 #include "trust/decision.h"
 
 namespace kiv {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "trust/sh/nested_commands.h"
 #include "trust/sh/shell_words.h"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);

@@ -78,21 +78,4 @@ bool collect_command_segments(TSNode node, std::string_view source, bool redirec
 // that word is only known at run time.
 std::string_view segment_program(const CommandSegment& seg);
 
-// Whether `program` is a shell that reads sh syntax (sh, bash, dash, ...).
-bool is_posix_shell(std::string_view program);
-
-// Whether `name` is a builtin of every sh the line may run in (dash, bash).
-bool is_shell_builtin(std::string_view name);
-
-// Whether `program` runs a command given in its words after its own options
-// (env, nice, timeout, xargs, sudo, ...).
-bool is_wrapper(std::string_view program);
-
-// For a wrapper at words[0]: the index of the first word of the command it
-// runs (words.size() when none). Nothing when its options are not read here.
-std::optional<size_t> wrapped_command_at(const std::vector<ShellWord>& words);
-
-// Every program name the splitter and the decision know by name.
-const std::vector<std::string_view>& known_program_names();
-
 }  // namespace kiv::sh

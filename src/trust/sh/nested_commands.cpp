@@ -1,10 +1,11 @@
 // Programs the splitter knows by name, and the commands that a command runs:
 // wrappers, shells given a script, eval, find -exec and the like.
+#include "trust/sh/nested_commands.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "trust/sh/bash_split.h"
 #include "trust/script_args.h"
 #include "trust/sh/shell_words.h"
 

@@ -1,5 +1,5 @@
 // Pieces shared by the splitter's files: node kinds of the bash grammar, the
-// sh word model, and the commands that a command runs. Internal to trust/sh.
+// sh word model. Internal to trust/sh.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -85,32 +85,5 @@ std::optional<ShellWord> lex_word(TSNode node, std::string_view src);
 // a variable ("$((X=1))", "$((X+=1))", "$((X++))", "${X=1}", "${X:=1}");
 // the names it may assign are added to `names`.
 bool expansion_assigns(TSNode node, std::string_view src, std::vector<std::string>& names);
-
-// --- Programs and nested commands (nested_commands.cpp).
-
-// Variables through which a program or the shell runs other code or finds
-// other programs.
-bool runs_code_variable(std::string_view name);
-bool is_name(std::string_view s);
-// "NAME=value" (or "NAME+=value"): the name, else nothing.
-std::optional<std::string_view> assignment_name(std::string_view w);
-
-// A command that a command runs: its words, or a script sh reads.
-struct Nested {
-  enum Kind { command, run_script } kind = command;
-  std::vector<ShellWord> words;  // command
-  std::string script;            // run_script
-  std::vector<std::string> assigned;
-  bool changes_dir = false;
-};
-
-// What a segment runs besides itself.
-struct NestedCommands {
-  std::vector<Nested> commands;
-  bool hidden = false;     // runs code the line does not show
-  bool statement = false;  // changes the shell's own state
-};
-
-NestedCommands nested_commands(const CommandSegment& seg);
 
 }  // namespace kiv::sh
