@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/output.h"
-#include "trust/approval.h"
+#include "agent/approval_box.h"
 #include "trust/decision.h"
 
 namespace kiv {

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/mcp_entries.h"
 #include "config/mcp_import.h"
-#include "trust/approval.h"
+#include "agent/approval_box.h"
 #include "trust/decision.h"
 
 namespace kiv {

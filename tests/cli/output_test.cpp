@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "shell/banner.h"
 #include "cli/headless.h"
+#include "agent/approval_box.h"
 #include "agent/task_steps.h"
 #include "shell/helpers.h"
 #include "commands/mcp_page.h"
