@@ -25,6 +25,34 @@ struct Row {
   std::string marker;  // a file that appears when the command ran; may be empty
 };
 
+// Runs the built kiv headless in `repo` with `args`, HOME at `home`, the
+// model played by `gw`.
+test::Run run_kiv(const test::TestGateway& gw, const fs::path& home, const fs::path& repo,
+                  std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  args.insert(args.begin(), KIV_BINARY);
+  env.insert(env.end(), {{"HOME", home.string()},
+                         {"KIV_API_BASE", gw.base_url()},
+                         {"KIV_MODEL", "kiv-test-model"},
+                         {"KIV_NO_UPDATE_CHECK", "1"},
+                         {"GIT_AUTHOR_NAME", "t"},
+                         {"GIT_AUTHOR_EMAIL", "t@t.invalid"},
+                         {"GIT_COMMITTER_NAME", "t"},
+                         {"GIT_COMMITTER_EMAIL", "t@t.invalid"}});
+  return test::run(args, env, repo);
+}
+
+// The decision the audit log holds for each bash line.
+std::map<std::string, std::string> bash_decisions(const fs::path& home) {
+  std::map<std::string, std::string> decisions;
+  std::string audit = test::read_file(home / ".kiv" / "audit.jsonl");
+  size_t start = 0;
+  for (size_t nl; (nl = audit.find('\n', start)) != std::string::npos; start = nl + 1) {
+    json rec = json::parse(audit.substr(start, nl - start));
+    if (rec["kind"] == "bash") decisions[rec["target"].get<std::string>()] = rec["decision"];
+  }
+  return decisions;
+}
+
 TEST(PolicyEndToEnd, HeadlessRunRunsOnlyWhatThePolicyCanSee) {
   test::TempDir home;
   test::TempDir work;
@@ -68,26 +96,11 @@ TEST(PolicyEndToEnd, HeadlessRunRunsOnlyWhatThePolicyCanSee) {
   gw.enqueue(test::Reply::tool_calls(calls));
   gw.enqueue(test::Reply::text("完成"));
 
-  test::Run r = test::run({KIV_BINARY, "-p", "看看项目"},
-                          {{"HOME", home.path().string()},
-                           {"KIV_API_BASE", gw.base_url()},
-                           {"KIV_MODEL", "kiv-test-model"},
-                           {"KIV_NO_UPDATE_CHECK", "1"},
-                           {"GIT_AUTHOR_NAME", "t"},
-                           {"GIT_AUTHOR_EMAIL", "t@t.invalid"},
-                           {"GIT_COMMITTER_NAME", "t"},
-                           {"GIT_COMMITTER_EMAIL", "t@t.invalid"}},
-                          repo);
+  test::Run r = run_kiv(gw, home.path(), repo, {"-p", "看看项目"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "完成\n");
 
-  std::map<std::string, std::string> decisions;
-  std::string audit = test::read_file(home.path() / ".kiv" / "audit.jsonl");
-  size_t start = 0;
-  for (size_t nl; (nl = audit.find('\n', start)) != std::string::npos; start = nl + 1) {
-    json rec = json::parse(audit.substr(start, nl - start));
-    if (rec["kind"] == "bash") decisions[rec["target"].get<std::string>()] = rec["decision"];
-  }
+  std::map<std::string, std::string> decisions = bash_decisions(home.path());
   for (const auto& row : rows) {
     ASSERT_TRUE(decisions.count(row.command)) << row.command;
     if (row.allowed) {
@@ -145,26 +158,10 @@ TEST(PolicyEndToEnd, YoloKeepsUncommittedWork) {
     gw.enqueue(test::Reply::tool_calls({{"call_" + std::to_string(i), "bash", json({{"command", rows[i].command}}).dump()}}));
   gw.enqueue(test::Reply::text("完成"));
 
-  test::Run r = test::run({KIV_BINARY, "-p", "--yes", "清理项目"},
-                          {{"HOME", home.path().string()},
-                           {"KIV_API_BASE", gw.base_url()},
-                           {"KIV_MODEL", "kiv-test-model"},
-                           {"KIV_NO_UPDATE_CHECK", "1"},
-                           {"GIT_CONFIG_NOSYSTEM", "1"},
-                           {"GIT_AUTHOR_NAME", "t"},
-                           {"GIT_AUTHOR_EMAIL", "t@t.invalid"},
-                           {"GIT_COMMITTER_NAME", "t"},
-                           {"GIT_COMMITTER_EMAIL", "t@t.invalid"}},
-                          repo);
+  test::Run r = run_kiv(gw, home.path(), repo, {"-p", "--yes", "清理项目"}, {{"GIT_CONFIG_NOSYSTEM", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  std::map<std::string, std::string> decisions;
-  std::string audit = test::read_file(home.path() / ".kiv" / "audit.jsonl");
-  size_t start = 0;
-  for (size_t nl; (nl = audit.find('\n', start)) != std::string::npos; start = nl + 1) {
-    json rec = json::parse(audit.substr(start, nl - start));
-    if (rec["kind"] == "bash") decisions[rec["target"].get<std::string>()] = rec["decision"];
-  }
+  std::map<std::string, std::string> decisions = bash_decisions(home.path());
   for (const auto& row : rows) {
     ASSERT_TRUE(decisions.count(row.command)) << row.command;
     EXPECT_EQ(decisions[row.command] == "allow", row.allowed) << row.command << ": " << decisions[row.command];
