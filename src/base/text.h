@@ -1,6 +1,7 @@
 // Small text helpers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,5 +10,17 @@ namespace kiv {
 
 // The parts with `sep` between each two of them (empty parts included).
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Equal to `word`, or `word` followed by one space.
+bool starts_with_word(std::string_view text, std::string_view word);
+
+// The parts of `text` between the `sep` characters (empty parts included).
+std::vector<std::string> split_on(std::string_view text, char sep);
+
+// The last part of a path: what follows its last slash.
+inline std::string_view strip_dir(std::string_view w) {
+  size_t slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
 
 }  // namespace kiv

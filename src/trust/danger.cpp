@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
 #include "trust/git_config.h"
 #include "trust/git_revisions.h"
 #include "trust/glob_expansion.h"
@@ -99,7 +100,7 @@ std::optional<size_t> skip_wrapper(const std::vector<std::string>& words, size_t
 // getopt and git accept), with or without "=value".
 bool is_long_option(std::string_view word, std::string_view name) {
   std::string_view opt = word.substr(0, word.find('='));
-  return opt.size() >= 3 && starts_with(opt, "--") && starts_with(name, opt);
+  return opt.size() >= 3 && opt.starts_with("--") && name.starts_with(opt);
 }
 
 // The number of leading words a bash rule spells out: a prefix rule its
@@ -242,7 +243,7 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
   }
   bool searches = program == "rg" || program == "git grep" || content.shown ||
                   (program == "grep" && grep_words_recurse(words, at));
-  if (searches && starts_with(program, "git ") && git_spellings_reach_denied(ctx, words, at, content.whole_tree))
+  if (searches && program.starts_with("git ") && git_spellings_reach_denied(ctx, words, at, content.whole_tree))
     return true;
   if (searches) {
     bool operand = false;
@@ -271,7 +272,7 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
       for (const auto& x : whole)
         if (!x.empty() && w == x) return true;
       for (const auto& l : longs)
-        if (!l.empty() && starts_with(w, "--") && is_long_option(w, "--" + l)) return true;
+        if (!l.empty() && w.starts_with("--") && is_long_option(w, "--" + l)) return true;
       if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !d.shorts.empty() &&
           w.find_first_of(d.shorts, 1) != std::string::npos)
         return true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "trust/danger.h"
 #include "trust/git_config.h"
@@ -33,9 +34,9 @@ bool short_has(const ShellWord& w, char c) {
 // "--name", an abbreviation of it of at least three letters after the
 // dashes' start, or either with "=value".
 bool long_is(const ShellWord& w, std::string_view name) {
-  if (!w.known || !starts_with(w.text, "--")) return false;
+  if (!w.known || !w.text.starts_with("--")) return false;
   std::string_view opt = std::string_view(w.text).substr(0, w.text.find('='));
-  return opt.size() >= 3 && starts_with(name, opt);
+  return opt.size() >= 3 && name.starts_with(opt);
 }
 
 // The index of git's subcommand after its global options at `words[0]`;
@@ -82,7 +83,7 @@ Operands operands(const std::vector<ShellWord>& words, size_t from, std::string_
     }
     out.options.push_back(&w);
     const std::string& t = w.text;
-    if (starts_with(t, "--")) {
+    if (t.starts_with("--")) {
       bool eq = t.find('=') != std::string::npos;
       for (auto l : long_values) {
         if (!long_is(w, l)) continue;
@@ -195,7 +196,7 @@ std::optional<std::string> git_checkout_act(const std::vector<ShellWord>& words,
     }
     const std::string& t = w.text;
     if (t == "--") return "git checkout";  // paths follow
-    if (starts_with(t, "--")) {
+    if (t.starts_with("--")) {
       if (long_is(w, "--force") || long_is(w, "--pathspec-from-file")) return "git checkout";
       bool eq = t.find('=') != std::string::npos;
       if (long_is(w, "--orphan")) new_branch = true;
@@ -221,7 +222,7 @@ std::optional<std::string> git_checkout_act(const std::vector<ShellWord>& words,
   if (ops.size() >= 2) return "git checkout";
   const ShellWord& op = *ops[0];
   if (op.known && op.text == "-") return std::nullopt;  // the branch before
-  if (!op.known || op.text == "." || starts_with(op.text, ":") ||
+  if (!op.known || op.text == "." || op.text.starts_with(":") ||
       op.text.find_first_of("*?[") != std::string::npos || found_at(ctx, op) != Found::nothing)
     return "git checkout";
   return std::nullopt;
@@ -326,7 +327,7 @@ std::optional<std::string> file_act(PolicyContext& ctx, std::string_view program
 // --- code given on the line
 
 bool is_python(std::string_view p) {
-  return starts_with(p, "python") || starts_with(p, "pypy");
+  return p.starts_with("python") || p.starts_with("pypy");
 }
 
 // Interpreters whose options are read letter by letter: `code` are the
@@ -348,7 +349,7 @@ bool interpreter_code(const std::vector<ShellWord>& words, std::string_view code
     if (t == "-") return true;
     if (t == "--") return i + 1 >= words.size();
     if (!is_option(w)) return false;  // a script file
-    if (starts_with(t, "--")) {
+    if (t.starts_with("--")) {
       for (auto l : long_code)
         if (long_is(w, l)) return true;
       if (long_is(w, "--version") || long_is(w, "--help")) info = true;
@@ -381,17 +382,17 @@ bool make_code(const std::vector<ShellWord>& words) {
     if (long_is(w, "--file") || long_is(w, "--makefile")) {
       size_t eq = t.find('=');
       std::string v = eq != std::string::npos ? t.substr(eq + 1) : (i + 1 < words.size() ? words[++i].text : "");
-      if (v == "-" || starts_with(v, "/dev/") || starts_with(v, "/proc/")) return true;
+      if (v == "-" || v.starts_with("/dev/") || v.starts_with("/proc/")) return true;
       continue;
     }
-    if (starts_with(t, "--")) continue;
+    if (t.starts_with("--")) continue;
     if (is_option(w)) {
       for (size_t k = 1; k < t.size(); ++k) {
         char c = t[k];
         if (c == 'E') return true;
         if (std::string_view("CfIoW").find(c) != std::string_view::npos) {
           std::string v = k + 1 < t.size() ? t.substr(k + 1) : (i + 1 < words.size() ? words[++i].text : "");
-          if (c == 'f' && (v == "-" || starts_with(v, "/dev/") || starts_with(v, "/proc/"))) return true;
+          if (c == 'f' && (v == "-" || v.starts_with("/dev/") || v.starts_with("/proc/"))) return true;
           break;
         }
       }
@@ -500,7 +501,7 @@ std::vector<std::string> git_runs(PolicyContext& ctx, const CommandSegment& seg,
   }
   if (programs)
     for (const auto& [k, v] : noted)
-      if (k != "*" && !starts_with(k, "alias.")) add_run(runs, v ? *v : "");
+      if (k != "*" && !k.starts_with("alias.")) add_run(runs, v ? *v : "");
   return runs;
 }
 
@@ -548,7 +549,7 @@ void note_git_settings(PolicyContext& ctx, const CommandSegment& seg) {
   };
   if (!ops[0]->known) return put("*", std::nullopt);
   std::string key = utf8::ascii_lower(ops[0]->text);
-  bool alias = starts_with(key, "alias.") && key.size() > 6;
+  bool alias = key.starts_with("alias.") && key.size() > 6;
   if (!alias && !git_key_runs_program(key)) return;
   put(key, ops[1]->known ? std::optional<std::string>(ops[1]->text) : std::nullopt);
 }

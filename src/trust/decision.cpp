@@ -9,6 +9,7 @@
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "sandbox/sandbox.h"
 #include "trust/danger.h"
@@ -261,7 +262,7 @@ void note_git_alias(PolicyContext& ctx, const CommandSegment& seg) {
   for (size_t i = sub + 1; i < w.size(); ++i) {
     if (!w[i].known) continue;
     std::string key = utf8::ascii_lower(w[i].text);
-    if (!starts_with(key, "alias.") || key.size() <= 6) continue;
+    if (!key.starts_with("alias.") || key.size() <= 6) continue;
     std::string name = key.substr(6);
     size_t eq = name.find('=');
     if (eq != std::string::npos) name.resize(eq);
@@ -495,7 +496,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
 
 bool segment_program_is(std::string_view piece, std::string_view name) {
   piece = utf8::trim(piece);
-  if (starts_with(piece, "sudo ")) piece = utf8::trim_start(piece.substr(5));
+  if (piece.starts_with("sudo ")) piece = utf8::trim_start(piece.substr(5));
   return starts_with_word(piece, name);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -99,23 +100,6 @@ PathReach PolicyContext::path_reach() {
   path_reach_ = reaches;
   kept = PathVerdict{std::move(path), rules.project_root, reaches};
   return reaches;
-}
-
-bool starts_with_word(std::string_view text, std::string_view word) {
-  return text == word || (text.size() > word.size() && text.substr(0, word.size()) == word &&
-                          text[word.size()] == ' ');
-}
-
-std::vector<std::string> split_on(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
 }
 
 namespace {
@@ -362,7 +346,7 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
   std::string_view rest = target.substr(std::min(target.size(), written_root.size()));
   if (relative && real_root) {
     real = walk_path(target, &*real_root, ctx.real_root_folder(), 0, nullptr);
-  } else if (!relative && real_root && ctx.real_root_folder() >= 0 && starts_with(target, written_root) &&
+  } else if (!relative && real_root && ctx.real_root_folder() >= 0 && target.starts_with(written_root) &&
              (rest.empty() || rest[0] == '/' || written_root.back() == '/')) {
     real = walk_path(rest, &*real_root, ctx.real_root_folder(), ctx.real_root_links(), nullptr);
   } else {
@@ -455,7 +439,7 @@ bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root) {
         for (const auto& form : *forms) {
           if (form == "." && (lp.empty() || lp[0] != '/')) return true;
           std::string dir = form + "/";
-          if (starts_with(lp, dir) || lp == form || starts_with(form, lp)) return true;
+          if (lp.starts_with(dir) || lp == form || form.starts_with(lp)) return true;
           if (rule_matches(r, ActionKind::read, form)) return true;
         }
       }

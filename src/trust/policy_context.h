@@ -119,15 +119,4 @@ class PolicyContext {
   std::optional<std::string> root_text_;
 };
 
-// --- Text helpers shared by the policy's files.
-
-// Equal to `word`, or `word` followed by one space.
-bool starts_with_word(std::string_view text, std::string_view word);
-inline bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-std::vector<std::string> split_on(std::string_view text, char sep);
-inline std::string_view strip_dir(std::string_view w) {
-  size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/text.h"
 #include "trust/git_config.h"
 #include "trust/git_revisions.h"
 #include "trust/glob_expansion.h"
@@ -223,7 +224,7 @@ struct Judge {
 bool globs_stay_inside(Judge& j, const CommandSegment& seg) {
   for (const auto& w : seg.words) {
     if (w.known || !w.shown || w.text.find_first_of("*?[") == std::string::npos) continue;
-    if (starts_with(w.text, "$((") && w.text.find("))") == w.text.size() - 2) continue;  // arithmetic
+    if (w.text.starts_with("$((") && w.text.find("))") == w.text.size() - 2) continue;  // arithmetic
     std::vector<ShellWord> names;
     if (!expand_glob(j.ctx, w, names)) return false;
     if (!j.all_readable(names)) return false;
@@ -265,7 +266,7 @@ bool branch_allows(PolicyContext& ctx, const Scan& s) {
 // Listings and metadata stay inside the project too; without an operand
 // most of them show the current directory.
 bool paths_allow(Judge& j, std::string_view entry, const Scan& s) {
-  if (starts_with(entry, "git ")) {
+  if (entry.starts_with("git ")) {
     if (j.ctx.dir_changed || !j.all_readable(s.operands)) return false;
     return !git_programs_refused(j.ctx, s);
   }
@@ -396,7 +397,7 @@ SafeListVerdict safe_list_verdict(PolicyContext& ctx, const CommandSegment& seg)
   if (!prog) return SafeListVerdict::refused;
   // git reading another repository's folders, a work tree above the
   // project that is HOME's, or an object store or fetch reaching out.
-  if (starts_with(prog->entry, "git ") && ctx.git_reaches_outside()) return SafeListVerdict::reads_outside;
+  if (prog->entry.starts_with("git ") && ctx.git_reaches_outside()) return SafeListVerdict::reads_outside;
   Judge j{ctx};
   if (listed_segment_allows(j, *prog, seg)) return SafeListVerdict::allowed;
   return j.outside ? SafeListVerdict::reads_outside : SafeListVerdict::refused;
