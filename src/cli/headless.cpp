@@ -132,21 +132,6 @@ ApprovalAnswer JsonEventOutput::request_approval(std::string_view description, s
 
 namespace {
 
-// Makes the task's checkpoint when no request took it along (the run ended
-// before one was sent), at the latest when the task's run ends.
-struct SettleCheckpoint {
-  const Gateway& gateway;
-  explicit SettleCheckpoint(const Gateway& g) : gateway(g) {}
-  SettleCheckpoint(const SettleCheckpoint&) = delete;
-  SettleCheckpoint& operator=(const SettleCheckpoint&) = delete;
-  ~SettleCheckpoint() {
-    try {
-      gateway_settle(gateway);
-    } catch (...) {
-    }
-  }
-};
-
 int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
   if (run.cli.plan) {
     run_plan_task(run.agent, run.conversation, task, output);
@@ -158,7 +143,7 @@ int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
     // The checkpoint is made while the first request goes out; its event
     // still comes before any text and before every tool call.
     gateway_while_sending(run.agent.gateway, [&run, task] { event_checkpoint(run.repo_root, task); });
-    SettleCheckpoint settle{run.agent.gateway};
+    GatewaySettle settle{run.agent.gateway};
     run_task(run.agent, run.conversation, std::move(task), output);
   }
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
@@ -205,7 +190,7 @@ int run_headless_text(HeadlessRun& run, std::string task) {
     // The checkpoint is made while the first request goes out; its dim line
     // still comes before any text and before every tool call.
     gateway_while_sending(run.agent.gateway, [&run, task] { create_task_checkpoint(run.repo_root, task); });
-    SettleCheckpoint settle{run.agent.gateway};
+    GatewaySettle settle{run.agent.gateway};
     run_task(run.agent, run.conversation, std::move(task), output);
   }
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,

@@ -190,6 +190,13 @@ void gateway_settle(const Gateway& gateway) {
   step();
 }
 
+GatewaySettle::~GatewaySettle() {
+  try {
+    gateway_settle(gateway_);
+  } catch (...) {
+  }
+}
+
 namespace {
 
 // The first words of every error of a failed request.

@@ -50,6 +50,19 @@ void gateway_while_sending(const Gateway& gateway, std::function<void()> step);
 // run ended before it sent one).
 void gateway_settle(const Gateway& gateway);
 
+// Settles the gateway's waiting step when it goes out of scope: a run that
+// sent no request still makes it, at the latest when the run ends.
+class GatewaySettle {
+ public:
+  explicit GatewaySettle(const Gateway& gateway) : gateway_(gateway) {}
+  GatewaySettle(const GatewaySettle&) = delete;
+  GatewaySettle& operator=(const GatewaySettle&) = delete;
+  ~GatewaySettle();
+
+ private:
+  const Gateway& gateway_;
+};
+
 ChatMessage tool_message(std::string_view tool_call_id, std::string text);
 
 // The "messages" array of a request body.

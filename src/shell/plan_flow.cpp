@@ -7,6 +7,7 @@
 #include "agent/task_steps.h"
 #include "base/error.h"
 #include "base/line_reader.h"
+#include "gateway/gateway.h"
 #include "term/output.h"
 #include "trust/approval.h"
 
@@ -28,7 +29,10 @@ void run_plan_flow(Agent& agent, Conversation& conversation,
   InputLine answer = read_input_line(stdin);
   if (answer.status == InputLine::Status::error) throw Error::from_errno(answer.error != 0 ? answer.error : EIO);
   if (is_yes_answer(answer.text)) {
-    create_task_checkpoint(repo_root, task);
+    // The checkpoint is made while the first request goes out; its dim
+    // line still comes first and no tool runs before the snapshot.
+    gateway_while_sending(agent.gateway, [&repo_root, task] { create_task_checkpoint(repo_root, task); });
+    GatewaySettle settle{agent.gateway};
     run_task(agent, conversation, kPlanApprovedTask, output);
     return;
   }

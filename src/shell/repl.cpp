@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "agent/compaction.h"
 #include "agent/gated.h"
@@ -26,6 +27,7 @@
 #include "commands/sessions_cmd.h"
 #include "commands/update.h"
 #include "context/compact.h"
+#include "gateway/gateway.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 #include "tools/builtin_tools.h"
@@ -63,12 +65,43 @@ void save(ShellState& s) {
                        s.session);
 }
 
+// The at-sign references of a typed task attached, with the notes they
+// give, to be shown after the task's checkpoint line.
+std::string expand_references_quietly(const std::string& text, const fs::path& project_dir,
+                                      std::string& notes) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* stream = ::open_memstream(&buffer, &size);
+  if (!stream) return expand_at_references(text, project_dir, stdout);
+  std::string expanded;
+  try {
+    expanded = expand_at_references(text, project_dir, stream);
+  } catch (...) {
+    std::fclose(stream);
+    std::free(buffer);
+    throw;
+  }
+  std::fclose(stream);
+  notes.assign(buffer, size);
+  std::free(buffer);
+  return expanded;
+}
+
 // One task: checkpoint labelled with the text as given, the run, the save.
-// The at-sign references of a typed task are read after the checkpoint.
+// The checkpoint is made while the first request goes out; its dim line
+// still comes first (the notes of a typed task's references after it), and
+// no tool runs before the snapshot.
 void run_shell_task(ShellState& s, const std::string& text, bool typed = false) {
-  create_task_checkpoint(s.repo_root, text);
-  run_task(s.agent, s.conversation, typed ? expand_at_references(text, s.project_dir, stdout) : text,
-           s.output);
+  std::string notes;
+  std::string task = typed ? expand_references_quietly(text, s.project_dir, notes) : text;
+  {
+    gateway_while_sending(s.agent.gateway, [&s, text, notes] {
+      create_task_checkpoint(s.repo_root, text);
+      if (!notes.empty()) out(notes);
+    });
+    GatewaySettle settle{s.agent.gateway};
+    run_task(s.agent, s.conversation, std::move(task), s.output);
+  }
   save(s);
 }
 

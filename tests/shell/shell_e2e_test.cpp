@@ -449,6 +449,61 @@ TEST_F(Shell, InitialPlanAnsweredYesRunsThePlanWithACheckpoint) {
   EXPECT_TRUE(session_files().empty());
 }
 
+// The request goes out while the task's checkpoint is made, in a typed task
+// and in an approved plan: the snapshot's `git add` waits until the gateway
+// has the request. The checkpoint's line still comes first, the tool call
+// runs after the snapshot.
+TEST_F(Shell, TheRequestLeavesWhileTheCheckpointIsMade) {
+  const json edit = {{"tool_calls",
+                      {{{"id", "c1"},
+                        {"name", "bash"},
+                        {"arguments", json({{"command", "printf 'task\\n' > a.txt"}}).dump()}}}}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    json replies;
+    int requests_before_add;
+  };
+  const std::vector<Case> cases = {
+      {{"--yes"}, "改 a.txt\n", {edit, {{"text", "好了"}}}, 1},
+      {{"--yes", "--plan", "改 a.txt"}, "y\n", {{{"text", "1. 改 a"}}, edit, {{"text", "好了"}}}, 2},
+  };
+  const fs::path bin = work_ / "bin", seen = work_ / "seen";
+  const std::string real_git(kiv::utf8::trim(kiv::test::sh("command -v git")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    kiv::test::write_file(repo_ / "a.txt", "原始内容\n");
+    fs::remove(seen);
+    start_gateway({{"replies", c.replies}});
+    const std::string record = gateway_.record_path().string(), n = std::to_string(c.requests_before_add);
+    fs::create_directories(bin);
+    kiv::test::write_file(bin / "git",
+                          "#!/bin/sh\n"
+                          "case \" $* \" in *\" add -A \"*)\n"
+                          "  lines() { [ -f '" + record + "' ] && wc -l < '" + record + "' || echo 0; }\n"
+                          "  i=0; while [ \"$(lines)\" -lt " + n + " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                          "  [ \"$(lines)\" -ge " + n + " ] && echo yes >> '" + seen.string() + "';;\n"
+                          "esac\n"
+                          "exec '" + real_git + "' \"$@\"\n");
+    ::chmod((bin / "git").c_str(), 0755);
+    extra_env_ = {{"PATH", bin.string() + ":" + std::getenv("PATH")}};
+    Result r = kiv(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::exists(seen) ? kiv::test::read_file(seen) : "", "yes\n");
+    size_t made = r.err.find("\x1b[2m(已建检查点 "), tool = r.err.find("⚙");
+    ASSERT_NE(made, std::string::npos) << r.err;
+    EXPECT_LT(made, tool) << r.err;
+    EXPECT_TRUE(contains(r.out, "好了")) << r.out;
+    // The snapshot holds the file as it was before the tool call.
+    std::vector<std::string> refs = lines_of(git("for-each-ref --format='%(refname)' refs/kiv/ckpt/"));
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(git("show " + refs[0] + ":a.txt"), "原始内容\n");
+    EXPECT_EQ(kiv::test::read_file(repo_ / "a.txt"), "task\n");
+    git("update-ref -d " + refs[0]);
+    extra_env_.clear();
+  }
+}
+
 TEST_F(Shell, InitialPlanAnsweredNoOrUnreadable) {
   start_gateway({{"replies", {{{"text", "1. 改 a"}}, {{"text", "1. 再改"}}}}});
   Result r = kiv({"--plan", "改"}, "n\n");
@@ -634,7 +689,7 @@ TEST_F(TmuxShell, EndOfInputAtThePromptEndsTheLine) {
   EXPECT_FALSE(contains(s, "› [END]")) << s;
 }
 
-// The checkpoint comes before the at-sign references are read, and a notice
+// The checkpoint's line comes before the at-sign references' notes, and a notice
 // after streamed text that left its line open starts on a line of its own.
 TEST_F(TmuxShell, CheckpointBeforeReferencesAndNoticesOnTheirOwnLine) {
   start_gateway({{"replies",

@@ -31,6 +31,8 @@ class ScriptedGateway {
   // The request records of the latest start, each with its body parsed
   // under "json"; none before a start.
   std::vector<nlohmann::json> requests() const;
+  // Where the latest start records its requests, one line each.
+  const std::filesystem::path& record_path() const { return record_; }
 
   // "http://127.0.0.1:{port}/v1" once started; a test may point runs
   // elsewhere.
