@@ -38,16 +38,12 @@ bool unlocked(int dir_fd, const char* name, bool is_dir) {
 void remove_stale_temps(const fs::path& dir,
                         const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
                         const std::function<bool(std::string_view name)>& keep) {
-  DIR* d = ::opendir(dir.c_str());
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) return;
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
-  const int dir_fd = ::dirfd(d);
+  const int dir_fd = ::dirfd(d.get());
   const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
-  while (struct dirent* entry = ::readdir(d)) {
+  while (struct dirent* entry = ::readdir(d.get())) {
     std::string_view name = entry->d_name;
     std::optional<pid_t> owner = owner_of(name);
     if (!owner || *owner == self) continue;

@@ -378,16 +378,16 @@ std::string run_write(const WriteCall& c, const fs::path& project_dir, const Ben
   return "已写入 " + std::to_string(c.content.size()) + " 字节到 " + c.path;
 }
 
-std::vector<std::string> entries_of(DIR* d);
+std::vector<std::string> entries_of(UniqueDir d);
 
 std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir, const Beneath* beneath) {
   std::vector<std::string> names;
   if (beneath) {
     UniqueFd fd(beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY));
-    DIR* d = ::fdopendir(fd.get());
+    UniqueDir d(::fdopendir(fd.get()));
     if (!d) throw Error::from_errno(errno);
     fd.release();  // the stream owns it now
-    names = entries_of(d);
+    names = entries_of(std::move(d));
   } else {
     names = list_dir_entries(resolve(project_dir, c.path));
   }
@@ -567,20 +567,20 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
 }
 
 std::vector<std::string> list_dir_entries(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
+  UniqueDir d(::opendir(dir.c_str()));
   if (!d) throw Error::from_errno(errno);
-  return entries_of(d);
+  return entries_of(std::move(d));
 }
 
 namespace {
 
 // The entries of an open listing, which it closes.
-std::vector<std::string> entries_of(DIR* d) {
+std::vector<std::string> entries_of(UniqueDir d) {
   std::vector<std::string> names;
-  int dfd = ::dirfd(d);
+  int dfd = ::dirfd(d.get());
   for (;;) {
     errno = 0;
-    struct dirent* e = ::readdir(d);
+    struct dirent* e = ::readdir(d.get());
     if (!e) break;
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -593,7 +593,6 @@ std::vector<std::string> entries_of(DIR* d) {
     if (is_dir) shown += '/';
     names.push_back(std::move(shown));
   }
-  ::closedir(d);
   return names;
 }
 
