@@ -10,6 +10,7 @@
 #include "agent/tool_calls.h"
 #include "base/error.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "context/compact.h"
 #include "gateway/gateway.h"
 #include "tools/builtin_tools.h"

@@ -12,7 +12,7 @@
 #include "agent/agent.h"
 #include "agent/output.h"
 #include "base/chat.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace kiv {
 

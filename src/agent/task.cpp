@@ -4,6 +4,7 @@
 
 #include "agent/loop.h"
 #include "agent/tool_defs.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "context/compact.h"

@@ -9,7 +9,7 @@
 
 #include "agent/agent.h"
 #include "agent/output.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace kiv {
 

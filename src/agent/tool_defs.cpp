@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "tools/builtin_tools.h"
 #include "tools/tool_definitions.h"
@@ -213,7 +214,7 @@ json tool_definitions(const Agent& agent, bool is_subagent, std::string_view que
                     {"function",
                      {{"name", t.full_name()},
                       {"description", t.description},
-                      {"parameters", t.input_schema}}}});
+                      {"parameters", t.schema()}}}});
   }
   return list;
 }

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace kiv {
+#include "base/json_fwd.h"
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+namespace kiv {
 
 // Values from outside (model output, tool and MCP replies, files) nested
 // deeper than this are refused: writing one out again recurses once per

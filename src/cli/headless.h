@@ -10,7 +10,7 @@
 
 #include "agent/agent.h"
 #include "agent/output.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/args.h"
 #include "store/session_format.h"
 

@@ -5,6 +5,7 @@
 
 #include "agent/gated.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "gateway/gateway.h"

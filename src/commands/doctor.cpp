@@ -11,6 +11,7 @@
 #include "base/chat.h"
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/json.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/utf8.h"

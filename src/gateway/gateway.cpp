@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/poll_alongside.h"
 #include "base/utf8.h"
 #include "base/escape.h"

@@ -14,7 +14,7 @@
 
 #include "base/chat.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace kiv {
 

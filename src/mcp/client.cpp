@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -210,7 +211,7 @@ McpConnection connect_mcp_server(const std::string& name, const McpServerConfig&
                           std::nullopt);
 
   json tools = McpTransport::request(server, "tools/list", json::object(), std::nullopt);
-  return McpConnection{std::move(server), std::move(tools)};
+  return McpConnection{std::move(server), std::make_shared<const json>(std::move(tools))};
 }
 
 }  // namespace kiv

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "mcp/server_process.h"
@@ -67,7 +68,7 @@ class McpServer {
 
 struct McpConnection {
   McpServer server;
-  json tools_list;  // the result of "tools/list"
+  std::shared_ptr<const json> tools_list;  // the result of "tools/list", never empty
 };
 
 // Starts the configured program, performs the handshake ("initialize",

@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kiv {
 
 std::string McpTool::full_name() const { return "mcp__" + server + "__" + name; }
+
+const json& McpTool::schema() const {
+  static const json none;
+  return input_schema ? *input_schema : none;
+}
 
 McpRegistry& McpRegistry::operator=(McpRegistry&& other) noexcept {
   if (this != &other) {
@@ -32,7 +38,7 @@ McpConnectResult connect_mcp_servers(const McpServers& servers, const McpLimits&
   for (const auto& [name, config] : servers) {
     try {
       McpConnection conn = connect_mcp_server(name, config, limits);
-      std::vector<McpTool> tools = parse_tools_list(name, conn.tools_list);
+      std::vector<McpTool> tools = parse_tools_list(name, *conn.tools_list);
       out.registry.tools.insert(out.registry.tools.end(), std::make_move_iterator(tools.begin()),
                                 std::make_move_iterator(tools.end()));
       out.registry.servers.push_back(
@@ -68,9 +74,9 @@ std::optional<McpTool> parse_tool(const std::string& server, const json& element
   if (auto d = element.find("description"); d != element.end() && d->is_string())
     tool.description = d->get<std::string>();
   if (auto s = element.find("inputSchema"); s != element.end())
-    tool.input_schema = *s;
+    tool.input_schema = std::make_shared<const json>(*s);
   else
-    tool.input_schema = json{{"type", "object"}};
+    tool.input_schema = std::make_shared<const json>(json{{"type", "object"}});
   return tool;
 }
 

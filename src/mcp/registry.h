@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "config/config.h"
 #include "mcp/client.h"
 
@@ -19,10 +19,14 @@ struct McpTool {
   std::string server;
   std::string name;
   std::string description;  // empty when the server gave none
-  json input_schema;        // {"type":"object"} when the server gave none
+  // {"type":"object"} when the server gave none; shared by the copies, never
+  // changed once read.
+  std::shared_ptr<const json> input_schema;
 
   // "mcp__{server}__{name}": the name the model sees and calls.
   std::string full_name() const;
+  // The input schema, null when there is none.
+  const json& schema() const;
 };
 
 // A connected server behind its own lock; the lock is held for one request

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/chat.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "tools/permission_action.h"
 
 namespace kiv {

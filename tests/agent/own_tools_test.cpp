@@ -9,6 +9,7 @@
 #include "agent/confined_read.h"
 #include "agent/prompt.h"
 #include "agent/skills.h"
+#include "base/json.h"
 #include "recording_output.h"
 #include "support/test_support.h"
 #include "store/audit_log.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "engine_fixture.h"
 
 namespace kiv {
@@ -158,7 +159,8 @@ TEST(TaskTest, McpCapNotice) {
   for (const Case& c : {Case{25, 20, true}, Case{20, 20, false}, Case{25, 0, false}}) {
     Engine e;
     for (size_t i = 0; i < c.tools; ++i)
-      e.agent.mcp.tools.push_back({"srv", "t" + std::to_string(100 + i), "", json{{"type", "object"}}});
+      e.agent.mcp.tools.push_back({"srv", "t" + std::to_string(100 + i), "",
+                                    std::make_shared<const json>(json{{"type", "object"}})});
     e.agent.mcp_max_active_tools = c.cap;
     e.gw.enqueue(Reply::text("好"));
     run_task(e.agent, e.conv, "做", e.out);

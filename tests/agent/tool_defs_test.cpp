@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "base/json.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -15,7 +16,8 @@ std::vector<std::string> names_of(const json& list) {
 }
 
 McpTool tool(std::string server, std::string name, std::string description = "") {
-  return {std::move(server), std::move(name), std::move(description), {{"type", "object"}}};
+  return {std::move(server), std::move(name), std::move(description),
+          std::make_shared<const json>(json{{"type", "object"}})};
 }
 
 Agent make_agent(bool with_skill, std::vector<McpTool> tools, uint64_t cap = 20) {

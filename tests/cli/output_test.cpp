@@ -315,8 +315,7 @@ TEST(Banner, StatusLineAndLayout) {
 
 TEST(McpToolPage, ListsFirstLinesInTheOrderGiven) {
   EXPECT_EQ(mcp_tools_page({}), "(未连接任何 MCP 工具;在 ~/.kiv/config.toml 或 kiv.toml 配置 [mcp.servers.<名>])\n");
-  std::vector<McpTool> tools = {{"a", "x", "第一行\r\n第二行", json::object()},
-                                {"b", "y", "", json::object()}};
+  std::vector<McpTool> tools = {{"a", "x", "第一行\r\n第二行", nullptr}, {"b", "y", "", nullptr}};
   EXPECT_EQ(mcp_tools_page(tools), "已连接 2 个 MCP 工具:\n  mcp__a__x — 第一行\n  mcp__b__y — \n");
 }
 

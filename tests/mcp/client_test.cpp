@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "base/json.h"
 #include "mcp/client.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
@@ -17,7 +18,7 @@ TEST_F(McpClientTest, HandshakeIsWrittenByteForByteAndCallsCountOnFromThree) {
   fs::path log = dir / "log";
   McpConnection conn = connect_mcp_server("rec", fake_server("good", {{"FAKE_MCP_LOG", log.string()}}));
   EXPECT_EQ(conn.server.request_counter(), 2);
-  ASSERT_TRUE(conn.tools_list.is_object());
+  ASSERT_TRUE(conn.tools_list->is_object());
   json result = mcp_request(conn.server, "tools/call", json{{"name", "echo"}, {"arguments", {{"b", 1}, {"a", 2}}}});
   EXPECT_EQ(parse_tools_call_result(result), R"({"a": 2, "b": 1})");
 
@@ -38,7 +39,7 @@ TEST_F(McpClientTest, ForeignLinesBeforeTheReplyAreSkipped) {
   // text, as 1.0 and as another number, a JSON array, and finally the reply
   // padded with blanks and ended by CR LF.
   McpConnection conn = connect_mcp_server("noisy", fake_server("noisy"));
-  EXPECT_EQ(conn.tools_list["tools"][0]["name"], "echo");
+  EXPECT_EQ((*conn.tools_list)["tools"][0]["name"], "echo");
   json result = mcp_request(conn.server, "tools/call", json{{"name", "echo"}, {"arguments", {{"x", "y"}}}});
   EXPECT_EQ(parse_tools_call_result(result), R"({"x": "y"})");
 }
@@ -73,8 +74,8 @@ TEST_F(McpClientTest, FailuresReadAsTheUserSeesThem) {
 
 TEST_F(McpClientTest, ReplyWithoutResultOrErrorYieldsNull) {
   McpConnection conn = connect_mcp_server("n", fake_server("no_result"));
-  EXPECT_TRUE(conn.tools_list.is_null());
-  EXPECT_TRUE(parse_tools_list("n", conn.tools_list).empty());
+  EXPECT_TRUE(conn.tools_list->is_null());
+  EXPECT_TRUE(parse_tools_list("n", *conn.tools_list).empty());
 }
 
 TEST_F(McpClientTest, EveryForeignLineRestartsTheLineLimit) {

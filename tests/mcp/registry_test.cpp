@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/json.h"
 #include "mcp/merge.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
@@ -50,12 +51,12 @@ TEST(McpCatalogue, ToolElementsAndListResults) {
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0].full_name(), "mcp__srv__full");
   EXPECT_EQ(tools[0].description, "d");
-  EXPECT_EQ(tools[0].input_schema, json::parse(R"({"type":"object","properties":{}})"));
+  EXPECT_EQ(tools[0].schema(), json::parse(R"({"type":"object","properties":{}})"));
   EXPECT_EQ(tools[1].name, "bare");
   EXPECT_EQ(tools[1].description, "");
-  EXPECT_EQ(tools[1].input_schema, json::parse(R"({"type":"object"})"));
+  EXPECT_EQ(tools[1].schema(), json::parse(R"({"type":"object"})"));
   EXPECT_EQ(tools[2].description, "");
-  EXPECT_TRUE(tools[2].input_schema.is_null());
+  EXPECT_TRUE(tools[2].schema().is_null());
 
   for (const char* result : {"null", "{}", R"({"tools": {}})", "[]"})
     EXPECT_TRUE(parse_tools_list("srv", json::parse(result)).empty()) << result;
@@ -63,7 +64,8 @@ TEST(McpCatalogue, ToolElementsAndListResults) {
 
 TEST(McpCatalogue, SortIsByFullNameBytesAndStable) {
   auto tool = [](std::string server, std::string name, std::string description = "") {
-    return McpTool{std::move(server), std::move(name), std::move(description), json::object()};
+    return McpTool{std::move(server), std::move(name), std::move(description),
+                   std::make_shared<const json>(json::object())};
   };
   std::vector<McpTool> tools = {tool("git", "status"), tool("git", "log"), tool("fs", "read_file"),
                                 tool("a_b", "c"),      tool("a", "c"),     tool("a", "a"),
@@ -194,7 +196,7 @@ TEST_F(McpRegistryTest, RealServersEverythingAndFilesystem) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   auto echo = std::find_if(got.registry.tools.begin(), got.registry.tools.end(),
                            [](const McpTool& t) { return t.full_name() == "mcp__everything__echo"; });
-  EXPECT_EQ(echo->input_schema["type"], "object");
+  EXPECT_EQ(echo->schema()["type"], "object");
   EXPECT_FALSE(echo->description.empty());
 
   EXPECT_EQ(mcp_call_tool(got.registry, "everything", "echo", json{{"message", "你好"}}), "Echo: 你好");
