@@ -505,12 +505,14 @@ TEST(Checkpoints, OnlyTheWorkTreesOwnGitFoldersTakeACheckpoint) {
 // Repository files that would block a reader: a FIFO at the user's index
 // is never opened (the checkpoint is made from the working tree), and git
 // steps that wait on one are ended at the time limit: no checkpoint, no
-// root, nothing left behind.
+// root, nothing left behind. The short time limit applies only where the
+// limit is meant to end a step: a whole checkpoint on a loaded machine may
+// take longer.
 TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
   struct TimeLimit {
     TimeLimit() { override_own_git_time_limit(std::chrono::milliseconds(1500)); }
     ~TimeLimit() { override_own_git_time_limit(std::nullopt); }
-  } limit;
+  };
   {
     Repo repo;
     repo.write("a.txt", "a");
@@ -525,6 +527,7 @@ TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
   }
   {
     // A git step that never ends.
+    TimeLimit limit;
     Repo repo;
     repo.write("a.txt", "a");
     fs::path bin = wrap_git(repo, "[ \"$sub\" = add ] && exec sleep 600");
@@ -536,6 +539,7 @@ TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
   }
   {
     // A linked worktree whose "commondir" is a FIFO: git waits on it.
+    TimeLimit limit;
     Repo repo;
     repo.write("a.txt", "a");
     repo.commit_all("init");
