@@ -391,16 +391,15 @@ size_t body_end(const std::vector<Statement>& stmts, size_t header, const std::v
   return end;
 }
 
-// Start of the blank (white-space only) lines directly before `pos`.
-size_t blank_lines_before(std::string_view text, size_t pos) {
-  while (pos > 0) {
-    size_t prev = pos - 1 == 0 ? std::string_view::npos : text.rfind('\n', pos - 2);
-    size_t start = prev == std::string_view::npos ? 0 : prev + 1;
-    std::string_view line = text.substr(start, pos - start);
-    if (line.find_first_not_of(" \t\r\n") != std::string_view::npos) break;
-    pos = start;
-  }
-  return pos;
+// Start of the blank (white-space only) line directly before `pos`, the
+// one that sets a table apart; `pos` when there is none. Blank lines above
+// it are the user's layout and stay.
+size_t blank_line_before(std::string_view text, size_t pos) {
+  if (pos == 0) return pos;
+  size_t prev = pos - 1 == 0 ? std::string_view::npos : text.rfind('\n', pos - 2);
+  size_t start = prev == std::string_view::npos ? 0 : prev + 1;
+  std::string_view line = text.substr(start, pos - start);
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos ? start : pos;
 }
 
 // Where the text of a removed statement run ends when comments and blank
@@ -427,7 +426,7 @@ size_t run_end(std::string_view text, size_t end, size_t next, bool next_is_tabl
 // key/values whose path lies under it) as removed byte ranges; marks them in
 // `gone`. Each run of removed statements goes with the comments inside it
 // and after it (see run_end). A run that opens with a table takes the blank
-// lines before it along, except when it is the first statement of the entry
+// line before it along, except when it is the first statement of the entry
 // and `keep_first_place` is set (the new entry then takes its place).
 // Returns the index of the first one.
 std::optional<size_t> entry_ranges(std::string_view text, const std::vector<Statement>& stmts,
@@ -450,7 +449,7 @@ std::optional<size_t> entry_ranges(std::string_view text, const std::vector<Stat
     size_t j = i;
     while (j + 1 < stmts.size() && gone[j + 1]) ++j;
     bool keep = keep_first_place && first == i;
-    size_t begin = is_header(stmts[i]) && !keep ? blank_lines_before(text, stmts[i].begin) : stmts[i].begin;
+    size_t begin = is_header(stmts[i]) && !keep ? blank_line_before(text, stmts[i].begin) : stmts[i].begin;
     const bool last = j + 1 == stmts.size();
     size_t end = run_end(text, stmts[j].end, last ? text.size() : stmts[j + 1].begin,
                          !last && is_header(stmts[j + 1]));
