@@ -219,10 +219,8 @@ int run_main(int argc, char** argv) {
   Conversation conversation =
       new_conversation(build_system_prompt(project_dir, agent.skills, agent.weak_model));
 
-  std::optional<fs::path> repo_root = git_toplevel(project_dir);
-  // The HTTP library is loaded while the first checkpoint's git children
-  // run, instead of after them on the first request.
-  if (repo_root) set_checkpoint_companion([&agent] { gateway_warm_up(agent.gateway); });
+  // The HTTP library is loaded while git looks for the repository.
+  std::optional<fs::path> repo_root = git_toplevel(project_dir, [&agent] { gateway_warm_up(agent.gateway); });
 
   if (const auto* commit = cli.subcommand ? std::get_if<cmd::Commit>(&*cli.subcommand) : nullptr) {
     std::optional<std::string> message;

@@ -281,7 +281,14 @@ void run_while_sending(const CurlApi& curl, GatewayConnection& conn, Transfer& t
   t.on_text = &hold;
   CURLM* multi = conn.multi;
   int running = 0;
-  (void)curl.multi_perform(multi, &running);  // the request leaves now
+  // The request leaves now: over a connection being opened, whatever is
+  // ready at once (a connection to this machine) goes on before the step.
+  (void)curl.multi_perform(multi, &running);
+  for (int round = 0; round < 2 && running > 0; ++round) {
+    int ready = 0;
+    if (curl.multi_poll(multi, nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) break;
+    (void)curl.multi_perform(multi, &running);
+  }
   {
     struct Restore {
       Transfer& t;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "base/fd.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -131,42 +132,49 @@ bool open_to_anyone(const struct stat& st) {
   return S_ISDIR(st.st_mode) ? (st.st_mode & S_IROTH) && (st.st_mode & S_IXOTH) : (st.st_mode & S_IROTH);
 }
 
-// Adds `dir`'s open parts to `out`; true when all of it is open.
-bool collect_open_parts(const fs::path& dir, int depth, size_t& budget, OpenParts& out) {
-  if (depth > 16) return false;
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return false;
+// Adds the open parts of the folder open as `dir_fd` (named `dir`) to
+// `out`; true when all of it is open. Entries are looked at relative to the
+// open folder, which spares the walk of every full path.
+bool collect_open_parts(UniqueFd dir_fd, const fs::path& dir, int depth, size_t& budget, OpenParts& out) {
+  if (depth > 16 || !dir_fd.valid()) return false;
+  UniqueDir listing(::fdopendir(dir_fd.get()));
+  if (!listing) return false;
+  const int fd = dir_fd.release();  // the listing owns it now
   OpenParts mine;
   bool all_open = true;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec || budget == 0) return false;
+  errno = 0;
+  while (const struct dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (budget == 0) return false;
     --budget;
-    const fs::path path = it->path();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       all_open = false;
       continue;
     }
     // A link is judged where it leads, by that place's own grant.
     if (S_ISLNK(st.st_mode)) continue;
+    fs::path path = dir / name;
     if (!open_to_anyone(st)) {
       all_open = false;
     } else if (S_ISDIR(st.st_mode)) {
       OpenParts inner;
-      if (collect_open_parts(path, depth + 1, budget, inner)) {
-        mine.read.push_back(path);
+      UniqueFd inner_fd(::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (collect_open_parts(std::move(inner_fd), path, depth + 1, budget, inner)) {
+        mine.read.push_back(std::move(path));
       } else {
         all_open = false;
-        mine.list.push_back(path);
+        mine.list.push_back(std::move(path));
         for (auto& p : inner.read) mine.read.push_back(std::move(p));
         for (auto& p : inner.list) mine.list.push_back(std::move(p));
       }
     } else {
-      mine.read.push_back(path);
+      mine.read.push_back(std::move(path));
     }
+    errno = 0;
   }
-  if (ec) return false;
+  if (errno != 0) return false;
   for (auto& p : mine.read) out.read.push_back(std::move(p));
   for (auto& p : mine.list) out.list.push_back(std::move(p));
   return all_open;
@@ -177,7 +185,9 @@ const OpenParts& open_parts_of_etc() {
   static const OpenParts parts = [] {
     OpenParts out;
     size_t budget = 20000;
-    if (auto etc = real("/etc"); etc && !collect_open_parts(*etc, 0, budget, out))
+    auto etc = real("/etc");
+    if (etc && !collect_open_parts(UniqueFd(::open(etc->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), *etc, 0,
+                                   budget, out))
       out.list.push_back(*etc);
     else if (etc)
       out.read = {*etc};
@@ -201,11 +211,10 @@ void keep_root_only_files_out(platform::Grants& g) {
 
 }  // namespace
 
-bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, const Grants& extra,
-             std::string* cause) {
+Confinement prepare_confinement(const fs::path& project_root, Reach reach, const Grants& extra, std::string* cause) {
   auto fail = [&](std::string why) {
     if (cause) *cause = std::move(why);
-    return false;
+    return Confinement{};
   };
   std::string why;
   if (!in_force()) return fail(forced() ? "containment is switched off" : (platform::available(&why), why));
@@ -218,22 +227,36 @@ bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, c
     keep_root_only_files_out(g);
     return g;
   };
-  platform::Prepared prepared;
+  Confinement out;
   if (extra.read.empty() && extra.write.empty()) {
     // One prepared confinement per project and reach, kept for the
     // program's life.
     static auto* cache = new std::map<std::pair<std::string, Reach>, platform::Prepared>;
     auto& cached = (*cache)[{root->string(), reach}];
     if (!cached) cached = platform::prepare(grants_for(), &why);
-    prepared = cached;
+    out.prepared_ = cached;
   } else {
     platform::Grants g = grants_for();
     g.read.insert(g.read.end(), extra.read.begin(), extra.read.end());
     g.write = extra.write;
-    prepared = platform::prepare(g, &why);
+    out.prepared_ = platform::prepare(g, &why);
   }
-  if (!prepared) return fail(why.empty() ? "the confinement could not be prepared" : why);
-  if (!platform::attach(options, std::move(prepared))) return fail("the confinement could not be attached");
+  if (!out) return fail(why.empty() ? "the confinement could not be prepared" : why);
+  return out;
+}
+
+bool Confinement::apply(SpawnOptions& options) const {
+  return prepared_ && platform::attach(options, prepared_);
+}
+
+bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, const Grants& extra,
+             std::string* cause) {
+  Confinement confinement = prepare_confinement(project_root, reach, extra, cause);
+  if (!confinement) return false;
+  if (!confinement.apply(options)) {
+    if (cause) *cause = "the confinement could not be attached";
+    return false;
+  }
   return true;
 }
 

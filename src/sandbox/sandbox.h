@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,28 @@ struct Grants {
 // or cannot be prepared; then `cause`, when given, says why.
 bool confine(SpawnOptions& options, const std::filesystem::path& project_root, Reach reach = Reach::project,
              const Grants& extra = {}, std::string* cause = nullptr);
+
+// A confinement prepared once and applied to any number of children, for a
+// chain of children that all get the same grants: the preparation (the
+// grants resolved, the kernel's rules built) is the costly part.
+class Confinement {
+ public:
+  Confinement() = default;
+  // Whether it was prepared.
+  explicit operator bool() const { return prepared_ != nullptr; }
+  // Makes the child `options` describes start confined; false, leaving
+  // `options` as they were, when it was not prepared or cannot be attached.
+  bool apply(SpawnOptions& options) const;
+
+ private:
+  friend Confinement prepare_confinement(const std::filesystem::path&, Reach, const Grants&, std::string*);
+  std::shared_ptr<const BeforeExec> prepared_;
+};
+
+// Prepares what confine() would attach for these arguments; an empty
+// Confinement, with `cause` set, where confine() would answer false.
+Confinement prepare_confinement(const std::filesystem::path& project_root, Reach reach = Reach::project,
+                                const Grants& extra = {}, std::string* cause = nullptr);
 
 // What a confined child of the project may read (folders and single
 // files), real paths, as confine() grants them: the project, the system's

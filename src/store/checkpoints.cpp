@@ -95,19 +95,51 @@ std::uint16_t be16(std::string_view d, size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(d[at]) << 8 | static_cast<unsigned char>(d[at + 1]));
 }
 
+// Whether the last part of `path` matches the pattern kReplacementTempExclusion
+// leaves out, ".*.kivtmp.[0-9]*.??????", byte by byte as git matches it:
+// "." + anything + ".kivtmp." + a digit + anything + "." + six bytes.
+bool named_like_replacement_temp(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view kMark = ".kivtmp.";
+  if (leaf.size() < 17 || leaf.front() != '.' || leaf[leaf.size() - 7] != '.') return false;
+  std::string_view middle = leaf.substr(1, leaf.size() - 8);
+  for (size_t at = middle.find(kMark); at != std::string_view::npos; at = middle.find(kMark, at + 1))
+    if (at + kMark.size() < middle.size() && middle[at + kMark.size()] >= '0' && middle[at + kMark.size()] <= '9')
+      return true;
+  return false;
+}
+
+// Git's varint of index version 4 at `pos`, moved past it; none when it
+// runs past `end` or overflows.
+std::optional<std::uint64_t> index_varint(std::string_view d, size_t& pos, size_t end) {
+  if (pos >= end) return std::nullopt;
+  unsigned char c = static_cast<unsigned char>(d[pos++]);
+  std::uint64_t value = c & 127;
+  while (c & 128) {
+    if (pos >= end || value >= (std::uint64_t{1} << 56)) return std::nullopt;
+    c = static_cast<unsigned char>(d[pos++]);
+    value = ((value + 1) << 7) + (c & 127);
+  }
+  return value;
+}
+
 // Whether `git add -A` on a copy of this index (SHA-1 object names) sees the
 // working tree exactly as it would starting from an empty index. Entries
 // marked assume-unchanged or skip-worktree are not re-read by git, so their
 // working-tree content would be missed; a split index keeps entries (and
 // their marks) in a second file, and a sparse index folds whole folders. Any
 // of these, or an index this reader does not understand, answers false.
-bool index_can_seed(std::string_view d) {
+// `temp_named`, when given, receives the entries whose names look like
+// kiv's temporaries (named_like_replacement_temp).
+bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = nullptr) {
   constexpr size_t kHash = 20;
   if (d.size() < 12 + kHash || d.substr(0, 4) != "DIRC") return false;
   std::uint32_t version = be32(d, 4), count = be32(d, 8);
   if (version < 2 || version > 4) return false;
   const size_t end = d.size() - kHash;  // the trailing checksum
   size_t pos = 12;
+  std::string previous;  // version 4 names are told apart from the one before
   for (std::uint32_t n = 0; n < count; ++n) {
     // Stat data (40 bytes), object name, flags.
     size_t name = pos + 40 + kHash + 2;
@@ -120,17 +152,22 @@ bool index_can_seed(std::string_view d) {
       name += 2;
     }
     if (version == 4) {
-      // A varint (bytes to drop from the previous name), then the rest of the
-      // name ending in NUL, without padding.
-      while (name < end && (static_cast<unsigned char>(d[name]) & 0x80)) ++name;
-      if (name >= end) return false;
-      size_t nul = d.find('\0', name + 1);
+      // A varint (bytes to drop from the end of the previous name), then the
+      // rest of the name ending in NUL, without padding.
+      std::optional<std::uint64_t> drop = index_varint(d, name, end);
+      if (!drop || *drop > previous.size()) return false;
+      size_t nul = d.find('\0', name);
       if (nul == std::string_view::npos || nul >= end) return false;
+      previous.resize(previous.size() - *drop);
+      previous.append(d.substr(name, nul - name));
+      if (temp_named && named_like_replacement_temp(previous)) temp_named->push_back(previous);
       pos = nul + 1;
     } else {
       // The name ends in NUL and the entry is padded to a multiple of 8.
       size_t nul = d.find('\0', name);
       if (nul == std::string_view::npos || nul >= end) return false;
+      std::string_view path = d.substr(name, nul - name);
+      if (temp_named && named_like_replacement_temp(path)) temp_named->emplace_back(path);
       pos += (name - pos + (nul - name) + 8) & ~size_t{7};
       if (pos > end) return false;
     }
@@ -164,8 +201,9 @@ bool other_object_format(const fs::path& root) {
 // changed instead of hashing the whole tree. The original is only read. When
 // there is no plain ".git/index" (a linked worktree, a fresh repository), or
 // the copy would let git skip files it must look at, the temporary index
-// starts empty. Answers whether the copy was made.
-bool seed_index(const fs::path& root, const fs::path& index) {
+// starts empty. Answers whether the copy was made; then `temp_named`
+// holds the tracked files whose names look like kiv's temporaries.
+bool seed_index(const fs::path& root, const fs::path& index, std::vector<std::string>& temp_named) {
   // The repository may hold anything at that name: a FIFO or a device is
   // never waited on or read, and a copy too large to be worth it is not made.
   constexpr uint64_t kMaxIndex = uint64_t{256} << 20;
@@ -178,6 +216,7 @@ bool seed_index(const fs::path& root, const fs::path& index) {
       ::close(fd);
       return false;
     }
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxIndex) data.reserve(static_cast<size_t>(st.st_size));
     read_regular_fd_blocks(fd, kMaxIndex, [&](std::string_view block) {
       data.append(block);
       return true;
@@ -185,7 +224,8 @@ bool seed_index(const fs::path& root, const fs::path& index) {
   } catch (const Error&) {
     return false;
   }
-  if (!ok || !index_can_seed(data) || other_object_format(root)) return false;
+  temp_named.clear();
+  if (!ok || !index_can_seed(data, &temp_named) || other_object_format(root)) return false;
   UniqueFd out(::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return false;
   ok = write_all(out.get(), data) == 0;
@@ -229,29 +269,23 @@ bool inside_git_work_tree(const fs::path& dir) {
   }
 }
 
-std::optional<fs::path> git_toplevel(const fs::path& dir) {
+std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<void()>& meanwhile) {
+  std::optional<GitChild> git;
   try {
-    return fs::path(trimmed(run_git(dir, {"rev-parse", "--show-toplevel"})));
+    const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
+    git = start_own_git(args, own_git_options(dir, args));
+  } catch (const Error&) {
+  }
+  if (meanwhile) meanwhile();
+  if (!git) return std::nullopt;
+  try {
+    return fs::path(trimmed(finish_own_git(*git, std::chrono::steady_clock::now() + own_git_time_limit())));
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
 namespace {
-
-// A step to run while the next checkpoint's git children work.
-std::function<void()> checkpoint_companion;
-
-// Runs the companion step, once, while a git child works. Whatever it
-// throws is its own business: the checkpoint goes on.
-void run_companion(std::function<void()>& step) {
-  if (!step) return;
-  std::function<void()> taken = std::exchange(step, nullptr);
-  try {
-    taken();
-  } catch (...) {
-  }
-}
 
 // How often the snapshot is tried: a file that vanishes while git reads the
 // tree (an editor's temporary file, a build, another run writing) fails
@@ -338,16 +372,19 @@ class SnapshotGit {
         (attributes && attributes->find("filter=lfs") != std::string::npos && make_plain_folders(common, "lfs")))
       write_.push_back(common / "lfs");
     write_.push_back(private_dir);
-    SpawnOptions probe = own_git_options(repo_, {"version"});
-    contained_ = contain_own_git(probe, repo_, write_);
-    if (!contained_ && configures_filter_program(repo_))
+    // Prepared once for every child of the chain.
+    confinement_ = prepare_own_git_containment(repo_, write_);
+    if (!confinement_ && configures_filter_program(repo_))
       throw Error("仓库配置了过滤程序,无法隔离运行");
   }
 
+  // `stdin_pipe`: the child's standard input is a pipe kiv writes to.
   GitChild start(const std::vector<std::string>& args,
-                 const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
+                 const std::optional<std::pair<std::string, std::string>>& env = std::nullopt,
+                 bool stdin_pipe = false) {
     SpawnOptions options = own_git_options(repo_, args, env);
-    if (contained_ && !contain_own_git(options, repo_, write_)) throw Error("无法隔离运行 git");
+    if (stdin_pipe) options.in = Stdio::pipe;
+    if (confinement_ && !confinement_(options)) throw Error("无法隔离运行 git");
     return start_own_git(args, options);
   }
   std::string finish(GitChild& git) { return finish_own_git(git, deadline_); }
@@ -364,7 +401,7 @@ class SnapshotGit {
   fs::path repo_;
   std::chrono::steady_clock::time_point deadline_;
   std::vector<fs::path> write_;
-  bool contained_ = false;
+  OwnGitConfinement confinement_;
   bool user_index_readable_ = false;
 };
 
@@ -400,27 +437,26 @@ std::string replacement_temp_pathspec() {
 }
 
 // Writes the working tree as a tree object through a temporary index of its
-// own in `tmp` and returns the tree id. `meanwhile` runs while the first git
-// child reads the tree. Throws Error when the last try fails.
-std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path& tmp,
-                          std::function<void()>& meanwhile) {
+// own in `tmp` and returns the tree id. Throws Error when the last try fails.
+std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path& tmp) {
   for (int attempt = 1;; ++attempt) {
     fs::path index = tmp / ("kiv-ckpt-index-" + next_checkpoint_id());
     // Every second try starts from an empty index, so that a copy this git
     // cannot use never costs the checkpoint.
-    const bool seeded = attempt % 2 == 1 && seed_index(repo, index);
+    std::vector<std::string> names;
+    const bool seeded = attempt % 2 == 1 && seed_index(repo, index, names);
+    if (!seeded) names.clear();
     std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
     try {
       // Untracked files named as kiv's writes in progress name their
       // temporaries are left out; tracked files of such names are the
-      // user's and are taken in by name (the user's own index says which).
+      // user's and are taken in by name (the user's own index says which:
+      // the copy read them already, else git is asked).
       GitChild add = git.start({"add", "-A", "--", ".", std::string(kReplacementTempExclusion)}, index_env);
       std::optional<GitChild> tracked_temps;
-      if (git.user_index_readable())
+      if (!seeded && git.user_index_readable())
         tracked_temps = git.start({"ls-files", "-z", "-c", "--", replacement_temp_pathspec()});
-      run_companion(meanwhile);
       git.finish(add);
-      std::vector<std::string> names;
       try {
         if (tracked_temps) names = split_names(git.finish(*tracked_temps));
       } catch (const Error&) {
@@ -453,8 +489,6 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path
 
 }  // namespace
 
-void set_checkpoint_companion(std::function<void()> step) { checkpoint_companion = std::move(step); }
-
 std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& repo) {
   if (!repo) return std::nullopt;
   try {
@@ -463,8 +497,7 @@ std::optional<std::string> working_tree_snapshot(const std::optional<fs::path>& 
     PrivateTempDir tmp;
     if (!tmp.ok()) return std::nullopt;
     SnapshotGit git(*repo, tmp.path());
-    std::function<void()> none;
-    return snapshot_tree(git, *repo, tmp.path(), none);
+    return snapshot_tree(git, *repo, tmp.path());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -476,22 +509,36 @@ std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo
     PrivateTempDir tmp;
     if (!tmp.ok()) return std::nullopt;
     SnapshotGit git(*repo, tmp.path());
-    // The parent does not depend on the snapshot: git is asked for it while
-    // the snapshot is made.
-    GitChild head = git.start({"rev-parse", "--verify", "-q", "HEAD"});
-    std::string tree = snapshot_tree(git, *repo, tmp.path(), checkpoint_companion);
-    std::string message = std::string(kMessagePrefix) + trimmed(utf8::lossy(label));
-    std::optional<std::string> parent;
+    // The step that creates the ref starts now and is told the commit once
+    // it exists, so that its start costs the chain nothing.
+    std::optional<GitChild> ref_step;
     try {
-      parent = trimmed(git.finish(head));
+      ref_step = git.start({"-c", "core.logAllRefUpdates=false", "update-ref", "--stdin"}, std::nullopt, true);
     } catch (const Error&) {
     }
-    std::vector<std::string> args = {"commit-tree", tree, "-m", message};
-    if (parent) {
-      args.push_back("-p");
-      args.push_back(*parent);
+    std::string tree = snapshot_tree(git, *repo, tmp.path());
+    std::string message = std::string(kMessagePrefix) + trimmed(utf8::lossy(label));
+    // The parent is HEAD's commit; where HEAD names none (a repository
+    // without commits) the checkpoint has no parent.
+    std::string commit;
+    try {
+      commit = trimmed(git.run({"commit-tree", tree, "-m", message, "-p", "HEAD"}));
+    } catch (const Error&) {
+      commit = trimmed(git.run({"commit-tree", tree, "-m", message}));
     }
-    std::string commit = trimmed(git.run(args));
+    if (ref_step) {
+      // "create" fails when a ref of that name exists: the loop below then
+      // moves on as it does for a name taken meanwhile.
+      std::string id = next_checkpoint_id();
+      std::string line = "create " + std::string(kCheckpointRefPrefix) + id + " " + commit + "\n";
+      const bool sent = write_all(ref_step->child.stdin_fd(), line) == 0;
+      ref_step->child.close_stdin();
+      try {
+        git.finish(*ref_step);
+        if (sent) return id;
+      } catch (const Error&) {
+      }
+    }
     // Other kiv processes in the same repository draw ids from counters of
     // their own: the ref is only created when no ref of that name exists
     // (the empty old value), and a name taken meanwhile moves on to the next

@@ -29,8 +29,11 @@ struct CheckpointEntry {
 std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                     const std::optional<std::pair<std::string, std::string>>& env = std::nullopt);
 
-// The root of the repository that contains `dir`, or none.
-std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir);
+// The root of the repository that contains `dir`, or none. `meanwhile`,
+// when given, runs once while git looks (loading what comes next, say), so
+// that both overlap without threads.
+std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir,
+                                                  const std::function<void()>& meanwhile = nullptr);
 
 // Whether `dir` lies in a git work tree by what is on disk: a ".git" entry
 // in it or in a folder above it, whether or not git can read it. A task
@@ -42,12 +45,6 @@ bool inside_git_work_tree(const std::filesystem::path& dir);
 // root or when a git step fails (nothing is reported).
 std::optional<std::string> create_checkpoint(const std::optional<std::filesystem::path>& repo,
                                              std::string_view label);
-
-// A step (loading what the task will need next, say) that the next
-// checkpoint runs once while its git children work, so that both overlap
-// without threads. The checkpoint's own steps keep their order and its
-// result does not depend on the step.
-void set_checkpoint_companion(std::function<void()> step);
 
 // The tree id of the working tree as a checkpoint made now would record it
 // (untracked files included, ignored ones not), written through a temporary

@@ -47,13 +47,18 @@ void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit)
 
 void set_own_git_containment(OwnGitContainment contain) { installed_containment = std::move(contain); }
 
-bool contain_own_git(SpawnOptions& options, const fs::path& work_tree, const std::vector<fs::path>& write) {
-  if (!installed_containment) return false;
+OwnGitConfinement prepare_own_git_containment(const fs::path& work_tree, const std::vector<fs::path>& write) {
+  if (!installed_containment) return nullptr;
   try {
-    return installed_containment(options, work_tree, write);
+    return installed_containment(work_tree, write);
   } catch (const std::exception&) {
-    return false;
+    return nullptr;
   }
+}
+
+bool contain_own_git(SpawnOptions& options, const fs::path& work_tree, const std::vector<fs::path>& write) {
+  OwnGitConfinement confinement = prepare_own_git_containment(work_tree, write);
+  return confinement && confinement(options);
 }
 
 SpawnOptions own_git_options(const fs::path& dir, const std::vector<std::string>& args,
@@ -113,14 +118,15 @@ std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point 
       sinks[i]->append(buf, static_cast<size_t>(n));
     }
   }
-  // Both streams ended; the child ends with them or soon after.
-  for (;;) {
+  // Both streams ended; the child ends with them or soon after: it is
+  // looked at again after short pauses, growing to a millisecond.
+  for (useconds_t pause = 50;; pause = std::min<useconds_t>(pause * 2, 1000)) {
     if (std::optional<ExitStatus> status = git.child.try_wait()) {
       if (!status->success()) throw Error("git " + arg_list(git.args) + " 失败: " + trimmed(utf8::lossy(err)));
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) fail("超时");
-    ::usleep(1000);
+    ::usleep(pause);
   }
   if (too_much) throw Error("git " + arg_list(git.args) + " 失败: 输出过长");
   return utf8::lossy(out);

@@ -26,18 +26,28 @@ std::chrono::milliseconds own_git_time_limit();
 // Tests only: sets that limit; nullopt restores it.
 void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit);
 
-// Makes a git child start contained: it reads the work tree whose top is
-// `work_tree` (and what every confined child reads) and writes only the
-// folders in `write`. Answers false, leaving `options` as they were, when
-// containment cannot be applied.
-using OwnGitContainment = std::function<bool(SpawnOptions& options, const std::filesystem::path& work_tree,
-                                             const std::vector<std::filesystem::path>& write)>;
+// A containment prepared for git children: applied to a child's options,
+// it makes the child start contained, or answers false and leaves them as
+// they were.
+using OwnGitConfinement = std::function<bool(SpawnOptions& options)>;
+
+// Prepares the containment of git children that read the work tree whose
+// top is `work_tree` (and what every confined child reads) and write only
+// the folders in `write`; an empty function when containment cannot be
+// applied. Preparing is the costly part: a chain of children prepares once.
+using OwnGitContainment = std::function<OwnGitConfinement(const std::filesystem::path& work_tree,
+                                                          const std::vector<std::filesystem::path>& write)>;
 
 // Installs the containment for kiv's own git children (the program does so
 // at start; without it nothing is contained).
 void set_own_git_containment(OwnGitContainment contain);
 
-// Applies the installed containment; false without one or when it fails.
+// Prepares through the installed containment; empty without one or when it
+// fails.
+OwnGitConfinement prepare_own_git_containment(const std::filesystem::path& work_tree,
+                                              const std::vector<std::filesystem::path>& write);
+
+// Prepares and applies it to one child; false without one or when it fails.
 bool contain_own_git(SpawnOptions& options, const std::filesystem::path& work_tree,
                      const std::vector<std::filesystem::path>& write);
 

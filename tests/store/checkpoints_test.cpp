@@ -58,7 +58,7 @@ class Repo {
   }
   std::set<std::string> files_in(const std::string& id) {
     std::set<std::string> out;
-    std::string text = git("ls-tree -r --name-only refs/kiv/ckpt/" + id);
+    std::string text = git("-c core.quotePath=false ls-tree -r --name-only refs/kiv/ckpt/" + id);
     size_t pos = 0, nl;
     while ((nl = text.find('\n', pos)) != std::string::npos) {
       out.insert(text.substr(pos, nl - pos));
@@ -381,8 +381,14 @@ TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
   repo.commit_all("init");
   const std::string head = trimmed_text(repo.git("rev-parse HEAD"));
   const fs::path mark = repo.tmp().parent_path() / "taken";
+  // The ref is named on the command line or in a "create" line on stdin.
   fs::path bin = wrap_git(repo, "if [ \"$sub\" = update-ref ] && [ ! -e '" + mark.string() + "' ]; then\n"
                                 "  : > '" + mark.string() + "'\n"
+                                "  case \" $* \" in *' --stdin '*)\n"
+                                "    read -r line; ref=$(printf '%s' \"$line\" | cut -d' ' -f2)\n"
+                                "    \"$GIT\" -C \"$dir\" update-ref \"$ref\" " + head + "\n"
+                                "    printf '%s\\n' \"$line\" | \"$GIT\" \"$@\"; exit $?;;\n"
+                                "  esac\n"
                                 "  \"$GIT\" -C \"$dir\" update-ref \"$ref\" " + head + "\n"
                                 "fi");
   test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
@@ -572,28 +578,58 @@ TEST(Checkpoints, ReplacementTemporariesAreLeftOut) {
   EXPECT_EQ(working_tree_snapshot(repo.root()), trimmed_text(repo.git("rev-parse refs/kiv/ckpt/" + *id + "^{tree}")));
 }
 
-// The companion step runs once, while the snapshot's git child works: the
-// child waits for the step's mark before it goes on.
-TEST(Checkpoints, TheCompanionStepOverlapsTheGitChildren) {
+// Tracked files whose names look like kiv's temporaries are the user's:
+// they enter the checkpoint with their current content, whichever index
+// version the user's index has, and when the index cannot be copied (an
+// entry marked assume-unchanged) and git is asked which ones are tracked.
+TEST(Checkpoints, TrackedFilesNamedLikeTemporariesAreTakenIn) {
+  const std::vector<std::string> tracked = {
+      ".x.kivtmp.9.abcdef",        "sub/.x.kivtmp.9.abcdef",   "sub/.x.kivtmp.9.abcdeg", "..kivtmp.9.abcdef",
+      ".é.kivtmp.1.ééé",           ".a.kivtmp.12a.b.cdefg",    ".a..kivtmp.0.kivtmp.x.zz",
+      ".kivtmp.1.abcdef",          "deep/er/.b.kivtmp.3._-+=!x"};
+  for (const char* setup : {"", "update-index --index-version 4", "update-index --assume-unchanged a.txt"}) {
+    Repo repo;
+    repo.write("a.txt", "a");
+    for (const std::string& name : tracked) repo.write(name, "old");
+    repo.commit_all("init");
+    if (*setup) repo.git(setup);
+    for (const std::string& name : tracked) repo.write(name, "new");
+    repo.write(".u.kivtmp.5.AbC123", "an untracked leftover");
+    auto id = create_checkpoint(repo.root(), "t");
+    ASSERT_TRUE(id) << setup;
+    std::set<std::string> expected(tracked.begin(), tracked.end());
+    expected.insert("a.txt");
+    EXPECT_EQ(repo.files_in(*id), expected) << setup;
+    for (const std::string& name : tracked)
+      EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *id + ":'" + name + "'"), "new") << setup << " " << name;
+  }
+}
+
+// The step given to the repository's lookup runs while git looks: the git
+// child waits for the step's mark before it answers.
+TEST(Checkpoints, TheLookupRunsItsStepWhileGitLooks) {
   Repo repo;
   repo.write("a.txt", "a");
   repo.commit_all("init");
   const fs::path mark = repo.tmp().parent_path() / "mark";
   const fs::path seen = repo.tmp().parent_path() / "seen";
-  fs::path bin = wrap_git(repo, "if [ \"$sub\" = add ]; then\n"
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = rev-parse ]; then\n"
                                 "  i=0; while [ ! -e '" + mark.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                                 "  [ -e '" + mark.string() + "' ] && echo yes >> '" + seen.string() + "'\n"
                                 "fi");
   test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
   int runs = 0;
-  set_checkpoint_companion([&] {
+  std::optional<fs::path> top = git_toplevel(repo.root() / ".", [&] {
     ++runs;
     test::write_file(mark, "");
   });
-  ASSERT_TRUE(create_checkpoint(repo.root(), "one"));
-  ASSERT_TRUE(create_checkpoint(repo.root(), "two"));
+  ASSERT_TRUE(top);
+  EXPECT_EQ(fs::canonical(*top), fs::canonical(repo.root()));
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(test::read_file(seen), "yes\nyes\n");
+  EXPECT_EQ(test::read_file(seen), "yes\n");
+  // Outside a repository the step runs all the same.
+  EXPECT_FALSE(git_toplevel(repo.tmp().parent_path(), [&] { ++runs; }));
+  EXPECT_EQ(runs, 2);
 }
 
 // A file replaced whole: the content and mode arrive, a link stays a link,
