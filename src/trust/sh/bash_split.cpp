@@ -20,6 +20,7 @@ constexpr unsigned kMaxDepth = 9;
 // time limit is set only for long lines, checking it slows every parse.
 constexpr uint64_t kParseTimeoutMicros = 2'000'000;
 constexpr size_t kTimedParseBytes = 2048;
+std::optional<uint64_t> parse_timeout_override;
 // Wrappers inside wrappers: more than any real command line holds.
 constexpr int kMaxWrapperChain = 16;
 
@@ -489,6 +490,8 @@ bool Splitter::walk(TSNode root, bool redirected) {
 
 }  // namespace
 
+void override_parse_time_limit(std::optional<uint64_t> micros) { parse_timeout_override = micros; }
+
 std::string_view segment_program(const CommandSegment& seg) {
   if (seg.words.empty() || !seg.words[0].known) return {};
   return base_name(seg.words[0].text);
@@ -525,7 +528,8 @@ std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view c
     }
   }
   ts_parser_reset(parser);
-  ts_parser_set_timeout_micros(parser, text.size() > kTimedParseBytes ? kParseTimeoutMicros : 0);
+  ts_parser_set_timeout_micros(parser,
+                               text.size() > kTimedParseBytes ? parse_timeout_override.value_or(kParseTimeoutMicros) : 0);
   Parsed p;
   p.tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
   if (!p.tree) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,10 @@ struct CommandSegment {
 // depth 0.
 std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view command,
                                                               unsigned depth = 0);
+
+// A line longer than 2 KB that takes the parser more than 2 seconds does
+// not split. Tests only: sets that time in microseconds; nullopt restores it.
+void override_parse_time_limit(std::optional<uint64_t> micros);
 
 // Walks the tree under `node` and appends the segments found. Returns true
 // when the split failed.

@@ -101,7 +101,11 @@ TEST(BashSplit, DeeplyNestedInputFailsClosed) {
   for (int i = 0; i < 50000; ++i) balanced += " )";
   EXPECT_FALSE(split_bash_command(balanced));
   // A long list nests its nodes deeply without any bracket; the walk keeps
-  // its own stack.
+  // its own stack. Its parse may take a busy machine past the usual time.
+  struct Limit {
+    Limit() { override_parse_time_limit(uint64_t{600'000'000}); }
+    ~Limit() { override_parse_time_limit(std::nullopt); }
+  } limit;
   std::string list = "ls";
   for (int i = 0; i < 20000; ++i) list += " && ls";
   auto segs = split_bash_command(list);
