@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -526,9 +527,14 @@ std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo
     } catch (const Error&) {
       commit = trimmed(git.run({"commit-tree", tree, "-m", message}));
     }
-    if (ref_step) {
+    const bool object_id = (commit.size() == 40 || commit.size() == 64) &&
+                           std::all_of(commit.begin(), commit.end(), [](char c) {
+                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                           });
+    if (ref_step && object_id) {
       // "create" fails when a ref of that name exists: the loop below then
-      // moves on as it does for a name taken meanwhile.
+      // moves on as it does for a name taken meanwhile. Only an object id
+      // goes into the step's input, one command a line.
       std::string id = next_checkpoint_id();
       std::string line = "create " + std::string(kCheckpointRefPrefix) + id + " " + commit + "\n";
       const bool sent = write_all(ref_step->child.stdin_fd(), line) == 0;

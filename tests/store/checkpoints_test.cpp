@@ -407,6 +407,20 @@ TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
   EXPECT_EQ(subjects, (std::set<std::string>{"mine", ""}));
 }
 
+// What git answers is checked before it becomes a command of the ref's
+// step: an answer with a second line deletes nothing and creates no ref.
+TEST(Checkpoints, OnlyAnObjectIdReachesTheRefStep) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = commit-tree ]; then\n"
+                                "  \"$GIT\" \"$@\" && echo 'delete refs/heads/main'; exit $?\n"
+                                "fi");
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+  EXPECT_EQ(repo.git("for-each-ref --format='%(refname)'"), "refs/heads/main\n");
+}
+
 TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
   Repo repo;
   repo.write("a.txt", "a");
