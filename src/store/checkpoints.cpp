@@ -140,7 +140,7 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
   if (version < 2 || version > 4) return false;
   const size_t end = d.size() - kHash;  // the trailing checksum
   size_t pos = 12;
-  std::string previous;  // version 4 names are told apart from the one before
+  std::string previous;  // version 4 stores each name as a change of the one before
   for (std::uint32_t n = 0; n < count; ++n) {
     // Stat data (40 bytes), object name, flags.
     size_t name = pos + 40 + kHash + 2;
