@@ -45,6 +45,9 @@ class Transcoder {
       if (c == '#') {
         comment();
       } else if (c == '"' || c == '\'') {
+        // A string right after a string is never valid; where their quotes
+        // differ, the copy's would run together into other delimiters.
+        if (i_ == closed_at_ && c != closed_quote_) return fail(i_);
         if (run_of(t_, i_, c) >= 3)
           multi_line(c == '"');
         else
@@ -127,6 +130,7 @@ class Transcoder {
       if (t_[i_] == quote) {
         out_ += '"';
         ++i_;
+        closed(quote);
         return;
       }
       if (!content(basic)) return;
@@ -147,6 +151,7 @@ class Transcoder {
         out_.append(extra, quote);
         out_ += "\"\"\"";
         i_ += extra + 3;
+        closed(quote);
         return;
       }
       if (n > 0) {
@@ -168,8 +173,16 @@ class Transcoder {
     // Left open: the library reports it.
   }
 
+  // Notes that a string closed with `quote` just before `i_`.
+  void closed(char quote) {
+    closed_at_ = i_;
+    closed_quote_ = quote;
+  }
+
   std::string_view t_;
   size_t i_ = 0;
+  size_t closed_at_ = std::string_view::npos;
+  char closed_quote_ = 0;
   std::string out_;
   std::optional<size_t> bad_;
 };

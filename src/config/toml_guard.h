@@ -21,7 +21,8 @@ struct AsciiToml {
   // The byte offset (in the original text) of the first byte that makes it
   // invalid TOML 1.0 before any parsing: a non-ASCII byte outside every
   // string and comment, invalid UTF-8, a control character (tab, line feed
-  // and CRLF aside) anywhere, or the quote of a one-line string left open.
+  // and CRLF aside) anywhere, the quote of a one-line string left open, or
+  // a string opening right where one of the other quote kind closed.
   // `text` is empty then.
   std::optional<size_t> bad;
 };

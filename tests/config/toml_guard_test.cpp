@@ -33,6 +33,13 @@ TEST(TomlGuard, FindsNonAsciiOutsideStringsAndComments) {
       // Once undefined behaviour in the TOML library: an unassigned code
       // point after an open string and NUL bytes.
       {std::string("api_e= -3q[p'eeargse\0\0\xce\x8bsp://2\xcd\x99ts\"", 35), 20},
+      // A string right after one of the other quote kind: the copy's quotes
+      // would run together (an empty pair and a quote open a multi-line
+      // string; a multi-line string's end takes up to two more).
+      {"model = ''\"\"['']\n", 10},
+      {"model = '''a'''\"\"\n", 15},
+      {"model = \"\"'x'\n", 10},
+      {"model = \"a\" 'b'\n", std::nullopt},  // apart: the library reports it
   };
   for (const auto& r : rows) EXPECT_EQ(ascii_toml(r.text).bad, r.at) << r.text;
 }
