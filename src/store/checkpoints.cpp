@@ -135,6 +135,9 @@ std::optional<std::uint64_t> index_varint(std::string_view d, size_t& pos, size_
 // kiv's temporaries (named_like_replacement_temp).
 bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = nullptr) {
   constexpr size_t kHash = 20;
+  // Bounds for what a repository's index may make this reader keep: longer
+  // names, or more of them named like temporaries, and git is asked.
+  constexpr size_t kMaxName = 4096, kMaxTempNamed = 10'000;
   if (d.size() < 12 + kHash || d.substr(0, 4) != "DIRC") return false;
   std::uint32_t version = be32(d, 4), count = be32(d, 8);
   if (version < 2 || version > 4) return false;
@@ -159,9 +162,11 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
       if (!drop || *drop > previous.size()) return false;
       size_t nul = d.find('\0', name);
       if (nul == std::string_view::npos || nul >= end) return false;
+      if (previous.size() - *drop + (nul - name) > kMaxName) return false;
       previous.resize(previous.size() - *drop);
       previous.append(d.substr(name, nul - name));
       if (temp_named && named_like_replacement_temp(previous)) temp_named->push_back(previous);
+      if (temp_named && temp_named->size() > kMaxTempNamed) return false;
       pos = nul + 1;
     } else {
       // The name ends in NUL and the entry is padded to a multiple of 8.
@@ -169,6 +174,7 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
       if (nul == std::string_view::npos || nul >= end) return false;
       std::string_view path = d.substr(name, nul - name);
       if (temp_named && named_like_replacement_temp(path)) temp_named->emplace_back(path);
+      if (temp_named && temp_named->size() > kMaxTempNamed) return false;
       pos += (name - pos + (nul - name) + 8) & ~size_t{7};
       if (pos > end) return false;
     }
