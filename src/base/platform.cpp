@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <cstdint>
@@ -57,6 +61,19 @@ void erase_env_var(const char* name) {
 void deny_memory_inspection() {
 #if defined(__linux__)
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if defined(__linux__)
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+#elif defined(__APPLE__)
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
+#else
+  // A hard link is made only where nothing is; the old name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 #endif
 }
 

@@ -1,6 +1,6 @@
 // What the running program asks of its operating system that each system
-// provides its own way: its own path, and protections of its memory and
-// environment.
+// provides its own way: its own path, protections of its memory and
+// environment, and a rename that never replaces.
 #pragma once
 
 #include <filesystem>
@@ -25,5 +25,9 @@ void erase_env_var(const char* name);
 // safer place for it. Linux: the process is made non-dumpable. Elsewhere:
 // nothing.
 void deny_memory_inspection();
+
+// Renames `from` to `to` only when nothing is at `to`, in one step. Returns
+// 0, or the error number (EEXIST when `to` is taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kiv

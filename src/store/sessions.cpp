@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/paths.h"
+#include "base/platform.h"
 #include "base/utf8.h"
 #include "store/stale_temps.h"
 
@@ -280,10 +281,9 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
       ::unlink(tmp.c_str());
       throw Error::from_errno(err);
     }
-    int renamed = lock.held() ? ::rename(tmp.c_str(), final_path.c_str())
-                              : ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE);
-    if (renamed == 0) break;
-    int err = errno;
+    const int err = lock.held() ? (::rename(tmp.c_str(), final_path.c_str()) == 0 ? 0 : errno)
+                                : rename_no_replace(tmp, final_path);
+    if (err == 0) break;
     ::unlink(tmp.c_str());
     if (lock.held() || err != EEXIST) throw Error::from_errno(err);
     move_to_new_id();  // taken meanwhile by another run
