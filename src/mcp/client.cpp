@@ -207,8 +207,12 @@ McpConnection connect_mcp_server(const std::string& name, const McpServerConfig&
     throw Error("initialize 超时", ErrorKind::timed_out);
   }
 
-  McpTransport::write_all(server, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n",
-                          std::nullopt);
+  try {
+    McpTransport::write_all(server, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n",
+                            std::nullopt);
+  } catch (Error& e) {
+    throw std::move(e).context("写 MCP stdin 失败");
+  }
 
   json tools = McpTransport::request(server, "tools/list", json::object(), std::nullopt);
   return McpConnection{std::move(server), std::make_shared<const json>(std::move(tools))};

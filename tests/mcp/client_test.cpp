@@ -59,6 +59,7 @@ TEST_F(McpClientTest, FailuresReadAsTheUserSeesThem) {
       {"s", "no_read", "", limits_ms(400, kGenerousMs), {"initialize 超时"}},
       {"w", "wrong_id", "", limits_ms(kGenerousMs, 500), {"MCP server「w」响应超时"}},
       {"e", "exit", "", generous, {"MCP server「e」已退出", "写 MCP stdin 失败: Broken pipe (os error 32)"}},
+      {"c", "closes_input", "", generous, {"写 MCP stdin 失败: Broken pipe (os error 32)"}},
       {"fs", "list_error", "", generous, {R"(MCP「fs」tools/list 报错: {"code":-32601,"message":"no tools here"})"}},
       {"u", "bad_utf8", "", generous, {"MCP server 的输出不是有效的 UTF-8 文本"}},
       {"gone", "", "/nonexistent/mcp-server", generous,
