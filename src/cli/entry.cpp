@@ -14,7 +14,7 @@
 #include "cli/main_path.h"
 #include "term/terminal.h"
 #include "store/audit_log.h"
-#include "tools/own_git_containment.h"
+#include "trust/own_git_containment.h"
 
 namespace kiv::cli {
 

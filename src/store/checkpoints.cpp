@@ -590,10 +590,16 @@ void restore_checkpoint(const std::optional<fs::path>& repo, std::string_view id
   }
   // The checkpoint's files are written back; files it does not hold stay,
   // whether git tracks them or not (overlay). The repository's filters run
-  // contained, writing only the work tree, where containment is in force.
+  // contained, writing only the work tree and the work tree's own git
+  // folder (git locks the index there, which for a linked worktree or a
+  // submodule lies outside the work tree), where containment is in force.
   std::vector<std::string> args = {"restore", "--overlay", "--source", ref, "--worktree", "--", ":/"};
   SpawnOptions options = own_git_options(*repo, args);
-  (void)contain_own_git(options, *repo, {*repo});
+  std::vector<fs::path> write = {*repo};
+  if (const GitLayout layout = find_git_layout(*repo);
+      layout.standing == GitStanding::own && !path_within(layout.git_dir, *repo))
+    write.push_back(layout.git_dir);
+  (void)contain_own_git(options, *repo, write);
   GitChild git = start_own_git(args, options);
   finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
 }

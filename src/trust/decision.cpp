@@ -14,6 +14,7 @@
 #include "sandbox/sandbox.h"
 #include "trust/danger.h"
 #include "trust/git_config.h"
+#include "trust/git_grants.h"
 #include "trust/paths.h"
 #include "trust/policy_context.h"
 #include "trust/safe_list.h"
@@ -365,41 +366,6 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& writte
   return {Verdict::ask, "默认询问"};
 }
 
-// A file the contained line may need: a regular file, real path.
-std::optional<fs::path> regular_file(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::canonical(p, ec);
-  if (ec || !fs::is_regular_file(r, ec)) return std::nullopt;
-  return r;
-}
-
-// The program a command of git's configuration starts: its first word,
-// or git's "git-<name>" for "git <name> …", found as git finds it.
-std::optional<fs::path> configured_program(std::string_view command, const std::optional<fs::path>& home) {
-  std::vector<std::string> words;
-  for (std::string_view rest = utf8::trim(command); !rest.empty() && words.size() < 2;) {
-    size_t end = rest.find_first_of(" \t");
-    std::string word(rest.substr(0, end));
-    std::erase(word, '\'');
-    std::erase(word, '"');
-    words.push_back(std::move(word));
-    rest = end == std::string_view::npos ? std::string_view{} : utf8::trim_start(rest.substr(end));
-  }
-  if (words.empty()) return std::nullopt;
-  std::string program = words[0];
-  if (!program.empty() && program[0] == '!') program.erase(0, 1);
-  if (program == "git" && words.size() > 1 && words[1].find('/') == std::string::npos) program = "git-" + words[1];
-  if (program.empty()) return std::nullopt;
-  if (program.starts_with("~/")) {
-    if (!home) return std::nullopt;
-    return regular_file(*home / program.substr(2));
-  }
-  if (program[0] == '/') return regular_file(program);
-  if (program.find('/') != std::string::npos) return std::nullopt;
-  if (auto found = find_program(program)) return regular_file(*found);
-  return std::nullopt;
-}
-
 // What a contained line of the project needs beyond what every contained
 // child may read: the files the user's own git configuration makes git
 // read, and the programs outside the system's folders that the line or
@@ -408,42 +374,16 @@ std::optional<fs::path> configured_program(std::string_view command, const std::
 // What the repository's configuration names is never granted: another may
 // have written it.
 sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
-  sandbox::Grants grants;
   const fs::path project = ctx.rules.project_root;
-  const std::optional<fs::path> home = home_dir();
-  auto add_read = [&](const fs::path& p) {
-    if (std::find(grants.read.begin(), grants.read.end(), p) == grants.read.end()) grants.read.push_back(p);
-  };
-  auto add_program = [&](const std::optional<fs::path>& p) {
-    if (p && ::access(p->c_str(), X_OK) == 0 && !sandbox::can_start(*p, project)) add_read(*p);
-  };
+  sandbox::Grants grants = user_git_grants(project, git_config_facts(ctx.rules.project_root, ctx.cache.git));
   for (const auto& seg : segments) {
     if (seg.words.empty() || !seg.words[0].known) continue;
     const std::string& name = seg.words[0].text;
     if (name.find('/') != std::string::npos || sh::is_shell_builtin(name)) continue;
-    if (auto found = find_program(name)) add_program(regular_file(*found));
-  }
-  GitConfigFacts facts = git_config_facts(ctx.rules.project_root, ctx.cache.git);
-  for (const auto& written : facts.read_files) {
-    std::optional<fs::path> file;
-    if (written.starts_with("~/")) {
-      if (home) file = regular_file(*home / written.substr(2));
-    } else if (!written.empty() && written[0] == '/') {
-      file = regular_file(written);
-    }
-    if (file) add_read(*file);
-  }
-  bool lfs = false;
-  for (const auto& command : facts.commands) {
-    auto program = configured_program(command, home);
-    add_program(program);
-    lfs = lfs || (program && program->filename() == "git-lfs");
-  }
-  if (lfs) {
-    GitLayout layout = find_git_layout(project);
-    std::error_code ec;
-    if (layout.standing == GitStanding::own && fs::is_directory(layout.common_dir / "lfs", ec))
-      grants.write.push_back(layout.common_dir / "lfs");
+    std::optional<fs::path> program;
+    if (auto found = find_program(name)) program = regular_file(*found);
+    if (program && ::access(program->c_str(), X_OK) == 0 && !sandbox::can_start(*program, project))
+      add_grant(grants.read, *program);
   }
   return grants;
 }

@@ -441,6 +441,23 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   }
 }
 
+// The system's and the user's own files, with what they include.
+void read_user_files(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) {
+  if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
+    const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
+    read_config_file(cache, sys ? sys : "/etc/gitconfig", 0, walk, facts);
+  }
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
+    read_config_file(cache, global, 0, walk, facts);
+  } else {
+    std::string home = env_home();
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string xdg_file = xdg && *xdg ? std::string(xdg) + "/git/config" : home + "/.config/git/config";
+    read_config_file(cache, xdg_file, 0, walk, facts);
+    if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, walk, facts);
+  }
+}
+
 bool exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -647,19 +664,7 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
                         "GIT_ASKPASS", "GIT_EDITOR", "GIT_EXEC_PATH", "GIT_COMMON_DIR"})
     if (std::getenv(v)) facts.programs.push_back(std::string("environment: ") + v);
   Walk walk;
-  if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
-    const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
-    read_config_file(cache, sys ? sys : "/etc/gitconfig", 0, walk, facts);
-  }
-  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
-    read_config_file(cache, global, 0, walk, facts);
-  } else {
-    std::string home = env_home();
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string xdg_file = xdg && *xdg ? std::string(xdg) + "/git/config" : home + "/.config/git/config";
-    read_config_file(cache, xdg_file, 0, walk, facts);
-    if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, walk, facts);
-  }
+  read_user_files(cache, walk, facts);
   // The repository git finds from `dir`, as git looks for it: at each
   // folder upwards a ".git" (a folder git takes for a git folder, or a file
   // naming one), else the folder itself laid out as a bare repository.
@@ -706,6 +711,13 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
     if (cur == "/") break;
     cur = dir_of(cur);
   }
+  return facts;
+}
+
+GitConfigFacts user_git_config_facts(GitConfigCache& cache) {
+  GitConfigFacts facts;
+  Walk walk;
+  read_user_files(cache, walk, facts);
   return facts;
 }
 

@@ -103,6 +103,10 @@ struct GitConfigCache {
 // given through this process's environment).
 GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache);
 
+// The facts of the system's and the user's own files only (with what they
+// include): the same `read_files` and `commands` as for any folder.
+GitConfigFacts user_git_config_facts(GitConfigCache& cache);
+
 // Shorthand: whether git run in `dir` may start a program.
 bool git_config_names_program(const std::string& dir, GitConfigCache& cache);
 

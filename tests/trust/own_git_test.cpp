@@ -7,7 +7,7 @@
 #include "store/checkpoints.h"
 #include "store/own_git.h"
 #include "support/test_support.h"
-#include "tools/own_git_containment.h"
+#include "trust/own_git_containment.h"
 
 namespace kiv {
 namespace {
@@ -88,6 +88,50 @@ TEST(OwnGit, ConfiguredProgramsRunNowhereOutsideContainment) {
   marks.clear();
   for (const auto& e : fs::directory_iterator(out)) marks.insert(e.path().filename().string());
   EXPECT_EQ(marks, std::set<std::string>{});
+}
+
+// The set-ups users commonly have: a global configuration that includes
+// further files of HOME (one including the next), and a linked worktree
+// whose git folder lies in the main repository. kiv's own git, contained,
+// snapshots, shows the changes and writes a checkpoint back in each.
+TEST(OwnGit, CommonUserSetUpsKeepCheckpointsDiffAndRestore) {
+  test::TempDir dir;
+  const fs::path home_dir = dir / "home";
+  test::EnvGuard home("HOME", home_dir.string()), nosys("GIT_CONFIG_NOSYSTEM", "1"),
+      global("GIT_CONFIG_GLOBAL", std::nullopt), xdg("XDG_CONFIG_HOME", std::nullopt),
+      tmp("TMPDIR", (dir / "tmp").string()), an("GIT_AUTHOR_NAME", "K"), ae("GIT_AUTHOR_EMAIL", "k@example.invalid"),
+      cn("GIT_COMMITTER_NAME", "K"), ce("GIT_COMMITTER_EMAIL", "k@example.invalid");
+  for (const fs::path& p : {dir / "main", home_dir, dir / "tmp"}) fs::create_directories(p);
+  test::write_file(home_dir / ".gitconfig", "[include]\n\tpath = ~/.gitconfig-work\n");
+  test::write_file(home_dir / ".gitconfig-work", "[include]\n\tpath = .gitconfig-more\n");
+  test::write_file(home_dir / ".gitconfig-more", "[core]\n\tautocrlf = false\n");
+  const fs::path main = dir / "main", linked = dir / "linked";
+  test::sh("git init -q -b main . && echo a > a.txt && git add -A && git commit -q -m init", main);
+  test::sh("git worktree add -q " + linked.string() + " -b side", main);
+
+  struct Reset {
+    ~Reset() { set_own_git_containment(nullptr); }
+  } reset;
+  contain_own_git_children();
+  if (!sandbox::in_force()) GTEST_SKIP() << "no containment on this system";
+
+  for (const fs::path& root : {main, linked}) {
+    SCOPED_TRACE(root.string());
+    test::write_file(root / "a.txt", "changed\n");
+    std::optional<std::string> id = create_checkpoint(root, "t");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(test::sh("git show refs/kiv/ckpt/" + *id + ":a.txt", root), "changed\n");
+
+    SpawnOptions diff = own_git_options(root, {"diff", "--stat"});
+    ASSERT_TRUE(contain_own_git(diff, root, {}));
+    RunResult shown = run_process(diff, own_git_time_limit());
+    EXPECT_TRUE(shown.status.success()) << shown.err;
+    EXPECT_NE(shown.out.find("a.txt"), std::string::npos);
+
+    test::write_file(root / "a.txt", "lost\n");
+    restore_checkpoint(root, *id);
+    EXPECT_EQ(test::read_file(root / "a.txt"), "changed\n");
+  }
 }
 
 }  // namespace

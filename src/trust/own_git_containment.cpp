@@ -1,7 +1,9 @@
-#include "tools/own_git_containment.h"
+#include "trust/own_git_containment.h"
 
 #include "sandbox/sandbox.h"
 #include "store/own_git.h"
+#include "trust/git_config.h"
+#include "trust/git_grants.h"
 
 namespace kiv {
 
@@ -13,8 +15,12 @@ void contain_own_git_children() {
         // contained.
         std::optional<std::string> git = find_program("git");
         if (!git || !sandbox::can_start(*git, work_tree)) return nullptr;
-        sandbox::Grants grants;
-        grants.write = write;
+        // What the user's own configuration makes git read (a file it
+        // includes, say) is read as by a contained git line; without it git
+        // stops at the first include it may not read.
+        GitConfigCache cache;
+        sandbox::Grants grants = user_git_grants(work_tree, user_git_config_facts(cache));
+        for (const auto& w : write) add_grant(grants.write, w);
         sandbox::Confinement confinement =
             sandbox::prepare_confinement(work_tree, sandbox::Reach::work_tree, grants);
         if (!confinement) return nullptr;

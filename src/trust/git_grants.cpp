@@ -1,0 +1,88 @@
+#include "trust/git_grants.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/git_layout.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/utf8.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program a command of git's configuration starts: its first word,
+// or git's "git-<name>" for "git <name> …", found as git finds it.
+std::optional<fs::path> configured_program(std::string_view command, const std::optional<fs::path>& home) {
+  std::vector<std::string> words;
+  for (std::string_view rest = utf8::trim(command); !rest.empty() && words.size() < 2;) {
+    size_t end = rest.find_first_of(" \t");
+    std::string word(rest.substr(0, end));
+    std::erase(word, '\'');
+    std::erase(word, '"');
+    words.push_back(std::move(word));
+    rest = end == std::string_view::npos ? std::string_view{} : utf8::trim_start(rest.substr(end));
+  }
+  if (words.empty()) return std::nullopt;
+  std::string program = words[0];
+  if (!program.empty() && program[0] == '!') program.erase(0, 1);
+  if (program == "git" && words.size() > 1 && words[1].find('/') == std::string::npos) program = "git-" + words[1];
+  if (program.empty()) return std::nullopt;
+  if (program.starts_with("~/")) {
+    if (!home) return std::nullopt;
+    return regular_file(*home / program.substr(2));
+  }
+  if (program[0] == '/') return regular_file(program);
+  if (program.find('/') != std::string::npos) return std::nullopt;
+  if (auto found = find_program(program)) return regular_file(*found);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> regular_file(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec || !fs::is_regular_file(r, ec)) return std::nullopt;
+  return r;
+}
+
+void add_grant(std::vector<fs::path>& list, const fs::path& p) {
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+sandbox::Grants user_git_grants(const fs::path& project, const GitConfigFacts& facts) {
+  sandbox::Grants grants;
+  const std::optional<fs::path> home = home_dir();
+  for (const auto& written : facts.read_files) {
+    std::optional<fs::path> file;
+    if (written.starts_with("~/")) {
+      if (home) file = regular_file(*home / written.substr(2));
+    } else if (!written.empty() && written[0] == '/') {
+      file = regular_file(written);
+    }
+    if (file) add_grant(grants.read, *file);
+  }
+  bool lfs = false;
+  for (const auto& command : facts.commands) {
+    auto program = configured_program(command, home);
+    if (program && ::access(program->c_str(), X_OK) == 0 && !sandbox::can_start(*program, project))
+      add_grant(grants.read, *program);
+    lfs = lfs || (program && program->filename() == "git-lfs");
+  }
+  if (lfs) {
+    GitLayout layout = find_git_layout(project);
+    std::error_code ec;
+    if (layout.standing == GitStanding::own && fs::is_directory(layout.common_dir / "lfs", ec))
+      grants.write.push_back(layout.common_dir / "lfs");
+  }
+  return grants;
+}
+
+}  // namespace kiv

@@ -1,0 +1,29 @@
+// What a contained git needs beyond what every contained child may read:
+// the files the user's own git configuration makes git read and the
+// programs it names. Shared by contained command lines and kiv's own git.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "sandbox/sandbox.h"
+#include "trust/git_config.h"
+
+namespace kiv {
+
+// A file a contained child may need: a regular file, real path.
+std::optional<std::filesystem::path> regular_file(const std::filesystem::path& p);
+
+// The grants for git run contained in `project`, from the user's own
+// configuration in `facts` (system and global files): read of the files
+// they make git read (includes, core.excludesFile, core.attributesFile),
+// read and execute of exactly the programs they name that lie outside what
+// every contained child may start, and, where git-lfs is the filter, write
+// of the repository's own lfs folder. What the repository's configuration
+// names is never granted: another may have written it.
+sandbox::Grants user_git_grants(const std::filesystem::path& project, const GitConfigFacts& facts);
+
+// Adds `p` to `list` unless it is there.
+void add_grant(std::vector<std::filesystem::path>& list, const std::filesystem::path& p);
+
+}  // namespace kiv
