@@ -38,10 +38,10 @@ class ContainedPolicy : public ::testing::Test {
   void SetUp() override {
     project_ = fs::canonical(tmp_.path()) / "proj";
     test::write_file(project_ / "README.md", "# demo\n");
-    test::write_file(home_.path() / ".gitconfig", "[user]\n\tname = T\n\temail = t@example.invalid\n");
+    test::write_file(git_config_.home() / ".gitconfig", "[user]\n\tname = T\n\temail = t@example.invalid\n");
     test::sh("git init -q -b main && git add -A && git -c commit.gpgsign=false commit -q -m one", project_);
   }
-  test::TempHome home_;
+  test::NoMachineGitConfig git_config_;
   test::TempDir tmp_;
   fs::path project_;
 };

@@ -73,6 +73,12 @@ SignalGuard::~SignalGuard() { ::sigaction(sig_, &old_, nullptr); }
 
 TempHome::TempHome() : guard_("HOME", dir_.path().string()) {}
 
+NoMachineGitConfig::NoMachineGitConfig()
+    : xdg_("XDG_CONFIG_HOME", std::nullopt),
+      global_("GIT_CONFIG_GLOBAL", std::nullopt),
+      system_("GIT_CONFIG_SYSTEM", std::nullopt),
+      no_system_("GIT_CONFIG_NOSYSTEM", "1") {}
+
 CwdGuard::CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
 CwdGuard::~CwdGuard() {
   std::error_code ec;

@@ -71,6 +71,20 @@ class TempHome {
   EnvGuard guard_;
 };
 
+// Git configuration of the machine and the user kept away for the scope:
+// HOME is a temporary folder, the system file is not read and nothing names
+// another. A filter that a system-wide git-lfs installs, say, changes what
+// git reads may start.
+class NoMachineGitConfig {
+ public:
+  NoMachineGitConfig();
+  const fs::path& home() const { return home_.path(); }
+
+ private:
+  TempHome home_;
+  EnvGuard xdg_, global_, system_, no_system_;
+};
+
 // A crash loop: in each round `at_once` forked processes start `step`
 // together and repeat it; as soon as one of them has finished a step, all
 // are killed with SIGKILL wherever they are. At least `min_rounds` rounds

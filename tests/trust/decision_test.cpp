@@ -74,6 +74,7 @@ class Decision : public ::testing::Test {
     fs::create_directories(tmp_.path() / "outside");
     test::write_file(root_ + "/src/main.rs", "fn main() {}\n");
   }
+  test::NoMachineGitConfig git_config_;
   test::TempDir tmp_;
   std::string root_;
 };

@@ -16,6 +16,7 @@
 
 namespace kiv::test {
 
+// The machine's and the user's git configuration stay out of the verdicts.
 class PolicyProject : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +55,9 @@ class PolicyProject : public ::testing::Test {
 
   TempDir tmp_;
   std::string top_, root_;
+
+ private:
+  NoMachineGitConfig git_config_;
 };
 
 }  // namespace kiv::test
