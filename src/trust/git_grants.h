@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "sandbox/sandbox.h"
 #include "trust/git_config.h"
