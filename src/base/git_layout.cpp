@@ -57,13 +57,6 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_hex_id(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // Whether git takes `git_dir` (with its common folder `common`) for a git
 // folder: a HEAD naming a ref or an object, objects/ and refs/.
 bool is_git_folder(const fs::path& git_dir, const fs::path& common) {
@@ -166,6 +159,13 @@ GitLayout settle(GitLayout layout) {
 }
 
 }  // namespace
+
+bool is_hex_id(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 GitLayout find_git_layout(const fs::path& project_root) {
   auto root = real(project_root);

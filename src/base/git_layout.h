@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace kiv {
@@ -34,5 +35,9 @@ struct GitLayout {
 // folder upwards a ".git" folder git takes for a git folder, or a ".git"
 // file (which ends the search as it does for git).
 GitLayout find_git_layout(const std::filesystem::path& project_root);
+
+// Whether `s` is a whole object id as git writes it: 40 or 64 lower-case
+// hexadecimal digits.
+bool is_hex_id(std::string_view s);
 
 }  // namespace kiv

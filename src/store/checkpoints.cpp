@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -533,11 +532,7 @@ std::optional<std::string> create_checkpoint(const std::optional<fs::path>& repo
     } catch (const Error&) {
       commit = trimmed(git.run({"commit-tree", tree, "-m", message}));
     }
-    const bool object_id = (commit.size() == 40 || commit.size() == 64) &&
-                           std::all_of(commit.begin(), commit.end(), [](char c) {
-                             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                           });
-    if (ref_step && object_id) {
+    if (ref_step && is_hex_id(commit)) {
       // "create" fails when a ref of that name exists: the loop below then
       // moves on as it does for a name taken meanwhile. Only an object id
       // goes into the step's input, one command a line.
