@@ -189,8 +189,8 @@ const std::vector<ReadOnlyProgram> kPrograms = {
     {"groups", "", "help version", Operands::texts},
     {"arch", "", "help version", Operands::none},
     {"uptime", "hpsV", "help pretty since version", Operands::none},
-    {"locale", "akmcv", "all-locales charmaps category-name keyword-name verbose help usage version",
-     Operands::texts},
+    // No charmap list: it reads the compressed charmaps through gzip.
+    {"locale", "akcv", "all-locales category-name keyword-name verbose help usage version", Operands::texts},
     // No check mode: it opens the files a list names.
     {"shasum", "btUa:", "algorithm= binary text UNIVERSAL tag help version", Operands::files},
     {"sha256sum", "btz", "binary tag text zero help version", Operands::files},
