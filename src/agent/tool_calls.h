@@ -10,7 +10,7 @@
 #include "agent/loop.h"
 #include "agent/output.h"
 #include "base/chat.h"
-#include "tools/permission_action.h"
+#include "trust/permission_action.h"
 
 namespace kiv {
 

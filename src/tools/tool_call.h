@@ -11,7 +11,7 @@
 
 #include "base/chat.h"
 #include "base/json_fwd.h"
-#include "tools/permission_action.h"
+#include "trust/permission_action.h"
 
 namespace kiv {
 

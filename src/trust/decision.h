@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
-#include "tools/permission_action.h"
+#include "trust/permission_action.h"
 #include "trust/rules.h"
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/permission_action.h"
+#include "trust/permission_action.h"
 #include "trust/glob.h"
 
 namespace kiv {

@@ -1,4 +1,4 @@
-#include "tools/permission_action.h"
+#include "trust/permission_action.h"
 
 namespace kiv {
 
