@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/paths.h"
+#include "git/runner.h"
 #include "store/checkpoints.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "base/io.h"
 #include "base/utf8.h"
+#include "git/runner.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 #include "term/terminal.h"

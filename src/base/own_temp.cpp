@@ -1,14 +1,22 @@
 #include "base/own_temp.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <random>
+#include <system_error>
+
+#include "base/fd.h"
 
 namespace kiv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -71,6 +79,47 @@ UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name) {
   // it is renamed or removed; it goes with the descriptor.
   (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   return fd;
+}
+
+namespace {
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether a lock on the entry can be taken now, that is no live process
+// holds one. The lock goes with the descriptor.
+bool unlocked(int dir_fd, const char* name, bool is_dir) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (is_dir ? O_DIRECTORY : 0);
+  UniqueFd fd(::openat(dir_fd, name, flags));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace
+
+void remove_stale_temps(const fs::path& dir,
+                        const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
+                        const std::function<bool(std::string_view name)>& keep) {
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return;
+  const int dir_fd = ::dirfd(d.get());
+  const uid_t me = ::geteuid();
+  const pid_t self = ::getpid();
+  while (struct dirent* entry = ::readdir(d.get())) {
+    std::string_view name = entry->d_name;
+    std::optional<pid_t> owner = owner_of(name);
+    if (!owner || *owner == self) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != me) continue;
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (!is_dir && !S_ISREG(st.st_mode)) continue;
+    if (!process_is_gone(*owner) || !unlocked(dir_fd, entry->d_name, is_dir)) continue;
+    if (keep && keep(name)) continue;
+    std::error_code ec;
+    if (is_dir)
+      fs::remove_all(dir / std::string(name), ec);
+    else
+      ::unlinkat(dir_fd, entry->d_name, 0);
+  }
 }
 
 }  // namespace kiv

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +34,18 @@ UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name);
 // `text` as a decimal process id; none when it is empty, holds anything but
 // digits or is out of range.
 std::optional<pid_t> parse_pid(std::string_view text);
+
+// Removes the entries of `dir` that `owner_of` names a process for, when
+// they belong to this user, are a regular file or a folder (never a link),
+// their process no longer exists and no one holds a lock on them (a process
+// of another process namespace that works in one keeps it locked). Never
+// fails: what cannot be looked at or removed is left. `keep`, when given,
+// is asked last and keeps the entries it names.
+void remove_stale_temps(const std::filesystem::path& dir,
+                        const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
+                        const std::function<bool(std::string_view name)>& keep = {});
+
+// A git pathspec that leaves those temporary files out, wherever they lie.
+inline constexpr std::string_view kReplacementTempExclusion = ":(exclude,glob)**/.*.kivtmp.[0-9]*.??????";
 
 }  // namespace kiv

@@ -17,6 +17,11 @@ bool starts_with_word(std::string_view text, std::string_view word);
 // The parts of `text` between the `sep` characters (empty parts included).
 std::vector<std::string> split_on(std::string_view text, char sep);
 
+// A text quoted the way the session reader's messages and git's argument
+// lists show it: in double quotes, with quotation marks, backslashes and
+// control characters escaped.
+std::string debug_quote(std::string_view text);
+
 // The last part of a path: what follows its last slash.
 inline std::string_view strip_dir(std::string_view w) {
   size_t slash = w.rfind('/');

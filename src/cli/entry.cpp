@@ -14,7 +14,6 @@
 #include "cli/main_path.h"
 #include "term/terminal.h"
 #include "store/audit_log.h"
-#include "trust/own_git_containment.h"
 
 namespace kiv::cli {
 
@@ -87,8 +86,6 @@ int real_main(int argc, char** argv) {
   ignore_file_size_signal();
   // A record that cannot be written is said once, not at every action.
   set_audit_failure_reporter([](const std::string& message) { warn(message, term::kYellow); });
-  // kiv's own git children (checkpoints, restore, diff) start contained.
-  contain_own_git_children();
   try {
     return run_main(argc, argv);
   } catch (const Error& e) {

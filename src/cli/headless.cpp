@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "cli/structured.h"
 #include "term/terminal.h"
+#include "git/runner.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 

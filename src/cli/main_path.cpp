@@ -39,6 +39,7 @@
 #include "mcp/merge.h"
 #include "mcp/registry.h"
 #include "mcp/trust_store.h"
+#include "git/runner.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 #include "store/audit_log.h"

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "commands/page_io.h"
 #include "store/checkpoints.h"
-#include "store/own_git.h"
+#include "git/runner.h"
 #include "trust/approval.h"
 #include "store/audit_log.h"
 

@@ -23,6 +23,7 @@
 #include "mcp/merge.h"
 #include "mcp/registry.h"
 #include "sandbox/sandbox.h"
+#include "git/runner.h"
 #include "store/checkpoints.h"
 #include "store/audit_log.h"
 

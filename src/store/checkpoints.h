@@ -4,11 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -22,23 +20,6 @@ struct CheckpointEntry {
   std::string subject;  // the label; empty when the subject lacks the prefix
   bool operator==(const CheckpointEntry&) const = default;
 };
-
-// Runs "git -C <dir> <args...>" with stdin from the null device and returns
-// its stdout. Throws Error "无法执行 git: {}" when git cannot start and
-// "git [\"arg\", ...] 失败: {stderr}" when it does not succeed.
-std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                    const std::optional<std::pair<std::string, std::string>>& env = std::nullopt);
-
-// The root of the repository that contains `dir`, or none. `meanwhile`,
-// when given, runs once while git looks (loading what comes next, say), so
-// that both overlap without threads.
-std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir,
-                                                  const std::function<void()>& meanwhile = nullptr);
-
-// Whether `dir` lies in a git work tree by what is on disk: a ".git" entry
-// in it or in a folder above it, whether or not git can read it. A task
-// there that gets no checkpoint says so.
-bool inside_git_work_tree(const std::filesystem::path& dir);
 
 // Snapshots every file of the working tree that git does not ignore as a
 // commit "kiv checkpoint: <label>" and returns the new id; none without a

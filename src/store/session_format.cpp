@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace kiv {
@@ -143,37 +144,6 @@ std::string session_to_json(const Session& s) {
     out += '}';
   }
   out += "]}";
-  return out;
-}
-
-std::string debug_quote(std::string_view raw) {
-  std::string fixed = utf8::lossy(raw);
-  std::string_view s = fixed;
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t start = pos;
-    char32_t cp = utf8::decode(s, pos);
-    switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(cp), 16);
-          out += "\\u{";
-          out.append(buf, r.ptr);
-          out += '}';
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
-    }
-  }
-  out += '"';
   return out;
 }
 

@@ -63,9 +63,4 @@ std::string session_to_json(const Session& session);
 // text followed by " at line {} column {}".
 Session session_from_json(std::string_view text);
 
-// A text quoted the way the reader's messages and git's argument lists show
-// it: in double quotes, with quotation marks, backslashes and control
-// characters escaped.
-std::string debug_quote(std::string_view text);
-
 }  // namespace kiv

@@ -1,28 +1,16 @@
-// Temporary files and folders that name the process that made them, so
-// that ones left behind by a process that died can be told from ones a live
-// process still works in.
+// Files replaced whole through a temporary file beside them, and the sweep
+// of the temporary files that ended runs left there.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "base/own_temp.h"
 
 namespace kiv {
-
-// Removes the entries of `dir` that `owner_of` names a process for, when
-// they belong to this user, are a regular file or a folder (never a link),
-// their process no longer exists and no one holds a lock on them (a process
-// of another process namespace that works in one keeps it locked). Never
-// fails: what cannot be looked at or removed is left. `keep`, when given,
-// is asked last and keeps the entries it names.
-void remove_stale_temps(const std::filesystem::path& dir,
-                        const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
-                        const std::function<bool(std::string_view name)>& keep = {});
 
 // A file replaced whole is first written beside it under kiv's own
 // temporary name, ".<name>.kivtmp.<pid>.<6 letters or digits>"; this gives
@@ -34,9 +22,6 @@ std::optional<pid_t> replacement_temp_owner(std::string_view name);
 // remove_stale_temps does, except any file the index of the repository
 // around `real_dir` may list: a tracked file is the user's, whatever its name.
 void remove_stale_replacement_temps(const std::filesystem::path& dir_path, const std::filesystem::path& real_dir);
-
-// A git pathspec that leaves those temporary files out, wherever they lie.
-inline constexpr std::string_view kReplacementTempExclusion = ":(exclude,glob)**/.*.kivtmp.[0-9]*.??????";
 
 // Writes `data` to `path` (a link is followed and its target written) with
 // mode `mode`: into a temporary file beside it, which this process holds

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/text.h"
-#include "trust/git_config.h"
+#include "git/config.h"
 #include "trust/git_revisions.h"
 #include "trust/glob_expansion.h"
 #include "trust/grep_reach.h"

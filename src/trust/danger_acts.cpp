@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "trust/danger.h"
-#include "trust/git_config.h"
+#include "git/config.h"
 #include "trust/paths.h"
 #include "trust/script_args.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "trust/git_config.h"
+#include "git/config.h"
 #include "trust/rules.h"
 #include "trust/sh/bash_split.h"
 

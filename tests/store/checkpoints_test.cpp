@@ -12,8 +12,8 @@
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "git/runner.h"
 #include "store/checkpoints.h"
-#include "store/own_git.h"
 #include "store/stale_temps.h"
 #include "support/test_support.h"
 

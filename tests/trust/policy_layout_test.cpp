@@ -14,7 +14,7 @@
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
 #include "trust/decision.h"
-#include "trust/git_config.h"
+#include "git/config.h"
 
 namespace kiv {
 namespace {

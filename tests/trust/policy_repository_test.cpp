@@ -10,7 +10,7 @@
 #include "policy_table_test_support.h"
 #include "support/test_support.h"
 #include "trust/decision.h"
-#include "trust/git_config.h"
+#include "git/config.h"
 #include "trust/git_revisions.h"
 
 namespace kiv {

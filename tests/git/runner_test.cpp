@@ -3,11 +3,10 @@
 
 #include <set>
 
+#include "git/runner.h"
 #include "sandbox/sandbox.h"
 #include "store/checkpoints.h"
-#include "store/own_git.h"
 #include "support/test_support.h"
-#include "trust/own_git_containment.h"
 
 namespace kiv {
 namespace {
@@ -51,12 +50,8 @@ TEST(OwnGit, ConfiguredProgramsRunNowhereOutsideContainment) {
   git("config filter.lfs.required true");
 
   struct Reset {
-    ~Reset() {
-      set_own_git_containment(nullptr);
-      sandbox::override_in_force(std::nullopt);
-    }
+    ~Reset() { sandbox::override_in_force(std::nullopt); }
   } reset;
-  contain_own_git_children();
 
   if (sandbox::in_force()) {
     test::write_file(root / "a.txt", "changed\n");
@@ -109,10 +104,6 @@ TEST(OwnGit, CommonUserSetUpsKeepCheckpointsDiffAndRestore) {
   test::sh("git init -q -b main . && echo a > a.txt && git add -A && git commit -q -m init", main);
   test::sh("git worktree add -q " + linked.string() + " -b side", main);
 
-  struct Reset {
-    ~Reset() { set_own_git_containment(nullptr); }
-  } reset;
-  contain_own_git_children();
   if (!sandbox::in_force()) GTEST_SKIP() << "no containment on this system";
 
   for (const fs::path& root : {main, linked}) {

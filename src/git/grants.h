@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
-#include "trust/git_config.h"
+#include "git/config.h"
 
 namespace kiv {
 

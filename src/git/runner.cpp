@@ -1,6 +1,7 @@
-#include "store/own_git.h"
+#include "git/runner.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,16 +9,17 @@
 
 #include "base/error.h"
 #include "base/poll_alongside.h"
-#include "store/session_format.h"
+#include "base/text.h"
 #include "base/utf8.h"
+#include "git/config.h"
+#include "git/grants.h"
+#include "sandbox/sandbox.h"
 
 namespace kiv {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-OwnGitContainment installed_containment;
 
 constexpr std::chrono::milliseconds kTimeLimit{60'000};
 std::optional<std::chrono::milliseconds> time_limit_override;
@@ -45,12 +47,21 @@ std::chrono::milliseconds own_git_time_limit() { return time_limit_override.valu
 
 void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
 
-void set_own_git_containment(OwnGitContainment contain) { installed_containment = std::move(contain); }
-
 OwnGitConfinement prepare_own_git_containment(const fs::path& work_tree, const std::vector<fs::path>& write) {
-  if (!installed_containment) return nullptr;
   try {
-    return installed_containment(work_tree, write);
+    // A git the containment cannot start is run as it is: the checkpoint
+    // then treats the repository as it does where nothing can be contained.
+    std::optional<std::string> git = find_program("git");
+    if (!git || !sandbox::can_start(*git, work_tree)) return nullptr;
+    // What the user's own configuration makes git read (a file it includes,
+    // say) is read as by a contained git line; without it git stops at the
+    // first include it may not read.
+    GitConfigCache cache;
+    sandbox::Grants grants = user_git_grants(work_tree, user_git_config_facts(cache));
+    for (const auto& w : write) add_grant(grants.write, w);
+    sandbox::Confinement confinement = sandbox::prepare_confinement(work_tree, sandbox::Reach::work_tree, grants);
+    if (!confinement) return nullptr;
+    return [confinement](SpawnOptions& options) { return confinement.apply(options); };
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -130,6 +141,41 @@ std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point 
   }
   if (too_much) throw Error("git " + arg_list(git.args) + " 失败: 输出过长");
   return utf8::lossy(out);
+}
+
+std::string run_git(const fs::path& dir, const std::vector<std::string>& args,
+                    const std::optional<std::pair<std::string, std::string>>& env) {
+  GitChild git = start_own_git(args, own_git_options(dir, args, env));
+  return finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
+}
+
+bool inside_git_work_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return false;
+  if (!at.has_filename()) at = at.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) return true;
+    if (at == at.parent_path() || at.empty()) return false;
+    at = at.parent_path();
+  }
+}
+
+std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<void()>& meanwhile) {
+  std::optional<GitChild> git;
+  try {
+    const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
+    git = start_own_git(args, own_git_options(dir, args));
+  } catch (const Error&) {
+  }
+  if (meanwhile) meanwhile();
+  if (!git) return std::nullopt;
+  try {
+    return fs::path(trimmed(finish_own_git(*git, std::chrono::steady_clock::now() + own_git_time_limit())));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kiv

@@ -1,4 +1,4 @@
-#include "trust/git_grants.h"
+#include "git/grants.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "trust/git_config.h"
+#include "git/config.h"
 
 #include <sys/stat.h>
 
