@@ -67,8 +67,9 @@ function(kiv_test name)
   target_compile_definitions(${name} PRIVATE
     KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KIV_BINARY="$<TARGET_FILE:kiv>"
-    KIV_TEST_GATEWAY="$<TARGET_FILE:kiv_test_gateway>")
-  add_dependencies(${name} kiv_test_gateway)
+    KIV_TEST_GATEWAY="$<TARGET_FILE:kiv_test_gateway>"
+    KIV_NO_LANDLOCK="$<TARGET_FILE:kiv_no_landlock>")
+  add_dependencies(${name} kiv_test_gateway kiv_no_landlock)
   kiv_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -113,6 +113,19 @@ TEST_F(DoctorTest, GoldenPageWithoutConfigurationWritesNothing) {
   EXPECT_EQ(gw_.request_count(), 0u);
 }
 
+// The launcher the tests use for a kernel without Landlock: kiv run
+// through it finds nothing to contain with, and says so.
+TEST_F(DoctorTest, UnderTheNoLandlockLauncherContainmentIsOff) {
+  kiv::SpawnOptions o;
+  o.argv = {kiv::test::no_landlock(), KIV_BINARY, "doctor"};
+  o.cwd = project_.path().string();
+  o.in = kiv::Stdio::null;
+  o.unset_env = kKivEnv;
+  o.set_env = {{"HOME", home_.path().string()}};
+  kiv::RunResult r = kiv::run_process(o, std::chrono::minutes(2));
+  EXPECT_NE(r.out.find("只读隔离:未生效(内核未提供 Landlock)"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(DoctorTest, HealthyGatewayGetsOneMinimalRequestWithTheConfiguredModel) {
   gw_.add_rule("hi", Reply::text("你好"), true);
   const std::string key = "sk-test-0123456789abcdef";

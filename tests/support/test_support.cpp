@@ -246,6 +246,14 @@ std::string kiv_binary() {
 #endif
 }
 
+std::string no_landlock() {
+#ifdef KIV_NO_LANDLOCK
+  return KIV_NO_LANDLOCK;
+#else
+  return "kiv_no_landlock";
+#endif
+}
+
 fs::path source_dir() {
 #ifdef KIV_SOURCE_DIR
   return KIV_SOURCE_DIR;

@@ -156,6 +156,9 @@ std::string error_message(const std::function<void()>& f);
 
 // Path of the built kiv binary and of the source tree.
 std::string kiv_binary();
+// The launcher that runs a program as on a kernel without Landlock:
+// {no_landlock(), kiv_binary(), ...} runs kiv where nothing is contained.
+std::string no_landlock();
 fs::path source_dir();
 
 // The text of a golden file, `relative` to the tests folder of the source
