@@ -432,6 +432,8 @@ Child Child::spawn(const SpawnOptions& o) {
   c.in_ = in[1];
   c.out_ = out[0];
   c.err_ = err[0];
+  c.supervisor_ = o.supervisor;
+  if (c.supervisor_) c.supervisor_->started(pid);
   return c;
 }
 
@@ -447,6 +449,7 @@ Child& Child::operator=(Child&& other) noexcept {
     reaped_ = other.reaped_;
     detached_ = other.detached_;
     status_ = other.status_;
+    supervisor_ = std::move(other.supervisor_);
   }
   return *this;
 }
@@ -466,6 +469,7 @@ void Child::reset() {
   pid_ = -1;
   reaped_ = false;
   detached_ = false;
+  supervisor_.reset();
 }
 
 void Child::close_stdin() { close_fd(in_); }
@@ -502,6 +506,23 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+int Child::supervisor_fd() const { return supervisor_ ? supervisor_->fd() : -1; }
+
+void Child::supervise() {
+  if (supervisor_) supervisor_->handle();
+}
+
+void Child::pause_supervising(std::chrono::microseconds pause) {
+  const int fd = supervisor_fd();
+  if (fd < 0) {
+    ::usleep(static_cast<useconds_t>(pause.count()));
+    return;
+  }
+  pollfd p{fd, POLLIN, 0};
+  const int ms = static_cast<int>(std::max<long long>(1, pause.count() / 1000));
+  if (::poll(&p, 1, ms) > 0) supervise();
+}
+
 RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
                       std::string_view input, size_t keep_bytes) {
   using clock = std::chrono::steady_clock;
@@ -524,12 +545,13 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
   int out = child.stdout_fd(), err = child.stderr_fd();
   char buf[65536];
   while (out >= 0 || err >= 0 || in >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
     if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
     if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
     if (in >= 0) idx_in = n, fds[n++] = {in, POLLOUT, 0};
+    if (int sup = child.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
     int wait_ms = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -566,6 +588,7 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
         fd = -1;
       }
     };
+    if (idx_sup >= 0 && fds[idx_sup].revents) child.supervise();
     drain(idx_out, out, result.out, result.out_dropped_text, &Child::close_stdout);
     drain(idx_err, err, result.err, result.err_dropped_text, &Child::close_stderr);
     if (idx_in >= 0 && fds[idx_in].revents) {
@@ -596,9 +619,18 @@ RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::mi
         result.timed_out = true;
         return result;
       }
-      ::usleep(static_cast<useconds_t>(pause.count()));
+      child.pause_supervising(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
+  }
+  // Without a limit the child is waited for as long as it runs, its
+  // requests answered meanwhile.
+  while (child.supervisor_fd() >= 0) {
+    if (auto st = child.try_wait()) {
+      result.status = *st;
+      return result;
+    }
+    child.pause_supervising(std::chrono::milliseconds(5));
   }
   result.status = child.wait();
   return result;

@@ -39,6 +39,22 @@ class BeforeExec {
   virtual int run(const char** step) const noexcept = 0;
 };
 
+// Answers requests a running child hands up to its parent (the
+// containment's supervisor of calls the kernel holds until kiv has looked
+// at them). Whoever waits on the child polls fd() for reading beside the
+// child's streams and calls handle() when it is ready, until the child has
+// ended; a child blocked on a request only goes on once it is answered.
+class ChildSupervisor {
+ public:
+  virtual ~ChildSupervisor() = default;
+  // Called in the parent once the child started, before anything waits.
+  virtual void started(pid_t pid) = 0;
+  // The descriptor to poll for reading; -1 when nothing is to be answered.
+  virtual int fd() const = 0;
+  // Answers the requests that are waiting, without blocking.
+  virtual void handle() = 0;
+};
+
 // A start that failed in the child's step before exec.
 class BeforeExecFailed : public Error {
  public:
@@ -56,6 +72,8 @@ struct SpawnOptions {
   // Run in the child between its start and exec (see BeforeExec); kept
   // alive by this pointer until the child started.
   std::shared_ptr<const BeforeExec> before_exec = nullptr;
+  // Answers the child's requests while it runs (see ChildSupervisor).
+  std::shared_ptr<ChildSupervisor> supervisor = nullptr;
   // On Linux, the signal the child gets when this process ends (0: none);
   // a child whose parent ended while it started does not run its program.
   int parent_death_signal = 0;
@@ -99,6 +117,13 @@ class Child {
   ExitStatus wait();
   // Sends SIGKILL (no effect once reaped).
   void kill();
+  // The supervisor's descriptor to poll beside the streams, -1 without one.
+  int supervisor_fd() const;
+  // Answers what the supervisor holds (no effect without one).
+  void supervise();
+  // Waits up to `pause` while answering the supervisor's requests, so that
+  // a child blocked on one goes on; a plain sleep without a supervisor.
+  void pause_supervising(std::chrono::microseconds pause);
   void detach() { detached_ = true; }
 
  private:
@@ -108,6 +133,7 @@ class Child {
   bool reaped_ = false;
   bool detached_ = false;
   ExitStatus status_;
+  std::shared_ptr<ChildSupervisor> supervisor_;
 };
 
 struct RunResult {

@@ -96,7 +96,8 @@ GitChild start_own_git(std::vector<std::string> args, const SpawnOptions& option
 
 std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point deadline) {
   std::string out, err;
-  struct pollfd fds[2] = {{git.child.stdout_fd(), POLLIN, 0}, {git.child.stderr_fd(), POLLIN, 0}};
+  struct pollfd fds[3] = {{git.child.stdout_fd(), POLLIN, 0}, {git.child.stderr_fd(), POLLIN, 0},
+                          {git.child.supervisor_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   const size_t caps[2] = {kMaxOut, kMaxErr};
   bool too_much = false;
@@ -109,11 +110,13 @@ std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point 
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) fail("超时");
-    int ready = poll_alongside(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    fds[2].fd = git.child.supervisor_fd();
+    int ready = poll_alongside(fds, 3, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       fail(Error::from_errno(errno).full_text());
     }
+    if (fds[2].fd >= 0 && fds[2].revents) git.child.supervise();
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -137,7 +140,7 @@ std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point 
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) fail("超时");
-    ::usleep(pause);
+    git.child.pause_supervising(std::chrono::microseconds(pause));
   }
   if (too_much) throw Error("git " + arg_list(git.args) + " 失败: 输出过长");
   return utf8::lossy(out);

@@ -6,6 +6,9 @@
 #include <sys/prctl.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include "base/error.h"
@@ -56,6 +59,72 @@ TEST(Process, KilledAtTheDeadline) {
     // Far below the commands' own end: only a missed deadline gets there,
     // not a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(60)) << cmd;
+  }
+}
+
+// A supervisor that answers each request line the child writes to one
+// FIFO with "ok" on another.
+class FifoSupervisor : public ChildSupervisor {
+ public:
+  explicit FifoSupervisor(const std::filesystem::path& dir) : dir_(dir) {
+    ::mkfifo((dir / "req").c_str(), 0600);
+    ::mkfifo((dir / "ans").c_str(), 0600);
+  }
+  ~FifoSupervisor() override {
+    if (req_ >= 0) ::close(req_);
+    if (ans_ >= 0) ::close(ans_);
+  }
+  void started(pid_t) override {
+    // Read-write ends: neither open waits, and no end-of-file while the
+    // child has not opened its end yet.
+    req_ = ::open((dir_ / "req").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ans_ = ::open((dir_ / "ans").c_str(), O_RDWR | O_CLOEXEC);
+  }
+  int fd() const override { return req_; }
+  void handle() override {
+    char buf[64];
+    for (ssize_t n; (n = ::read(req_, buf, sizeof buf)) > 0;)
+      for (ssize_t i = 0; i < n; ++i)
+        if (buf[i] == '\n') {
+          ++answered;
+          (void)!::write(ans_, "ok\n", 3);
+        }
+  }
+  int answered = 0;
+
+ private:
+  std::filesystem::path dir_;
+  int req_ = -1, ans_ = -1;
+};
+
+// A child that waits for its supervisor's answer goes on, whether it asks
+// while its streams are open or after it closed them, with a limit or not.
+TEST(Process, ASupervisedChildIsAnsweredWhileItIsWaitedFor) {
+  struct Case {
+    const char* script;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"echo req > req; read a < ans; echo \"got $a\"", true},
+      {"echo req > req; read a < ans; echo \"got $a\"", false},
+      {"exec >&- 2>&-; echo req > req; read a < ans; test \"$a\" = ok", true},
+      {"exec >&- 2>&-; echo req > req; read a < ans; test \"$a\" = ok", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    test::TempDir dir;
+    auto supervisor = std::make_shared<FifoSupervisor>(dir.path());
+    SpawnOptions o;
+    o.argv = {"sh", "-c", c.script};
+    o.cwd = dir.path().string();
+    o.supervisor = supervisor;
+    RunResult r = run_process(o, c.limited ? std::optional(std::chrono::milliseconds(120'000)) : std::nullopt);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.status.success());
+    EXPECT_EQ(supervisor->answered, 1);
+    if (std::string_view(c.script).starts_with("echo")) {
+      EXPECT_EQ(r.out, "got ok\n");
+    }
   }
 }
 
