@@ -310,117 +310,166 @@ void Child::pause_supervising(std::chrono::microseconds pause) {
   if (::poll(&p, 1, ms) > 0) supervise();
 }
 
-RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
-                      std::string_view input, size_t keep_bytes) {
-  using clock = std::chrono::steady_clock;
-  Child child = Child::spawn(options);
-  RunResult result;
-  // Without a time limit the deadline lies beyond any wait.
-  const bool limited = timeout.has_value();
-  const clock::time_point deadline = limited ? clock::now() + *timeout : clock::time_point::max();
+namespace {
 
-  int in = child.stdin_fd();
-  size_t written = 0;
-  if (in >= 0) {
-    if (input.empty()) {
-      child.close_stdin();
-      in = -1;
+using Clock = std::chrono::steady_clock;
+
+// One run of run_process: the child, its deadline, its input and what it
+// wrote. Every wait answers the child's supervisor.
+class ProcessRun {
+ public:
+  ProcessRun(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
+             std::string_view input, size_t keep_bytes)
+      : child_(Child::spawn(options)),
+        // Without a time limit the deadline lies beyond any wait.
+        limited_(timeout.has_value()),
+        deadline_(limited_ ? Clock::now() + *timeout : Clock::time_point::max()),
+        input_(input),
+        keep_bytes_(keep_bytes) {}
+
+  RunResult run() {
+    open_input();
+    if (!collect_streams() || !wait_for_exit()) stop_at_deadline();
+    return std::move(result_);
+  }
+
+ private:
+  bool past_deadline() const { return limited_ && Clock::now() >= deadline_; }
+
+  // How long poll may wait: until the deadline, or for good without one.
+  int poll_timeout() const {
+    if (!limited_) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+
+  void stop_at_deadline() {
+    child_.kill();
+    child_.wait();
+    result_.timed_out = true;
+    result_.status = ExitStatus{};
+  }
+
+  // Input goes in without blocking; with none, stdin closes at once.
+  void open_input() {
+    in_ = child_.stdin_fd();
+    if (in_ < 0) return;
+    if (input_.empty()) {
+      child_.close_stdin();
+      in_ = -1;
     } else {
-      set_nonblocking(in);
+      set_nonblocking(in_);
     }
   }
-  int out = child.stdout_fd(), err = child.stderr_fd();
-  char buf[65536];
-  while (out >= 0 || err >= 0 || in >= 0) {
-    pollfd fds[4];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
-    if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
-    if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
-    if (in >= 0) idx_in = n, fds[n++] = {in, POLLOUT, 0};
-    if (int sup = child.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
-    int wait_ms = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // A child that writes without pause keeps poll() from ever timing out,
-    // so the limit is checked on every round.
-    if (r == 0 || (limited && clock::now() >= deadline)) {
-      child.kill();
-      child.wait();
-      result.timed_out = true;
-      result.status = ExitStatus{};
-      return result;
-    }
-    auto drain = [&](int idx, int& fd, std::string& sink, bool& dropped_text,
-                     void (Child::*close_it)()) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        size_t len = static_cast<size_t>(got);
-        size_t keep = std::min(len, keep_bytes - std::min(keep_bytes, sink.size()));
-        sink.append(buf, keep);
-        if (!dropped_text)
-          dropped_text = std::any_of(buf + keep, buf + len, [](char c) {
-            return !(c == ' ' || (c >= '\t' && c <= '\r'));
-          });
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (child.*close_it)();
-        fd = -1;
-      }
-    };
-    if (idx_sup >= 0 && fds[idx_sup].revents) child.supervise();
-    drain(idx_out, out, result.out, result.out_dropped_text, &Child::close_stdout);
-    drain(idx_err, err, result.err, result.err_dropped_text, &Child::close_stderr);
-    if (idx_in >= 0 && fds[idx_in].revents) {
-      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-        child.close_stdin();
-        in = -1;
-      } else {
-        ssize_t w = ::write(in, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-          child.close_stdin();
-          in = -1;
-        }
-      }
+
+  // Reads what `fd` holds into `sink`, keeping at most keep_bytes_ of it.
+  void read_stream(int& fd, std::string& sink, bool& dropped_text, void (Child::*close_it)()) {
+    ssize_t got = ::read(fd, buf_, sizeof buf_);
+    if (got > 0) {
+      size_t len = static_cast<size_t>(got);
+      size_t keep = std::min(len, keep_bytes_ - std::min(keep_bytes_, sink.size()));
+      sink.append(buf_, keep);
+      if (!dropped_text)
+        dropped_text = std::any_of(buf_ + keep, buf_ + len, [](char c) {
+          return !(c == ' ' || (c >= '\t' && c <= '\r'));
+        });
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      (child_.*close_it)();
+      fd = -1;
     }
   }
-  if (limited) {
-    // Output is closed; wait for the exit within what is left of the limit.
+
+  void write_input(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      child_.close_stdin();
+      in_ = -1;
+      return;
+    }
+    ssize_t w = ::write(in_, input_.data() + written_, input_.size() - written_);
+    if (w > 0) written_ += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) {
+      child_.close_stdin();
+      in_ = -1;
+    }
+  }
+
+  // Feeds stdin and reads stdout and stderr until all three are closed;
+  // false when the deadline came first.
+  bool collect_streams() {
+    int out = child_.stdout_fd(), err = child_.stderr_fd();
+    while (out >= 0 || err >= 0 || in_ >= 0) {
+      pollfd fds[4];
+      int n = 0;
+      int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
+      if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
+      if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
+      if (in_ >= 0) idx_in = n, fds[n++] = {in_, POLLOUT, 0};
+      if (int sup = child_.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
+      int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // A child that writes without pause keeps poll() from ever timing
+      // out, so the limit is checked on every round.
+      if (r == 0 || past_deadline()) return false;
+      auto ready = [&](int idx) { return idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)); };
+      if (idx_sup >= 0 && fds[idx_sup].revents) child_.supervise();
+      if (ready(idx_out)) read_stream(out, result_.out, result_.out_dropped_text, &Child::close_stdout);
+      if (ready(idx_err)) read_stream(err, result_.err, result_.err_dropped_text, &Child::close_stderr);
+      if (idx_in >= 0 && fds[idx_in].revents) write_input(fds[idx_in].revents);
+    }
+    return true;
+  }
+
+  // Waits for the child to end once its streams are closed; false when
+  // the deadline came first.
+  bool wait_for_exit() {
+    if (!limited_) {
+      wait_without_limit();
+      return true;
+    }
     auto pause = std::chrono::microseconds(50);
     for (;;) {
-      if (auto st = child.try_wait()) {
-        result.status = *st;
-        return result;
+      if (auto st = child_.try_wait()) {
+        result_.status = *st;
+        return true;
       }
-      if (clock::now() >= deadline) {
-        child.kill();
-        child.wait();
-        result.timed_out = true;
-        return result;
-      }
-      child.pause_supervising(pause);
+      if (past_deadline()) return false;
+      child_.pause_supervising(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
   }
+
   // Without a limit the child is waited for as long as it runs, its
   // requests answered meanwhile.
-  while (child.supervisor_fd() >= 0) {
-    if (auto st = child.try_wait()) {
-      result.status = *st;
-      return result;
+  void wait_without_limit() {
+    while (child_.supervisor_fd() >= 0) {
+      if (auto st = child_.try_wait()) {
+        result_.status = *st;
+        return;
+      }
+      child_.pause_supervising(std::chrono::milliseconds(5));
     }
-    child.pause_supervising(std::chrono::milliseconds(5));
+    result_.status = child_.wait();
   }
-  result.status = child.wait();
-  return result;
+
+  Child child_;
+  const bool limited_;
+  const Clock::time_point deadline_;
+  std::string_view input_;
+  size_t written_ = 0;
+  int in_ = -1;
+  const size_t keep_bytes_;
+  RunResult result_;
+  char buf_[65536];
+};
+
+}  // namespace
+
+RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
+                      std::string_view input, size_t keep_bytes) {
+  return ProcessRun(options, timeout, input, keep_bytes).run();
 }
 
 std::optional<std::string> find_program(const std::string& name) {
