@@ -144,29 +144,59 @@ int start_planned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec,
   return rc;
 }
 
-// Starts through posix_spawn. Returns 0 or the system's error number.
-int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int target = 0; target < 3; ++target)
-    if (streams.child[target] >= 0) posix_spawn_file_actions_adddup2(&fa, streams.child[target], target);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+// The actions and attributes of one posix_spawn, released when they go.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    if ((error_ = posix_spawn_file_actions_init(&actions_)) != 0) return;
+    has_actions_ = true;
+    if ((error_ = posix_spawnattr_init(&attr_)) != 0) return;
+    has_attr_ = true;
+  }
+  ~SpawnSetup() {
+    if (has_actions_) posix_spawn_file_actions_destroy(&actions_);
+    if (has_attr_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  // Records the result of one step: a failed one fails the start.
+  void step(int result) {
+    if (error_ == 0) error_ = result;
+  }
+  int error() const { return error_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool has_actions_ = false, has_attr_ = false;
+  int error_ = 0;
+};
+
+// Starts through posix_spawn. Returns 0 or the system's error number; a
+// step of the setup that fails leaves the child unstarted (it would run in
+// our folder, or with our descriptors).
+int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid) {
+  SpawnSetup setup;
+  if (setup.error() != 0) return setup.error();
+  for (int target = 0; target < 3; ++target)
+    if (streams.child[target] >= 0)
+      setup.step(posix_spawn_file_actions_adddup2(setup.actions(), streams.child[target], target));
+  setup.step(posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
+  if (o.cwd) setup.step(posix_spawn_file_actions_addchdir_np(setup.actions(), o.cwd->c_str()));
+
   sigset_t def, empty;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
   sigaddset(&def, SIGXFSZ);
   sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  int rc = ::posix_spawnp(&pid, exec.argv[0], &fa, &attr, exec.argv.data(), exec.envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  setup.step(posix_spawnattr_setsigdefault(setup.attr(), &def));
+  setup.step(posix_spawnattr_setsigmask(setup.attr(), &empty));
+  setup.step(posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (setup.error() != 0) return setup.error();
+  return ::posix_spawnp(&pid, exec.argv[0], setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
 }
 
 }  // namespace
