@@ -26,6 +26,10 @@ struct StartPlan {
   const char* step = nullptr;
 };
 
+// Stops the program when a field the child reads is missing: the child
+// would fault on it in our memory, or exec nothing.
+void check_plan(const StartPlan& plan);
+
 // Starts the child `plan` describes: 0 with `pid` set once it runs its
 // program, else the system's error number (the child already reaped).
 int start_with_plan(StartPlan& plan, pid_t& pid);

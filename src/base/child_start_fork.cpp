@@ -14,6 +14,7 @@
 namespace kiv::detail {
 
 int start_with_plan(StartPlan& plan, pid_t& pid) {
+  check_plan(plan);
   int report[2];
   if (::pipe(report) != 0) return errno;
   for (int fd : report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -69,6 +69,7 @@ KIV_BEFORE_EXEC int start_child(void* arg) noexcept {
 // Starts the child without copying our address space: it shares our memory
 // and we wait until it has exec'd or failed.
 int start_with_plan(StartPlan& plan, pid_t& pid) {
+  check_plan(plan);
   constexpr size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/check.h"
 #include "base/child_setup.h"
 #include "base/child_start.h"
 #include "base/error.h"
@@ -123,6 +124,18 @@ struct ExecArgs {
     envp.push_back(nullptr);
   }
 };
+
+}  // namespace
+
+void detail::check_plan(const detail::StartPlan& plan) {
+  KIV_CHECK(plan.fds != nullptr);
+  KIV_CHECK(plan.file != nullptr);
+  KIV_CHECK(plan.argv != nullptr && plan.argv[0] != nullptr);
+  KIV_CHECK(plan.envp != nullptr);
+  KIV_CHECK(plan.parent_death_signal == 0 || plan.parent > 0);
+}
+
+namespace {
 
 // Starts through our own start (a step before exec, a parent-death
 // signal). Returns 0 or the system's error number, with `step` set when

@@ -75,8 +75,11 @@ struct SpawnOptions {
   std::shared_ptr<const BeforeExec> before_exec = nullptr;
   // Answers the child's requests while it runs (see ChildSupervisor).
   std::shared_ptr<ChildSupervisor> supervisor = nullptr;
-  // On Linux, the signal the child gets when this process ends (0: none);
-  // a child whose parent ended while it started does not run its program.
+  // On Linux, the signal the child gets when the thread that started it
+  // ends, however it ends (0: none); a child whose parent ended while it
+  // started does not run its program. Only the child gets it, not the
+  // programs it starts in turn, and a set-user-ID program drops it at exec.
+  // Elsewhere not given.
   int parent_death_signal = 0;
 };
 
