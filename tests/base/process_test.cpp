@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 
+#include "base/child_start.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "support/test_support.h"
@@ -159,23 +162,121 @@ TEST(Process, FeedsInputAndPassesEnvironmentChanges) {
   EXPECT_EQ(r.out, "hello\n[bar][unset]\n");
 }
 
-TEST(Process, WorkingDirectoryAndMissingProgram) {
-  test::TempDir dir;
-  SpawnOptions o;
-  o.argv = {"pwd"};
-  o.cwd = dir.path().string();
-  EXPECT_EQ(run_process(o).out, dir.path().string() + "\n");
-  SpawnOptions bad;
-  bad.argv = {"/nonexistent/program"};
-  EXPECT_THROW(run_process(bad), Error);
-  EXPECT_TRUE(program_on_path("sh"));
-  EXPECT_FALSE(program_on_path("no-such-program-kiv"));
+// A step before exec that does nothing: the start goes through our own
+// start instead of posix_spawn.
+class NoStep : public BeforeExec {
+ public:
+  KIV_BEFORE_EXEC int run(const char**) const noexcept override { return 0; }
+};
+
+class FailingStep : public BeforeExec {
+ public:
+  KIV_BEFORE_EXEC int run(const char** step) const noexcept override {
+    *step = "the test's step";
+    return EPERM;
+  }
+};
+
+void no_op_handler(int) {}
+
+// Whether the mask `field` of a /proc status text ("SigIgn", "SigBlk",
+// "SigCgt") holds `sig`; nullopt when the field is missing.
+std::optional<bool> in_mask(const std::string& status, std::string_view field, int sig) {
+  size_t at = status.find(std::string(field) + ":\t");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long long mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
 }
 
-TEST(Process, ChildrenInheritNoExtraDescriptors) {
-  // Any descriptor of ours beyond 0-2 would be listed here.
-  RunResult r = sh_run("ls /proc/self/fd | sort -n | tr '\\n' ' '");
-  EXPECT_EQ(r.out, "0 1 2 3 ");  // 3 is ls's own directory handle
+// Every start, through posix_spawn or through our own start (as contained
+// children start), hands the child the same state: signals as a shell
+// would, nothing blocked, its folder, only its standard streams.
+TEST(Process, EitherStartGivesTheChildTheSameState) {
+  test::TempDir dir;
+  // What this process holds that the child must not: a handler, ignored
+  // signals, a blocked one and an inheritable descriptor.
+  test::SignalGuard handled(SIGUSR1, no_op_handler);
+  test::SignalGuard pipe(SIGPIPE, SIG_IGN);
+  test::SignalGuard file_size(SIGXFSZ, SIG_IGN);
+  test::SignalGuard other(SIGUSR2, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGWINCH);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &block, &old_mask), 0);
+  const int stray = ::dup2(2, 57);
+  ASSERT_EQ(stray, 57);
+
+  const std::vector<std::string> status = {"cat", "/proc/self/status"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<void(const RunResult&)> check;
+  };
+  const Row rows[] = {
+      {"a handled signal is at its default", status,
+       [](const RunResult& r) {
+         EXPECT_EQ(in_mask(r.out, "SigIgn", SIGUSR1), false);
+         EXPECT_EQ(in_mask(r.out, "SigCgt", SIGUSR1), false);
+       }},
+      {"ignored SIGPIPE and SIGXFSZ are at their defaults", status,
+       [](const RunResult& r) {
+         EXPECT_EQ(in_mask(r.out, "SigIgn", SIGPIPE), false);
+         EXPECT_EQ(in_mask(r.out, "SigIgn", SIGXFSZ), false);
+       }},
+      {"another ignored signal stays ignored", status,
+       [](const RunResult& r) { EXPECT_EQ(in_mask(r.out, "SigIgn", SIGUSR2), true); }},
+      {"nothing is blocked", status,
+       [](const RunResult& r) { EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out; }},
+      {"the working folder", {"pwd"},
+       [&](const RunResult& r) { EXPECT_EQ(r.out, dir.path().string() + "\n"); }},
+      // 3 is ls's own handle on the folder.
+      {"only the standard streams", {"ls", "/proc/self/fd"},
+       [](const RunResult& r) { EXPECT_EQ(r.out, "0\n1\n2\n3\n"); }},
+  };
+  for (bool with_step : {false, true}) {
+    SCOPED_TRACE(with_step ? "with a step before exec" : "plain");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      SpawnOptions o;
+      o.argv = row.argv;
+      o.cwd = dir.path().string();
+      if (with_step) o.before_exec = std::make_shared<NoStep>();
+      RunResult r = run_process(o);
+      EXPECT_TRUE(r.status.success()) << r.err;
+      row.check(r);
+    }
+    SpawnOptions missing;
+    missing.argv = {"kiv-no-such-program"};
+    if (with_step) missing.before_exec = std::make_shared<NoStep>();
+    EXPECT_EQ(test::error_text([&] { Child::spawn(missing); }), "No such file or directory (os error 2)");
+  }
+  // A step that fails: the program never runs, and the error names the step.
+  SpawnOptions failing;
+  failing.argv = {"sh", "-c", "echo ran > ran"};
+  failing.cwd = dir.path().string();
+  failing.before_exec = std::make_shared<FailingStep>();
+  try {
+    Child::spawn(failing);
+    ADD_FAILURE() << "started";
+  } catch (const BeforeExecFailed& e) {
+    EXPECT_EQ(e.full_text(), "the test's step: Operation not permitted (os error 1)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+
+  ::close(stray);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// A plan the child would fault on in our memory never starts.
+TEST(ProcessDeathTest, AStartPlanMissingAFieldStopsTheProgram) {
+  detail::StartPlan plan;
+  pid_t pid = -1;
+  EXPECT_DEATH(detail::start_with_plan(plan, pid), "check failed: plan.fds != nullptr");
+}
+
+TEST(Process, ProgramOnPath) {
+  EXPECT_TRUE(program_on_path("sh"));
+  EXPECT_FALSE(program_on_path("no-such-program-kiv"));
 }
 
 #ifdef __linux__
