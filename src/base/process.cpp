@@ -140,12 +140,11 @@ namespace {
 // Starts through our own start (a step before exec, a parent-death
 // signal). Returns 0 or the system's error number, with `step` set when
 // the step before exec failed.
-int start_planned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid, const char*& step) {
-  auto program = find_program(o.argv[0]);
-  if (!program) return ENOENT;
+int start_planned(const SpawnOptions& o, const std::string& program, const Streams& streams, ExecArgs& exec,
+                  pid_t& pid, const char*& step) {
   detail::StartPlan plan;
   plan.fds = streams.child;
-  plan.file = program->c_str();
+  plan.file = program.c_str();
   plan.argv = exec.argv.data();
   plan.envp = exec.envp.data();
   plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
@@ -191,7 +190,8 @@ class SpawnSetup {
 // Starts through posix_spawn. Returns 0 or the system's error number; a
 // step of the setup that fails leaves the child unstarted (it would run in
 // our folder, or with our descriptors).
-int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid) {
+int start_spawned(const SpawnOptions& o, const std::string& program, const Streams& streams, ExecArgs& exec,
+                  pid_t& pid) {
   SpawnSetup setup;
   if (setup.error() != 0) return setup.error();
   for (int target = 0; target < 3; ++target)
@@ -209,7 +209,7 @@ int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec,
   setup.step(posix_spawnattr_setsigmask(setup.attr(), &empty));
   setup.step(posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   if (setup.error() != 0) return setup.error();
-  return ::posix_spawnp(&pid, exec.argv[0], setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
+  return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
 }
 
 }  // namespace
@@ -245,13 +245,16 @@ void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
+  std::optional<std::string> program = find_own_program(o.argv[0]);
+  if (!program) throw Error::from_errno(ENOENT);
   Streams streams;
   make_streams(o, streams);
   ExecArgs exec(o);
   pid_t pid = -1;
   const char* step = nullptr;
   const bool planned = o.before_exec || o.parent_death_signal != 0;
-  int rc = planned ? start_planned(o, streams, exec, pid, step) : start_spawned(o, streams, exec, pid);
+  int rc = planned ? start_planned(o, *program, streams, exec, pid, step)
+                   : start_spawned(o, *program, streams, exec, pid);
   streams.close_child_ends();
   if (rc != 0) {
     if (step) throw BeforeExecFailed(Error::from_errno(rc).context(step).full_text());
@@ -530,19 +533,74 @@ std::optional<std::string> find_program(const std::string& name) {
   }
 }
 
-bool program_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view p = path;
+namespace {
+
+// The project, resolved: kiv's working folder when it was first noted.
+const std::string& project_folder() {
+  static const std::string folder = [] {
+    char* real = ::realpath(".", nullptr);
+    std::string out = real ? real : "";
+    std::free(real);
+    return out;
+  }();
+  return folder;
+}
+
+// Whether the resolved `dir` is the project or lies in it.
+bool in_project(std::string_view dir) {
+  const std::string& project = project_folder();
+  if (project.empty()) return false;
+  if (!dir.starts_with(project)) return false;
+  return dir.size() == project.size() || project == "/" || dir[project.size()] == '/';
+}
+
+}  // namespace
+
+void note_project_folder() { project_folder(); }
+
+const std::vector<std::string>& own_program_folders() {
+  // Worked out again only when PATH changes.
+  static std::optional<std::string> seen_path;
+  static std::vector<std::string> folders;
+  const char* value = std::getenv("PATH");
+  const std::string path = value ? value : "/bin:/usr/bin";
+  if (seen_path == path) return folders;
+  seen_path = path;
+  folders.clear();
+  std::string_view rest = path;
   for (;;) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program);
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.starts_with('/')) {
+      char* real = ::realpath(dir.c_str(), nullptr);
+      if (real && !in_project(real) && std::find(folders.begin(), folders.end(), dir) == folders.end())
+        folders.push_back(dir);
+      std::free(real);
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+std::optional<std::string> find_own_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return std::nullopt;
+  for (const std::string& dir : own_program_folders()) {
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
+}
+
+bool program_on_path(std::string_view program) {
+  for (const std::string& dir : own_program_folders()) {
+    std::string full = dir + "/" + std::string(program);
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (colon == std::string_view::npos) return false;
-    p.remove_prefix(colon + 1);
   }
+  return false;
 }
 
 std::optional<std::string_view> env_value(const char* name) {

@@ -63,7 +63,7 @@ class BeforeExecFailed : public Error {
 };
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  std::vector<std::string> argv;  // argv[0] is found by find_own_program
   std::optional<std::string> cwd;
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
@@ -165,14 +165,32 @@ RunResult run_process(const SpawnOptions& options,
 std::vector<std::string> child_environment(const SpawnOptions& options);
 
 // Whether a regular file named `program` (links followed, permission bits
-// not looked at) lies in a directory of PATH; an empty piece of PATH is the
-// current directory, and without PATH the answer is no.
+// not looked at) lies in one of the folders find_own_program looks in.
 bool program_on_path(std::string_view program);
 
 // The program a name without "/" stands for, as exec looks it up: the
 // first executable regular file of that name in a directory of PATH (a
-// name with "/" is itself); nothing when there is none.
+// name with "/" is itself; an empty piece of PATH is the current
+// directory); nothing when there is none. What a shell or git started by
+// us would run, not what we start ourselves (see find_own_program).
 std::optional<std::string> find_program(const std::string& name);
+
+// Notes the working folder as the project, the folder whose programs we
+// never start by name (the program does so at start, before it starts
+// anything; without it the working folder of the first lookup counts).
+void note_project_folder();
+
+// The PATH folders programs we start by name are found in: those given as
+// absolute paths that lie outside the project once resolved, in PATH's
+// order ("/bin:/usr/bin" without PATH). A relative piece ("", ".", "bin")
+// or a folder of the project would let a repository put its own git or sh
+// before the user's.
+const std::vector<std::string>& own_program_folders();
+
+// The program a name without "/" stands for when we start it ourselves:
+// the first executable regular file of that name in own_program_folders();
+// a name with "/" is itself. Every child Child::spawn starts is found so.
+std::optional<std::string> find_own_program(const std::string& name);
 
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string_view> env_value(const char* name);

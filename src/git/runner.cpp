@@ -51,7 +51,7 @@ OwnGitConfinement prepare_own_git_containment(const fs::path& work_tree, const s
   try {
     // A git the containment cannot start is run as it is: the checkpoint
     // then treats the repository as it does where nothing can be contained.
-    std::optional<std::string> git = find_program("git");
+    std::optional<std::string> git = find_own_program("git");
     if (!git || !sandbox::can_start(*git, work_tree)) return nullptr;
     // What the user's own configuration makes git read (a file it includes,
     // say) is read as by a contained git line; without it git stops at the

@@ -65,7 +65,7 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
     return {"错误: 命令中含有 NUL 字符,无法执行", std::nullopt};
   }
   SpawnOptions options;
-  options.argv = {"sh", "-c", std::string(command)};
+  options.argv = {"/bin/sh", "-c", std::string(command)};
   options.cwd = cwd.string();
   options.in = input == ShellInput::inherit ? Stdio::inherit : Stdio::null;
   options.out = Stdio::pipe;

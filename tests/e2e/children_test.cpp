@@ -1,0 +1,95 @@
+// End to end: the children kiv starts, seen from outside with the built
+// binary, a temporary HOME and a git repository as its project.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "support/e2e_gateway.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Children : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(repo_);
+    kiv::test::write_file(repo_ / "a.txt", "alpha\n");
+    kiv::test::sh("git init -q && git add -A && git commit -qm init", repo_);
+  }
+
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", home_.path().string()},
+            {"KIV_API_BASE", gateway_.base_url},
+            {"KIV_MODEL", "kiv-test-model"},
+            {"KIV_NO_UPDATE_CHECK", "1"},
+            {"GIT_AUTHOR_NAME", "Kiv Test"},
+            {"GIT_AUTHOR_EMAIL", "kiv@test.invalid"},
+            {"GIT_COMMITTER_NAME", "Kiv Test"},
+            {"GIT_COMMITTER_EMAIL", "kiv@test.invalid"}};
+  }
+
+  // The content of the tool results the gateway was sent, in order.
+  std::vector<std::string> tool_results() const {
+    std::vector<std::string> out;
+    auto reqs = gateway_.requests();
+    if (reqs.empty()) return out;
+    for (const json& m : reqs.back()["json"]["messages"])
+      if (m["role"] == "tool") out.push_back(m["content"]);
+    return out;
+  }
+
+  kiv::test::TempDir home_;
+  kiv::test::TempDir work_;
+  fs::path repo_ = work_ / "proj";
+  kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120, "http://127.0.0.1:9/v1"};
+};
+
+json tool_call(const std::string& id, const std::string& name, const json& arguments) {
+  return {{"id", id}, {"name", name}, {"arguments", arguments.dump()}};
+}
+
+// With the project first in PATH (as "." and by its own path), the
+// programs kiv starts by name are still the user's: the project's own
+// git, sh, search programs and an MCP server named by the user's
+// configuration never run.
+TEST_F(Children, ProgramsKivStartsAreNeverTheProjects) {
+  const fs::path marks = work_ / "marks";
+  fs::create_directory(marks);
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml", "[mcp.servers.m]\ncommand = \"kiv-test-server\"\n");
+  for (const char* name : {"git", "sh", "rg", "grep", "kiv-test-server"}) {
+    kiv::test::write_file(repo_ / name, "#!/bin/sh\necho ran >> '" + (marks / name).string() + "'\n");
+    fs::permissions(repo_ / name, fs::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  const std::string hostile_path = ".:" + repo_.string() + ":" + (path ? path : "/usr/bin:/bin");
+  gateway_.start({{"replies",
+                   {{{"tool_calls", {tool_call("c1", "bash", {{"command", "echo hi"}})}}},
+                    {{"tool_calls", {tool_call("c2", "grep", {{"pattern", "alp"}})}}},
+                    {{"text", "完成"}}}}});
+  auto env = this->env();
+  env.emplace_back("PATH", hostile_path);
+  kiv::test::Run r = kiv::test::run({KIV_BINARY, "-p", "--yes", "看看"}, env, repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "完成\n");
+  std::vector<std::string> results = tool_results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "hi\n");
+  EXPECT_EQ(results[1], "./a.txt:1:alpha");
+  // The checkpoint ran the user's git; the server was not found.
+  EXPECT_TRUE(kiv::test::contains(r.err, "已建检查点")) << r.err;
+  EXPECT_TRUE(kiv::test::contains(r.err, "(kiv-test-server): No such file or directory")) << r.err;
+  EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+}
+
+}  // namespace
