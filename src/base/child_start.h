@@ -17,6 +17,8 @@ struct StartPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // nullptr: ours
+  ChildGroup group = ChildGroup::ours;
+  int terminal = -1;  // with ChildGroup::foreground: the terminal to take, -1: none
   int parent_death_signal = 0;
   pid_t parent = 0;
   const BeforeExec* before_exec = nullptr;

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,8 @@
 #include "base/child_setup.h"
 #include "base/child_start.h"
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/group_keeper.h"
 
 extern char** environ;
 
@@ -64,17 +71,6 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
-}
-
-ExitStatus decode_status(int status) {
-  ExitStatus s;
-  if (WIFEXITED(status)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    s.signal = WTERMSIG(status);
-  }
-  return s;
 }
 
 // The descriptors of a start: what becomes the child's standard streams
@@ -140,9 +136,11 @@ namespace {
 // Starts through our own start (a step before exec, a parent-death
 // signal). Returns 0 or the system's error number, with `step` set when
 // the step before exec failed.
-int start_planned(const SpawnOptions& o, const std::string& program, const Streams& streams, ExecArgs& exec,
-                  pid_t& pid, const char*& step) {
+int start_planned(const SpawnOptions& o, const std::string& program, int terminal, const Streams& streams,
+                  ExecArgs& exec, pid_t& pid, const char*& step) {
   detail::StartPlan plan;
+  plan.group = o.group;
+  plan.terminal = terminal;
   plan.fds = streams.child;
   plan.file = program.c_str();
   plan.argv = exec.argv.data();
@@ -190,8 +188,8 @@ class SpawnSetup {
 // Starts through posix_spawn. Returns 0 or the system's error number; a
 // step of the setup that fails leaves the child unstarted (it would run in
 // our folder, or with our descriptors).
-int start_spawned(const SpawnOptions& o, const std::string& program, const Streams& streams, ExecArgs& exec,
-                  pid_t& pid) {
+int start_spawned(const SpawnOptions& o, const std::string& program, int terminal, const Streams& streams,
+                  ExecArgs& exec, pid_t& pid) {
   SpawnSetup setup;
   if (setup.error() != 0) return setup.error();
   for (int target = 0; target < 3; ++target)
@@ -207,7 +205,13 @@ int start_spawned(const SpawnOptions& o, const std::string& program, const Strea
   sigemptyset(&empty);
   setup.step(posix_spawnattr_setsigdefault(setup.attr(), &def));
   setup.step(posix_spawnattr_setsigmask(setup.attr(), &empty));
-  setup.step(posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.group == ChildGroup::own) flags |= POSIX_SPAWN_SETSID;
+  if (o.group == ChildGroup::foreground) {
+    flags |= POSIX_SPAWN_SETPGROUP;  // a group of its own: the default group id 0
+    if (terminal >= 0) setup.step(posix_spawn_file_actions_addtcsetpgrp_np(setup.actions(), terminal));
+  }
+  setup.step(posix_spawnattr_setflags(setup.attr(), flags));
   if (setup.error() != 0) return setup.error();
   return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
 }
@@ -243,6 +247,31 @@ InterruptHold::~InterruptHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+namespace {
+
+// The terminal a child in ChildGroup::foreground takes: our stdin, when the
+// child inherits it and it is our controlling terminal with our group in
+// its foreground; -1 otherwise.
+int terminal_to_hand_over(const SpawnOptions& o) {
+  if (o.group != ChildGroup::foreground || o.in != Stdio::inherit) return -1;
+  if (!::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return -1;
+  return STDIN_FILENO;
+}
+
+// Runs `f` with SIGTTOU blocked: a background process may then set the
+// terminal's foreground.
+template <class F>
+void without_terminal_stop(F&& f) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  f();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
   std::optional<std::string> program = find_own_program(o.argv[0]);
@@ -250,11 +279,12 @@ Child Child::spawn(const SpawnOptions& o) {
   Streams streams;
   make_streams(o, streams);
   ExecArgs exec(o);
+  const int terminal = terminal_to_hand_over(o);
   pid_t pid = -1;
   const char* step = nullptr;
   const bool planned = o.before_exec || o.parent_death_signal != 0;
-  int rc = planned ? start_planned(o, *program, streams, exec, pid, step)
-                   : start_spawned(o, *program, streams, exec, pid);
+  int rc = planned ? start_planned(o, *program, terminal, streams, exec, pid, step)
+                   : start_spawned(o, *program, terminal, streams, exec, pid);
   streams.close_child_ends();
   if (rc != 0) {
     if (step) throw BeforeExecFailed(Error::from_errno(rc).context(step).full_text());
@@ -265,6 +295,10 @@ Child Child::spawn(const SpawnOptions& o) {
   c.in_ = std::exchange(streams.ours[0], -1);
   c.out_ = std::exchange(streams.ours[1], -1);
   c.err_ = std::exchange(streams.ours[2], -1);
+  c.own_group_ = o.group != ChildGroup::ours;
+  c.end_group_with_leader_ = c.own_group_ && o.end_group_with_leader;
+  c.terminal_ = terminal;
+  if (c.own_group_) group_keeper::keep(pid);
   c.supervisor_ = o.supervisor;
   if (c.supervisor_) c.supervisor_->started(pid);
   return c;
@@ -281,6 +315,10 @@ Child& Child::operator=(Child&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     reaped_ = other.reaped_;
     detached_ = other.detached_;
+    own_group_ = other.own_group_;
+    end_group_with_leader_ = other.end_group_with_leader_;
+    group_ended_ = other.group_ended_;
+    terminal_ = std::exchange(other.terminal_, -1);
     status_ = other.status_;
     supervisor_ = std::move(other.supervisor_);
   }
@@ -294,14 +332,22 @@ void Child::reset() {
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0 && !reaped_ && !detached_) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // Abandoned while it runs: it goes, with its group when it has one.
+    if (own_group_) {
+      kill_group();
+    } else {
+      ::kill(pid_, SIGKILL);
     }
+    collect(true);
   }
+  if (pid_ > 0 && own_group_ && group_ended_) group_keeper::release(pid_);
+  take_back_terminal();
   pid_ = -1;
   reaped_ = false;
   detached_ = false;
+  own_group_ = false;
+  end_group_with_leader_ = false;
+  group_ended_ = false;
   supervisor_.reset();
 }
 
@@ -309,34 +355,86 @@ void Child::close_stdin() { close_fd(in_); }
 void Child::close_stdout() { close_fd(out_); }
 void Child::close_stderr() { close_fd(err_); }
 
+bool Child::collect(bool block) {
+  // A leader whose group ends with it is seen to end without being reaped:
+  // until it is, its pid (the group's id) cannot be taken by another
+  // process, so the signal to its group reaches its group alone.
+  siginfo_t info{};
+  const int flags = WEXITED | (block ? 0 : WNOHANG) | (end_group_with_leader_ ? WNOWAIT : 0);
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) < 0 && errno == EINTR) {
+  }
+  if (r < 0 || info.si_pid != pid_) return false;
+  if (end_group_with_leader_) {
+    kill_group();
+    group_ended_ = true;
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  reaped_ = true;
+  status_ = ExitStatus{};
+  if (info.si_code == CLD_EXITED) {
+    status_.exited = true;
+    status_.code = info.si_status;
+  } else {
+    status_.signal = info.si_status;
+  }
+  take_back_terminal();
+  return true;
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (reaped_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  int status;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = decode_status(status);
-    return status_;
-  }
-  return std::nullopt;
+  if (pid_ <= 0 || !collect(false)) return std::nullopt;
+  return status_;
 }
 
 ExitStatus Child::wait() {
-  if (reaped_ || pid_ <= 0) return status_;
-  int status;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = decode_status(status);
-  }
+  if (!reaped_ && pid_ > 0) collect(true);
   return status_;
 }
 
 void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void Child::signal_group(int sig) {
+  if (pid_ <= 0) return;
+  if (!own_group_) {
+    if (!reaped_) ::kill(pid_, sig);
+    return;
+  }
+  if (group_ended_) return;
+  ::kill(-pid_, sig);
+  if (sig == SIGKILL) group_ended_ = true;
+}
+
+void Child::take_back_terminal() {
+  if (terminal_ < 0) return;
+  const int terminal = std::exchange(terminal_, -1);
+  without_terminal_stop([&] {
+    if (::tcgetpgrp(terminal) != ::getpgrp()) ::tcsetpgrp(terminal, ::getpgrp());
+  });
+}
+
+bool Child::resume_if_stopped() {
+  if (terminal_ < 0 || reaped_ || pid_ <= 0) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_ ||
+      info.si_code != CLD_STOPPED)
+    return false;
+  // Consumes the stop's report, then does what a shell's Ctrl-Z does to the
+  // job that holds the terminal: the terminal goes back to our group,
+  // which stops; once continued, the child's group gets it again and goes
+  // on.
+  ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG);
+  const int terminal = terminal_;
+  without_terminal_stop([&] { ::tcsetpgrp(terminal, ::getpgrp()); });
+  ::kill(0, SIGTSTP);
+  without_terminal_stop([&] { ::tcsetpgrp(terminal, pid_); });
+  ::kill(-pid_, SIGCONT);
+  return true;
 }
 
 int Child::supervisor_fd() const { return supervisor_ ? supervisor_->fd() : -1; }
@@ -360,13 +458,94 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What every wait of a run polls besides the child's streams: the child's
+// end, its supervisor's requests, a Ctrl-C held back from us (passed on to
+// the child's group) and, for a child holding the terminal, its stops.
+class Watch {
+ public:
+  explicit Watch(Child& child) : child_(child) {
+#ifdef __linux__
+    exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if (child.own_group() && !child.holds_terminal() && sigismember(&mask, SIGINT)) {
+      sigset_t interrupt;
+      sigemptyset(&interrupt);
+      sigaddset(&interrupt, SIGINT);
+      // Readable while a SIGINT waits; never read, so that it still ends
+      // us when the hold ends.
+      interrupt_.reset(::signalfd(-1, &interrupt, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+    if (child.holds_terminal()) {
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      blocked_chld_ = !sigismember(&mask, SIGCHLD);
+      ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+      stops_.reset(::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+#endif
+  }
+  ~Watch() {
+#ifdef __linux__
+    if (blocked_chld_) {
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      ::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+    }
+#endif
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Whether the child's end wakes a poll; without, waits are paced.
+  bool sees_exit() const { return exit_.valid(); }
+
+  // Appends the descriptors to poll at `fds[n]`; returns the new count.
+  int add(pollfd* fds, int n) {
+    first_ = n;
+    for (int fd : {child_.supervisor_fd(), interrupt_.get(), stops_.get(), exit_.get()})
+      fds[n++] = {fd, POLLIN, 0};  // a negative descriptor is skipped by poll
+    return n;
+  }
+
+  // Handles what is ready among the descriptors add() appended.
+  void answer(const pollfd* fds) {
+    const pollfd* f = fds + first_;
+    if (f[0].fd >= 0 && f[0].revents) child_.supervise();
+    if (f[1].fd >= 0 && f[1].revents) {
+      child_.signal_group(SIGINT);
+      interrupt_.reset();
+    }
+    if (f[2].fd >= 0 && f[2].revents) {
+#ifdef __linux__
+      signalfd_siginfo info[4];
+      while (::read(stops_.get(), info, sizeof info) > 0) {
+      }
+#endif
+      child_.resume_if_stopped();
+    }
+  }
+
+  static constexpr int kCount = 4;
+
+ private:
+  Child& child_;
+  UniqueFd exit_, interrupt_, stops_;
+  bool blocked_chld_ = false;
+  int first_ = 0;
+};
+
 // One run of run_process: the child, its deadline, its input and what it
-// wrote. Every wait answers the child's supervisor.
+// wrote.
 class ProcessRun {
  public:
   ProcessRun(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
              std::string_view input, size_t keep_bytes)
       : child_(Child::spawn(options)),
+        watch_(child_),
+        held_terminal_(child_.holds_terminal()),
         // Without a time limit the deadline lies beyond any wait.
         limited_(timeout.has_value()),
         deadline_(limited_ ? Clock::now() + *timeout : Clock::time_point::max()),
@@ -376,6 +555,8 @@ class ProcessRun {
   RunResult run() {
     open_input();
     if (!collect_streams() || !wait_for_exit()) stop_at_deadline();
+    // A Ctrl-C the child took from the terminal was meant for us too.
+    if (held_terminal_ && !result_.status.exited && result_.status.signal == SIGINT) ::raise(SIGINT);
     return std::move(result_);
   }
 
@@ -390,7 +571,7 @@ class ProcessRun {
   }
 
   void stop_at_deadline() {
-    child_.kill();
+    child_.kill_group();
     child_.wait();
     result_.timed_out = true;
     result_.status = ExitStatus{};
@@ -444,13 +625,13 @@ class ProcessRun {
   bool collect_streams() {
     int out = child_.stdout_fd(), err = child_.stderr_fd();
     while (out >= 0 || err >= 0 || in_ >= 0) {
-      pollfd fds[4];
+      pollfd fds[3 + Watch::kCount];
       int n = 0;
-      int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
+      int idx_out = -1, idx_err = -1, idx_in = -1;
       if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
       if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
       if (in_ >= 0) idx_in = n, fds[n++] = {in_, POLLOUT, 0};
-      if (int sup = child_.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
+      n = watch_.add(fds, n);
       int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout());
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -460,7 +641,7 @@ class ProcessRun {
       // out, so the limit is checked on every round.
       if (r == 0 || past_deadline()) return false;
       auto ready = [&](int idx) { return idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)); };
-      if (idx_sup >= 0 && fds[idx_sup].revents) child_.supervise();
+      watch_.answer(fds);
       if (ready(idx_out)) read_stream(out, result_.out, result_.out_dropped_text, &Child::close_stdout);
       if (ready(idx_err)) read_stream(err, result_.err, result_.err_dropped_text, &Child::close_stderr);
       if (idx_in >= 0 && fds[idx_in].revents) write_input(fds[idx_in].revents);
@@ -469,12 +650,9 @@ class ProcessRun {
   }
 
   // Waits for the child to end once its streams are closed; false when
-  // the deadline came first.
+  // the deadline came first. Where the child's end wakes the poll, it waits
+  // for that; elsewhere it looks again and again, ever less often.
   bool wait_for_exit() {
-    if (!limited_) {
-      wait_without_limit();
-      return true;
-    }
     auto pause = std::chrono::microseconds(50);
     for (;;) {
       if (auto st = child_.try_wait()) {
@@ -482,25 +660,27 @@ class ProcessRun {
         return true;
       }
       if (past_deadline()) return false;
-      child_.pause_supervising(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(5000));
-    }
-  }
-
-  // Without a limit the child is waited for as long as it runs, its
-  // requests answered meanwhile.
-  void wait_without_limit() {
-    while (child_.supervisor_fd() >= 0) {
-      if (auto st = child_.try_wait()) {
-        result_.status = *st;
-        return;
+      pollfd fds[Watch::kCount];
+      const int n = watch_.add(fds, 0);
+      timespec wait{};
+      const timespec* limit = nullptr;
+      if (!watch_.sees_exit() || limited_) {
+        auto left = limited_ ? std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now())
+                             : std::chrono::microseconds::max();
+        auto span = watch_.sees_exit() ? left : std::min(left, pause);
+        span = std::max(span, std::chrono::microseconds(0));
+        wait.tv_sec = static_cast<time_t>(span.count() / 1000000);
+        wait.tv_nsec = static_cast<long>(span.count() % 1000000) * 1000;
+        limit = &wait;
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
       }
-      child_.pause_supervising(std::chrono::milliseconds(5));
+      if (::ppoll(fds, static_cast<nfds_t>(n), limit, nullptr) > 0) watch_.answer(fds);
     }
-    result_.status = child_.wait();
   }
 
   Child child_;
+  Watch watch_;
+  const bool held_terminal_;
   const bool limited_;
   const Clock::time_point deadline_;
   std::string_view input_;

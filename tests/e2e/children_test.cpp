@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +91,47 @@ TEST_F(Children, ProgramsKivStartsAreNeverTheProjects) {
   EXPECT_TRUE(kiv::test::contains(r.err, "已建检查点")) << r.err;
   EXPECT_TRUE(kiv::test::contains(r.err, "(kiv-test-server): No such file or directory")) << r.err;
   EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+}
+
+// What a plain line leaves running ends when kiv ends, however it ends.
+TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
+  // A test run started in the background inherits Ctrl-C ignored; kiv must
+  // meet it as a terminal's foreground job does.
+  kiv::test::SignalGuard ctrl_c(SIGINT, SIG_DFL);
+  for (int how : {0, SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(how == 0 ? "normal end" : strsignal(how));
+    json second = how == 0 ? json{{"text", "完成"}} : json{{"hang", true}};
+    gateway_.start(
+        {{"replies",
+          {{{"tool_calls", {tool_call("c1", "bash", {{"command", "sleep 1000 >/dev/null 2>&1 & echo $!"}})}}},
+           second}}});
+    kiv::SpawnOptions o;
+    o.argv = {KIV_BINARY, "-p", "--yes", "起个后台"};
+    o.cwd = repo_.string();
+    o.set_env = env();
+    o.in = kiv::Stdio::null;
+    o.out = kiv::Stdio::null;
+    o.err = kiv::Stdio::null;
+    // Its own group, as a terminal's foreground job.
+    o.group = kiv::ChildGroup::own;
+    kiv::Child kiv = kiv::Child::spawn(o);
+    // Once the line's result went back, the line has ended.
+    ASSERT_TRUE(kiv::test::wait_until([&] { return gateway_.requests().size() >= 2; }));
+    const pid_t bg = std::stoi(tool_results().at(0));
+    if (how != 0) {
+      // kiv waits for the gateway; what the line left runs meanwhile.
+      ASSERT_FALSE(kiv::test::process_ended(bg));
+      ASSERT_EQ(::kill(-kiv.pid(), how), 0);
+    }
+    kiv::ExitStatus st = kiv.wait();
+    if (how == 0) {
+      EXPECT_TRUE(st.success());
+    } else {
+      EXPECT_EQ(st.signal, how);
+    }
+    EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::process_ended(bg); }));
+    gateway_.stop();
+  }
 }
 
 }  // namespace

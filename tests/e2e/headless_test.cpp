@@ -248,10 +248,11 @@ TEST_F(Headless, TheModelsCommandsDoNotReadKivsInput) {
 }
 
 // Ctrl-C while an allowed command runs (the model's, or the user's own
-// "!" command): the command gets the signal, its record is written, then
-// kiv ends by the signal as before.
+// "!" command): the command, in a process group of its own, gets the
+// signal from kiv, its record is written, then kiv ends by the signal as
+// before.
 TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
-  const std::string command = "touch started; sleep 120";
+  const std::string command = "echo $$ > started; sleep 120";
   start_gateway({{"replies",
                   {{{"tool_calls",
                      {{{"id", "call_1"}, {"name", "bash"}, {"arguments", json({{"command", command}}).dump()}}}}},
@@ -287,18 +288,19 @@ TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
     }
     child.close_stdin();
     // Interrupted only once `sleep` runs: a Ctrl-C that meets the shell
-    // between its two commands may leave the sleep to run its course.
-    bool sleeping = false;
-    for (int i = 0; i < 6000 && !sleeping; ++i) {
-      sleeping = kiv::test::group_runs(child.pid(), "sleep");
-      if (!sleeping) ::usleep(20 * 1000);
-    }
-    ASSERT_TRUE(sleeping);
-    ASSERT_TRUE(fs::exists(repo_ / "started"));
+    // between its two commands may leave the sleep to run its course. The
+    // shell leads the command's group.
+    pid_t line = 0;
+    ASSERT_TRUE(kiv::test::wait_until([&] {
+      std::ifstream(repo_ / "started") >> line;
+      return line > 0 && kiv::test::group_runs(line, "sleep");
+    }));
+    EXPECT_NE(line, child.pid());
     ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
     kiv::ExitStatus st = child.wait();
     EXPECT_FALSE(st.exited);
     EXPECT_EQ(st.signal, SIGINT);
+    EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::live_group_members(line) == 0; }));
     auto entries = audit();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["kind"], "bash");

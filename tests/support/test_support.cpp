@@ -173,6 +173,15 @@ int live_group_members(pid_t group) {
   return n;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds cap) {
+  auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10 * 1000);
+  }
+  return true;
+}
+
 bool group_runs(pid_t group, std::string_view name) {
   bool found = false;
   for_each_process([&](pid_t pid) {

@@ -139,6 +139,15 @@ bool process_ended(pid_t pid);
 // The processes of the group that have not ended.
 int live_group_members(pid_t group);
 
+// A limit that only a broken run reaches, for waits whose outcome does not
+// depend on time: a loaded machine may take seconds to start an interpreter.
+inline constexpr long kGenerousMs = 60'000;
+
+// Waits until `done` holds, looking every 10 ms, at most `cap`. Returns
+// whether it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds cap = std::chrono::milliseconds(kGenerousMs));
+
 // Whether a process of the group runs the program `name` (as /proc's comm
 // shows it).
 bool group_runs(pid_t group, std::string_view name);
