@@ -143,6 +143,11 @@ Kept& kept() {
 
 }  // namespace
 
+void prepare() {
+  Kept& k = kept();
+  if (k.lifeline < 0) k.lifeline = start_keeper();
+}
+
 void keep(pid_t group) {
   if (group <= 1) return;
   Kept& k = kept();
@@ -173,6 +178,7 @@ void end_all() { kept().end_all(); }
 
 namespace kiv::group_keeper {
 
+void prepare() {}
 void keep(pid_t) {}
 void release(pid_t) {}
 void end_all() {}

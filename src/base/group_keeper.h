@@ -9,8 +9,12 @@
 
 namespace kiv::group_keeper {
 
+// Starts the keeper unless it runs: a group given to keep() afterwards is
+// known to it at once.
+void prepare();
+
 // Ends `group` (SIGKILL to each of its processes) when we end, from now
-// on. The first call starts the keeper.
+// on. Starts the keeper when it does not run yet.
 void keep(pid_t group);
 
 // `group` has ended (or was ended): nothing more to do for it.

@@ -280,6 +280,7 @@ Child Child::spawn(const SpawnOptions& o) {
   make_streams(o, streams);
   ExecArgs exec(o);
   const int terminal = terminal_to_hand_over(o);
+  if (o.group != ChildGroup::ours) group_keeper::prepare();
   pid_t pid = -1;
   const char* step = nullptr;
   const bool planned = o.before_exec || o.parent_death_signal != 0;
@@ -483,6 +484,8 @@ class Watch {
       blocked_chld_ = !sigismember(&mask, SIGCHLD);
       ::pthread_sigmask(SIG_BLOCK, &chld, nullptr);
       stops_.reset(::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK));
+      // A stop before we watched for it woke nobody.
+      child.resume_if_stopped();
     }
 #endif
   }

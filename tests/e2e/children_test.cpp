@@ -1,12 +1,16 @@
 // End to end: the children kiv starts, seen from outside with the built
 // binary, a temporary HOME and a git repository as its project.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,86 @@ class Children : public ::testing::Test {
   kiv::test::TempDir work_;
   fs::path repo_ = work_ / "proj";
   kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120, "http://127.0.0.1:9/v1"};
+};
+
+// kiv's interactive shell on a pseudo-terminal that is its controlling
+// terminal, as a user's terminal runs it; what it writes is read all the
+// while.
+class KivOnTerminal {
+ public:
+  KivOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+                const fs::path& cwd) {
+    // Ours, with `env` in place of what it names.
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& [k, v] : env) replaced = replaced || name == k;
+      if (!replaced) vars.emplace_back(entry);
+    }
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), KIV_BINARY);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& v : vars) cenv.push_back(v.data());
+    cenv.push_back(nullptr);
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) == 0) ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  }
+  ~KivOnTerminal() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  void type(std::string_view text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+  // Reads until `text` came; false when it did not within the generous cap.
+  bool wait_for(std::string_view text) {
+    return kiv::test::wait_until([&] {
+      read_available();
+      return out_.find(text) != std::string::npos;
+    });
+  }
+
+  // Waits for kiv to end (reading what it writes); its wait status.
+  int wait_end() {
+    int status = 0;
+    kiv::test::wait_until([&] {
+      read_available();
+      return ::waitpid(pid_, &status, WNOHANG) == pid_;
+    });
+    ended_ = true;
+    return status;
+  }
+
+  const std::string& output() const { return out_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void read_available() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool ended_ = false;
+  std::string out_;
 };
 
 json tool_call(const std::string& id, const std::string& name, const json& arguments) {
@@ -132,6 +216,48 @@ TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
     EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::process_ended(bg); }));
     gateway_.stop();
   }
+}
+
+// The user's own "!" line on kiv's terminal holds it while it runs: it
+// reads what the user types, takes Ctrl-Z as a job does (the terminal is
+// never left to a stopped line) and Ctrl-C, after which kiv records the
+// line and ends as before.
+TEST_F(Children, TheUsersOwnLineHoldsTheTerminal) {
+  kiv::test::SignalGuard ctrl_c(SIGINT, SIG_DFL);
+  const fs::path audit = home_.path() / ".kiv" / "audit.jsonl";
+  gateway_.start({{"replies", json::array()}});
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "Ctrl-Z, then input" : "input");
+    fs::remove(repo_ / "reading");
+    KivOnTerminal kiv({"--yes"}, env(), repo_);
+    kiv.type("!touch reading; read x; echo \"got:[$x]\"\n");
+    ASSERT_TRUE(kiv::test::wait_until([&] { return fs::exists(repo_ / "reading"); }));
+    if (stop_first) kiv.type("\x1a");
+    kiv.type("typed\n");
+    EXPECT_TRUE(kiv.wait_for("got:[typed]")) << kiv.output();
+    kiv.type("/quit\n");
+    int status = kiv.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << kiv.output();
+  }
+
+  fs::remove(audit);
+  KivOnTerminal kiv({"--yes"}, env(), repo_);
+  const std::string command = "echo $$ > line; sleep 120";
+  kiv.type("!" + command + "\n");
+  pid_t line = 0;
+  ASSERT_TRUE(kiv::test::wait_until([&] {
+    std::ifstream(repo_ / "line") >> line;
+    return line > 0 && kiv::test::group_runs(line, "sleep");
+  }));
+  kiv.type("\x03");
+  int status = kiv.wait_end();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << kiv.output();
+  EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::live_group_members(line) == 0; }));
+  std::vector<std::string> records = kiv::test::lines_of(kiv::test::read_file(audit));
+  ASSERT_EQ(records.size(), 1u);
+  json record = json::parse(records[0]);
+  EXPECT_EQ(record["target"], command);
+  EXPECT_TRUE(record["exit"].is_null());
 }
 
 }  // namespace
