@@ -138,6 +138,13 @@ struct Kept {
 
 Kept& kept() {
   static Kept k;
+  if (k.owner != ::getpid()) {
+    // A forked copy of us keeps its own groups, with a keeper of its own.
+    if (k.lifeline >= 0) ::close(k.lifeline);
+    k.lifeline = -1;
+    k.groups.clear();
+    k.owner = ::getpid();
+  }
   return k;
 }
 

@@ -373,6 +373,8 @@ bool Child::collect(bool block) {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  // A group the leader left empty needs nothing more at our end.
+  if (own_group_ && !group_ended_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) group_ended_ = true;
   reaped_ = true;
   status_ = ExitStatus{};
   if (info.si_code == CLD_EXITED) {
