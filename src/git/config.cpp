@@ -647,7 +647,8 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
         // A git folder outside this work tree that does not link back:
         // another repository's configuration, objects and history.
         if (layout.standing == GitStanding::foreign)
-          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string());
+          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string() +
+                                   (layout.why.empty() ? "" : " (" + layout.why + ")"));
         // Its history holds HOME's files.
         if (layout.standing == GitStanding::home)
           facts.reaching.push_back("work tree at or above HOME: " + layout.work_tree.string());
