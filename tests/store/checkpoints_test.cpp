@@ -303,17 +303,22 @@ TEST(Checkpoints, ListingOrderSubjectsAndRelativeTimes) {
   EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + ids[2]);
 }
 
-TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
+// A newcomer's machine: no git identity anywhere. The checkpoint is kiv's
+// record and carries kiv's own identity; the user's settings stay as they
+// were.
+TEST(Checkpoints, NoGitIdentityStillGivesACheckpoint) {
   Repo repo;
   repo.write("a.txt", "a");
-  // Without an identity commit-tree fails after add and write-tree ran.
   test::EnvGuard an("GIT_AUTHOR_NAME", std::nullopt), ae("GIT_AUTHOR_EMAIL", std::nullopt);
   test::EnvGuard cn("GIT_COMMITTER_NAME", std::nullopt), ce("GIT_COMMITTER_EMAIL", std::nullopt);
   test::EnvGuard email("EMAIL", std::nullopt);
   repo.git("config user.useConfigOnly true");
-  EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
-  EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
-  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  const std::string config = test::read_file(repo.root() / ".git/config");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(repo.git("log -1 --format='%an <%ae> %cn <%ce>' refs/kiv/ckpt/" + *id),
+            "kiv <kiv@checkpoint.invalid> kiv <kiv@checkpoint.invalid>\n");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/config"), config);
 }
 
 TEST(Checkpoints, BrokenUserIndexStillGivesACheckpoint) {
@@ -372,6 +377,20 @@ fs::path wrap_git(const Repo& repo, const std::string& script) {
   ::chmod((bin / "git").c_str(), 0755);
   return bin;
 }
+
+TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  // commit-tree fails after add and write-tree ran.
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = commit-tree ]; then echo 'fatal: no' >&2; exit 128; fi");
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  CheckpointAttempt attempt = try_checkpoint(repo.root(), "t");
+  EXPECT_FALSE(attempt.id);
+  EXPECT_EQ(attempt.cause, "git 出错:no");
+  EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
 
 // Another run creating a ref of the same name just before this one: the
 // other checkpoint stays and this one moves on to the next id.
