@@ -359,7 +359,10 @@ void run_repl(ShellState& s) {
 }
 
 void run_interactive(ShellState& s, const ShellStart& start) {
-  print_banner(kProgramVersion, s.agent.model, mode_label(s.mode), s.repo_root.has_value(), s.agent.skills.size(),
+  // Checkpoints are on where tasks get them: a repository kiv's own git
+  // acts on.
+  const bool checkpoints_on = s.repo_root && checkpoint_refusal(s.repo_root).empty();
+  print_banner(kProgramVersion, s.agent.model, mode_label(s.mode), checkpoints_on, s.agent.skills.size(),
                s.agent.mcp.tools.size());
   check_update_at_start();
   std::string config_path = visible_text(global_config_path().string());

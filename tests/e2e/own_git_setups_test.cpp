@@ -264,5 +264,35 @@ TEST_F(OwnGitSetups, NoGitChildOutlivesKiv) {
   });
 }
 
+// The shell's /undo after a task that got no checkpoint: it never says
+// that there is nothing to undo, and a checkpoint older than that task is
+// shown as such.
+TEST_F(OwnGitSetups, UndoAfterATaskWithoutCheckpointSaysSo) {
+  const fs::path fail = base_ / "fail-add";
+  program(bin_ / "git", "case \" $* \" in *\" add -A \"*) [ -e '" + fail.string() +
+                            "' ] && { echo 'fatal: adding files failed' >&2; exit 128; };; esac\nexec " +
+                            sh("command -v git").substr(0, sh("command -v git").size() - 1) + " \"$@\"");
+  repo(proj_, {{"a.txt", "a\n"}});
+  auto edit = [](const std::string& line, const std::string& id) {
+    return json{{"tool_calls", {{{"id", id}, {"name", "bash"}, {"arguments", json({{"command", line}}).dump()}}}}};
+  };
+  // No checkpoint at all.
+  write_file(fail, "");
+  gateway_.start(json{{"replies", {edit("printf 'x\\n' > a.txt", "c1"), {{"text", "好"}}}}});
+  KivRun none = kiv({"--yes"}, "改一下\n/undo\n/quit\n");
+  gateway_.stop();
+  EXPECT_TRUE(contains(none.err, "(未能建立检查点:git 出错:adding files failed;本任务没有回滚点)")) << none.err;
+  EXPECT_TRUE(contains(none.out, "(暂无检查点:最近的任务未能建立检查点,无法撤销)")) << none.out;
+  EXPECT_FALSE(contains(none.out, "还没有可撤销的改动")) << none.out;
+
+  // A checkpoint of an earlier task, then a task without one.
+  fs::remove(fail);
+  gateway_.start(json{{"replies", {edit("touch '" + fail.string() + "'", "c1"), {{"text", "好"}},
+                                   edit("printf 'y\\n' > a.txt", "c2"), {{"text", "好"}}}}});
+  KivRun older = kiv({"--yes"}, "第一个\n第二个\n/undo\nn\n/quit\n");
+  gateway_.stop();
+  EXPECT_TRUE(contains(older.out, "│ 注意:最近的任务未能建立检查点,这个检查点在它之前。\n")) << older.out;
+}
+
 }  // namespace
 }  // namespace kiv::test
