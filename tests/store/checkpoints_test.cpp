@@ -715,5 +715,80 @@ TEST(Checkpoints, ParseLineAndIds) {
   EXPECT_EQ(std::stoull(b.substr(14)), std::stoull(a.substr(14)) + 1);
 }
 
+// A new id follows every id of kiv's form already in the repository, also
+// one from the future or drawn by a clock set back; other names play no
+// part. Newest first means by time and counter as numbers.
+TEST(Checkpoints, NewIdsFollowEveryExistingOne) {
+  const std::string now = next_checkpoint_id();
+  const std::string now_ms = now.substr(0, now.find('-'));
+  struct Case {
+    std::vector<std::string> existing;
+    std::string after;  // the new id must be newer than this
+    std::string prefix;  // and start with it ("" for the clock's time)
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{"0000000000001-001", "abc", "9-9"}, "0000000000001-001", ""},
+      {{"9999999999999-001"}, "9999999999999-001", "9999999999999-"},
+      {{"9999999999999-001", "9999999999999-1042"}, "9999999999999-1042", "9999999999999-"},
+      {{"99999999999999-007"}, "99999999999999-007", "99999999999999-"},
+      {{"99999999999999999999-001"}, "", ""},  // past what a number holds: not kiv's form
+  };
+  for (const auto& c : cases) {
+    std::string id = next_checkpoint_id_after(c.existing);
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{13,}-\d{3,})")));
+    for (const auto& e : c.existing) EXPECT_TRUE(checkpoint_newer(id, e)) << e;
+    if (!c.after.empty()) {
+      EXPECT_TRUE(checkpoint_newer(id, c.after));
+    }
+    EXPECT_TRUE(id.starts_with(c.prefix.empty() ? now_ms.substr(0, 8) : c.prefix));
+  }
+  struct Order {
+    std::string newer, older;
+  };
+  for (const auto& o : std::vector<Order>{{"1700000000000-1000", "1700000000000-999"},
+                                          {"10000000000000-001", "9999999999999-999"},
+                                          {"0000000000001-001", "zzz"},
+                                          {"zzz", "aaa"}}) {
+    EXPECT_TRUE(checkpoint_newer(o.newer, o.older)) << o.newer << " " << o.older;
+    EXPECT_FALSE(checkpoint_newer(o.older, o.newer)) << o.newer << " " << o.older;
+  }
+}
+
+// The list is newest first by those numbers, and undo's newest is the
+// checkpoint kiv made last, whatever the repository ships.
+TEST(Checkpoints, ListOrderFollowsTimeAndCounterAsNumbers) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  for (const char* shipped : {"9999999999999-999", "9999999999999-1000", "zzz"})
+    repo.git(std::string("update-ref refs/kiv/ckpt/") + shipped + " HEAD");
+  auto id = create_checkpoint(repo.root(), "mine");
+  ASSERT_TRUE(id);
+  std::vector<std::string> ids;
+  for (const auto& e : list_checkpoints(repo.root())) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{*id, "9999999999999-1000", "9999999999999-999", "zzz"}));
+  EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + *id);
+}
+
+// The restore works through a private index: another git holding the
+// user's index lock does not stop it, and the lock stays as it was.
+TEST(Checkpoints, RestoreLeavesTheUsersIndexAndItsLockAlone) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  repo.write("a.txt", "changed");
+  test::write_file(repo.root() / ".git/index.lock", "held");
+  const std::string index = test::read_file(repo.root() / ".git/index");
+  restore_checkpoint(repo.root(), *id);
+  EXPECT_EQ(repo.read("a.txt"), "a");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/index.lock"), "held");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/index"), index);
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
 }  // namespace
 }  // namespace kiv
