@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "base/error.h"
@@ -225,6 +226,14 @@ std::chrono::milliseconds own_git_time_limit() { return time_limit_override.valu
 
 void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
 
+// The variable of the environment that points git at another repository,
+// work tree or object store than the layout reader finds; empty when none.
+std::string environment_choosing_repository() {
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"})
+    if (std::getenv(v)) return v;
+  return {};
+}
+
 OwnRepository own_repository(const fs::path& root) {
   OwnRepository repo;
   repo.layout = find_git_layout(root);
@@ -242,6 +251,10 @@ OwnRepository own_repository(const fs::path& root) {
     repo.refusal = "仓库的工作区是主目录";
     return repo;
   }
+  if (std::string v = environment_choosing_repository(); !v.empty()) {
+    repo.refusal = "不是本项目的仓库(" + v + ")";
+    return repo;
+  }
   if (auto it = disagreements().find(*top); it != disagreements().end()) {
     repo.refusal = "不是本项目的仓库(" + it->second + ")";
     return repo;
@@ -257,7 +270,8 @@ OwnRepository own_repository(const fs::path& root) {
       return repo;
     }
   }
-  GitConfigCache cache;
+  // Read again on every call, each file only when it changed.
+  static GitConfigCache cache;
   GitConfigFacts facts = git_config_facts(layout.work_tree.string(), cache);
   for (const std::string& name : facts.repository_filters) {
     if (!plain_filter_name(name)) {
@@ -271,6 +285,8 @@ OwnRepository own_repository(const fs::path& root) {
 
 std::string no_repository_cause(const fs::path& dir) {
   const GitLayout layout = find_git_layout(dir);
+  if (std::string v = environment_choosing_repository(); !v.empty() && inside_git_work_tree(dir))
+    return "不是本项目的仓库(" + v + ")";
   if (layout.standing == GitStanding::foreign) return "不是本项目的仓库(" + layout.why + ")";
   if (layout.standing == GitStanding::home) return "仓库的工作区是主目录";
   if (layout.standing == GitStanding::own) return "git 无法读取此仓库";
@@ -337,12 +353,10 @@ GitOutcome OwnGit::outcome(GitChild& git) { return collect(git, deadline_); }
 std::string OwnGit::finish(GitChild& git) { return checked(git, collect(git, deadline_)); }
 
 ExitStatus OwnGit::wait(GitChild& git) {
+  // Writing to the terminal (or a pager reading it) takes as long as the
+  // reader takes: no time limit here.
   for (std::chrono::microseconds pause(50);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
     if (std::optional<ExitStatus> status = git.child.try_wait()) return *status;
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      git.child.kill();
-      return git.child.wait();
-    }
     git.child.pause_supervising(pause);
   }
 }

@@ -116,7 +116,7 @@ class OwnGit {
   std::string finish(GitChild& git);
   // The same for a child whose failure is not an error.
   GitOutcome outcome(GitChild& git);
-  // Waits for a child started with Io::terminal.
+  // Waits for a child started with Io::terminal, as long as it writes.
   ExitStatus wait(GitChild& git);
   // start and finish in one.
   std::string run(const std::vector<std::string>& args, const GitEnv& env = {});

@@ -89,6 +89,13 @@ const std::vector<Hostile>& hostile_repositories() {
          write_file(t.proj_ / ".git/config.worktree", "[core]\n\tworktree = \"" + t.other_.string() + "\"\n");
        },
        true},
+      {"GIT_DIR in kiv's environment naming another repository",
+       [](OwnGitHostile& t) {
+         t.other_repository();
+         t.repo(t.proj_, {{"a.txt", "a\n"}});
+         t.extra_env_ = {{"GIT_DIR", (t.other_ / ".git").string()}};
+       },
+       true},
       {"object folder linked to another repository's",
        [](OwnGitHostile& t) {
          t.other_repository();
@@ -123,6 +130,7 @@ TEST_F(OwnGitHostile, NoRepositoryProgramRunsAndNoOtherRepositoryIsWritten) {
       fs::create_directories(proj_);
       fs::create_directories(marks_);
       other_before_.clear();
+      extra_env_.clear();
       contained_ = contained;
       c.make(*this);
       write_file(proj_ / "a.txt", "edited\n");
