@@ -95,7 +95,7 @@ bool unlocked(int dir_fd, const char* name, bool is_dir) {
 
 }  // namespace
 
-void remove_stale_temps(const fs::path& dir,
+void remove_stale_temps(const fs::path& dir, StaleKind kind,
                         const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
                         const std::function<bool(std::string_view name)>& keep) {
   UniqueDir d(::opendir(dir.c_str()));
@@ -110,8 +110,8 @@ void remove_stale_temps(const fs::path& dir,
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (st.st_uid != me) continue;
-    const bool is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir && !S_ISREG(st.st_mode)) continue;
+    const bool is_dir = kind == StaleKind::folders;
+    if (is_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
     if (!process_is_gone(*owner) || !unlocked(dir_fd, entry->d_name, is_dir)) continue;
     if (keep && keep(name)) continue;
     std::error_code ec;

@@ -35,13 +35,19 @@ UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name);
 // digits or is out of range.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-// Removes the entries of `dir` that `owner_of` names a process for, when
-// they belong to this user, are a regular file or a folder (never a link),
-// their process no longer exists and no one holds a lock on them (a process
-// of another process namespace that works in one keeps it locked). Never
-// fails: what cannot be looked at or removed is left. `keep`, when given,
-// is asked last and keeps the entries it names.
-void remove_stale_temps(const std::filesystem::path& dir,
+// What a sweep of stale temporaries takes: kiv's temporary files, or its
+// private folders (removed with everything in them). A folder is never
+// taken by a sweep of files, whatever its name: kiv makes no folder beside
+// the user's files.
+enum class StaleKind { files, folders };
+
+// Removes the entries of `dir` of the kind `kind` that `owner_of` names a
+// process for, when they belong to this user, are no link, their process no
+// longer exists and no one holds a lock on them (a process of another
+// process namespace that works in one keeps it locked). Never fails: what
+// cannot be looked at or removed is left. `keep`, when given, is asked last
+// and keeps the entries it names.
+void remove_stale_temps(const std::filesystem::path& dir, StaleKind kind,
                         const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
                         const std::function<bool(std::string_view name)>& keep = {});
 

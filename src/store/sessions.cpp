@@ -241,7 +241,7 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
   // Its name carries the process id and the process holds a lock on it
   // while writing, so that one left by a process that was killed is told
   // apart from one being written, and removed here.
-  remove_stale_temps(dir, own_temp_owner);
+  remove_stale_temps(dir, StaleKind::files, own_temp_owner);
 
   // From the look at the session's file to its replacement, no other save
   // can come between. Without the lock (another run holds it for too long)

@@ -11,6 +11,7 @@
 #include "base/own_temp.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "sandbox/beneath.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -352,6 +353,36 @@ TEST(WriteTool, UserFilesNamedLikeTemporariesSurvive) {
       expected["seed"] = "s";
       expected[".git"] = now[".git"];
       EXPECT_EQ(now, expected);
+    }
+  }
+}
+
+// A folder named as kiv names its temporary files, with a pid that is gone,
+// is the user's: an edit beside it leaves everything in it as it was (an
+// untracked file, and in a repository a staged one), in a plain folder and
+// in a repository, contained or not.
+TEST(EditTool, UserFoldersNamedLikeTemporariesSurvive) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string folder = ".x.kivtmp." + std::to_string(ended) + ".abcdef";
+  const std::string untracked(std::string("\0\xff user data\n", 13));
+  for (bool repo : {false, true}) {
+    for (Containment how : {Containment::none, Containment::read_only}) {
+      if (how == Containment::read_only && !sandbox::beneath_supported()) continue;
+      SCOPED_TRACE(std::string(repo ? "repository" : "plain folder") +
+                   (how == Containment::none ? "" : ", contained"));
+      TempDir project;
+      test::write_file(project / "notes.txt", "old\n");
+      test::write_file(project / folder / "untracked.bin", untracked);
+      test::write_file(project / folder / "deep" / "staged.txt", "staged\n");
+      if (repo) test::sh("git init -q && git add '" + folder + "/deep/staged.txt'", project.path());
+      std::vector<TodoItem> todos;
+      EXPECT_EQ(execute_builtin_tool(EditCall{"notes.txt", "old", "new", false}, project.path(), todos, how),
+                "已替换 1 处");
+      EXPECT_EQ(test::read_file(project / "notes.txt"), "new\n");
+      EXPECT_EQ(test::read_file(project / folder / "untracked.bin"), untracked);
+      EXPECT_EQ(test::read_file(project / folder / "deep" / "staged.txt"), "staged\n");
     }
   }
 }
