@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/utf8.h"
 
 namespace kiv {
 
@@ -39,14 +40,21 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return static_cast<pid_t>(n);
 }
 
-std::string own_temp_name(std::string_view leaf) {
+std::string own_temp_name(std::string_view leaf, size_t max_bytes) {
   static std::mt19937_64 rng{std::random_device{}()};
+  std::string tail(kMark);
+  tail += std::to_string(::getpid());
+  tail += '.';
+  for (size_t i = 0; i < kSuffix; ++i) tail += kAlnum[rng() % kAlnum.size()];
+  // One byte of the leaf at least, so that the name keeps its form.
+  const size_t room = max_bytes > tail.size() + 2 ? max_bytes - tail.size() - 1 : 1;
+  if (leaf.size() > room) {
+    size_t keep = utf8::floor_boundary(leaf, room);
+    leaf = leaf.substr(0, keep > 0 ? keep : 1);
+  }
   std::string name = ".";
   name += leaf;
-  name += kMark;
-  name += std::to_string(::getpid());
-  name += '.';
-  for (size_t i = 0; i < kSuffix; ++i) name += kAlnum[rng() % kAlnum.size()];
+  name += tail;
   return name;
 }
 
@@ -69,10 +77,23 @@ UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name) {
     base = leaf.substr(slash + 1);
   }
   UniqueFd fd;
+  size_t max_bytes = kNameMax;
   for (int tries = 0; tries < 100; ++tries) {
-    name = std::string(folder) + own_temp_name(base);
+    name = std::string(folder) + own_temp_name(base, max_bytes);
     fd.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid() || errno != EEXIST) break;
+    if (fd.valid()) break;
+    if (errno == ENAMETOOLONG && max_bytes == kNameMax) {
+      // A file system that takes shorter names than most: ask it.
+      const int err = errno;
+      long limit = folder.empty() && dir_fd != AT_FDCWD
+                       ? ::fpathconf(dir_fd, _PC_NAME_MAX)
+                       : ::pathconf(folder.empty() ? "." : std::string(folder).c_str(), _PC_NAME_MAX);
+      errno = err;
+      if (limit <= 0 || static_cast<size_t>(limit) >= kNameMax) break;
+      max_bytes = static_cast<size_t>(limit);
+      continue;
+    }
+    if (errno != EEXIST) break;
   }
   if (!fd.valid()) return fd;
   // The lock tells a later run that this file is still being written, until

@@ -387,6 +387,31 @@ TEST(EditTool, UserFoldersNamedLikeTemporariesSurvive) {
   }
 }
 
+// File names up to the system's limit of 255 bytes stay editable: the
+// temporary name beside them is shortened, never cut inside a character,
+// and nothing of it is left.
+TEST(EditTool, FilesWithTheLongestLegalNamesAreEditable) {
+  std::string cjk;
+  while (cjk.size() < 255) cjk += "中";  // 255 bytes: a shortened leaf ends inside a character
+  for (const std::string& name : {std::string(250, 'n'), std::string(255, 'm'), cjk}) {
+    for (Containment how : {Containment::none, Containment::read_only}) {
+      if (how == Containment::read_only && !sandbox::beneath_supported()) continue;
+      SCOPED_TRACE(std::to_string(name.size()) + (how == Containment::none ? "" : ", contained"));
+      TempDir project;
+      test::write_file(project / name, "old\n");
+      std::vector<TodoItem> todos;
+      EXPECT_EQ(execute_builtin_tool(EditCall{name, "old", "new", false}, project.path(), todos, how), "已替换 1 处");
+      EXPECT_EQ(test::read_file(project / name), "new\n");
+      EXPECT_EQ(execute_builtin_tool(WriteCall{name, "newer\n"}, project.path(), todos, how),
+                "已写入 6 字节到 " + name);
+      EXPECT_EQ(test::read_file(project / name), "newer\n");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(project.path())) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{name});
+    }
+  }
+}
+
 TEST(ListDirTool, OrderAndMarkers) {
   TempDir project;
   test::write_file(project / "b.txt", "");
