@@ -467,22 +467,12 @@ bool Splitter::walk(TSNode root, bool redirected) {
     frames.push_back(f);
   };
   for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      enter();
-      if (failed_) break;
-      continue;
+    if (!ts_tree_cursor_goto_first_child(&cursor)) {
+      frames.pop_back();  // the node left, then each one climbed out of
+      if (!skip_subtree(cursor, [&] { frames.pop_back(); })) break;
     }
-    bool moved = false;
-    while (frames.size() > 1) {
-      frames.pop_back();
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        enter();
-        moved = true;
-        break;
-      }
-      ts_tree_cursor_goto_parent(&cursor);
-    }
-    if (failed_ || !moved) break;
+    enter();
+    if (failed_) break;
   }
   ts_tree_cursor_delete(&cursor);
   return failed_;

@@ -227,16 +227,7 @@ void collect_nodes(TSNode root, Collected& c) {
       quoting.push_back(inside || (kind_flags(n) & kfQuoting));
       continue;
     }
-    bool moved = false;
-    for (;;) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
-      quoting.pop_back();
-    }
-    if (!moved) break;
+    if (!skip_subtree(cursor, [&] { quoting.pop_back(); })) break;
   }
   ts_tree_cursor_delete(&cursor);
 }
@@ -364,15 +355,7 @@ uint32_t span_at(TSNode node, std::string_view src, uint32_t pos) {
       break;
     }
     if (s <= pos && pos < e && ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool moved = false;
-    for (;;) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
-    }
-    if (!moved) break;
+    if (!skip_subtree(cursor, [] {})) break;
   }
   ts_tree_cursor_delete(&cursor);
   return found;
