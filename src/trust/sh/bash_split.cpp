@@ -506,6 +506,14 @@ bool Splitter::walk(TSNode root, bool redirected) {
   return failed_;
 }
 
+// Walks the tree under `node` and appends the segments found. Returns true
+// when the split failed.
+bool collect_command_segments(TSNode node, std::string_view source, bool redirected,
+                              unsigned depth, std::vector<CommandSegment>& out) {
+  Splitter s(source, depth, out);
+  return s.walk(node, redirected);
+}
+
 }  // namespace
 
 void override_parse_time_limit(std::optional<uint64_t> micros) { parse_timeout_override = micros; }
@@ -513,12 +521,6 @@ void override_parse_time_limit(std::optional<uint64_t> micros) { parse_timeout_o
 std::string_view segment_program(const CommandSegment& seg) {
   if (seg.words.empty() || !seg.words[0].known) return {};
   return base_name(seg.words[0].text);
-}
-
-bool collect_command_segments(TSNode node, std::string_view source, bool redirected,
-                              unsigned depth, std::vector<CommandSegment>& out) {
-  Splitter s(source, depth, out);
-  return s.walk(node, redirected);
 }
 
 std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view command,
