@@ -17,7 +17,6 @@
 #include "term/output.h"
 #include "commands/memory_cmd.h"
 #include "context/compact.h"
-#include "git/runner.h"
 #include "store/checkpoints.h"
 #include "trust/approval.h"
 
@@ -164,7 +163,7 @@ std::optional<PermissionMode> parse_permission_mode(std::string_view text) {
 
 void repl_undo(const std::optional<fs::path>& repo_root, AuditLog& audit, bool task_missed_checkpoint) {
   // A repository kiv's own git does not act on is said so, with why.
-  std::string refusal = repo_root ? checkpoint_refusal(repo_root) : no_repository_cause(".");
+  std::string refusal = checkpoint_refusal(repo_root, ".");
   if (!refusal.empty()) {
     out("(" + visible_text(refusal) + ",没有检查点可回滚)\n");
     return;

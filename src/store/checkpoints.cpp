@@ -115,6 +115,10 @@ std::string checkpoint_refusal(const std::optional<fs::path>& repo) {
   return snapshot_refusal(own_repository(*repo));
 }
 
+std::string checkpoint_refusal(const std::optional<fs::path>& repo, const fs::path& project_dir) {
+  return repo ? checkpoint_refusal(repo) : no_repository_cause(project_dir);
+}
+
 std::string checkpoint_unavailable(const std::optional<fs::path>& repo) {
   if (!repo) return {};
   const OwnRepository own = own_repository(*repo);

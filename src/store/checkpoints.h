@@ -45,6 +45,12 @@ std::optional<std::string> create_checkpoint(const std::optional<std::filesystem
 // in a few words; empty when it may (or without a root).
 std::string checkpoint_refusal(const std::optional<std::filesystem::path>& repo);
 
+// The same for the project in `project_dir` whose repository root the
+// lookup gave as `repo`: without a root, why the ".git" there is not one
+// kiv's own git acts on (empty outside any repository).
+std::string checkpoint_refusal(const std::optional<std::filesystem::path>& repo,
+                               const std::filesystem::path& project_dir);
+
 // Why no checkpoint can be made in the repository at `repo`, in a few
 // words, judged without writing anything: kiv's own git refuses it, or a
 // folder a checkpoint writes (the objects, kiv's refs, the temporary

@@ -101,6 +101,8 @@ TEST_F(OwnGitSetups, SharedRepositoryWithoutIdentity) {
     EXPECT_TRUE(made.err.starts_with(kMade)) << made.err;
     const std::string id = git("for-each-ref --format='%(refname:strip=3)' refs/kiv/ckpt", proj_);
     EXPECT_EQ(git("log -1 --format=%an refs/kiv/ckpt/" + id.substr(0, id.size() - 1), proj_), "kiv\n");
+    KivRun diff = kiv({"diff", "cp"});
+    EXPECT_TRUE(contains(diff.out, "+task")) << diff.out << diff.err;
     KivRun undo = kiv({"undo", "-y"});
     ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
     EXPECT_EQ(read_file(proj_ / "a.txt"), "before\n");
@@ -123,6 +125,9 @@ TEST_F(OwnGitSetups, SubmoduleEditedByTheTask) {
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_TRUE(made.err.starts_with(kMade)) << made.err;
     EXPECT_FALSE(contains(made.err, "子模块")) << made.err;
+    // The superproject's diff shows its own file.
+    KivRun diff = kiv({"diff", "cp"});
+    EXPECT_TRUE(contains(diff.out, "a.txt")) << diff.out << diff.err;
 
     KivRun undo = kiv({"undo", "-y"});
     ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
