@@ -296,14 +296,14 @@ std::string no_repository_cause(const fs::path& dir) {
 std::string own_git_failure_text(const std::string& error) {
   std::string_view text = error;
   if (size_t at = text.find(" 失败: "); at != std::string_view::npos) text.remove_prefix(at + std::string_view(" 失败: ").size());
-  // git's last line says what stopped it; its earlier lines are hints.
+  // git's first line that is not a hint or a warning says what went
+  // wrong first.
   std::string_view line;
-  for (std::string_view rest = text; !rest.empty();) {
+  for (std::string_view rest = text; !rest.empty() && line.empty();) {
     size_t nl = rest.find('\n');
     std::string_view l = utf8::trim(rest.substr(0, nl));
-    if (!l.empty() && !l.starts_with("hint:")) line = l;
+    if (!l.starts_with("hint:") && !l.starts_with("warning:")) line = l;
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (l.starts_with("fatal:") || l.starts_with("error:")) break;
   }
   for (std::string_view prefix : {"fatal: ", "error: "})
     if (line.starts_with(prefix)) line.remove_prefix(prefix.size());

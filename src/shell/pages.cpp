@@ -165,7 +165,7 @@ void repl_undo(const std::optional<fs::path>& repo_root, AuditLog& audit, bool t
   // A repository kiv's own git does not act on is said so, with why.
   std::string refusal = checkpoint_refusal(repo_root, ".");
   if (!refusal.empty()) {
-    out("(" + visible_text(refusal) + ",没有检查点可回滚)\n");
+    out("(" + visible_text(refusal) + ",不回滚)\n");
     return;
   }
   if (!repo_root) {
