@@ -220,12 +220,6 @@ sandbox::Confinement prepare(const fs::path& work_tree, const std::vector<fs::pa
   }
 }
 
-}  // namespace
-
-std::chrono::milliseconds own_git_time_limit() { return time_limit_override.value_or(kTimeLimit); }
-
-void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
-
 // The variable of the environment that points git at another repository,
 // work tree or object store than the layout reader finds; empty when none.
 std::string environment_choosing_repository() {
@@ -233,6 +227,12 @@ std::string environment_choosing_repository() {
     if (std::getenv(v)) return v;
   return {};
 }
+
+}  // namespace
+
+std::chrono::milliseconds own_git_time_limit() { return time_limit_override.value_or(kTimeLimit); }
+
+void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
 
 OwnRepository own_repository(const fs::path& root) {
   OwnRepository repo;

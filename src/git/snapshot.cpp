@@ -245,7 +245,11 @@ bool uninitialized(const fs::path& folder) {
 
 // One snapshot's commit not yet under a ref, with those of its submodules.
 struct PendingCommit;
-using PendingSubmodules = std::vector<std::pair<std::string, PendingCommit>>;  // path from the top, commit
+struct PendingSubmodule {
+  std::string path;  // from the top of the superproject's work tree
+  std::unique_ptr<PendingCommit> commit;
+};
+using PendingSubmodules = std::vector<PendingSubmodule>;
 struct PendingCommit {
   std::unique_ptr<PidTempFolder> tmp;
   std::unique_ptr<SnapshotGit> git;
@@ -291,8 +295,8 @@ PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, s
     if (uninitialized(folder)) continue;
     const std::string shown = prefix + path;
     OwnRepository sub = own_repository(folder);
-    if (!sub.ok()) {
-      missed.push_back(missed_text(shown, sub.refusal));
+    if (std::string why = snapshot_refusal(sub); !why.empty()) {
+      missed.push_back(missed_text(shown, why));
       continue;
     }
     if (depth >= kMaxSubmoduleDepth) {
@@ -300,7 +304,7 @@ PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, s
       continue;
     }
     try {
-      out.emplace_back(path, commit_pending(sub, message, ids, depth + 1, missed, shown + "/"));
+      out.push_back({path, std::make_unique<PendingCommit>(commit_pending(sub, message, ids, depth + 1, missed, shown + "/"))});
     } catch (const Error& e) {
       missed.push_back(missed_text(shown, own_git_failure_text(e.full_text())));
     }
@@ -325,12 +329,12 @@ PendingCommit commit_pending(const OwnRepository& repo, std::string_view message
 // no ref of that name exists; those that fail are named in `missed`.
 void create_submodule_refs(PendingSubmodules& submodules, const std::string& ref, std::vector<std::string>& missed,
                            const std::string& prefix) {
-  for (auto& [path, sub] : submodules) {
+  for (PendingSubmodule& sub : submodules) {
     try {
-      sub.git->run({"-c", "core.logAllRefUpdates=false", "update-ref", ref, sub.commit, ""});
-      create_submodule_refs(sub.submodules, ref, missed, prefix + path + "/");
+      sub.commit->git->run({"-c", "core.logAllRefUpdates=false", "update-ref", ref, sub.commit->commit, ""});
+      create_submodule_refs(sub.commit->submodules, ref, missed, prefix + sub.path + "/");
     } catch (const Error& e) {
-      missed.push_back(missed_text(prefix + path, own_git_failure_text(e.full_text())));
+      missed.push_back(missed_text(prefix + sub.path, own_git_failure_text(e.full_text())));
     }
   }
 }
@@ -461,8 +465,8 @@ void restore_into(const OwnRepository& repo, std::string_view ref_prefix, const 
     const std::string shown = prefix + path;
     if (uninitialized(folder)) continue;
     OwnRepository sub = own_repository(folder);
-    if (!sub.ok()) {
-      missed.push_back(missed_text(shown, sub.refusal));
+    if (std::string why = snapshot_refusal(sub); !why.empty()) {
+      missed.push_back(missed_text(shown, why));
       continue;
     }
     if (depth >= kMaxSubmoduleDepth) {

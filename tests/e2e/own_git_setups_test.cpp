@@ -144,6 +144,11 @@ TEST_F(OwnGitSetups, SubmoduleEditedByTheTask) {
     EXPECT_FALSE(contains(partial.out, "✓")) << partial.out;
     EXPECT_TRUE(contains(partial.err, "libsub(没有它的检查点)")) << partial.err;
     EXPECT_EQ(read_file(proj_ / "libsub/f.txt"), "later\n");
+
+    // A submodule that gets no snapshot is named when the task starts.
+    git("config filter.crypt.clean ./enc.sh", proj_ / "libsub");
+    KivRun missed = task({});
+    EXPECT_TRUE(contains(missed.err, "(子模块不在此检查点中:libsub(仓库配置了过滤程序 crypt))")) << missed.err;
   });
 }
 
