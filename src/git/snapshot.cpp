@@ -84,7 +84,9 @@ bool make_plain_folders(const fs::path& base, const fs::path& relative) {
 // for a restore.
 class SnapshotGit {
  public:
-  enum class Writes { snapshot, restore };
+  // What the chain writes: a tree (its objects), a checkpoint (its objects
+  // and its ref), or the work tree.
+  enum class Writes { tree, snapshot, restore };
   SnapshotGit(const OwnRepository& repo, const fs::path& private_dir, Writes writes)
       : git_(repo, write_folders(repo, private_dir, writes)) {
     struct stat st {};
@@ -108,9 +110,10 @@ class SnapshotGit {
   static std::vector<fs::path> write_folders(const OwnRepository& repo, const fs::path& private_dir, Writes writes) {
     std::vector<fs::path> write;
     const fs::path& common = repo.layout.common_dir;
-    if (writes == Writes::snapshot) {
+    if (writes != Writes::restore) {
       if (is_plain_folder(common / "objects")) write.push_back(common / "objects");
-      if (make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt")) write.push_back(common / "refs" / "kiv" / "ckpt");
+      if (writes == Writes::snapshot && make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt"))
+        write.push_back(common / "refs" / "kiv" / "ckpt");
     } else {
       write.push_back(repo.layout.work_tree);
     }
@@ -368,7 +371,7 @@ std::optional<std::string> snapshot_tree_id(const OwnRepository& repo, const std
     if (!snapshot_refusal(repo).empty()) return std::nullopt;
     PidTempFolder tmp(kTempDirPrefix);
     if (!tmp.ok()) return std::nullopt;
-    SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::snapshot);
+    SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::tree);
     return snapshot_tree(git, tmp.path(), draw);
   } catch (const std::exception&) {
     return std::nullopt;
