@@ -1,9 +1,10 @@
 // kiv's own git in repositories that configure programs and fetches of
 // their own or lead git into another repository, through every place kiv
 // starts git by itself (the task's checkpoint, checkpoint list, diff, diff
-// against the checkpoint, undo, the shell's pages), contained and as on a
-// kernel without Landlock: no program of the repository runs, and nothing
-// is written into another repository.
+// against the checkpoint, undo, the shell's pages), contained, as on a
+// kernel without Landlock, and with a git the containment cannot start: no
+// program of the repository runs, and nothing is written into another
+// repository.
 #include <functional>
 
 #include "own_git_fixture.h"
@@ -122,17 +123,25 @@ const std::vector<Hostile>& hostile_repositories() {
 }
 
 TEST_F(OwnGitHostile, NoRepositoryProgramRunsAndNoOtherRepositoryIsWritten) {
+  const std::string real_git = sh("command -v git");
+  enum class Mode { contained, without_landlock, git_outside_system_folders };
   for (const Hostile& c : hostile_repositories()) {
-    for (bool contained : {true, false}) {
-      SCOPED_TRACE(c.name + (contained ? " (contained)" : " (without Landlock)"));
+    for (Mode mode : {Mode::contained, Mode::without_landlock, Mode::git_outside_system_folders}) {
+      SCOPED_TRACE(c.name + (mode == Mode::contained          ? " (contained)"
+                             : mode == Mode::without_landlock ? " (without Landlock)"
+                                                              : " (git outside the system's folders)"));
       // A fresh project and sibling for each run.
       for (const fs::path& p : {proj_, other_, marks_}) fs::remove_all(p);
       fs::create_directories(proj_);
       fs::create_directories(marks_);
+      fs::remove(bin_ / "git");
       other_before_.clear();
       extra_env_.clear();
-      contained_ = contained;
+      contained_ = mode != Mode::without_landlock;
       c.make(*this);
+      // A git of the user's own that the containment cannot start.
+      if (mode == Mode::git_outside_system_folders)
+        program(bin_ / "git", "exec " + real_git.substr(0, real_git.size() - 1) + " \"$@\"");
       write_file(proj_ / "a.txt", "edited\n");
 
       KivRun made = task({"printf 'task\\n' > a.txt"});
