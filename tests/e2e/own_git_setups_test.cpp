@@ -255,6 +255,8 @@ TEST_F(OwnGitSetups, KilledUndoLeavesNoLockAndCanBeRepeated) {
     EXPECT_EQ(read_file(proj_ / "d7/f1237.txt"), "v1 1237\n");
     EXPECT_EQ(sh("grep -L '^v1 ' d*/f*.txt | wc -l", proj_), "0\n");
     EXPECT_FALSE(fs::exists(proj_ / ".git/index.lock"));
+    // The private folders of the killed runs are gone too.
+    EXPECT_TRUE(fs::is_empty(base_ / "tmp")) << sh("ls -a " + (base_ / "tmp").string());
   });
 }
 
