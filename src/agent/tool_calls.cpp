@@ -208,11 +208,10 @@ bool is_option_word(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 // Options of the runners known to take no value.
 bool is_flag_option(std::string_view w) {
   if (w.starts_with("--no-")) return true;
-  for (std::string_view f : {"-y", "--yes", "-s", "--silent", "-q", "--quiet", "-g", "--global", "-f", "--force",
-                             "-v", "--verbose", "-D", "--save-dev", "-E", "--save-exact", "-P", "--paginate",
-                             "--no-pager", "-r", "--recursive", "--json", "--offline", "--frozen", "--locked",
-                             "--ignore-scripts", "--dry-run", "--if-present", "--bare", "--frozen-lockfile",
-                             "--prod", "--production", "--workspaces", "-ws"})
+  for (std::string_view f : {"-y", "--yes", "-s", "--silent", "-q", "--quiet", "-g", "--global", "--force", "-v",
+                             "--verbose", "--save-dev", "--save-exact", "--paginate", "--no-pager", "--recursive",
+                             "--json", "--offline", "--frozen", "--locked", "--ignore-scripts", "--dry-run",
+                             "--if-present", "--bare", "--frozen-lockfile", "--prod", "--production", "--workspaces"})
     if (w == f) return true;
   return false;
 }

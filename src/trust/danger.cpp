@@ -339,11 +339,11 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
   std::string program(strip_dir(words[0].text));
   size_t at = 1;
   if (program == "git") {
+    if (git_runs_or_reaches(ctx, words, 1)) return true;
     at = git_subcommand_after_options(words);
     if (at >= words.size()) return false;
     program += " " + words[at].text;
     ++at;
-    if (git_runs_or_reaches(ctx, words, at)) return true;
   }
   if (names_held_back_file(ctx, seg, at)) return true;
   GitContent content;
