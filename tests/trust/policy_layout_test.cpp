@@ -181,6 +181,43 @@ TEST_F(GitLayouts, ConfigurationAndObjectStoreReachingOutAsk) {
   EXPECT_EQ(verdict(root_, "git log -p"), V::allow);
 }
 
+// Programs the user's own configuration names (git-lfs's filter from "git
+// lfs install" in ~/.gitconfig, Debian's in /etc/gitconfig) are the user's
+// choice: git reads stay allowed, on the safe list and under rules alike,
+// where no line runs contained. The repository's own configuration naming
+// the same program still asks.
+TEST_F(GitLayouts, TheUsersOwnGitProgramsLeaveReadsAlone) {
+  repo(root_);
+  sandbox::override_in_force(false);
+  const std::string base = test::read_file(root_ + "/.git/config");
+  const std::string lfs =
+      "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+      "\tprocess = git-lfs filter-process\n\trequired = true\n";
+  test::write_file(top_ + "/system.gitconfig", lfs);
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    V verdict;
+  };
+  std::vector<Case> cases = {
+      {"global", [&] { test::write_file(home_ + "/.gitconfig", lfs); }, V::allow},
+      {"system",
+       [&] {
+         env_.emplace_back(std::make_unique<test::EnvGuard>("GIT_CONFIG_NOSYSTEM", std::nullopt));
+         env_.emplace_back(std::make_unique<test::EnvGuard>("GIT_CONFIG_SYSTEM", top_ + "/system.gitconfig"));
+       },
+       V::allow},
+      {"repository", [&] { test::write_file(root_ + "/.git/config", base + lfs); }, V::ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    for (const auto& allow : rule_columns())
+      for (const char* line : {"git status", "git log -p", "git diff HEAD", "git show --stat HEAD"})
+        EXPECT_EQ(verdict(root_, line, allow), c.verdict) << line << " " << allow.size() << " rules";
+  }
+}
+
 // The user's secrets ask wherever the project lies, also at HOME itself:
 // reads, globs, searches walking into them, the grep tool.
 TEST_F(GitLayouts, ReadsOfTheUsersSecretsAsk) {
