@@ -280,9 +280,17 @@ std::string subcommand_scope(const std::vector<std::string_view>& words) {
   i = after_options(words, i, false);
   if (i >= words.size()) return joined(words, words.size());
   if (words[0] == "docker") {
-    size_t sub = i;
-    if ((words[i] == "container" || words[i] == "compose") && i + 1 < words.size()) sub = i + 1;
-    if (words[sub] == "run" || words[sub] == "exec" || words[sub] == "create") return joined(words, words.size());
+    // A group of commands ("compose", "container", "image" ...) and the
+    // command of the group.
+    for (std::string_view group : {"compose", "container", "image", "network", "volume", "system", "builder",
+                                   "buildx", "context", "plugin", "swarm", "service", "stack", "secret", "config",
+                                   "node", "trust", "manifest"})
+      if (words[i] == group) {
+        i = after_options(words, i + 1, false);
+        break;
+      }
+    if (i >= words.size() || words[i] == "run" || words[i] == "exec" || words[i] == "create")
+      return joined(words, words.size());
   }
   return joined(words, i + 1);
 }

@@ -180,6 +180,8 @@ TEST(ToolCallsTest, CommandScopeKey) {
                         // A command run inside a container, SQL: the whole command.
                         Case{ActionKind::bash, "docker run --rm alpine echo hi", "docker run --rm alpine echo hi"},
                         Case{ActionKind::bash, "docker compose exec web sh", "docker compose exec web sh"},
+                        Case{ActionKind::bash, "docker compose -f a.yml up -d", "docker compose -f a.yml up"},
+                        Case{ActionKind::bash, "docker container run x", "docker container run x"},
                         Case{ActionKind::bash, "sqlite3 app.db .tables", "sqlite3 app.db .tables"},
                         Case{ActionKind::bash, "sqlite3 app.db", ""},
                         Case{ActionKind::bash, "ls -la /tmp", "ls"},
