@@ -126,8 +126,8 @@ class ReadWindow {
     if (out_chars_ + chars > kRoom) {
       cut_at_ = index;
       if (!out_.empty()) return;
-      // One line longer than the cap: what fits of it, and the note points
-      // past it.
+      // One line longer than the cap: what fits of it, and the note says
+      // so and points past it.
       text = utf8::take_chars(text, kRoom - num_chars - 1);
       cut_at_ = index + 1;
       cut_line_ = CutLine{index, utf8::char_count(text)};
@@ -140,13 +140,17 @@ class ReadWindow {
 
   // The lines with the closing note for a file of `total` lines.
   std::string finish(std::uint64_t total) && {
+    std::string cut;
+    if (cut_line_)
+      cut = "第 " + std::to_string(cut_line_->index + 1) + " 行过长,只显示了前 " + std::to_string(cut_line_->shown) +
+            " 个字符";
     if (cut_at_ && *cut_at_ < total)
-      out_ += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读,下次 offset " +
-              std::to_string(*cut_at_) + ")\n";
+      out_ += "……(" + (cut.empty() ? std::string() : cut + ";") + "共 " + std::to_string(total) +
+              " 行,已截断,可用 offset/limit 续读,下次 offset " + std::to_string(*cut_at_) + ")\n";
     else if (end_ < total)
       out_ += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
     else if (cut_line_)
-      out_ += "……(输出过长已截断)\n";
+      out_ += "……(" + cut + ",输出过长已截断)\n";
     return std::move(out_);
   }
 
