@@ -97,12 +97,11 @@ std::string signature_line([[maybe_unused]] const std::optional<fs::path>& exe) 
 std::string containment_line() {
   if (!sandbox::in_force())
     return "  " + std::string(kCross) + " 只读隔离:未生效(" + shown(sandbox::why_not_in_force()) + ")\n";
-  std::string how;
-  if (int abi = sandbox::landlock_abi(); abi > 0)
-    how = "Landlock ABI " + std::to_string(abi) + ",seccomp";
-  else
-    how = "sandbox-exec";
-  return "  " + std::string(kTick) + " 只读隔离:生效(" + how + ")\n";
+  const int abi = sandbox::landlock_abi();
+  std::string how = abi > 0 ? "Landlock ABI " + std::to_string(abi) + ",seccomp" : "sandbox-exec";
+  std::string line = "  " + std::string(kTick) + " 只读隔离:生效(" + how + ")\n";
+  if (std::string open = sandbox::left_open(); !open.empty()) line += "    " + open + "\n";
+  return line;
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ void override_in_force(std::optional<bool> value) { forced() = value; }
 
 int landlock_abi() { return platform::file_confinement_version(); }
 
+std::string left_open() {
+  const int abi = landlock_abi();
+  // Before ABI 6 the kernel does not scope signals: the filter keeps them
+  // from kiv and from process groups, not from the user's other processes.
+  if (!in_force() || abi < 1 || abi >= 6) return {};
+  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) + "):隔离的命令仍可向本用户的其他进程发信号(kiv 与进程组除外)";
+}
+
 std::vector<fs::path> git_folders(const fs::path& project_root) { return find_git_layout(project_root).folders; }
 
 std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {

@@ -18,6 +18,10 @@
 
 namespace kiv::sandbox {
 
+namespace platform {
+class PreparedConfinement;
+}
+
 // Whether children can be confined on this system (probed once).
 bool in_force();
 
@@ -29,6 +33,10 @@ void override_in_force(std::optional<bool> value);
 
 // The version of the kernel's file-access confinement, 0 when there is none.
 int landlock_abi();
+
+// What the confinement in force leaves open on this kernel, one line for
+// the doctor's page; empty when nothing.
+std::string left_open();
 
 // How far a confined child reads beyond the system's and git's folders:
 // the project, or, for git itself, the whole work tree of the repository
@@ -66,7 +74,7 @@ class Confinement {
 
  private:
   friend Confinement prepare_confinement(const std::filesystem::path&, Reach, const Grants&, std::string*);
-  std::shared_ptr<const BeforeExec> prepared_;
+  std::shared_ptr<const platform::PreparedConfinement> prepared_;
 };
 
 // Prepares what confine() would attach for these arguments; an empty

@@ -332,14 +332,6 @@ void visit_sessions(const std::filesystem::path& dir, const std::function<void(S
   }
 }
 
-std::vector<Session> list_sessions(const std::filesystem::path& dir) {
-  std::vector<Session> out;
-  visit_sessions(dir, [&](Session&& s) { out.push_back(std::move(s)); });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Session& a, const Session& b) { return a.updated_ts > b.updated_ts; });
-  return out;
-}
-
 namespace {
 
 // Keeps `s` when it is newer than what `best` holds; of equal times the one
@@ -349,22 +341,6 @@ void keep_newer(std::optional<Session>& best, Session&& s) {
 }
 
 }  // namespace
-
-std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
-                                              const std::filesystem::path& project_dir) {
-  std::string want = path_text(project_dir);
-  std::optional<Session> best;
-  visit_sessions(dir, [&](Session&& s) {
-    if (s.cwd == want) keep_newer(best, std::move(s));
-  });
-  return best;
-}
-
-std::optional<Session> latest_session(const std::filesystem::path& dir) {
-  std::optional<Session> best;
-  visit_sessions(dir, [&](Session&& s) { keep_newer(best, std::move(s)); });
-  return best;
-}
 
 std::optional<Session> session_to_resume(const std::filesystem::path& dir,
                                          const std::filesystem::path& project_dir) {
@@ -394,12 +370,6 @@ std::vector<ChatMessage> stored_to_chat(const std::vector<StoredMessage>& histor
     out.push_back(ChatMessage{std::move(role), m.content, m.tool_calls, m.tool_call_id});
   }
   return out;
-}
-
-bool is_system_message(const ChatMessage* message) { return message && message->role == "system"; }
-
-bool is_system_message(const std::optional<ChatMessage>& message) {
-  return message && message->role == "system";
 }
 
 }  // namespace kiv

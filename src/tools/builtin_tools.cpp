@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "store/stale_temps.h"
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
 #include "tools/shell.h"
 
@@ -104,7 +104,7 @@ constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
 
 // Opens a file or folder the call names: beneath the project when the call
 // runs contained, as the path says otherwise.
-using Beneath = sandbox::Beneath;
+using Beneath = sandbox::BeneathFolder;
 
 // The lines read_file returns: those of the window [offset, offset +
 // limit), numbered, whole lines only and as many as fit under the tool
@@ -228,7 +228,7 @@ std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir, co
   auto on_block = [&](std::string_view block) { return valid = lines.feed(block); };
   fs::path path = resolve(project_dir, c.path);
   if (beneath)
-    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK), kMaxReadFileBytes, on_block);
+    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK).release(), kMaxReadFileBytes, on_block);
   else
     read_regular_file_blocks(path, kMaxReadFileBytes, on_block);
   std::uint64_t total = 0;
@@ -288,7 +288,7 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
   fs::path parent = rel.parent_path();
   std::string leaf = rel.filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") throw Error::from_errno(EISDIR);
-  UniqueFd dir(beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY));
+  UniqueFd dir = beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY);
   struct stat st {};
   bool exists = ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
@@ -346,7 +346,7 @@ void create_dirs_beneath(const Beneath& beneath, const fs::path& path) {
     prefix /= part;
     int fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
     if (fd == -ENOENT) {
-      UniqueFd up(beneath.open(parent, O_PATH | O_DIRECTORY));
+      UniqueFd up = beneath.open(parent, O_PATH | O_DIRECTORY);
       if (::mkdirat(up.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw Error::from_errno(errno);
       fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
     }
@@ -367,7 +367,7 @@ std::string run_edit(const EditCall& c, const fs::path& project_dir, const Benea
     return true;
   };
   if (beneath)
-    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK), UINT64_MAX, on_block);
+    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK).release(), UINT64_MAX, on_block);
   else
     read_regular_file_blocks(path, UINT64_MAX, on_block);
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
@@ -427,7 +427,7 @@ std::vector<std::string> entries_of(UniqueDir d);
 std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir, const Beneath* beneath) {
   std::vector<std::string> names;
   if (beneath) {
-    UniqueFd fd(beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY));
+    UniqueFd fd = beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY);
     UniqueDir d(::fdopendir(fd.get()));
     if (!d) throw Error::from_errno(errno);
     fd.release();  // the stream owns it now
@@ -513,7 +513,7 @@ bool path_leads_out(const BuiltinToolCall& call, const fs::path& project_dir) {
   if (!path || std::holds_alternative<GrepCall>(call)) return false;
   try {
     Beneath beneath(project_dir);
-    UniqueFd opened(beneath.open(resolve(project_dir, *path), O_PATH));
+    UniqueFd opened = beneath.open(resolve(project_dir, *path), O_PATH);
   } catch (const sandbox::LeadsOut&) {
     return true;
   } catch (const Error&) {

@@ -166,6 +166,9 @@ TEST(PathChecks, WithinAndGitFolders) {
   EXPECT_TRUE(path_within("/p/q/r", "/p/q/"));
   EXPECT_FALSE(path_within("/p/qr", "/p/q"));
   EXPECT_FALSE(path_within("/p", "/p/q"));
+  // Paths it would let through unresolved stop a debug build instead.
+  EXPECT_DEBUG_DEATH(path_within("/p/q/../../etc/passwd", "/p/q"), "");
+  EXPECT_DEBUG_DEATH(path_within("/etc/passwd", ""), "");
   for (const char* path : {"/p/.git", "/p/.git/config", "/p/sub/.GIT/hooks/x", ".Git"})
     EXPECT_TRUE(in_git_folder(path)) << path;
   for (const char* path : {"/p/.github/x", "/p/x.git", "/p/.gitignore", "/p/git/config", ""})

@@ -107,6 +107,9 @@ TEST_F(DoctorTest, GoldenPageWithoutConfigurationWritesNothing) {
                   ? "  \x1b[32m✓\x1b[0m 只读隔离:生效(Landlock ABI " + std::to_string(kiv::sandbox::landlock_abi()) +
                         ",seccomp)"
                   : "  \x1b[31m✗\x1b[0m 只读隔离:未生效(" + kiv::sandbox::why_not_in_force() + ")");
+  // And what the kernel leaves open, where it does.
+  if (std::string open = kiv::sandbox::left_open(); !open.empty())
+    replace_all(want, ",seccomp)\n", ",seccomp)\n    " + open + "\n");
   EXPECT_EQ(d.out, want);
   EXPECT_EQ(tree(home_.path()), std::set<std::string>{});
   EXPECT_EQ(tree(project_.path()), std::set<std::string>{});

@@ -10,7 +10,7 @@
 #include "agent/engine_fixture.h"
 #include "agent/loop.h"
 #include "agent/tool_calls.h"
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
 #include "tools/builtin_tools.h"
 #include "trust/decision.h"

@@ -191,7 +191,7 @@ TEST(Checkpoints, RestoreKeepsFilesCreatedSinceStagedOrNot) {
   repo.git("commit -q -m init");
   repo.git("worktree add -q ../linked");
 
-  for (fs::path root : {repo.root(), repo.root() / "../linked"}) {
+  for (fs::path root : {repo.root(), (repo.root() / "../linked").lexically_normal()}) {
     SCOPED_TRACE(root.string());
     auto id = create_checkpoint(root, "t");
     ASSERT_TRUE(id);
@@ -566,7 +566,7 @@ TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
     repo.write("a.txt", "a");
     repo.commit_all("init");
     repo.git("worktree add -q ../linked");
-    fs::path linked = repo.root() / "../linked";
+    fs::path linked = (repo.root() / "../linked").lexically_normal();
     fs::path commondir = repo.root() / ".git/worktrees/linked/commondir";
     fs::remove(commondir);
     ASSERT_EQ(::mkfifo(commondir.c_str(), 0600), 0);
