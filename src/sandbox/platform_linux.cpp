@@ -99,7 +99,7 @@ class ChildStep final : public BeforeExec {
     int listener = -1;
     if (int err = seccomp::load(in_kivs_group ? filters_.kivs_program : filters_.own_program, &listener)) return err;
     if (listener >= 0) {
-      *step = "seccomp listener";
+      *step = "sendmsg";
       int err = send_listener(channel_.get(), listener);
       call(SYS_close, listener);
       if (err) return err;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/git_layout.h"
 #include "policy_table_test_support.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
@@ -119,7 +120,7 @@ TEST_F(GitLayouts, GitReadsAskUnlessTheGitFoldersBelongToTheWorkTree) {
       for (const char* line : {"git status", "git log -p", "git diff HEAD"})
         EXPECT_EQ(verdict(project, line), c.verdict) << line << (contained ? " (contained)" : "");
     }
-    EXPECT_EQ(sandbox::git_folders(project).size(), c.granted);
+    EXPECT_EQ(find_git_layout(project).folders.size(), c.granted);
   }
 }
 
