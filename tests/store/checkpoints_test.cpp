@@ -191,7 +191,7 @@ TEST(Checkpoints, RestoreKeepsFilesCreatedSinceStagedOrNot) {
   repo.git("commit -q -m init");
   repo.git("worktree add -q ../linked");
 
-  for (fs::path root : {repo.root(), repo.root() / "../linked"}) {
+  for (fs::path root : {repo.root(), (repo.root() / "../linked").lexically_normal()}) {
     SCOPED_TRACE(root.string());
     auto id = create_checkpoint(root, "t");
     ASSERT_TRUE(id);
@@ -432,15 +432,17 @@ TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
   const std::string unnamed = "kiv-ckpt-XyZ789";   // no owner to tell
   const std::string link = "kiv-ckpt-" + std::to_string(ended) + "-LnK000";
   const std::string other = "other-" + std::to_string(ended) + "-AbC123";
+  const std::string file = "kiv-ckpt-" + std::to_string(ended) + "-FiL000";  // kiv makes folders only
   for (const std::string& name : {gone, alive, unnamed, other}) {
     fs::create_directories(repo.tmp() / name / "sub");
     test::write_file(repo.tmp() / name / "sub" / "index", "x");
   }
   fs::create_directory_symlink(repo.tmp() / other, repo.tmp() / link);
+  test::write_file(repo.tmp() / file, "x");
   ASSERT_TRUE(create_checkpoint(repo.root(), "t"));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(repo.tmp())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{alive, unnamed, link, other}));
+  EXPECT_EQ(left, (std::set<std::string>{alive, unnamed, link, other, file}));
   EXPECT_TRUE(fs::exists(repo.tmp() / other / "sub" / "index"));
 }
 
@@ -564,7 +566,7 @@ TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
     repo.write("a.txt", "a");
     repo.commit_all("init");
     repo.git("worktree add -q ../linked");
-    fs::path linked = repo.root() / "../linked";
+    fs::path linked = (repo.root() / "../linked").lexically_normal();
     fs::path commondir = repo.root() / ".git/worktrees/linked/commondir";
     fs::remove(commondir);
     ASSERT_EQ(::mkfifo(commondir.c_str(), 0600), 0);
@@ -657,8 +659,10 @@ TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
   const std::string e = std::to_string(ended);
   const std::string gone = ".f.kivtmp." + e + ".AbC123", held = ".f.kivtmp." + e + ".LcK000",
                     alive = ".f.kivtmp.1.AbC123", odd = ".f.kivtmp." + e + ".AbC1234", plain = "f.kivtmp." + e + ".AbC123",
-                    user = ".f.tmp." + e + ".AbC123";
+                    user = ".f.tmp." + e + ".AbC123", folder = ".f.kivtmp." + e + ".DiR000";
   for (const std::string& name : {gone, held, alive, odd, plain, user}) test::write_file(dir / name, "x");
+  // kiv makes no folder beside a file: one of that name is the user's.
+  test::write_file(dir / folder / "inside", "kept");
   int lock = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -671,7 +675,8 @@ TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
   EXPECT_EQ(test::file_mode(dir / "f"), 0640u);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain, user}));
+  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain, user, folder}));
+  EXPECT_EQ(test::read_file(dir / folder / "inside"), "kept");
   ::close(lock);
 }
 

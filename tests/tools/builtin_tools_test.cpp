@@ -11,6 +11,7 @@
 #include "base/own_temp.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "sandbox/beneath.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -352,6 +353,61 @@ TEST(WriteTool, UserFilesNamedLikeTemporariesSurvive) {
       expected["seed"] = "s";
       expected[".git"] = now[".git"];
       EXPECT_EQ(now, expected);
+    }
+  }
+}
+
+// A folder named as kiv names its temporary files, with a pid that is gone,
+// is the user's: an edit beside it leaves everything in it as it was (an
+// untracked file, and in a repository a staged one), in a plain folder and
+// in a repository, contained or not.
+TEST(EditTool, UserFoldersNamedLikeTemporariesSurvive) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string folder = ".x.kivtmp." + std::to_string(ended) + ".abcdef";
+  const std::string untracked(std::string("\0\xff user data\n", 13));
+  for (bool repo : {false, true}) {
+    for (Containment how : {Containment::none, Containment::read_only}) {
+      if (how == Containment::read_only && !sandbox::beneath_supported()) continue;
+      SCOPED_TRACE(std::string(repo ? "repository" : "plain folder") +
+                   (how == Containment::none ? "" : ", contained"));
+      TempDir project;
+      test::write_file(project / "notes.txt", "old\n");
+      test::write_file(project / folder / "untracked.bin", untracked);
+      test::write_file(project / folder / "deep" / "staged.txt", "staged\n");
+      if (repo) test::sh("git init -q && git add '" + folder + "/deep/staged.txt'", project.path());
+      std::vector<TodoItem> todos;
+      EXPECT_EQ(execute_builtin_tool(EditCall{"notes.txt", "old", "new", false}, project.path(), todos, how),
+                "已替换 1 处");
+      EXPECT_EQ(test::read_file(project / "notes.txt"), "new\n");
+      EXPECT_EQ(test::read_file(project / folder / "untracked.bin"), untracked);
+      EXPECT_EQ(test::read_file(project / folder / "deep" / "staged.txt"), "staged\n");
+    }
+  }
+}
+
+// File names up to the system's limit of 255 bytes stay editable: the
+// temporary name beside them is shortened, never cut inside a character,
+// and nothing of it is left.
+TEST(EditTool, FilesWithTheLongestLegalNamesAreEditable) {
+  std::string cjk;
+  while (cjk.size() < 255) cjk += "中";  // 255 bytes: a shortened leaf ends inside a character
+  for (const std::string& name : {std::string(250, 'n'), std::string(255, 'm'), cjk}) {
+    for (Containment how : {Containment::none, Containment::read_only}) {
+      if (how == Containment::read_only && !sandbox::beneath_supported()) continue;
+      SCOPED_TRACE(std::to_string(name.size()) + (how == Containment::none ? "" : ", contained"));
+      TempDir project;
+      test::write_file(project / name, "old\n");
+      std::vector<TodoItem> todos;
+      EXPECT_EQ(execute_builtin_tool(EditCall{name, "old", "new", false}, project.path(), todos, how), "已替换 1 处");
+      EXPECT_EQ(test::read_file(project / name), "new\n");
+      EXPECT_EQ(execute_builtin_tool(WriteCall{name, "newer\n"}, project.path(), todos, how),
+                "已写入 6 字节到 " + name);
+      EXPECT_EQ(test::read_file(project / name), "newer\n");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(project.path())) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{name});
     }
   }
 }
