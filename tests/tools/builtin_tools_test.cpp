@@ -11,7 +11,7 @@
 #include "base/own_temp.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
