@@ -74,7 +74,10 @@ class Confinement {
   explicit operator bool() const { return prepared_ != nullptr; }
   // Makes the child `options` describes start confined, with a supervisor
   // of its own (call it once for each child); false, leaving `options` as
-  // they were, when it was not prepared or cannot be attached.
+  // they were, when it was not prepared or cannot be attached. Whoever
+  // waits on the child answers the supervisor (run_process does; a wait of
+  // its own polls Child::supervisor_fd() and calls Child::supervise()): a
+  // child whose mode change is not answered waits for it.
   bool apply(SpawnOptions& options) const;
 
  private:
