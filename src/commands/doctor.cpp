@@ -108,7 +108,8 @@ std::string containment_line() {
 
 void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono::milliseconds probe_limit) {
   Page page(out);
-  const Config config = load_config();
+  const ConfigLoad loaded = load_config_checked();
+  const Config& config = loaded.config;
   const std::string tick(kTick), cross(kCross), skip(kSkip);
 
   page << "\x1b[1m砚码 KivCode 环境自检\x1b[0m  v" << kProgramVersion << "\n\n";
@@ -121,7 +122,10 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
 
   page << "\n\x1b[1m配置\x1b[0m\n";
   const fs::path config_path = global_config_path();
-  page << "  " << (entry_exists(config_path) ? tick : cross) << " 配置文件:" << shown_path(config_path) << "\n";
+  page << "  " << (entry_exists(config_path) && !loaded.problem ? tick : cross) << " 配置文件:" << shown_path(config_path)
+       << "\n";
+  if (loaded.problem)
+    page << "    已按空文件处理:" << shown(*loaded.problem) << ";其中的权限规则、Key 与 MCP 服务器均未生效\n";
   if (config.api_key)
     page << "  " << tick << " API Key:" << shown(mask_secret(*config.api_key)) << "\n";
   else

@@ -193,6 +193,19 @@ TEST_F(DoctorTest, AnEmptyKeyCountsAsConfigured) {
   EXPECT_EQ(gw_.requests()[0].json()["model"], "m-file");
 }
 
+// A global file that does not read has dropped every setting in it, the
+// deny rules too: a cross and the reason, not a tick for being there.
+TEST_F(DoctorTest, AGlobalFileThatDoesNotReadIsACross) {
+  fs::create_directories(home_ / ".kiv");
+  kiv::test::write_file(home_ / ".kiv/config.toml", "[permissions]\ndeny = [\"Bash(rm:*)\"]\n[permissions]\n");
+  Doctor d = run_doctor(home_.path(), project_.path());
+  EXPECT_EQ(d.status, 0);
+  EXPECT_TRUE(d.has_line("  " + kCross + " 配置文件:" + (home_ / ".kiv/config.toml").string() +
+                         "\n    已按空文件处理:不是可读取的配置(第 3 行不是有效的 TOML 1.0);"
+                         "其中的权限规则、Key 与 MCP 服务器均未生效"))
+      << d.out;
+}
+
 TEST_F(DoctorTest, AnyReadable2xxBodyCountsAsConnected) {
   gw_.enqueue(Reply::plain("{\"not\":\"a stream\"}", 200, "application/json"));
   Doctor d = run_doctor(home_.path(), project_.path(), {{"KIV_API_BASE", gw_.base_url()}, {"KIV_API_KEY", "k"}});

@@ -111,15 +111,27 @@ TEST(ReadFileTool, TheOutputCapEndsAtAWholeLineAndKeepsTheNote) {
   EXPECT_EQ(more.rfind(numbered({{shown + 1, ""}}).substr(0, 6) + "第" + std::to_string(shown + 1) + "行", 0), 0u)
       << more;
 
-  // A single line longer than the cap: what fits of it, and the note points
-  // past it; when nothing follows, the usual cut mark.
-  test::write_file(project / "min.js", std::string(60000, 'm') + "\nsecond\n");
-  out = run(project, ReadFileCall{"min.js", {}, {}});
-  EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
-  EXPECT_TRUE(out.ends_with("m\n……(共 2 行,已截断,可用 offset/limit 续读,下次 offset 1)\n")) << out.substr(out.size() - 100);
-  test::write_file(project / "one.js", std::string(60000, 'm'));
-  out = run(project, ReadFileCall{"one.js", {}, {}});
-  EXPECT_TRUE(out.ends_with("m\n……(输出过长已截断)\n")) << out.substr(out.size() - 100);
+  // A single line longer than the cap: what fits of it, and the note says
+  // that line was cut and points past it; when nothing follows, the cut
+  // mark. The 6 characters of the number column and the line feed count.
+  std::string wide;
+  for (int i = 0; i < 60000; ++i) wide += "中";
+  const std::string m(60000, 'm');
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> offset;
+    std::string shown_end, note;
+  } long_lines[] = {
+      {m + "\nsecond\n", {}, "m\n", "……(第 1 行过长,只显示了前 49893 个字符;共 2 行,已截断,可用 offset/limit 续读,下次 offset 1)\n"},
+      {"a\n" + wide + "\nc", 1, "中\n", "……(第 2 行过长,只显示了前 49893 个字符;共 3 行,已截断,可用 offset/limit 续读,下次 offset 2)\n"},
+      {m, {}, "m\n", "……(第 1 行过长,只显示了前 49893 个字符,输出过长已截断)\n"},
+  };
+  for (const Case& c : long_lines) {
+    test::write_file(project / "min.js", c.text);
+    out = run(project, ReadFileCall{"min.js", c.offset, {}});
+    EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
+    EXPECT_TRUE(out.ends_with(c.shown_end + c.note)) << out.substr(out.size() - 200);
+  }
 }
 
 // A file of `size` bytes that starts with `head` and is zeros after it
