@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/git_layout.h"
 #include "policy_table_test_support.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
@@ -127,7 +128,7 @@ TEST_F(GitLayouts, GitReadsAskUnlessTheGitFoldersBelongToTheWorkTree) {
           EXPECT_EQ(verdict(project, line, allow), c.verdict)
               << line << (contained ? " (contained) " : " ") << allow.size() << " rules";
     }
-    EXPECT_EQ(sandbox::git_folders(project).size(), c.granted);
+    EXPECT_EQ(find_git_layout(project).folders.size(), c.granted);
   }
 }
 
