@@ -57,8 +57,10 @@ const Filters& filters() {
     setting.kiv_group = out.kiv_group = ::getpgrp();
     setting.in_kivs_group = false;
     out.own_group = seccomp::build(setting, &out.cause);
+    // Where the kernel scopes signals both are the same filter.
     setting.in_kivs_group = true;
-    if (!out.own_group.empty()) out.in_kivs_group = seccomp::build(setting, &out.cause);
+    if (!out.own_group.empty())
+      out.in_kivs_group = setting.landlock_abi >= 6 ? out.own_group : seccomp::build(setting, &out.cause);
     if (out.in_kivs_group.empty()) out.own_group.clear();
     out.own_program = {static_cast<unsigned short>(out.own_group.size()), out.own_group.data()};
     out.kivs_program = {static_cast<unsigned short>(out.in_kivs_group.size()), out.in_kivs_group.data()};
@@ -99,7 +101,7 @@ class ChildStep final : public BeforeExec {
     int listener = -1;
     if (int err = seccomp::load(in_kivs_group ? filters_.kivs_program : filters_.own_program, &listener)) return err;
     if (listener >= 0) {
-      *step = "seccomp listener";
+      *step = "sendmsg";
       int err = send_listener(channel_.get(), listener);
       call(SYS_close, listener);
       if (err) return err;

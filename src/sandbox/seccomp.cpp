@@ -253,8 +253,8 @@ int resolve(const Refusal& row, std::string* cause) {
   // The table's number must be the call's on x86-64, where the library
   // knows it.
   int on_x86_64 = seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, row.call);
-  if (on_x86_64 != __NR_SCMP_ERROR && on_x86_64 != row.number) return failed("number differs from the library's");
-  if (row.number < 0) return failed("no number");
+  if (on_x86_64 != __NR_SCMP_ERROR && on_x86_64 != row.number) return failed("编号与 libseccomp 的不符");
+  if (row.number < 0) return failed("缺少编号");
   int nr = seccomp_syscall_resolve_name(row.call);
   if (nr != __NR_SCMP_ERROR) return nr;
   // A name the library does not know yet: by number where the number is
@@ -290,17 +290,17 @@ std::vector<sock_filter> build(const Setting& setting, std::string* cause) {
     return std::vector<sock_filter>{};
   };
   Ctx c{seccomp_init(SCMP_ACT_ALLOW)};
-  if (!c.ctx) return failed("seccomp_init failed");
+  if (!c.ctx) return failed("seccomp_init 失败");
   for (const Refusal& row : refusals()) {
     int nr = resolve(row, cause);
     if (nr == kUnresolved) return {};
     if (nr == kAbsent) continue;  // not a call of this architecture
-    if (!add_row(c.ctx, row, nr, setting)) return failed(std::string("cannot refuse ") + row.call);
+    if (!add_row(c.ctx, row, nr, setting)) return failed(std::string("无法拒绝 ") + row.call);
   }
 
   // libseccomp hands the program out only through a descriptor.
   UniqueFd fd(::memfd_create("kiv-seccomp", MFD_CLOEXEC));
-  if (!fd.valid()) return failed("memfd_create failed");
+  if (!fd.valid()) return failed("memfd_create 失败");
   std::vector<sock_filter> out;
   if (seccomp_export_bpf(c.ctx, fd.get()) == 0) {
     off_t size = ::lseek(fd.get(), 0, SEEK_END);
@@ -309,7 +309,7 @@ std::vector<sock_filter> build(const Setting& setting, std::string* cause) {
       if (::pread(fd.get(), out.data(), static_cast<size_t>(size), 0) != size) out.clear();
     }
   }
-  if (out.empty()) return failed("the filter could not be exported");
+  if (out.empty()) return failed("无法导出过滤器");
   return out;
 }
 

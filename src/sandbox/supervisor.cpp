@@ -35,6 +35,8 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
+constexpr int kAnswersPerCall = 64;
+
 std::string proc_path(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
 
 // Where the magic link `link` of /proc leads: an absolute path, or nothing
@@ -229,7 +231,9 @@ void ModeSupervisor::started(pid_t) {
 }
 
 void ModeSupervisor::handle() {
-  while (listener_.valid()) {
+  // A bounded number per call: a child that changes modes without pause
+  // cannot hold up the caller's own waits (its time limit, its streams).
+  for (int answered = 0; answered < kAnswersPerCall && listener_.valid(); ++answered) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) return;
     if (!(p.revents & POLLIN)) {

@@ -123,6 +123,21 @@ TEST_F(HeldCalls, ModesChangeBeneathTheWritableFoldersOnly) {
   EXPECT_EQ(mode_of(writable_ / "x"), 04644u);
 }
 
+// Whoever waits on a confined child answers its supervisor, also a plain
+// wait: the child's mode change is made, and the child ends.
+TEST_F(HeldCalls, APlainWaitAnswersTheChild) {
+  SpawnOptions o;
+  o.argv = {"chmod", "600", "w/x"};
+  o.cwd = project_.string();
+  o.in = o.out = o.err = Stdio::null;
+  sandbox::Grants grants;
+  grants.write.push_back(writable_);
+  ASSERT_TRUE(sandbox::confine(o, project_, sandbox::Reach::project, grants));
+  Child child = Child::spawn(o);
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_EQ(mode_of(writable_ / "x"), 0600u);
+}
+
 // The line's own temporary folders of runs that were killed go.
 TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
   Child gone = Child::spawn([] {

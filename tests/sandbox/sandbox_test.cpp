@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/git_layout.h"
 #include "base/process.h"
 #include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
@@ -394,7 +395,7 @@ TEST(Seccomp, EveryRefusedCallResolves) {
 TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
   fs::path wt = base_ / "wt";
   git("worktree add -q " + wt.string() + " -b side");
-  auto folders = sandbox::git_folders(wt);
+  auto folders = find_git_layout(wt).folders;
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], project_ / ".git/worktrees/wt");
   EXPECT_EQ(folders[1], project_ / ".git");
@@ -412,7 +413,7 @@ TEST_F(Contained, AGitFileNamingAnotherFolderGrantsNothing) {
   fs::path shipped = base_ / "shipped";
   test::write_file(shipped / "README.md", "hi\n");
   test::write_file(shipped / ".git", "gitdir: " + (home_ / ".ssh").string() + "\n");
-  EXPECT_TRUE(sandbox::git_folders(shipped).empty());
+  EXPECT_TRUE(find_git_layout(shipped).folders.empty());
   ShellResult r = contained("cat \"$HOME/.ssh/id_rsa\"", shipped);
   EXPECT_NE(r.exit_code, 0) << r.text;
   EXPECT_EQ(r.text.find("BAIT"), std::string::npos) << r.text;
