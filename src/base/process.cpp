@@ -388,7 +388,15 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 ExitStatus Child::wait() {
-  if (!reaped_ && pid_ > 0) collect(true);
+  if (reaped_ || pid_ <= 0) return status_;
+  // A child held on a request of its supervisor only ends once it is
+  // answered: the wait answers meanwhile.
+  for (auto pause = std::chrono::microseconds(50); supervisor_fd() >= 0;
+       pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+    if (auto st = try_wait()) return *st;
+    pause_supervising(pause);
+  }
+  collect(true);
   return status_;
 }
 

@@ -141,7 +141,7 @@ class Child {
 
   // Reaps the child without blocking; nullopt while it runs.
   std::optional<ExitStatus> try_wait();
-  // Blocks until the child ends.
+  // Blocks until the child ends, answering its supervisor meanwhile.
   ExitStatus wait();
   // Sends SIGKILL (no effect once reaped).
   void kill();

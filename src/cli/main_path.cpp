@@ -171,7 +171,9 @@ int run_main(int argc, char** argv) {
 
   // Configuration.
   bool first_run = write_config_template();
-  Config config = load_config();
+  ConfigLoad loaded_config = load_config_checked();
+  if (loaded_config.problem) warn(global_config_warning(*loaded_config.problem), kYellow);
+  Config config = std::move(loaded_config.config);
   // The key is kept in `config` only: no child process may inherit it, nor
   // read it from this process's environment block (its memory is closed to
   // other processes from the start).
