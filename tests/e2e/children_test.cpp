@@ -60,13 +60,13 @@ class Children : public ::testing::Test {
   kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120, "http://127.0.0.1:9/v1"};
 };
 
-// kiv's interactive shell on a pseudo-terminal that is its controlling
-// terminal, as a user's terminal runs it; what it writes is read all the
-// while.
-class KivOnTerminal {
+// A program (kiv's interactive shell, or the user's shell that starts it)
+// on a pseudo-terminal that is its controlling terminal, as a user's
+// terminal runs it; what it writes is read all the while.
+class OnTerminal {
  public:
-  KivOnTerminal(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-                const fs::path& cwd) {
+  OnTerminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+             const fs::path& cwd) {
     // Ours, with `env` in place of what it names.
     std::vector<std::string> vars;
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
@@ -77,10 +77,9 @@ class KivOnTerminal {
       for (const auto& [k, v] : env) replaced = replaced || name == k;
       if (!replaced) vars.emplace_back(entry);
     }
-    std::vector<std::string> argv = args;
-    argv.insert(argv.begin(), KIV_BINARY);
+    std::vector<std::string> args = argv;
     std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     for (auto& v : vars) cenv.push_back(v.data());
     cenv.push_back(nullptr);
@@ -90,7 +89,7 @@ class KivOnTerminal {
       ::_exit(127);
     }
   }
-  ~KivOnTerminal() {
+  ~OnTerminal() {
     if (pid_ > 0 && !ended_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -108,7 +107,8 @@ class KivOnTerminal {
     });
   }
 
-  // Waits for kiv to end (reading what it writes); its wait status.
+  // Waits for the program to end (reading what it writes); its wait
+  // status.
   int wait_end() {
     int status = 0;
     kiv::test::wait_until([&] {
@@ -219,29 +219,42 @@ TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
 }
 
 // The user's own "!" line on kiv's terminal holds it while it runs: it
-// reads what the user types, takes Ctrl-Z as a job does (the terminal is
-// never left to a stopped line) and Ctrl-C, after which kiv records the
+// reads what the user types, takes Ctrl-Z as a job does (never left
+// stopped with the terminal; under a job-control shell kiv stops with it
+// and both come back with "fg") and Ctrl-C, after which kiv records the
 // line and ends as before.
 TEST_F(Children, TheUsersOwnLineHoldsTheTerminal) {
   kiv::test::SignalGuard ctrl_c(SIGINT, SIG_DFL);
   const fs::path audit = home_.path() / ".kiv" / "audit.jsonl";
   gateway_.start({{"replies", json::array()}});
-  for (bool stop_first : {false, true}) {
-    SCOPED_TRACE(stop_first ? "Ctrl-Z, then input" : "input");
+  enum class Way { input, stop, stop_under_shell };
+  for (Way way : {Way::input, Way::stop, Way::stop_under_shell}) {
+    SCOPED_TRACE(way == Way::input ? "input" : way == Way::stop ? "Ctrl-Z, then input" : "Ctrl-Z, fg, then input");
     fs::remove(repo_ / "reading");
-    KivOnTerminal kiv({"--yes"}, env(), repo_);
-    kiv.type("!touch reading; read x; echo \"got:[$x]\"\n");
+    const bool shell = way == Way::stop_under_shell;
+    auto vars = env();
+    vars.emplace_back("PS1", "$ ");
+    OnTerminal term(shell ? std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}
+                          : std::vector<std::string>{KIV_BINARY, "--yes"},
+                    vars, repo_);
+    if (shell) term.type(std::string(KIV_BINARY) + " --yes\n");
+    term.type("!touch reading; read x; echo \"got:[$x]\"\n");
     ASSERT_TRUE(kiv::test::wait_until([&] { return fs::exists(repo_ / "reading"); }));
-    if (stop_first) kiv.type("\x1a");
-    kiv.type("typed\n");
-    EXPECT_TRUE(kiv.wait_for("got:[typed]")) << kiv.output();
-    kiv.type("/quit\n");
-    int status = kiv.wait_end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << kiv.output();
+    if (way != Way::input) term.type("\x1a");
+    if (shell) {
+      EXPECT_TRUE(term.wait_for("Stopped")) << term.output();
+      term.type("fg\n");
+    }
+    term.type("typed\n");
+    EXPECT_TRUE(term.wait_for("got:[typed]")) << term.output();
+    term.type("/quit\n");
+    if (shell) term.type("exit\n");
+    int status = term.wait_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << term.output();
   }
 
   fs::remove(audit);
-  KivOnTerminal kiv({"--yes"}, env(), repo_);
+  OnTerminal kiv({KIV_BINARY, "--yes"}, env(), repo_);
   const std::string command = "echo $$ > line; sleep 120";
   kiv.type("!" + command + "\n");
   pid_t line = 0;
