@@ -165,10 +165,17 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
   page << "    位置:" << shown_path(audit_path) << "(只在本机)\n";
 
   page << "\n\x1b[1m当前项目\x1b[0m\n";
-  if (git_toplevel(project_dir))
-    page << "  " << tick << " 检查点:可用(git 仓库)\n";
-  else
+  // Available only where a checkpoint can be made, else why not.
+  if (std::optional<fs::path> root = git_toplevel(project_dir)) {
+    if (std::string why = checkpoint_unavailable(root); why.empty())
+      page << "  " << tick << " 检查点:可用(git 仓库)\n";
+    else
+      page << "  " << cross << " 检查点:不可用(" << shown(why) << ")\n";
+  } else if (std::string cause = no_repository_cause(project_dir); !cause.empty()) {
+    page << "  " << cross << " 检查点:不可用(" << shown(cause) << ")\n";
+  } else {
     page << "  " << cross << " 检查点:不可用(非 git 目录)\n";
+  }
   page << "  " << tick << " 技能:" << std::to_string(discover_skills(project_dir).size()) << " 个\n";
   for (const char* name : {"KIV.md", "CLAUDE.md", "AGENTS.md"}) {
     if (entry_exists(project_dir / name)) {

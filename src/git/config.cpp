@@ -357,6 +357,10 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
 void read_environment(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) {
   for (const char* v : {"GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_CONFIG", "GIT_EXEC_PATH", "GIT_COMMON_DIR"})
     if (std::getenv(v)) facts.programs.push_back(std::string("environment: ") + v);
+  // A repository, work tree, object store or index chosen by the
+  // environment: git reads another one than the layout reader finds.
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_INDEX_FILE"})
+    if (std::getenv(v)) facts.reaching.push_back(std::string("environment: ") + v);
   for (const char* v : {"GIT_EXTERNAL_DIFF", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "GIT_EDITOR"}) {
     const char* value = std::getenv(v);
     if (!value) continue;
@@ -647,7 +651,8 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
         // A git folder outside this work tree that does not link back:
         // another repository's configuration, objects and history.
         if (layout.standing == GitStanding::foreign)
-          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string());
+          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string() +
+                                   (layout.why.empty() ? "" : " (" + layout.why + ")"));
         // Its history holds HOME's files.
         if (layout.standing == GitStanding::home)
           facts.reaching.push_back("work tree at or above HOME: " + layout.work_tree.string());

@@ -500,7 +500,7 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
 // have written it.
 sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
   const fs::path project = ctx.rules.project_root;
-  sandbox::Grants grants = user_git_grants(project, git_config_facts(ctx.rules.project_root, ctx.cache.git));
+  sandbox::Grants grants = contained_line_grants(project, git_config_facts(ctx.rules.project_root, ctx.cache.git));
   for (const auto& seg : segments) {
     if (seg.words.empty() || !seg.words[0].known) continue;
     const std::string& name = seg.words[0].text;

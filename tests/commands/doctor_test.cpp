@@ -328,4 +328,32 @@ TEST_F(DoctorTest, ProjectLinesFollowTheMemoryFileOrderAndGit) {
   }
 }
 
+// The checkpoint line is green only where a checkpoint can be made (also
+// without any git identity), and otherwise says why not.
+TEST_F(DoctorTest, TheCheckpointLineSaysWhetherOneCanBeMade) {
+  struct Case {
+    std::string name;
+    std::string setup;  // shell commands run in the project after `git init`
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a repository, no git identity", "", "  " + kTick + " 检查点:可用(git 仓库)"},
+      {"core.worktree naming another folder", "mkdir ../elsewhere && printf '[core] worktree = ../../elsewhere\\n' >> .git/config",
+       "  " + kCross + " 检查点:不可用(不是本项目的仓库(core.worktree))"},
+      {"a filter program of the repository", "git config filter.crypt.clean ./enc.sh",
+       "  " + kCross + " 检查点:不可用(仓库配置了过滤程序 crypt)"},
+      {"objects linked into another repository",
+       "git init -q ../other && rm -rf .git/objects && ln -s ../../other/.git/objects .git/objects",
+       "  " + kCross + " 检查点:不可用(不是本项目的仓库(link: objects))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "proj");
+    kiv::test::sh("git init -q . && " + (c.setup.empty() ? std::string("true") : c.setup), dir / "proj");
+    Doctor d = run_doctor(home_.path(), dir / "proj");
+    EXPECT_TRUE(d.has_line(c.line)) << d.out;
+  }
+}
+
 }  // namespace
