@@ -18,6 +18,7 @@
 #include "base/child_setup.h"
 #include "base/child_start.h"
 #include "base/error.h"
+#include "base/poll_alongside.h"
 
 extern char** environ;
 
@@ -442,7 +443,7 @@ class ProcessRun {
       if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
       if (in_ >= 0) idx_in = n, fds[n++] = {in_, POLLOUT, 0};
       if (int sup = child_.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
-      int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout());
+      int r = poll_alongside(fds, static_cast<nfds_t>(n), poll_timeout());
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
