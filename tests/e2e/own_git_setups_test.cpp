@@ -280,7 +280,8 @@ TEST_F(OwnGitSetups, NoGitChildOutlivesKiv) {
 // that there is nothing to undo, and a checkpoint older than that task is
 // shown as such.
 TEST_F(OwnGitSetups, UndoAfterATaskWithoutCheckpointSaysSo) {
-  const fs::path fail = base_ / "fail-add";
+  // While this file of the project exists, the snapshot's `git add` fails.
+  const fs::path fail = proj_ / "fail-add";
   program(bin_ / "git", "case \" $* \" in *\" add -A \"*) [ -e '" + fail.string() +
                             "' ] && { echo 'fatal: adding files failed' >&2; exit 128; };; esac\nexec " +
                             sh("command -v git").substr(0, sh("command -v git").size() - 1) + " \"$@\"");
@@ -299,7 +300,7 @@ TEST_F(OwnGitSetups, UndoAfterATaskWithoutCheckpointSaysSo) {
 
   // A checkpoint of an earlier task, then a task without one.
   fs::remove(fail);
-  gateway_.start(json{{"replies", {edit("touch '" + fail.string() + "'", "c1"), {{"text", "好"}},
+  gateway_.start(json{{"replies", {edit("touch fail-add", "c1"), {{"text", "好"}},
                                    edit("printf 'y\\n' > a.txt", "c2"), {{"text", "好"}}}}});
   KivRun older = kiv({"--yes"}, "第一个\n第二个\n/undo\nn\n/quit\n");
   gateway_.stop();
