@@ -1,21 +1,14 @@
-// Files replaced whole through a temporary file beside them, and the sweep
-// of the temporary files that ended runs left there.
+// Files replaced whole through a temporary file beside them (under kiv's
+// own temporary name, see own_temp_name), and the sweep of the temporary
+// files that ended runs left there.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "base/own_temp.h"
 
 namespace kiv {
-
-// A file replaced whole is first written beside it under kiv's own
-// temporary name, ".<name>.kivtmp.<pid>.<6 letters or digits>"; this gives
-// the pid of such a name.
-std::optional<pid_t> replacement_temp_owner(std::string_view name);
 
 // Removes the temporary files of replacing writes that ended runs left in
 // `dir` (read through `dir_path`, which may be a /proc/self/fd link) as
