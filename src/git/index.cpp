@@ -209,10 +209,10 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
 }
 
 // Whether the repository names its objects with something other than SHA-1.
-bool other_object_format(const fs::path& root) {
+bool other_object_format(const GitLayout& layout) {
   std::string config;
   try {
-    config = read_regular_file(root / ".git" / "config", 1 << 20);
+    config = read_regular_file(layout.common_dir / "config", 1 << 20);
   } catch (const Error&) {
     return true;
   }
@@ -284,12 +284,13 @@ void bound_kept(const fs::path& dir) {
 
 }  // namespace
 
-bool seed_index(const fs::path& root, const fs::path& index, std::vector<std::string>& temp_named,
+bool seed_index(const GitLayout& layout, const fs::path& index, std::vector<std::string>& temp_named,
                 std::optional<RefreshedIndexSlot>* refresh) {
   if (refresh) refresh->reset();
+  if (layout.git_dir.empty() || layout.common_dir.empty()) return false;
   // The repository may hold anything at that name: a FIFO or a device is
   // never waited on or read, and a copy too large to be worth it is not made.
-  const fs::path user_index = root / ".git" / "index";
+  const fs::path user_index = layout.git_dir / "index";
   struct stat st {};
   std::string data;
   try {
@@ -308,7 +309,7 @@ bool seed_index(const fs::path& root, const fs::path& index, std::vector<std::st
   }
   temp_named.clear();
   bool racy = false;
-  if (!index_can_seed(data, &temp_named, st.st_mtim.tv_sec, &racy) || other_object_format(root)) return false;
+  if (!index_can_seed(data, &temp_named, st.st_mtim.tv_sec, &racy) || other_object_format(layout)) return false;
   // A copy git refreshed stands in for a racy index, entry for entry.
   std::string_view copy = data;
   std::string kept;

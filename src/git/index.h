@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/git_layout.h"
+
 namespace kiv {
 
 // Whether the index of the git repository whose work tree holds `folder`
@@ -25,15 +27,15 @@ struct RefreshedIndexSlot {
   std::string stands_for;
 };
 
-// Starts the temporary index `index` as a copy of the repository's own
-// index (at the top of `root`), with its modification time kept so that git
-// judges recently changed entries as it would in the original: git then
-// re-reads only the files whose stat data changed instead of hashing the
-// whole tree. The original is only read. When there is no plain
-// ".git/index" (a linked worktree, a fresh repository), or the copy would
-// let git skip files it must look at, nothing is made. Answers whether the
-// copy was made; then `temp_named` holds the tracked files whose names look
-// like kiv's temporaries.
+// Starts the temporary index `index` as a copy of the index of the work
+// tree laid out as `layout` (in its git folder: a linked worktree's and a
+// submodule's own), with its modification time kept so that git judges
+// recently changed entries as it would in the original: git then re-reads
+// only the files whose stat data changed instead of hashing the whole
+// tree. The original is only read. When there is no index there (a fresh
+// repository), or the copy would let git skip files it must look at,
+// nothing is made. Answers whether the copy was made; then `temp_named`
+// holds the tracked files whose names look like kiv's temporaries.
 //
 // An index written in the same second as files it lists (a fresh clone, a
 // checkout) leaves git unable to trust their stat data: it hashes them
@@ -44,8 +46,8 @@ struct RefreshedIndexSlot {
 // its time git's own, so that git trusts them by its own rules); else
 // `refresh` receives the slot where the caller may keep one
 // (keep_refreshed_index) once git has refreshed the temporary index.
-bool seed_index(const std::filesystem::path& root, const std::filesystem::path& index,
-                std::vector<std::string>& temp_named, std::optional<RefreshedIndexSlot>* refresh = nullptr);
+bool seed_index(const GitLayout& layout, const std::filesystem::path& index, std::vector<std::string>& temp_named,
+                std::optional<RefreshedIndexSlot>* refresh = nullptr);
 
 // Keeps the temporary index `index`, which git has just refreshed and
 // written (update-index --refresh) and no other step has changed, in

@@ -185,7 +185,7 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::func
     // cannot use never costs the checkpoint.
     std::vector<std::string> names;
     std::optional<RefreshedIndexSlot> refresh;
-    const bool seeded = attempt % 2 == 1 && seed_index(repo, index, names, &refresh);
+    const bool seeded = attempt % 2 == 1 && seed_index(git.repository().layout, index, names, &refresh);
     if (!seeded) names.clear();
     const GitEnv index_env = {{"GIT_INDEX_FILE", index.native()}};
     try {
