@@ -106,8 +106,14 @@ constexpr size_t kMaxHandedOver = size_t{1} << 20;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     if (::getppid() != parent) ::_exit(1);
-    // The parent's waits move its own transfers on; this process has none.
+    // The parent's waits move its transfer on and watch for this very
+    // checkpoint; this process has neither.
+    struct Nothing final : WaitWatcher {
+      int fd() const override { return -1; }
+      void ready() noexcept override {}
+    } nothing;
     PollAlongside plain{AlongsidePoll{}};
+    WatchWhileWaiting unwatched{nothing};
     TaskCheckpoint made = take_task_checkpoint(root, task);
     json handed = {{"missed", made.missed}, {"counter", checkpoint_counter_value()}};
     if (made.id) handed["id"] = *made.id;
