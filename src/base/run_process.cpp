@@ -7,7 +7,6 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #endif
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <chrono>
 
 #include "base/fd.h"
+#include "base/poll_alongside.h"
 #include "base/process.h"
 
 namespace kiv {
@@ -201,7 +201,7 @@ class ProcessRun {
       if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
       if (in_ >= 0) idx_in = n, fds[n++] = {in_, POLLOUT, 0};
       n = watch_.add(fds, n, false);
-      int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout());
+      int r = poll_alongside(fds, static_cast<nfds_t>(n), poll_timeout());
       if (r < 0) {
         if (errno == EINTR) continue;
         break;
@@ -222,7 +222,7 @@ class ProcessRun {
   // the deadline came first. Where the child's end wakes the poll, it waits
   // for that; elsewhere it looks again and again, ever less often.
   bool wait_for_exit() {
-    auto pause = std::chrono::microseconds(50);
+    auto pause = std::chrono::milliseconds(1);
     for (;;) {
       if (auto st = child_.try_wait()) {
         result_.status = *st;
@@ -231,19 +231,13 @@ class ProcessRun {
       if (past_deadline()) return false;
       pollfd fds[Watch::kCount];
       const int n = watch_.add(fds, 0, true);
-      timespec wait{};
-      const timespec* limit = nullptr;
-      if (!watch_.sees_exit() || limited_) {
-        auto left = limited_ ? std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now())
-                             : std::chrono::microseconds::max();
-        auto span = watch_.sees_exit() ? left : std::min(left, pause);
-        span = std::max(span, std::chrono::microseconds(0));
-        wait.tv_sec = static_cast<time_t>(span.count() / 1000000);
-        wait.tv_nsec = static_cast<long>(span.count() % 1000000) * 1000;
-        limit = &wait;
-        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+      int timeout = poll_timeout();
+      if (!watch_.sees_exit()) {
+        const int paced = static_cast<int>(pause.count());
+        timeout = timeout < 0 ? paced : std::min(timeout, paced);
+        pause = std::min(pause * 2, std::chrono::milliseconds(5));
       }
-      if (::ppoll(fds, static_cast<nfds_t>(n), limit, nullptr) > 0) watch_.answer(fds);
+      if (poll_alongside(fds, static_cast<nfds_t>(n), timeout) > 0) watch_.answer(fds);
     }
   }
 

@@ -130,11 +130,16 @@ std::string sh(const std::string& command, const std::optional<fs::path>& cwd = 
 struct ProcessStat {
   char state = '?';  // 'Z' for a zombie
   pid_t group = -1;
+  pid_t parent = -1;
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 
 // Whether the process has ended: no more, or a zombie nobody reaped yet.
 bool process_ended(pid_t pid);
+
+// The processes below `pid` (its children, theirs and so on) that have not
+// ended.
+std::vector<pid_t> descendants(pid_t pid);
 
 // The processes of the group that have not ended.
 int live_group_members(pid_t group);
