@@ -298,17 +298,14 @@ std::string commit_tree(SnapshotGit& git, const std::string& tree, std::string_v
   return commit;
 }
 
-PendingCommit commit_pending(const OwnRepository& repo, std::string_view message, const CheckpointIds& ids, int depth,
-                             std::vector<std::string>& missed, const std::string& prefix);
-
-// The initialized submodules of the tree `tree` snapshot as commits of
-// their own, each in its own git folder; those that cannot be are named in
-// `missed`.
-PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, std::string_view message,
-                                    const CheckpointIds& ids, int depth, std::vector<std::string>& missed,
-                                    const std::string& prefix) {
-  PendingSubmodules out;
-  if (!may_hold_submodules(git.repository())) return out;
+// Calls `each` with the path, repository and shown name of every
+// initialized submodule of the tree or commit `tree` that kiv's own git may
+// act on, as long as the nesting allows; the others, and those `each`
+// fails for, are named in `missed`.
+template <typename Each>
+void for_each_submodule(SnapshotGit& git, const std::string& tree, int depth, std::vector<std::string>& missed,
+                        const std::string& prefix, const Each& each) {
+  if (!may_hold_submodules(git.repository())) return;
   for (const std::string& path : gitlinks_of(git, tree)) {
     const fs::path folder = git.top() / path;
     if (uninitialized(folder)) continue;
@@ -323,11 +320,27 @@ PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, s
       continue;
     }
     try {
-      out.push_back({path, std::make_unique<PendingCommit>(commit_pending(sub, message, ids, depth + 1, missed, shown + "/"))});
+      each(path, sub, shown);
     } catch (const Error& e) {
       missed.push_back(missed_text(shown, own_git_failure_text(e.full_text())));
     }
   }
+}
+
+PendingCommit commit_pending(const OwnRepository& repo, std::string_view message, const CheckpointIds& ids, int depth,
+                             std::vector<std::string>& missed, const std::string& prefix);
+
+// The initialized submodules of the tree `tree` snapshot as commits of
+// their own, each in its own git folder; those that cannot be are named in
+// `missed`.
+PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, std::string_view message,
+                                    const CheckpointIds& ids, int depth, std::vector<std::string>& missed,
+                                    const std::string& prefix) {
+  PendingSubmodules out;
+  for_each_submodule(git, tree, depth, missed, prefix, [&](const std::string& path, const OwnRepository& sub,
+                                                          const std::string& shown) {
+    out.push_back({path, std::make_unique<PendingCommit>(commit_pending(sub, message, ids, depth + 1, missed, shown + "/"))});
+  });
   return out;
 }
 
@@ -478,33 +491,17 @@ void restore_into(const OwnRepository& repo, std::string_view ref_prefix, const 
   // leaves no lock in the repository and the user's index as it was.
   const GitEnv index_env = {{"GIT_INDEX_FILE", (tmp.path() / "kiv-restore-index").native()}};
   git.run({"restore", "--overlay", "--source", ref, "--worktree", "--", ":/"}, index_env);
-  if (!may_hold_submodules(repo)) return;
-  for (const std::string& path : gitlinks_of(git, ref)) {
-    const fs::path folder = repo.layout.work_tree / path;
-    const std::string shown = prefix + path;
-    if (uninitialized(folder)) continue;
-    OwnRepository sub = own_repository(folder);
-    if (std::string why = snapshot_refusal(sub); !why.empty()) {
-      missed.push_back(missed_text(shown, why));
-      continue;
-    }
-    if (depth >= kMaxSubmoduleDepth) {
-      missed.push_back(missed_text(shown, "嵌套过深"));
-      continue;
-    }
+  for_each_submodule(git, ref, depth, missed, prefix, [&](const std::string&, const OwnRepository& sub,
+                                                         const std::string& shown) {
     try {
       OwnGit probe(sub, {});
       probe.run({"rev-parse", "--verify", "-q", ref + "^{commit}"});
     } catch (const Error&) {
       missed.push_back(missed_text(shown, "没有它的检查点"));
-      continue;
+      return;
     }
-    try {
-      restore_into(sub, ref_prefix, id, depth + 1, missed, shown + "/");
-    } catch (const Error& e) {
-      missed.push_back(missed_text(shown, own_git_failure_text(e.full_text())));
-    }
-  }
+    restore_into(sub, ref_prefix, id, depth + 1, missed, shown + "/");
+  });
 }
 
 }  // namespace
