@@ -12,6 +12,16 @@
 #include "support/e2e_gateway.h"
 #include "support/test_support.h"
 
+// AddressSanitizer's shadow memory does not fit a memory limit. g++ names
+// the sanitizer with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,7 +296,7 @@ TEST_F(HeadlessRun, AnyFailureOfTheSchemaStepEndsAsAnErrorEvent) {
   start_gateway({{"replies", {{{"text", "答案"}}}}});
   std::map<std::string, std::string> e = env();
   std::vector<std::string> argv = {KIV_BINARY, "-p", "--json", "--output-schema", "@/dev/zero", "任务"};
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory does not fit a memory limit
+#if !defined(KIV_TEST_ASAN)
   argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 600000; exec \"$0\" \"$@\""});
 #endif
   Result r = kiv::test::run(argv, {e.begin(), e.end()}, project_);
