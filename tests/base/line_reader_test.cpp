@@ -41,7 +41,9 @@ TEST(ReadInputLine, IdleWorkRunsOnlyWhileNothingWaits) {
     InputLine got = read_input_line(in, [&] {
       idle_ran = true;
       const std::string typed = "typed meanwhile\n";
-      if (!c.end_ahead) EXPECT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      if (!c.end_ahead) {
+        EXPECT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+      }
     });
     EXPECT_EQ(idle_ran, c.idle_runs);
     EXPECT_EQ(got.status, c.status);
