@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/paths.h"
 #include "store/sessions.h"
@@ -73,11 +75,14 @@ void BM_ResumeWithoutId(benchmark::State& state) {
 }
 BENCHMARK(BM_ResumeWithoutId)->Unit(benchmark::kMillisecond);
 
-// The same choice made from the full listing, as the sessions page reads it.
+// The full listing, newest first, as the sessions page reads it.
 void BM_ListAllSessions(benchmark::State& state) {
   const fs::path& home = fixture();
   for (auto _ : state) {
-    auto all = kiv::list_sessions(home / ".kiv" / "sessions");
+    std::vector<kiv::Session> all;
+    kiv::visit_sessions(home / ".kiv" / "sessions", [&](kiv::Session&& s) { all.push_back(std::move(s)); });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const kiv::Session& a, const kiv::Session& b) { return a.updated_ts > b.updated_ts; });
     benchmark::DoNotOptimize(all);
   }
 }

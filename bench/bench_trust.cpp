@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "sandbox/sandbox.h"
 #include "store/audit_log.h"
 #include "trust/decision.h"
 
@@ -101,6 +102,25 @@ void BM_DecideGitReadLine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecideGitReadLine);
+
+// The same git read decided where it runs contained and where it does
+// not: what containment adds to a decision (the grants it resolves).
+void decide_git_read(benchmark::State& state, bool contained) {
+  kiv::sandbox::override_in_force(contained);
+  auto rules = make_rules();
+  rules.project_root = std::filesystem::current_path().string();
+  for (auto _ : state) {
+    auto d = kiv::decide_permission(rules, kiv::ActionKind::bash, "git log --oneline -5 | head -n 3");
+    benchmark::DoNotOptimize(d);
+  }
+  kiv::sandbox::override_in_force(std::nullopt);
+}
+
+void BM_DecideGitReadContained(benchmark::State& state) { decide_git_read(state, true); }
+BENCHMARK(BM_DecideGitReadContained);
+
+void BM_DecideGitReadUncontained(benchmark::State& state) { decide_git_read(state, false); }
+BENCHMARK(BM_DecideGitReadUncontained);
 
 void BM_DecideRead(benchmark::State& state) {
   auto rules = make_rules();

@@ -1,7 +1,14 @@
-# The layering check: every #include "LIB/..." in SOURCE_DIR/<lib> must name
-# the library itself or one it declares, on a lower floor.
+# The layering check: every folder in SOURCE_DIR is a library of KIV_LAYERS,
+# and every #include of "LIB/..." or <LIB/...> in SOURCE_DIR/<lib> names the
+# library itself or one it declares, on a lower floor.
 #   cmake -DLAYERS=<build>/kiv_layers.cmake -DSOURCE_DIR=<src> -P CheckLayers.cmake
 # LAYERS sets KIV_LAYERS (lowest floor first) and KIV_DECLARED_<lib> for each.
+#
+# Directives are read as the preprocessor reads them: lines joined at a
+# backslash before the newline, blanks and /* */ comments around "#" and the
+# keyword, "%:" for "#", and include_next and import beside include. A
+# directive whose operand is neither "..." nor <...> (a macro) cannot be
+# checked and is a fault.
 cmake_minimum_required(VERSION 3.25)
 if(NOT LAYERS OR NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DLAYERS=... -DSOURCE_DIR=... -P CheckLayers.cmake")
@@ -9,7 +16,27 @@ endif()
 include(${LAYERS})
 get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
 
+string(ASCII 1 semicolon_mark)
+string(ASCII 2 open_mark)
+string(ASCII 3 close_mark)
+string(ASCII 11 vt)
+string(ASCII 12 ff)
+set(blank "[ \t${vt}${ff}]")
+set(comment "/\\*[^*]*\\*+([^/*][^*]*\\*+)*/")
+set(gap "(${blank}|${comment})*")
+set(head "\n${gap}(#|%:)${gap}(include_next|include|import)")
+
 set(faults 0)
+
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+list(SORT entries)
+foreach(entry ${entries})
+  if(IS_DIRECTORY ${SOURCE_DIR}/${entry} AND NOT entry IN_LIST KIV_LAYERS)
+    message("${entry}/: a folder that KIV_LAYERS does not name; give it a floor")
+    math(EXPR faults "${faults} + 1")
+  endif()
+endforeach()
+
 foreach(lib ${KIV_LAYERS})
   list(FIND KIV_LAYERS ${lib} floor)
   foreach(dep ${KIV_DECLARED_${lib}})
@@ -25,11 +52,29 @@ foreach(lib ${KIV_LAYERS})
   list(SORT files)
   foreach(file ${files})
     file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
-    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-    foreach(line ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" target "${line}")
+    file(READ ${file} text)
+    # Characters that would split or group a CMake list are masked first.
+    string(REPLACE ";" "${semicolon_mark}" text "${text}")
+    string(REPLACE "[" "${open_mark}" text "${text}")
+    string(REPLACE "]" "${close_mark}" text "${text}")
+    string(REGEX REPLACE "\\\\[ \t]*\r?\n" "" text "${text}")
+    string(REGEX MATCHALL "${head}([^A-Za-z0-9_\n][^\n]*)?" directives "\n${text}")
+    foreach(directive ${directives})
+      string(REGEX REPLACE "^${head}${gap}" "" operand "${directive}")
+      if(operand MATCHES "^\"([^\"\n]*)\"")
+        set(target "${CMAKE_MATCH_1}")
+        set(named "\"${target}\"")
+      elseif(operand MATCHES "^<([^>\n]*)>")
+        set(target "${CMAKE_MATCH_1}")
+        set(named "<${target}>")
+      else()
+        string(STRIP "${directive}" directive)
+        message("${shown}: \"${directive}\" names no header the check can read; write \"LIB/...\"")
+        math(EXPR faults "${faults} + 1")
+        continue()
+      endif()
       if(target MATCHES "(^|/)\\.\\./")
-        message("${shown}: includes \"${target}\" by a relative path; name the library instead")
+        message("${shown}: includes ${named} by a relative path; name the library instead")
         math(EXPR faults "${faults} + 1")
         continue()
       endif()
@@ -42,10 +87,10 @@ foreach(lib ${KIV_LAYERS})
         continue()
       endif()
       if(NOT used_floor LESS floor)
-        message("${shown}: ${lib} includes \"${target}\" of ${used}, which lies on a floor not below it")
+        message("${shown}: ${lib} includes ${named} of ${used}, which lies on a floor not below it")
         math(EXPR faults "${faults} + 1")
       elseif(NOT used IN_LIST KIV_DECLARED_${lib})
-        message("${shown}: ${lib} includes \"${target}\" of ${used}, which it does not declare")
+        message("${shown}: ${lib} includes ${named} of ${used}, which it does not declare")
         math(EXPR faults "${faults} + 1")
       endif()
     endforeach()
@@ -53,6 +98,6 @@ foreach(lib ${KIV_LAYERS})
 endforeach()
 
 if(faults GREATER 0)
-  message(FATAL_ERROR "${faults} include(s) break the layering")
+  message(FATAL_ERROR "${faults} fault(s) break the layering")
 endif()
 message("layering holds: ${KIV_LAYERS}")

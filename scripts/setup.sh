@@ -23,6 +23,7 @@ if [ "$with_tests" = 1 ]; then
   apt_packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev b3sum
     python3 strace zsh fish elvish tmux
+    git-lfs
     clang libclang-rt-14-dev
   )
 fi

@@ -1,5 +1,6 @@
 #include "agent/task_steps.h"
 
+#include "base/escape.h"
 #include "base/io.h"
 #include "base/utf8.h"
 #include "git/runner.h"
@@ -34,17 +35,43 @@ std::string truncate_to_width(std::string_view text) {
   return out;
 }
 
-void create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
-                            std::string_view task) {
-  std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task));
-  if (!id) {
-    // Inside a repository (also one git cannot read) the user learns that
-    // this task cannot be undone.
-    if (repo_root || inside_git_work_tree(".")) write_all(stderr, "\x1b[2m(" + std::string(kNoCheckpointText) + ")\x1b[0m\n");
-    return;
+TaskCheckpoint take_task_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
+  TaskCheckpoint out;
+  CheckpointAttempt attempt = try_checkpoint(repo_root, truncate_to_width(task));
+  out.id = attempt.id;
+  out.missed = std::move(attempt.missed);
+  if (out.id) return out;
+  // Inside a repository (also one git cannot read, or another's) the user
+  // learns that this task cannot be undone, and why.
+  if (repo_root) {
+    out.no_checkpoint = no_checkpoint_text(attempt.cause.empty() ? "git 出错" : attempt.cause);
+  } else if (std::string cause = no_repository_cause("."); !cause.empty()) {
+    out.no_checkpoint = no_checkpoint_text(cause);
   }
-  write_all(stderr, "\x1b[2m(已建检查点 " + *id + ";出错可 `kiv checkpoint rollback " + *id +
+  return out;
+}
+
+std::string no_checkpoint_text(std::string_view cause) {
+  return "未能建立检查点:" + escape_control_chars(cause) + ";本任务没有回滚点";
+}
+
+std::string missed_submodules_text(const std::vector<std::string>& missed) {
+  std::string names;
+  for (const std::string& m : missed) names += (names.empty() ? "" : "、") + m;
+  return "子模块不在此检查点中:" + escape_control_chars(names);
+}
+
+std::optional<std::string> create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
+                                                  std::string_view task) {
+  TaskCheckpoint made = take_task_checkpoint(repo_root, task);
+  if (!made.id) {
+    if (made.no_checkpoint) write_all(stderr, "\x1b[2m(" + *made.no_checkpoint + ")\x1b[0m\n");
+    return made.no_checkpoint;
+  }
+  write_all(stderr, "\x1b[2m(已建检查点 " + *made.id + ";出错可 `kiv checkpoint rollback " + *made.id +
                         "` 回滚)\x1b[0m\n");
+  if (!made.missed.empty()) write_all(stderr, "\x1b[2m(" + missed_submodules_text(made.missed) + ")\x1b[0m\n");
+  return std::nullopt;
 }
 
 void save_session_or_warn(const std::filesystem::path& dir, const std::vector<ChatMessage>& history,

@@ -205,6 +205,32 @@ std::string joined(const std::vector<std::string_view>& words, size_t count) {
 
 bool is_option_word(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
 
+// Options of the runners known to take no value.
+bool is_flag_option(std::string_view w) {
+  if (w.starts_with("--no-")) return true;
+  for (std::string_view f : {"-y", "--yes", "-s", "--silent", "-q", "--quiet", "-g", "--global", "--force", "-v",
+                             "--verbose", "--save-dev", "--save-exact", "--paginate", "--no-pager", "--recursive",
+                             "--json", "--offline", "--frozen", "--locked", "--ignore-scripts", "--dry-run",
+                             "--if-present", "--bare", "--frozen-lockfile", "--prod", "--production", "--workspaces"})
+    if (w == f) return true;
+  return false;
+}
+
+// The index of the first word from `i` on that is not an option, skipping
+// each option with its value: an option followed by a word that is no
+// option and that the option may take ("--prefix web") takes it, unless it
+// is known to take none. A scope reaching past such a word is never wider
+// than the command approved.
+size_t after_options(const std::vector<std::string_view>& words, size_t i, bool make) {
+  while (i < words.size() && (is_option_word(words[i]) || (make && words[i].find('=') != std::string_view::npos))) {
+    std::string_view w = words[i];
+    bool may_take = is_option_word(w) && w.find('=') == std::string_view::npos && !is_flag_option(w) &&
+                    i + 1 < words.size() && !is_option_word(words[i + 1]);
+    i += may_take ? 2 : 1;
+  }
+  return i;
+}
+
 // The words naming what an interpreter runs: up to its script, or its
 // module; the whole command for code on the line; nothing for a program
 // read from standard input.
@@ -234,16 +260,37 @@ std::string interpreter_scope(const Interpreter& in, const std::vector<std::stri
 // subcommand or target, and the script or package a "run", "exec" or "x"
 // subcommand names.
 std::string runner_scope(const std::vector<std::string_view>& words, bool make) {
-  size_t i = 1;
-  while (i < words.size() && (is_option_word(words[i]) || (make && words[i].find('=') != std::string_view::npos)))
-    ++i;
+  size_t i = after_options(words, 1, make);
   if (i >= words.size()) return joined(words, words.size());
   std::string_view sub = words[i];
   if (!make && (sub == "run" || sub == "run-script" || sub == "exec" || sub == "x" || sub == "dlx" ||
                 sub == "task")) {
-    size_t j = i + 1;
-    while (j < words.size() && is_option_word(words[j])) ++j;
+    size_t j = after_options(words, i + 1, false);
     return joined(words, std::min(j + 1, words.size()));
+  }
+  return joined(words, i + 1);
+}
+
+// git, cargo and docker: up to the subcommand, after the global options
+// with their values; docker's run, exec and create run a command of the
+// line's choosing in a container: the whole command.
+std::string subcommand_scope(const std::vector<std::string_view>& words) {
+  size_t i = 1;
+  if (words[0] == "cargo" && i < words.size() && words[i].starts_with("+")) ++i;  // the toolchain
+  i = after_options(words, i, false);
+  if (i >= words.size()) return joined(words, words.size());
+  if (words[0] == "docker") {
+    // A group of commands ("compose", "container", "image" ...) and the
+    // command of the group.
+    for (std::string_view group : {"compose", "container", "image", "network", "volume", "system", "builder",
+                                   "buildx", "context", "plugin", "swarm", "service", "stack", "secret", "config",
+                                   "node", "trust", "manifest"})
+      if (words[i] == group) {
+        i = after_options(words, i + 1, false);
+        break;
+      }
+    if (i >= words.size() || words[i] == "run" || words[i] == "exec" || words[i] == "create")
+      return joined(words, words.size());
   }
   return joined(words, i + 1);
 }
@@ -254,9 +301,15 @@ std::string command_scope_key(ActionKind kind, std::string_view target) {
   if (kind != ActionKind::bash) return std::string(target);
   std::vector<std::string_view> words = utf8::split_white_space(target);
   if (words.empty()) return std::string(target);
-  if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo"))
-    return std::string(words[0]) + " " + std::string(words[1]);
+  if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo" || words[0] == "docker"))
+    return subcommand_scope(words);
   std::string_view program = words[0].substr(words[0].rfind('/') + 1);
+  // sqlite3 runs the SQL and dot-commands of its words like code on the
+  // line; without them it reads its commands from standard input.
+  if (program == "sqlite3" || program == "sqlite") {
+    size_t db = after_options(words, 1, false);
+    return db + 1 < words.size() ? joined(words, words.size()) : "";
+  }
   if (auto in = interpreter(program)) return interpreter_scope(*in, words);
   if (program == "make" || program == "gmake") return runner_scope(words, true);
   if (is_package_runner(program)) return runner_scope(words, false);

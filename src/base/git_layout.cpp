@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/git_config_text.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 
@@ -75,37 +77,79 @@ std::optional<fs::path> common_of(const fs::path& git_dir) {
   return named_path(*line, git_dir);
 }
 
-// The value of core.worktree in a configuration file, read strictly: a
-// file holding anything this reading does not take plainly (includes,
-// quotes, escapes, continued lines) gives nothing, so that a doubtful
-// configuration never links a folder back.
-std::optional<std::string> core_worktree(const fs::path& config) {
-  auto text = read_bounded(config, kMaxConfigFile);
-  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
-  std::optional<std::string> found;
-  bool in_core = false;
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = utf8::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      std::string header = utf8::ascii_lower(line);
-      if (header.starts_with("[include")) return std::nullopt;
-      in_core = header == "[core]";
-      continue;
+// What git takes from a repository's configuration before it knows the
+// work tree: core.worktree from the common folder's "config" and, where
+// extensions.worktreeConfig is on there, from the git folder's
+// "config.worktree" (the last value wins), as git reads them: without
+// includes, in every syntax git accepts.
+struct WorktreeSetting {
+  bool understood = true;             // false: a file git would not read the same way
+  std::optional<std::string> worktree;
+};
+
+WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common) {
+  WorktreeSetting out;
+  bool per_worktree = false;
+  auto read = [&](const fs::path& config, bool first) {
+    struct stat st {};
+    if (::stat(config.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) out.understood = false;
+      return;
     }
-    if (!in_core) continue;
-    size_t eq = line.find('=');
-    std::string key = utf8::ascii_lower(utf8::trim(line.substr(0, eq)));
-    if (key != "worktree") continue;
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view value = utf8::trim(line.substr(eq + 1));
-    if (value.find_first_of("\"\\;#") != std::string_view::npos) return std::nullopt;
-    found = std::string(value);
+    auto text = read_bounded(config, kMaxConfigFile);
+    if (!text) {
+      out.understood = false;
+      return;
+    }
+    bool ok = read_git_config_text(*text, [&](const GitConfigEntry& e) {
+      if (e.has_subsection) return;
+      if (e.section == "core" && e.key == "worktree") {
+        if (e.has_value) out.worktree = e.value;
+        else out.understood = false;  // git refuses a key without a value here
+      }
+      if (first && e.section == "extensions" && e.key == "worktreeconfig") per_worktree = git_config_true(e);
+    });
+    if (!ok) out.understood = false;
+  };
+  read(common / "config", true);
+  if (per_worktree) read(git_dir / "config.worktree", false);
+  return out;
+}
+
+// Whether the work tree git takes for `git_dir` (common folder `common`),
+// found through the ".git" at `top`, is `top`: core.worktree is unset
+// (`unset_is_top`) or names `top`.
+bool worktree_is(const fs::path& top, const fs::path& git_dir, const fs::path& common, bool unset_is_top) {
+  WorktreeSetting setting = worktree_setting(git_dir, common);
+  if (!setting.understood) return false;
+  if (!setting.worktree) return unset_is_top;
+  // Relative to the git folder, as git takes it.
+  auto named = named_path(*setting.worktree, git_dir);
+  return named && *named == top;
+}
+
+// The entries of a git folder through which git reads or writes the
+// repository's data. One that is a link leading out of the repository's
+// git folders makes git act on another repository.
+constexpr const char* kGitFolderEntries[] = {"objects", "refs",   "logs",    "packed-refs", "HEAD",
+                                             "index",   "config", "config.worktree", "lfs",  "modules",
+                                             "worktrees", "info", "shallow"};
+
+// The first entry of the git folders that is a link leading out of them;
+// empty when there is none.
+std::string link_leading_out(const fs::path& git_dir, const fs::path& common) {
+  auto inside = [&](const fs::path& p) { return path_within(p, git_dir) || path_within(p, common); };
+  for (const fs::path& folder : {git_dir, common}) {
+    for (const char* name : kGitFolderEntries) {
+      fs::path entry = folder / name;
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      auto target = real(entry);
+      if (!target || !inside(*target)) return name;
+    }
+    if (common == git_dir) break;
   }
-  return found;
+  return {};
 }
 
 // Whether `git_dir`, named by the ".git" file in `top`, is a linked
@@ -136,10 +180,7 @@ bool links_back_as_submodule(const fs::path& top, const fs::path& git_dir) {
     super /= *it;
   }
   if (!found || !path_within(top, super) || top == super) return false;
-  auto worktree = core_worktree(git_dir / "config");
-  if (!worktree) return false;
-  auto named = named_path(*worktree, git_dir);
-  return named && *named == top;
+  return worktree_is(top, git_dir, git_dir, false);
 }
 
 bool is_home_or_above(const fs::path& top) {
@@ -150,6 +191,17 @@ bool is_home_or_above(const fs::path& top) {
 }
 
 GitLayout settle(GitLayout layout) {
+  if (layout.standing == GitStanding::own) {
+    // The work tree git takes must be this one, and the git folders must
+    // not lead into another repository.
+    if (!worktree_is(layout.work_tree, layout.git_dir, layout.common_dir, true)) {
+      layout.standing = GitStanding::foreign;
+      layout.why = "core.worktree";
+    } else if (std::string link = link_leading_out(layout.git_dir, layout.common_dir); !link.empty()) {
+      layout.standing = GitStanding::foreign;
+      layout.why = "link: " + link;
+    }
+  }
   if (layout.standing == GitStanding::own && is_home_or_above(layout.work_tree)) layout.standing = GitStanding::home;
   if (layout.standing == GitStanding::own) {
     layout.folders.push_back(layout.git_dir);
@@ -186,6 +238,7 @@ GitLayout find_git_layout(const fs::path& project_root) {
             layout.common_dir = *common;
             // A folder of the work tree with no "commondir" of its own.
             if (*common == *git_dir && path_within(*git_dir, dir)) layout.standing = GitStanding::own;
+            else layout.why = *common != *git_dir ? "commondir" : ".git leads out of the work tree";
             return settle(std::move(layout));
           }
         }
@@ -199,6 +252,7 @@ GitLayout find_git_layout(const fs::path& project_root) {
           std::string written(utf8::trim(std::string_view(*line).substr(7)));
           if (!written.empty()) git_dir = named_path(written, dir);
         }
+        layout.why = ".git file";
         if (!git_dir || !is_dir(*git_dir)) return settle(std::move(layout));
         layout.git_dir = *git_dir;
         auto common = common_of(*git_dir);
@@ -210,6 +264,7 @@ GitLayout find_git_layout(const fs::path& project_root) {
           layout.standing = GitStanding::own;
         else if (*common == *git_dir && links_back_as_submodule(dir, *git_dir))
           layout.standing = GitStanding::own;
+        if (layout.standing == GitStanding::own) layout.why.clear();
         return settle(std::move(layout));
       }
     }

@@ -7,10 +7,15 @@
 // the way git's own layouts do: a linked worktree (its "gitdir" file names
 // this work tree's ".git" and its common folder holds it under
 // "worktrees/") or a submodule (it lies in the superproject's
-// ".git/modules/" and its core.worktree names this work tree).
+// ".git/modules/" and its core.worktree names this work tree). Even then
+// it does not when the work tree git takes from core.worktree (read as git
+// reads it, the per-worktree file too) is another folder, or when one of
+// the git folders' own entries (objects, refs, the index …) is a link
+// leading out of them.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +24,7 @@ namespace kiv {
 enum class GitStanding {
   none,     // not in a repository
   own,      // the git folders belong to this work tree
-  foreign,  // a ".git" file or "commondir" names a repository that does not link back
+  foreign,  // the git folders are another repository's, or git works on another work tree
   home,     // the work tree's top is HOME or one of its parents
 };
 
@@ -29,6 +34,9 @@ struct GitLayout {
   std::filesystem::path git_dir;               // the repository's git folder
   std::filesystem::path common_dir;            // its common folder
   std::vector<std::filesystem::path> folders;  // git folders granted to this work tree (own only)
+  // For foreign: what made it so, in a few words (".git file",
+  // "commondir", "core.worktree", "link: objects").
+  std::string why;
 };
 
 // The layout of the repository git finds from `project_root`: at each

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/utf8.h"
 
 namespace kiv {
 
@@ -39,14 +40,21 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return static_cast<pid_t>(n);
 }
 
-std::string own_temp_name(std::string_view leaf) {
+std::string own_temp_name(std::string_view leaf, size_t max_bytes) {
   static std::mt19937_64 rng{std::random_device{}()};
+  std::string tail(kMark);
+  tail += std::to_string(::getpid());
+  tail += '.';
+  for (size_t i = 0; i < kSuffix; ++i) tail += kAlnum[rng() % kAlnum.size()];
+  // One byte of the leaf at least, so that the name keeps its form.
+  const size_t room = max_bytes > tail.size() + 2 ? max_bytes - tail.size() - 1 : 1;
+  if (leaf.size() > room) {
+    size_t keep = utf8::floor_boundary(leaf, room);
+    leaf = leaf.substr(0, keep > 0 ? keep : 1);
+  }
   std::string name = ".";
   name += leaf;
-  name += kMark;
-  name += std::to_string(::getpid());
-  name += '.';
-  for (size_t i = 0; i < kSuffix; ++i) name += kAlnum[rng() % kAlnum.size()];
+  name += tail;
   return name;
 }
 
@@ -69,10 +77,23 @@ UniqueFd create_own_temp(int dir_fd, std::string_view leaf, std::string& name) {
     base = leaf.substr(slash + 1);
   }
   UniqueFd fd;
+  size_t max_bytes = kNameMax;
   for (int tries = 0; tries < 100; ++tries) {
-    name = std::string(folder) + own_temp_name(base);
+    name = std::string(folder) + own_temp_name(base, max_bytes);
     fd.reset(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid() || errno != EEXIST) break;
+    if (fd.valid()) break;
+    if (errno == ENAMETOOLONG && max_bytes == kNameMax) {
+      // A file system that takes shorter names than most: ask it.
+      const int err = errno;
+      long limit = folder.empty() && dir_fd != AT_FDCWD
+                       ? ::fpathconf(dir_fd, _PC_NAME_MAX)
+                       : ::pathconf(folder.empty() ? "." : std::string(folder).c_str(), _PC_NAME_MAX);
+      errno = err;
+      if (limit <= 0 || static_cast<size_t>(limit) >= kNameMax) break;
+      max_bytes = static_cast<size_t>(limit);
+      continue;
+    }
+    if (errno != EEXIST) break;
   }
   if (!fd.valid()) return fd;
   // The lock tells a later run that this file is still being written, until
@@ -95,7 +116,7 @@ bool unlocked(int dir_fd, const char* name, bool is_dir) {
 
 }  // namespace
 
-void remove_stale_temps(const fs::path& dir,
+void remove_stale_temps(const fs::path& dir, StaleKind kind,
                         const std::function<std::optional<pid_t>(std::string_view name)>& owner_of,
                         const std::function<bool(std::string_view name)>& keep) {
   UniqueDir d(::opendir(dir.c_str()));
@@ -110,8 +131,8 @@ void remove_stale_temps(const fs::path& dir,
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (st.st_uid != me) continue;
-    const bool is_dir = S_ISDIR(st.st_mode);
-    if (!is_dir && !S_ISREG(st.st_mode)) continue;
+    const bool is_dir = kind == StaleKind::folders;
+    if (is_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
     if (!process_is_gone(*owner) || !unlocked(dir_fd, entry->d_name, is_dir)) continue;
     if (keep && keep(name)) continue;
     std::error_code ec;

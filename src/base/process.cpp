@@ -7,16 +7,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/close_range.h>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#endif
-
-#include <pthread.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +15,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/child_setup.h"
+#include "base/child_start.h"
 #include "base/error.h"
 
 extern char** environ;
@@ -84,239 +76,140 @@ ExitStatus decode_status(int status) {
   return s;
 }
 
-// What the child of a start needs, prepared by the parent, and what it
-// reports back: the child shares this memory until it execs.
-struct StartPlan {
-  const int* fds = nullptr;  // the child's standard streams, -1 to keep ours
-  const char* file = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;
-  int parent_death_signal = 0;
-  pid_t parent = 0;
-  const BeforeExec* before_exec = nullptr;
-  // Set by the child when it failed before or at exec.
-  int error = 0;
-  const char* step = nullptr;
+// The descriptors of a start: what becomes the child's standard streams
+// (-1 keeps ours) and our ends of its pipes. Whatever is still held when
+// it goes is closed.
+struct Streams {
+  int child[3] = {-1, -1, -1};
+  int ours[3] = {-1, -1, -1};
+
+  Streams() = default;
+  Streams(const Streams&) = delete;
+  Streams& operator=(const Streams&) = delete;
+  ~Streams() {
+    close_child_ends();
+    for (int& fd : ours) close_fd(fd);
+  }
+  void close_child_ends() {
+    for (int& fd : child) close_fd(fd);
+  }
 };
 
-#ifdef __linux__
-
-// The kernel's sigaction as far as every architecture shares it: all zero
-// is the default action with nothing blocked.
-struct KernelSigaction {
-  unsigned long words[4];
-};
-const KernelSigaction kDefaultAction{};
-
-// The head of one entry of getdents64.
-struct DirEntry64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-KIV_BEFORE_EXEC long raw(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
-  long r = ::syscall(nr, a, b, c, d, e);
-  return r < 0 ? -errno : r;
-}
-
-// Marks every descriptor above the standard streams close-on-exec by
-// walking /proc/self/fd; false when that cannot be read.
-KIV_BEFORE_EXEC bool close_on_exec_listed() noexcept {
-  long dir = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(8) char buf[4096];
-  for (;;) {
-    long n = raw(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf);
-    if (n < 0) {
-      raw(SYS_close, dir);
-      return false;
-    }
-    if (n == 0) break;
-    for (long off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const DirEntry64*>(buf + off);
-      unsigned short reclen = entry->reclen;
-      const char* name = entry->name;
-      long fd = 0;
-      bool number = *name != '\0';
-      for (const char* c = name; *c; ++c) {
-        if (*c < '0' || *c > '9') number = false;
-        fd = fd * 10 + (*c - '0');
-      }
-      if (number && fd > 2 && fd != dir) raw(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-      off += reclen ? reclen : n;
-    }
-  }
-  raw(SYS_close, dir);
-  return true;
-}
-
-// Every descriptor of ours beyond the standard streams closes at exec:
-// close_range where the system lets us, else each listed descriptor, else
-// each number up to the limit.
-KIV_BEFORE_EXEC void close_on_exec_above_streams() noexcept {
-  if (raw(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
-  if (close_on_exec_listed()) return;
-  struct rlimit limit;
-  long top = raw(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0 &&
-                     limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20)
-                 ? static_cast<long>(limit.rlim_cur)
-                 : 1L << 20;
-  for (long fd = 3; fd < top; ++fd) raw(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
-}
-
-// Reports the failure of `step` (nullptr: of the start itself) and ends
-// the child.
-KIV_BEFORE_EXEC int child_failed(StartPlan* plan, const char* step, long err) noexcept {
-  plan->step = step;
-  plan->error = static_cast<int>(-err);
-  raw(SYS_exit_group, 127);
-  return 127;
-}
-
-KIV_BEFORE_EXEC int start_child(void* arg) noexcept {
-  auto* plan = static_cast<StartPlan*>(arg);
-  if (plan->parent_death_signal != 0) {
-    raw(SYS_prctl, PR_SET_PDEATHSIG, plan->parent_death_signal);
-    if (raw(SYS_getppid) != plan->parent) return child_failed(plan, nullptr, -ESRCH);  // the parent ended first
-  }
-  // No handler of the parent may run here: each signal with one takes its
-  // default action, as do SIGPIPE and SIGXFSZ; other ignored ones stay
-  // ignored.
-  for (int sig = 1; sig < 65; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction old;
-    if (raw(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) != 0) continue;
-    bool ignored = old.words[0] == reinterpret_cast<unsigned long>(SIG_IGN);
-    if (old.words[0] != reinterpret_cast<unsigned long>(SIG_DFL) &&
-        (!ignored || sig == SIGPIPE || sig == SIGXFSZ))
-      raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&kDefaultAction), 0, 8);
-  }
+// Makes the pipes and opens /dev/null as `o` asks. Throws Error.
+void make_streams(const SpawnOptions& o, Streams& s) {
+  const Stdio modes[3] = {o.in, o.out, o.err};
   for (int target = 0; target < 3; ++target) {
-    int from = plan->fds[target];
-    if (from < 0) continue;
-    long r = from == target ? raw(SYS_fcntl, target, F_SETFD, 0) : raw(SYS_dup3, from, target, 0);
-    if (r < 0) return child_failed(plan, nullptr, r);
+    if (modes[target] == Stdio::pipe) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) throw Error::from_errno(errno);
+      // The child reads its stdin and writes the others.
+      s.child[target] = target == 0 ? p[0] : p[1];
+      s.ours[target] = target == 0 ? p[1] : p[0];
+    } else if (modes[target] == Stdio::null) {
+      s.child[target] = open_null(target == 0 ? O_RDONLY : O_WRONLY);
+    }
   }
-  if (plan->cwd)
-    if (long r = raw(SYS_chdir, reinterpret_cast<long>(plan->cwd)); r < 0) return child_failed(plan, nullptr, r);
-  close_on_exec_above_streams();
-  if (plan->before_exec) {
-    const char* step = "before exec";
-    if (int e = plan->before_exec->run(&step)) return child_failed(plan, step, -e);
-  }
-  const unsigned long empty = 0;
-  raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
-  long r = raw(SYS_execve, reinterpret_cast<long>(plan->file), reinterpret_cast<long>(plan->argv),
-               reinterpret_cast<long>(plan->envp));
-  return child_failed(plan, nullptr, r);
 }
 
-// Starts the child without copying our address space: it shares our memory
-// and we wait until it has exec'd or failed.
-int start_with_plan(StartPlan& plan, pid_t& pid) {
-  constexpr size_t kStack = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int saved_errno = errno;
-  pid = ::clone(start_child, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  int clone_error = pid < 0 ? errno : 0;
-  errno = saved_errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
-  if (pid < 0) return clone_error;
-  if (plan.error != 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-    return plan.error;
+// The program's arguments and environment as exec takes them.
+struct ExecArgs {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+
+  explicit ExecArgs(const SpawnOptions& o) : args(o.argv), env(child_environment(o)) {
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
   }
-  return 0;
+};
+
+// Starts through our own start (a step before exec, a parent-death
+// signal). Returns 0 or the system's error number, with `step` set when
+// the step before exec failed.
+int start_planned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid, const char*& step) {
+  auto program = find_program(o.argv[0]);
+  if (!program) return ENOENT;
+  detail::StartPlan plan;
+  plan.fds = streams.child;
+  plan.file = program->c_str();
+  plan.argv = exec.argv.data();
+  plan.envp = exec.envp.data();
+  plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  plan.parent_death_signal = o.parent_death_signal;
+  plan.parent = ::getpid();
+  plan.before_exec = o.before_exec.get();
+  int rc = detail::start_with_plan(plan, pid);
+  step = plan.step;
+  return rc;
 }
 
-#else
+// The actions and attributes of one posix_spawn, released when they go.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    if ((error_ = posix_spawn_file_actions_init(&actions_)) != 0) return;
+    has_actions_ = true;
+    if ((error_ = posix_spawnattr_init(&attr_)) != 0) return;
+    has_attr_ = true;
+  }
+  ~SpawnSetup() {
+    if (has_actions_) posix_spawn_file_actions_destroy(&actions_);
+    if (has_attr_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-// Elsewhere: fork and exec; a failure comes back through a close-on-exec
-// pipe.
-int start_with_plan(StartPlan& plan, pid_t& pid) {
-  int report[2];
-  if (::pipe(report) != 0) return errno;
-  for (int fd : report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return e;
+  // Records the result of one step: a failed one fails the start.
+  void step(int result) {
+    if (error_ == 0) error_ = result;
   }
-  if (pid == 0) {
-    auto fail = [&](int e) {
-      while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
-      }
-      ::_exit(127);
-    };
-    for (int target = 0; target < 3; ++target) {
-      if (plan.fds[target] < 0) continue;
-      if (plan.fds[target] == target) {
-        ::fcntl(target, F_SETFD, 0);
-      } else if (::dup2(plan.fds[target], target) < 0) {
-        fail(errno);
-      }
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::sigaction(SIGXFSZ, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
-    for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
-      if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (plan.before_exec) {
-      const char* step = "before exec";
-      if (int e = plan.before_exec->run(&step)) fail(e);
-    }
-    ::execve(plan.file, plan.argv, plan.envp);
-    fail(errno);
-  }
-  ::close(report[1]);
-  int child_err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid = -1;
-    plan.error = child_err;
-    plan.step = plan.before_exec ? "before exec" : nullptr;
-    return child_err;
-  }
-  return 0;
+  int error() const { return error_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool has_actions_ = false, has_attr_ = false;
+  int error_ = 0;
+};
+
+// Starts through posix_spawn. Returns 0 or the system's error number; a
+// step of the setup that fails leaves the child unstarted (it would run in
+// our folder, or with our descriptors).
+int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid) {
+  SpawnSetup setup;
+  if (setup.error() != 0) return setup.error();
+  for (int target = 0; target < 3; ++target)
+    if (streams.child[target] >= 0)
+      setup.step(posix_spawn_file_actions_adddup2(setup.actions(), streams.child[target], target));
+  setup.step(posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3));
+  if (o.cwd) setup.step(posix_spawn_file_actions_addchdir_np(setup.actions(), o.cwd->c_str()));
+
+  sigset_t def, empty;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGXFSZ);
+  sigemptyset(&empty);
+  setup.step(posix_spawnattr_setsigdefault(setup.attr(), &def));
+  setup.step(posix_spawnattr_setsigmask(setup.attr(), &empty));
+  setup.step(posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (setup.error() != 0) return setup.error();
+  return ::posix_spawnp(&pid, exec.argv[0], setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
 }
-
-#endif
 
 }  // namespace
 
 void mark_close_on_exec_above_streams() {
 #ifdef __linux__
-  if (close_on_exec_listed()) return;
-#endif
+  child_setup::close_from(3, child_setup::Closing::at_exec);
+#else
   for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
+#endif
 }
 
 void set_nonblocking(int fd) {
@@ -339,99 +232,23 @@ void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  int null_fds[3] = {-1, -1, -1};
-  auto cleanup = [&] {
-    for (int* p : {in, out, err})
-      for (int i = 0; i < 2; ++i) close_fd(p[i]);
-    for (int& fd : null_fds) close_fd(fd);
-  };
-  try {
-    if (o.in == Stdio::pipe && ::pipe2(in, O_CLOEXEC) != 0) throw Error::from_errno(errno);
-    if (o.out == Stdio::pipe && ::pipe2(out, O_CLOEXEC) != 0) throw Error::from_errno(errno);
-    if (o.err == Stdio::pipe && ::pipe2(err, O_CLOEXEC) != 0) throw Error::from_errno(errno);
-    if (o.in == Stdio::null) null_fds[0] = open_null(O_RDONLY);
-    if (o.out == Stdio::null) null_fds[1] = open_null(O_WRONLY);
-    if (o.err == Stdio::null) null_fds[2] = open_null(O_WRONLY);
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-
-  std::vector<std::string> env = child_environment(o);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = o.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  Streams streams;
+  make_streams(o, streams);
+  ExecArgs exec(o);
   pid_t pid = -1;
-  int rc = 0;
-  std::optional<StartPlan> plan;
-  if (o.before_exec || o.parent_death_signal != 0) {
-    int fds[3] = {o.in == Stdio::pipe ? in[0] : null_fds[0], o.out == Stdio::pipe ? out[1] : null_fds[1],
-                  o.err == Stdio::pipe ? err[1] : null_fds[2]};
-    auto program = find_program(o.argv[0]);
-    if (!program) {
-      rc = ENOENT;
-    } else {
-      plan.emplace();
-      plan->fds = fds;
-      plan->file = program->c_str();
-      plan->argv = argv.data();
-      plan->envp = envp.data();
-      plan->cwd = o.cwd ? o.cwd->c_str() : nullptr;
-      plan->parent_death_signal = o.parent_death_signal;
-      plan->parent = ::getpid();
-      plan->before_exec = o.before_exec.get();
-      rc = start_with_plan(*plan, pid);
-    }
-  } else {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto route = [&](Stdio mode, int pipe_end, int null_fd, int target) {
-      if (mode == Stdio::pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-      if (mode == Stdio::null) posix_spawn_file_actions_adddup2(&fa, null_fd, target);
-    };
-    route(o.in, in[0], null_fds[0], 0);
-    route(o.out, out[1], null_fds[1], 1);
-    route(o.err, err[1], null_fds[2], 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, empty;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGXFSZ);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  for (int& fd : null_fds) close_fd(fd);
+  const char* step = nullptr;
+  const bool planned = o.before_exec || o.parent_death_signal != 0;
+  int rc = planned ? start_planned(o, streams, exec, pid, step) : start_spawned(o, streams, exec, pid);
+  streams.close_child_ends();
   if (rc != 0) {
-    cleanup();
-    if (plan && plan->step) {
-      Error cause = Error::from_errno(rc).context(plan->step);
-      throw BeforeExecFailed(cause.full_text());
-    }
+    if (step) throw BeforeExecFailed(Error::from_errno(rc).context(step).full_text());
     throw Error::from_errno(rc);
   }
   Child c;
   c.pid_ = pid;
-  c.in_ = in[1];
-  c.out_ = out[0];
-  c.err_ = err[0];
+  c.in_ = std::exchange(streams.ours[0], -1);
+  c.out_ = std::exchange(streams.ours[1], -1);
+  c.err_ = std::exchange(streams.ours[2], -1);
   c.supervisor_ = o.supervisor;
   if (c.supervisor_) c.supervisor_->started(pid);
   return c;
@@ -491,6 +308,13 @@ std::optional<ExitStatus> Child::try_wait() {
 
 ExitStatus Child::wait() {
   if (reaped_ || pid_ <= 0) return status_;
+  // A child held on a request of its supervisor only ends once it is
+  // answered: the wait answers meanwhile.
+  for (auto pause = std::chrono::microseconds(50); supervisor_fd() >= 0;
+       pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+    if (auto st = try_wait()) return *st;
+    pause_supervising(pause);
+  }
   int status;
   pid_t r;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -523,117 +347,166 @@ void Child::pause_supervising(std::chrono::microseconds pause) {
   if (::poll(&p, 1, ms) > 0) supervise();
 }
 
-RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
-                      std::string_view input, size_t keep_bytes) {
-  using clock = std::chrono::steady_clock;
-  Child child = Child::spawn(options);
-  RunResult result;
-  // Without a time limit the deadline lies beyond any wait.
-  const bool limited = timeout.has_value();
-  const clock::time_point deadline = limited ? clock::now() + *timeout : clock::time_point::max();
+namespace {
 
-  int in = child.stdin_fd();
-  size_t written = 0;
-  if (in >= 0) {
-    if (input.empty()) {
-      child.close_stdin();
-      in = -1;
+using Clock = std::chrono::steady_clock;
+
+// One run of run_process: the child, its deadline, its input and what it
+// wrote. Every wait answers the child's supervisor.
+class ProcessRun {
+ public:
+  ProcessRun(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
+             std::string_view input, size_t keep_bytes)
+      : child_(Child::spawn(options)),
+        // Without a time limit the deadline lies beyond any wait.
+        limited_(timeout.has_value()),
+        deadline_(limited_ ? Clock::now() + *timeout : Clock::time_point::max()),
+        input_(input),
+        keep_bytes_(keep_bytes) {}
+
+  RunResult run() {
+    open_input();
+    if (!collect_streams() || !wait_for_exit()) stop_at_deadline();
+    return std::move(result_);
+  }
+
+ private:
+  bool past_deadline() const { return limited_ && Clock::now() >= deadline_; }
+
+  // How long poll may wait: until the deadline, or for good without one.
+  int poll_timeout() const {
+    if (!limited_) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+
+  void stop_at_deadline() {
+    child_.kill();
+    child_.wait();
+    result_.timed_out = true;
+    result_.status = ExitStatus{};
+  }
+
+  // Input goes in without blocking; with none, stdin closes at once.
+  void open_input() {
+    in_ = child_.stdin_fd();
+    if (in_ < 0) return;
+    if (input_.empty()) {
+      child_.close_stdin();
+      in_ = -1;
     } else {
-      set_nonblocking(in);
+      set_nonblocking(in_);
     }
   }
-  int out = child.stdout_fd(), err = child.stderr_fd();
-  char buf[65536];
-  while (out >= 0 || err >= 0 || in >= 0) {
-    pollfd fds[4];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
-    if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
-    if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
-    if (in >= 0) idx_in = n, fds[n++] = {in, POLLOUT, 0};
-    if (int sup = child.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
-    int wait_ms = -1;
-    if (limited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    // A child that writes without pause keeps poll() from ever timing out,
-    // so the limit is checked on every round.
-    if (r == 0 || (limited && clock::now() >= deadline)) {
-      child.kill();
-      child.wait();
-      result.timed_out = true;
-      result.status = ExitStatus{};
-      return result;
-    }
-    auto drain = [&](int idx, int& fd, std::string& sink, bool& dropped_text,
-                     void (Child::*close_it)()) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        size_t len = static_cast<size_t>(got);
-        size_t keep = std::min(len, keep_bytes - std::min(keep_bytes, sink.size()));
-        sink.append(buf, keep);
-        if (!dropped_text)
-          dropped_text = std::any_of(buf + keep, buf + len, [](char c) {
-            return !(c == ' ' || (c >= '\t' && c <= '\r'));
-          });
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        (child.*close_it)();
-        fd = -1;
-      }
-    };
-    if (idx_sup >= 0 && fds[idx_sup].revents) child.supervise();
-    drain(idx_out, out, result.out, result.out_dropped_text, &Child::close_stdout);
-    drain(idx_err, err, result.err, result.err_dropped_text, &Child::close_stderr);
-    if (idx_in >= 0 && fds[idx_in].revents) {
-      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-        child.close_stdin();
-        in = -1;
-      } else {
-        ssize_t w = ::write(in, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-          child.close_stdin();
-          in = -1;
-        }
-      }
+
+  // Reads what `fd` holds into `sink`, keeping at most keep_bytes_ of it.
+  void read_stream(int& fd, std::string& sink, bool& dropped_text, void (Child::*close_it)()) {
+    ssize_t got = ::read(fd, buf_, sizeof buf_);
+    if (got > 0) {
+      size_t len = static_cast<size_t>(got);
+      size_t keep = std::min(len, keep_bytes_ - std::min(keep_bytes_, sink.size()));
+      sink.append(buf_, keep);
+      if (!dropped_text)
+        dropped_text = std::any_of(buf_ + keep, buf_ + len, [](char c) {
+          return !(c == ' ' || (c >= '\t' && c <= '\r'));
+        });
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      (child_.*close_it)();
+      fd = -1;
     }
   }
-  if (limited) {
-    // Output is closed; wait for the exit within what is left of the limit.
+
+  void write_input(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      child_.close_stdin();
+      in_ = -1;
+      return;
+    }
+    ssize_t w = ::write(in_, input_.data() + written_, input_.size() - written_);
+    if (w > 0) written_ += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) {
+      child_.close_stdin();
+      in_ = -1;
+    }
+  }
+
+  // Feeds stdin and reads stdout and stderr until all three are closed;
+  // false when the deadline came first.
+  bool collect_streams() {
+    int out = child_.stdout_fd(), err = child_.stderr_fd();
+    while (out >= 0 || err >= 0 || in_ >= 0) {
+      pollfd fds[4];
+      int n = 0;
+      int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
+      if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
+      if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
+      if (in_ >= 0) idx_in = n, fds[n++] = {in_, POLLOUT, 0};
+      if (int sup = child_.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
+      int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // A child that writes without pause keeps poll() from ever timing
+      // out, so the limit is checked on every round.
+      if (r == 0 || past_deadline()) return false;
+      auto ready = [&](int idx) { return idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)); };
+      if (idx_sup >= 0 && fds[idx_sup].revents) child_.supervise();
+      if (ready(idx_out)) read_stream(out, result_.out, result_.out_dropped_text, &Child::close_stdout);
+      if (ready(idx_err)) read_stream(err, result_.err, result_.err_dropped_text, &Child::close_stderr);
+      if (idx_in >= 0 && fds[idx_in].revents) write_input(fds[idx_in].revents);
+    }
+    return true;
+  }
+
+  // Waits for the child to end once its streams are closed; false when
+  // the deadline came first.
+  bool wait_for_exit() {
+    if (!limited_) {
+      wait_without_limit();
+      return true;
+    }
     auto pause = std::chrono::microseconds(50);
     for (;;) {
-      if (auto st = child.try_wait()) {
-        result.status = *st;
-        return result;
+      if (auto st = child_.try_wait()) {
+        result_.status = *st;
+        return true;
       }
-      if (clock::now() >= deadline) {
-        child.kill();
-        child.wait();
-        result.timed_out = true;
-        return result;
-      }
-      child.pause_supervising(pause);
+      if (past_deadline()) return false;
+      child_.pause_supervising(pause);
       pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
   }
+
   // Without a limit the child is waited for as long as it runs, its
   // requests answered meanwhile.
-  while (child.supervisor_fd() >= 0) {
-    if (auto st = child.try_wait()) {
-      result.status = *st;
-      return result;
+  void wait_without_limit() {
+    while (child_.supervisor_fd() >= 0) {
+      if (auto st = child_.try_wait()) {
+        result_.status = *st;
+        return;
+      }
+      child_.pause_supervising(std::chrono::milliseconds(5));
     }
-    child.pause_supervising(std::chrono::milliseconds(5));
+    result_.status = child_.wait();
   }
-  result.status = child.wait();
-  return result;
+
+  Child child_;
+  const bool limited_;
+  const Clock::time_point deadline_;
+  std::string_view input_;
+  size_t written_ = 0;
+  int in_ = -1;
+  const size_t keep_bytes_;
+  RunResult result_;
+  char buf_[65536];
+};
+
+}  // namespace
+
+RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
+                      std::string_view input, size_t keep_bytes) {
+  return ProcessRun(options, timeout, input, keep_bytes).run();
 }
 
 std::optional<std::string> find_program(const std::string& name) {

@@ -25,7 +25,8 @@ enum class Stdio { inherit, pipe, null };
 // Marks a function that runs in a child between its start and exec. Such a
 // child shares the parent's memory (the parent waits until it execs), has
 // every signal blocked and makes raw system calls only; no sanitizer
-// bookkeeping may run there either.
+// bookkeeping may run there either (child_start_linux.cpp has the whole
+// contract).
 #define KIV_BEFORE_EXEC __attribute__((no_sanitize("address", "undefined")))
 
 // A step a child takes before exec, once its standard streams, signals,
@@ -113,7 +114,7 @@ class Child {
 
   // Reaps the child without blocking; nullopt while it runs.
   std::optional<ExitStatus> try_wait();
-  // Blocks until the child ends.
+  // Blocks until the child ends, answering its supervisor meanwhile.
   ExitStatus wait();
   // Sends SIGKILL (no effect once reaped).
   void kill();

@@ -49,7 +49,7 @@ PidTempFolder::PidTempFolder(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::absolute(temp_dir(), ec);
   if (ec) return;
-  remove_stale_temps(base, [prefix](std::string_view name) { return owner_of(prefix, name); });
+  remove_stale_temps(base, StaleKind::folders, [prefix](std::string_view name) { return owner_of(prefix, name); });
   folder_ = TempFolder(base, std::string(prefix) + std::to_string(::getpid()) + "-");
   if (!folder_.ok()) return;
   lock_.reset(::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));

@@ -107,12 +107,14 @@ void event_result_structured(json value) {
 void event_error(std::string_view message) { emit_event("error", json{{"message", message}}); }
 
 void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
-  if (std::optional<std::string> id = create_checkpoint(repo_root, truncate_to_width(task))) {
-    emit_event("checkpoint", json{{"id", *id}});
-  } else if (repo_root || inside_git_work_tree(".")) {
+  TaskCheckpoint made = take_task_checkpoint(repo_root, task);
+  if (made.id) {
+    emit_event("checkpoint", json{{"id", *made.id}});
+    if (!made.missed.empty()) event_info(missed_submodules_text(made.missed));
+  } else if (made.no_checkpoint) {
     // Inside a repository (also one git cannot read) the reader learns
-    // that this task cannot be undone.
-    event_info(kNoCheckpointText);
+    // that this task cannot be undone, and why.
+    event_info(*made.no_checkpoint);
   }
 }
 

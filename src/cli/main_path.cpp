@@ -176,7 +176,9 @@ struct Settings {
 Settings load_settings(const Cli& cli, const fs::path& project_dir) {
   Settings s;
   s.first_run = write_config_template();
-  s.config = load_config();
+  ConfigLoad loaded = load_config_checked();
+  if (loaded.problem) warn(global_config_warning(*loaded.problem), kYellow);
+  s.config = std::move(loaded.config);
   // The key is kept in `config` only: no child process may inherit it, nor
   // read it from this process's environment block (its memory is closed to
   // other processes from the start).

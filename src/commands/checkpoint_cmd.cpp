@@ -13,6 +13,8 @@
 #include "commands/page_io.h"
 #include "store/checkpoints.h"
 #include "git/runner.h"
+#include "git/snapshot.h"
+#include "term/output.h"
 #include "trust/approval.h"
 #include "store/audit_log.h"
 
@@ -31,7 +33,18 @@ int fail_outside_repository(std::string_view line) {
 
 }  // namespace
 
+std::string repository_refusal(const std::optional<fs::path>& root, const fs::path& project_dir) {
+  if (!root) return no_repository_cause(project_dir);
+  return own_repository(*root).refusal;
+}
+
 void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* out) {
+  if (repo_root) {
+    if (std::string refusal = own_repository(*repo_root).refusal; !refusal.empty()) {
+      put(out, "(没有可列的检查点:" + escape_control_chars(refusal) + ")\n");
+      return;
+    }
+  }
   std::vector<CheckpointEntry> entries = list_checkpoints(repo_root);
   if (entries.empty()) {
     put(out, "(暂无检查点;每个任务开始前会自动创建)\n");
@@ -51,6 +64,8 @@ void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* 
 
 int cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
+  if (std::string refusal = repository_refusal(root, project_dir); !refusal.empty())
+    return fail_outside_repository(escape_control_chars(refusal) + ",checkpoint 不可用。\n");
   if (!root) return fail_outside_repository("当前目录不是 git 仓库,checkpoint 不可用。\n");
   if (std::holds_alternative<actions::CheckpointList>(action)) {
     print_checkpoint_list(root, stdout);
@@ -65,6 +80,8 @@ int cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& proj
 
 int cmd_undo(bool yes, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
+  if (std::string refusal = repository_refusal(root, project_dir); !refusal.empty())
+    return fail_outside_repository(escape_control_chars(refusal) + ",不回滚。\n");
   if (!root) return fail_outside_repository("当前目录不是 git 仓库,无检查点。\n");
   AuditLog audit = open_audit_log();
   std::vector<CheckpointEntry> entries = list_checkpoints(root);
@@ -96,45 +113,46 @@ int cmd_undo(bool yes, const fs::path& project_dir) {
   return 0;
 }
 
-void print_diff_stat(const fs::path& dir, std::string_view reference, std::string_view label, std::FILE* out,
-                     std::FILE* err, const std::optional<std::string>& to_tree,
-                     const std::optional<fs::path>& work_tree) {
+void print_diff_stat(const fs::path& dir, const std::optional<fs::path>& repo_root, std::string_view reference,
+                     std::string_view label, std::FILE* out, std::FILE* err,
+                     const std::optional<std::string>& to_tree) {
+  std::optional<OwnGit> git;
+  try {
+    if (!repo_root) throw Error("当前目录不是 git 仓库");
+    git.emplace(own_repository(*repo_root), std::vector<fs::path>{}, dir);
+  } catch (const Error& e) {
+    put(err, "✗ git diff 失败:" + escape_control_chars(e.full_text()) + "\n");
+    return;
+  }
   std::vector<std::string> compared = {std::string(reference)};
   if (to_tree) compared.push_back(*to_tree);
   // The repository's external diff and text conversion programs never run
   // for kiv's own diff.
   std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--stat", "--end-of-options"};
   args.insert(args.end(), compared.begin(), compared.end());
-  SpawnOptions o = own_git_options(dir, args);
-  if (work_tree) (void)contain_own_git(o, *work_tree, {});
-  RunResult r;
+  GitOutcome r;
   try {
-    r = run_process(o, own_git_time_limit());
+    GitChild stat = git->start(args);
+    r = git->outcome(stat);
   } catch (const Error& e) {
-    put(err, "✗ 无法执行 git:" + e.full_text() + "\n");
+    put(err, "✗ 无法执行 git:" + escape_control_chars(e.full_text()) + "\n");
     return;
   }
   if (!r.status.success()) {
-    put(err, "✗ git diff 失败:" + escape_control_chars(utf8::trim(utf8::lossy(r.err)), LineBreaks::keep) + "\n");
+    put(err, "✗ git diff 失败:" + escape_control_chars(utf8::trim(r.err), LineBreaks::keep) + "\n");
     return;
   }
-  std::string summary = utf8::lossy(r.out);
   std::string shown_label = escape_control_chars(label);
-  if (utf8::trim(summary).empty()) {
+  if (utf8::trim(r.out).empty()) {
     put(out, "(相对 " + shown_label + " 无改动)\n");
     return;
   }
-  put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + summary + "\n");
+  put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + r.out + "\n");
   std::fflush(out);
   args.erase(args.begin() + 3);  // "--stat"
-  SpawnOptions full = own_git_options(dir, args);
-  if (work_tree) (void)contain_own_git(full, *work_tree, {});
-  full.in = Stdio::inherit;
-  full.out = Stdio::inherit;
-  full.err = Stdio::inherit;
   try {
-    Child child = Child::spawn(full);
-    child.wait();
+    GitChild full = git->start(args, {}, OwnGit::Io::terminal);
+    git->wait(full);
   } catch (const Error&) {
     // The summary is shown; the full diff is a bonus.
   }
@@ -144,12 +162,26 @@ void print_working_tree_diff(const fs::path& dir, const std::optional<fs::path>&
                              std::string_view label, std::FILE* out, std::FILE* err) {
   // `git diff <ref>` alone leaves out untracked files, so a file created
   // since would not show (or show as deleted against a checkpoint): the
-  // working tree is taken as a checkpoint would record it now.
-  print_diff_stat(dir, ref, label, out, err, working_tree_snapshot(repo_root), repo_root);
+  // working tree is taken as a checkpoint would record it now. Where no
+  // snapshot can be made (the repository's own filter programs are not
+  // run), the files are compared as they are.
+  std::optional<std::string> tree;
+  if (repo_root) {
+    const OwnRepository own = own_repository(*repo_root);
+    if (std::string why = snapshot_refusal(own); !why.empty() && own.ok())
+      term::put_dim(out, "(" + escape_control_chars(why) + ",不运行它:按文件原样比较,不含未跟踪的文件)");
+    else
+      tree = working_tree_snapshot(repo_root);
+  }
+  print_diff_stat(dir, repo_root, ref, label, out, err, tree);
 }
 
 void cmd_diff(const std::optional<std::string>& reference, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
+  if (std::string refusal = repository_refusal(root, project_dir); !refusal.empty()) {
+    put(stdout, "(" + escape_control_chars(refusal) + ",无法 diff)\n");
+    return;
+  }
   if (!root) {
     put(stdout, "(当前目录不是 git 仓库,无法 diff)\n");
     return;

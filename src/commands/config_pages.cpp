@@ -62,15 +62,22 @@ constexpr const char* kLabelAllow = "allow  自动放行";
 constexpr const char* kLabelAsk = "ask    每次询问";
 constexpr const char* kLabelDeny = "deny   始终拒绝";
 
+// The yellow line for a global file that counts as empty.
+std::string global_warning_line(std::string_view problem) {
+  return "\x1b[33m" + escape_control_chars(global_config_warning(problem)) + "\x1b[0m\n";
+}
+
 }  // namespace
 
 void cmd_config() {
-  Config config = load_config();
+  ConfigLoad loaded = load_config_checked();
+  const Config& config = loaded.config;
   fs::path path = global_config_path();
   struct stat st;
   bool exists = ::stat(path.c_str(), &st) == 0;
 
   std::string page = "配置文件:" + path.string() + (exists ? "" : "(不存在,用默认值)") + "\n";
+  if (loaded.problem) page += global_warning_line(*loaded.problem);
   page += "\n生效配置(环境变量 > 配置文件 > 默认):\n";
   page += "  api_base = " + escape_control_chars(mask_url_password(config.api_base)) + "\n";
   page += "  api_key  = " + (config.api_key ? escape_control_chars(mask_secret(*config.api_key)) : "(未配置)") + "\n";
@@ -96,6 +103,9 @@ void print_permission_rules(const Permissions& global, PermissionMode mode, cons
                             std::FILE* out) {
   std::string page = "\x1b[1m可信执行 · 权限规则集\x1b[0m —— 无需询问即可执行的范围\n";
   page += "\n当前模式:" + std::string(permission_mode_label(mode)) + "\n";
+  // Read afresh, as the project's file below: a file that counts as empty
+  // has dropped its rules, the deny rules too.
+  if (std::optional<std::string> problem = global_config_problem()) page += "\n" + global_warning_line(*problem);
   page += "\n\x1b[1m全局规则\x1b[0m(~/.kiv/config.toml [permissions]):\n";
   page += rule_section(kLabelAllow, global.allow);
   page += rule_section(kLabelAsk, global.ask);

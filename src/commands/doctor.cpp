@@ -97,19 +97,19 @@ std::string signature_line([[maybe_unused]] const std::optional<fs::path>& exe) 
 std::string containment_line() {
   if (!sandbox::in_force())
     return "  " + std::string(kCross) + " 只读隔离:未生效(" + shown(sandbox::why_not_in_force()) + ")\n";
-  std::string how;
-  if (int abi = sandbox::landlock_abi(); abi > 0)
-    how = "Landlock ABI " + std::to_string(abi) + ",seccomp";
-  else
-    how = "sandbox-exec";
-  return "  " + std::string(kTick) + " 只读隔离:生效(" + how + ")\n";
+  const int abi = sandbox::landlock_abi();
+  std::string how = abi > 0 ? "Landlock ABI " + std::to_string(abi) + ",seccomp" : "sandbox-exec";
+  std::string line = "  " + std::string(kTick) + " 只读隔离:生效(" + how + ")\n";
+  if (std::string open = sandbox::left_open(); !open.empty()) line += "    " + open + "\n";
+  return line;
 }
 
 }  // namespace
 
 void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono::milliseconds probe_limit) {
   Page page(out);
-  const Config config = load_config();
+  const ConfigLoad loaded = load_config_checked();
+  const Config& config = loaded.config;
   const std::string tick(kTick), cross(kCross), skip(kSkip);
 
   page << "\x1b[1m砚码 KivCode 环境自检\x1b[0m  v" << kProgramVersion << "\n\n";
@@ -122,7 +122,10 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
 
   page << "\n\x1b[1m配置\x1b[0m\n";
   const fs::path config_path = global_config_path();
-  page << "  " << (entry_exists(config_path) ? tick : cross) << " 配置文件:" << shown_path(config_path) << "\n";
+  page << "  " << (entry_exists(config_path) && !loaded.problem ? tick : cross) << " 配置文件:" << shown_path(config_path)
+       << "\n";
+  if (loaded.problem)
+    page << "    已按空文件处理:" << shown(*loaded.problem) << ";其中的权限规则、Key 与 MCP 服务器均未生效\n";
   if (config.api_key)
     page << "  " << tick << " API Key:" << shown(mask_secret(*config.api_key)) << "\n";
   else
@@ -162,10 +165,17 @@ void write_doctor_page(const fs::path& project_dir, std::FILE* out, std::chrono:
   page << "    位置:" << shown_path(audit_path) << "(只在本机)\n";
 
   page << "\n\x1b[1m当前项目\x1b[0m\n";
-  if (git_toplevel(project_dir))
-    page << "  " << tick << " 检查点:可用(git 仓库)\n";
-  else
+  // Available only where a checkpoint can be made, else why not.
+  if (std::optional<fs::path> root = git_toplevel(project_dir)) {
+    if (std::string why = checkpoint_unavailable(root); why.empty())
+      page << "  " << tick << " 检查点:可用(git 仓库)\n";
+    else
+      page << "  " << cross << " 检查点:不可用(" << shown(why) << ")\n";
+  } else if (std::string cause = no_repository_cause(project_dir); !cause.empty()) {
+    page << "  " << cross << " 检查点:不可用(" << shown(cause) << ")\n";
+  } else {
     page << "  " << cross << " 检查点:不可用(非 git 目录)\n";
+  }
   page << "  " << tick << " 技能:" << std::to_string(discover_skills(project_dir).size()) << " 个\n";
   for (const char* name : {"KIV.md", "CLAUDE.md", "AGENTS.md"}) {
     if (entry_exists(project_dir / name)) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <utility>
+#include <variant>
 
 #include <toml++/toml.h>
 
@@ -150,15 +153,84 @@ VoiceConfig read_voice(const toml::node& n) {
   return c;
 }
 
-// Parses the text as a TOML 1.0 document; nullopt when it is not one.
-std::optional<toml::table> parse_toml(std::string_view text) {
+// Why a configuration text counts as empty, when it does.
+struct ParseFailure {
+  // The 1-based line where it stops being TOML 1.0; none when it is TOML
+  // but a known key holds a value of the wrong kind.
+  std::optional<size_t> line;
+};
+
+// Parses the text as a TOML 1.0 document; the failure when it is not one.
+std::variant<toml::table, ParseFailure> parse_toml(std::string_view text) {
   AsciiToml ascii = ascii_toml(text);
-  if (ascii.bad) return std::nullopt;
+  if (ascii.bad) {
+    const std::string_view before = text.substr(0, std::min(*ascii.bad, text.size()));
+    return ParseFailure{static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1};
+  }
   try {
     return toml::parse(ascii.text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
+  } catch (const toml::parse_error& e) {
+    // The stand-in text keeps every line where it was.
+    const auto line = e.source().begin.line;
+    return ParseFailure{line > 0 ? std::optional<size_t>(line) : std::nullopt};
   }
+}
+
+// Reads a whole configuration text with `read`, which throws Malformed.
+template <class T, class Read>
+std::variant<T, ParseFailure> parse_config_text(std::string_view text, Read&& read) {
+  auto doc = parse_toml(text);
+  if (auto* failure = std::get_if<ParseFailure>(&doc)) return *failure;
+  try {
+    return read(std::get<toml::table>(doc));
+  } catch (const Malformed&) {
+    return ParseFailure{};
+  }
+}
+
+FileConfig read_file_config(const toml::table& t) {
+  FileConfig c;
+  if (const auto* v = t.get("api_base")) c.api_base = read_text(*v);
+  if (const auto* v = t.get("api_key")) c.api_key = read_text(*v);
+  if (const auto* v = t.get("model")) c.model = read_text(*v);
+  if (const auto* v = t.get("context_window")) c.context_window = read_u32(*v);
+  if (const auto* v = t.get("model_tier")) c.model_tier = read_text(*v);
+  if (const auto* v = t.get("mcp_max_active_tools")) c.mcp_max_active_tools = read_u32(*v);
+  if (const auto* v = t.get("verify")) c.verify = read_verify(*v);
+  if (const auto* v = t.get("permissions")) c.permissions = read_permissions(*v);
+  if (const auto* v = t.get("mcp")) c.mcp = read_mcp(*v);
+  if (const auto* v = t.get("voice")) c.voice = read_voice(*v);
+  return c;
+}
+
+ProjectFile read_project_file(const toml::table& t) {
+  ProjectFile p;
+  if (const auto* v = t.get("permissions")) p.permissions = read_permissions(*v);
+  if (const auto* v = t.get("mcp")) p.mcp = read_mcp(*v);
+  return p;
+}
+
+// The reason shown for a text that does not read.
+std::string failure_text(const ParseFailure& failure) {
+  if (failure.line) return "不是可读取的配置(第 " + std::to_string(*failure.line) + " 行不是有效的 TOML 1.0)";
+  return "不是可读取的配置(键的值类型有误,或 MCP 服务器缺少 command)";
+}
+
+// A configuration file read and parsed with `read`: its record, and why a
+// file that is there counts as empty (none when it reads or is missing).
+template <class T, class Read>
+std::pair<T, std::optional<std::string>> load_checked(const fs::path& path, Read&& read) {
+  std::string text;
+  try {
+    text = read_regular_file(path, kMaxConfigFileBytes);
+  } catch (const Error& e) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {T{}, std::nullopt};
+    return {T{}, e.full_text()};
+  }
+  auto parsed = parse_config_text<T>(text, read);
+  if (auto* failure = std::get_if<ParseFailure>(&parsed)) return {T{}, failure_text(*failure)};
+  return {std::move(std::get<T>(parsed)), std::nullopt};
 }
 
 // A variable counts when it is set, valid UTF-8 and not empty; its value is
@@ -189,15 +261,6 @@ std::optional<uint32_t> env_u32(const char* name) {
   return v ? parse_u32_decimal(*v) : std::nullopt;
 }
 
-// The file's text, or nullopt when it cannot be read for any reason.
-std::optional<std::string> read_config_text(const fs::path& path) {
-  try {
-    return read_regular_file(path, kMaxConfigFileBytes);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-}
-
 std::string config_template(const std::string& api_base) {
   std::string base_line = "# api_base = \"" + api_base + "\"";
   // The trailing comment starts in column 44 when the URL leaves room.
@@ -223,7 +286,7 @@ std::string config_template(const std::string& api_base) {
          "# ask   = []\n"
          "# deny  = []\n"
          "\n"
-         "# [mcp.servers.示例]\n"
+         "# [mcp.servers.\"示例\"]\n"
          "# command = \"npx\"\n"
          "# args    = [\"-y\", \"some-mcp@latest\"]\n"
          "# env     = { API_KEY = \"...\" }\n";
@@ -232,48 +295,24 @@ std::string config_template(const std::string& api_base) {
 }  // namespace
 
 std::optional<FileConfig> parse_file_config(std::string_view text) {
-  auto doc = parse_toml(text);
-  if (!doc) return std::nullopt;
-  try {
-    FileConfig c;
-    const toml::table& t = *doc;
-    if (const auto* v = t.get("api_base")) c.api_base = read_text(*v);
-    if (const auto* v = t.get("api_key")) c.api_key = read_text(*v);
-    if (const auto* v = t.get("model")) c.model = read_text(*v);
-    if (const auto* v = t.get("context_window")) c.context_window = read_u32(*v);
-    if (const auto* v = t.get("model_tier")) c.model_tier = read_text(*v);
-    if (const auto* v = t.get("mcp_max_active_tools")) c.mcp_max_active_tools = read_u32(*v);
-    if (const auto* v = t.get("verify")) c.verify = read_verify(*v);
-    if (const auto* v = t.get("permissions")) c.permissions = read_permissions(*v);
-    if (const auto* v = t.get("mcp")) c.mcp = read_mcp(*v);
-    if (const auto* v = t.get("voice")) c.voice = read_voice(*v);
-    return c;
-  } catch (const Malformed&) {
-    return std::nullopt;
-  }
+  auto parsed = parse_config_text<FileConfig>(text, read_file_config);
+  if (auto* c = std::get_if<FileConfig>(&parsed)) return std::move(*c);
+  return std::nullopt;
 }
 
 std::optional<ProjectFile> parse_project_file(std::string_view text) {
-  auto doc = parse_toml(text);
-  if (!doc) return std::nullopt;
-  try {
-    ProjectFile p;
-    const toml::table& t = *doc;
-    if (const auto* v = t.get("permissions")) p.permissions = read_permissions(*v);
-    if (const auto* v = t.get("mcp")) p.mcp = read_mcp(*v);
-    return p;
-  } catch (const Malformed&) {
-    return std::nullopt;
-  }
+  auto parsed = parse_config_text<ProjectFile>(text, read_project_file);
+  if (auto* p = std::get_if<ProjectFile>(&parsed)) return std::move(*p);
+  return std::nullopt;
 }
 
 fs::path global_config_path() { return kiv_dir() / "config.toml"; }
 
-Config load_config() {
-  FileConfig file;
-  if (auto text = read_config_text(global_config_path()))
-    if (auto parsed = parse_file_config(*text)) file = std::move(*parsed);
+namespace {
 
+// The effective configuration of a global file's record, the "KIV_"
+// variables over it.
+Config effective_config(FileConfig file) {
   auto pick = [](std::optional<std::string> env, std::optional<std::string>& from_file) {
     return env ? std::move(env) : std::move(from_file);
   };
@@ -298,26 +337,36 @@ Config load_config() {
   return c;
 }
 
+}  // namespace
+
+Config load_config() { return load_config_checked().config; }
+
+std::optional<std::string> global_config_problem() {
+  return load_checked<FileConfig>(global_config_path(), read_file_config).second;
+}
+
+ConfigLoad load_config_checked() {
+  auto [file, problem] = load_checked<FileConfig>(global_config_path(), read_file_config);
+  return {effective_config(std::move(file)), std::move(problem)};
+}
+
 ProjectFile load_project_file(const fs::path& project_dir) {
   return load_project_file_checked(project_dir).file;
 }
 
 ProjectFileLoad load_project_file_checked(const fs::path& project_dir) {
-  std::string text;
-  try {
-    text = read_regular_file(project_dir / "kiv.toml", kMaxConfigFileBytes);
-  } catch (const Error& e) {
-    struct stat st {};
-    if (::lstat((project_dir / "kiv.toml").c_str(), &st) != 0 && errno == ENOENT) return {};
-    return {ProjectFile{}, e.full_text()};
-  }
-  if (auto parsed = parse_project_file(text)) return {std::move(*parsed), std::nullopt};
-  return {ProjectFile{}, std::string("不是可读取的配置(TOML 语法、UTF-8 或键的类型有误)")};
+  auto [file, problem] = load_checked<ProjectFile>(project_dir / "kiv.toml", read_project_file);
+  return {std::move(file), std::move(problem)};
 }
 
 std::string project_file_warning(const fs::path& project_dir, std::string_view problem) {
   return "⚠ 项目配置 " + (project_dir / "kiv.toml").string() + " 已按空文件处理:" + std::string(problem) +
          ";其中的 ask/deny 规则与 MCP 服务器均未生效";
+}
+
+std::string global_config_warning(std::string_view problem) {
+  return "⚠ 全局配置 " + global_config_path().string() + " 已按空文件处理:" + std::string(problem) +
+         ";其中的权限规则(allow/ask/deny)、API Key、模型与 MCP 服务器均未生效";
 }
 
 Permissions load_project_permissions(const fs::path& project_dir) {

@@ -104,6 +104,20 @@ std::filesystem::path global_config_path();
 // The loaders read a file that cannot be read like a missing one, without a
 // message; they never wait on a FIFO nor read a device.
 Config load_config();
+// load_config, and why a global file that is there counts as empty (over
+// the size cap, not a regular file, unreadable, malformed); no reason when
+// the file is read or does not exist. A malformed file drops the user's
+// deny rules with everything else, so callers say so.
+struct ConfigLoad {
+  Config config;
+  std::optional<std::string> problem;
+};
+ConfigLoad load_config_checked();
+// Only the reason of load_config_checked, read afresh.
+std::optional<std::string> global_config_problem();
+// The yellow-worthy warning for a global file that counts as empty, naming
+// the file and the reason.
+std::string global_config_warning(std::string_view problem);
 ProjectFile load_project_file(const std::filesystem::path& project_dir);
 // load_project_file, and why a "kiv.toml" that is there counts as empty
 // (over the size cap, not a regular file, unreadable, malformed); no reason

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/git_config_text.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -23,21 +24,6 @@ constexpr uint64_t kMaxIndexBytes = 64ull << 20;
 constexpr int kMaxIncludeDepth = 10;
 constexpr size_t kMaxFiles = 64;
 
-// git's boolean false: "false", "no", "off", an empty value, or a number
-// that is zero ("0", "-0", "0k").
-bool false_value(std::string_view v) {
-  std::string l = utf8::ascii_lower(v);
-  if (l == "false" || l == "no" || l == "off" || l.empty()) return true;
-  size_t i = 0;
-  if (i < l.size() && (l[i] == '-' || l[i] == '+')) ++i;
-  size_t digits = i;
-  while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;
-  if (i == digits) return false;
-  for (size_t k = digits; k < i; ++k)
-    if (l[k] != '0') return false;
-  return i == l.size() || (i + 1 == l.size() && (l[i] == 'k' || l[i] == 'm' || l[i] == 'g'));
-}
-
 // The note for an entry that names a program git may start for a read, or
 // nothing. `section` and `key` are lower case. Pagers and editors are left
 // out: git starts a pager only when its output is a terminal (commands
@@ -46,7 +32,7 @@ std::string program_note(const std::string& section, bool has_sub, const std::st
                          std::string_view value, bool has_value) {
   std::string name = section + "." + key;
   if (section == "core") {
-    if (key == "fsmonitor") return has_value && false_value(value) ? "" : name;
+    if (key == "fsmonitor") return has_value && git_config_false(value) ? "" : name;
     // Any hooks folder: git status writes the index and runs its
     // post-index-change hook.
     if (key == "hookspath" || key == "sshcommand" || key == "askpass" || key == "gitproxy" ||
@@ -58,7 +44,7 @@ std::string program_note(const std::string& section, bool has_sub, const std::st
     return key == "external" || (has_sub && (key == "textconv" || key == "command")) ? name : "";
   if (section == "filter") return name;
   if (section == "gpg") return key == "program" ? name : "";
-  if (section == "log") return key == "showsignature" && !(has_value && false_value(value)) ? name : "";
+  if (section == "log") return key == "showsignature" && !(has_value && git_config_false(value)) ? name : "";
   if (section == "interactive") return key == "difffilter" ? name : "";
   if (section == "merge") return has_sub && key == "driver" ? name : "";
   if (section == "uploadpack") return key == "packobjectshook" ? name : "";
@@ -81,7 +67,7 @@ void program_file_words(const std::string& section, bool has_sub, const std::str
   }
   if (section == "core" && key == "fsmonitor") {
     std::string l = utf8::ascii_lower(value);
-    if (!false_value(value) && l != "true" && l != "yes" && l != "on" && l != "1") out.emplace_back(value);
+    if (!git_config_false(value) && l != "true" && l != "yes" && l != "on" && l != "1") out.emplace_back(value);
     return;
   }
   bool command = !program_note(section, has_sub, key, value, has_value).empty() ||
@@ -102,108 +88,6 @@ void program_file_words(const std::string& section, bool has_sub, const std::str
     }
   }
   flush();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_key_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A reader over the text with git's line ends: "\r\n" reads as "\n", and
-// the end of the text as one more "\n".
-struct Source {
-  std::string_view text;
-  size_t pos = 0;
-  bool eof = false;
-  char next() {
-    if (pos >= text.size()) {
-      eof = true;
-      return '\n';
-    }
-    char c = text[pos++];
-    if (c == '\r' && pos < text.size() && text[pos] == '\n') c = text[pos++];
-    return c;
-  }
-};
-
-// A value after "=", as git reads it: quotes, escapes, comments, trailing
-// blanks and continued lines. False where git reports a bad line.
-bool parse_value(Source& s, std::string& out) {
-  bool quote = false, comment = false;
-  size_t spaces = 0;
-  for (;;) {
-    char c = s.next();
-    if (c == '\n') return !quote;
-    if (comment) continue;
-    if (is_space(c) && !quote) {
-      if (!out.empty()) ++spaces;
-      continue;
-    }
-    if (!quote && (c == ';' || c == '#')) {
-      comment = true;
-      continue;
-    }
-    out.append(spaces, ' ');
-    spaces = 0;
-    if (c == '\\') {
-      c = s.next();
-      if (s.eof) return false;
-      switch (c) {
-        case '\n': continue;
-        case 't': c = '\t'; break;
-        case 'b': c = '\b'; break;
-        case 'n': c = '\n'; break;
-        case '\\':
-        case '"': break;
-        default: return false;
-      }
-      out += c;
-      continue;
-    }
-    if (c == '"') {
-      quote = !quote;
-      continue;
-    }
-    out += c;
-  }
-}
-
-// A section header after "[": "[name]", "[name \"sub\"]" or "[name.sub]".
-bool parse_section(Source& s, std::string& section, std::string& sub, bool& has_sub) {
-  std::string name;
-  for (;;) {
-    char c = s.next();
-    if (s.eof || c == '\n') return false;
-    if (c == ']') break;
-    if (is_space(c)) {
-      do c = s.next();
-      while (is_space(c));
-      if (c != '"') return false;
-      sub.clear();
-      for (;;) {
-        c = s.next();
-        if (c == '\n') return false;
-        if (c == '"') break;
-        if (c == '\\') {
-          c = s.next();
-          if (c == '\n') return false;
-        }
-        sub += c;
-      }
-      if (s.next() != ']') return false;
-      has_sub = true;
-      section = name;
-      return !name.empty();
-    }
-    if (!is_key_char(c) && c != '.') return false;
-    name += lower(c);
-  }
-  if (name.empty()) return false;
-  size_t dot = name.find('.');
-  has_sub = dot != std::string::npos;
-  section = name.substr(0, dot);
-  sub = has_sub ? name.substr(dot + 1) : "";
-  return !section.empty();
 }
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
@@ -269,6 +153,7 @@ struct ConfigParts {
   std::vector<std::string>* worktrees = nullptr;
   std::vector<std::string>* read_files = nullptr;
   std::vector<std::string>* commands = nullptr;
+  std::vector<std::string>* filters = nullptr;
 };
 
 // The note for an entry by which a read may fetch (start a command for
@@ -278,77 +163,56 @@ std::string reach_note(const std::string& section, const std::string& sub, bool 
                        std::string_view value, bool has_value) {
   if (section == "extensions" && !has_sub && key == "partialclone") return "extensions.partialClone";
   if (section == "remote" && has_sub) {
-    if (key == "promisor" && !(has_value && false_value(value))) return "remote." + sub + ".promisor";
+    if (key == "promisor" && !(has_value && git_config_false(value))) return "remote." + sub + ".promisor";
     if (key == "uploadpack" || key == "vcs") return "remote." + sub + "." + key;
   }
   if (section == "credential" && key == "helper" && has_value && !value.empty()) return "credential.helper";
   return "";
 }
 
-bool parse_config(std::string_view text, ConfigParts& out) {
-  auto& programs = out.programs;
-  auto& includes = out.includes;
-  auto* program_files = out.program_files;
-  auto& aliases = out.aliases;
-  // git skips a byte-order mark; an editor that writes one may write other
-  // things this reader takes differently.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
-  if (text.find('\0') != std::string_view::npos) return false;
-  Source s{text};
-  std::string section, sub;
-  bool has_sub = false, in_section = false;
-  for (;;) {
-    char c = s.next();
-    if (s.eof) return true;
-    if (c == '\n' || is_space(c)) continue;
-    if (c == '#' || c == ';') {
-      while (!s.eof && s.next() != '\n') {
-      }
-      continue;
+// Keeps what one entry says.
+void take_entry(const GitConfigEntry& e, ConfigParts& out, bool& ok) {
+  const std::string& section = e.section;
+  const std::string& sub = e.subsection;
+  const bool has_sub = e.has_subsection;
+  const std::string& key = e.key;
+  const std::string& value = e.value;
+  const bool has_value = e.has_value;
+  if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
+    if (key == "path") {
+      if (!has_value) ok = false;  // git reports the missing value
+      else out.includes.push_back(value);
     }
-    if (c == '[') {
-      if (!parse_section(s, section, sub, has_sub)) return false;
-      in_section = true;
-      continue;
-    }
-    if (!is_alpha(c) || !in_section) return false;
-    std::string key(1, lower(c));
-    for (;;) {
-      c = s.next();
-      if (s.eof || !is_key_char(c)) break;
-      key += lower(c);
-    }
-    while (c == ' ' || c == '\t') c = s.next();
-    std::string value;
-    bool has_value = false;
-    if (c != '\n') {
-      if (c != '=' || !parse_value(s, value)) return false;
-      has_value = true;
-    }
-    if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
-      if (key == "path") {
-        if (!has_value) return false;
-        includes.push_back(value);
-      }
-      continue;
-    }
-    std::string note = program_note(section, has_sub, key, value, has_value);
-    if (!note.empty()) programs.push_back(note);
-    if (program_files) program_file_words(section, has_sub, key, value, has_value, *program_files);
-    if (section == "alias" && !has_sub && has_value && aliases.size() < 256) aliases.emplace_back("alias." + key, value);
-    if (out.reaching) {
-      std::string reach = reach_note(section, sub, has_sub, key, value, has_value);
-      if (!reach.empty()) out.reaching->push_back(std::move(reach));
-    }
-    if (section == "core" && !has_sub && has_value) {
-      if (key == "worktree" && out.worktrees) out.worktrees->push_back(value);
-      if ((key == "excludesfile" || key == "attributesfile") && out.read_files && !value.empty())
-        out.read_files->push_back(value);
-    }
-    if (out.commands && has_value && !value.empty() && out.commands->size() < 256 &&
-        (!note.empty() || (section == "core" && key == "pager") || section == "pager"))
-      out.commands->push_back(value);
+    return;
   }
+  std::string note = program_note(section, has_sub, key, value, has_value);
+  if (!note.empty()) out.programs.push_back(note);
+  if (out.program_files) program_file_words(section, has_sub, key, value, has_value, *out.program_files);
+  if (section == "alias" && !has_sub && has_value && out.aliases.size() < 256)
+    out.aliases.emplace_back("alias." + key, value);
+  if (out.reaching) {
+    std::string reach = reach_note(section, sub, has_sub, key, value, has_value);
+    if (!reach.empty()) out.reaching->push_back(std::move(reach));
+  }
+  if (out.filters && section == "filter" && has_sub && has_value && !value.empty() &&
+      (key == "clean" || key == "smudge" || key == "process") && out.filters->size() < 64)
+    out.filters->push_back(sub);
+  if (section == "core" && !has_sub && has_value) {
+    if (key == "worktree" && out.worktrees) out.worktrees->push_back(value);
+    if ((key == "excludesfile" || key == "attributesfile") && out.read_files && !value.empty())
+      out.read_files->push_back(value);
+  }
+  if (out.commands && has_value && !value.empty() && out.commands->size() < 256 &&
+      (!note.empty() || (section == "core" && key == "pager") || section == "pager"))
+    out.commands->push_back(value);
+}
+
+bool parse_config(std::string_view text, ConfigParts& out) {
+  bool ok = true;
+  bool read = read_git_config_text(text, [&](const GitConfigEntry& e) {
+    if (ok) take_entry(e, out, ok);
+  });
+  return read && ok;
 }
 
 // The files read for one set of facts: each include is followed once, and
@@ -361,7 +225,83 @@ struct Walk {
   std::vector<std::string> worktrees;
   // Reading the repository's own files (and what they include).
   bool repository = false;
+  // The work tree and git folders of the repository git finds (real
+  // paths): a file the user's configuration includes from there is the
+  // repository's to write.
+  std::vector<std::string> repository_places;
 };
+
+bool below(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root == "/" || path[root.size()] == '/'));
+}
+
+std::string real_or_normal(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) return real;
+  return normalize(path);
+}
+
+// Keeps what the file `info` says in the facts, by the scope being read.
+void take_file(const GitConfigCache::File& info, const Walk& walk, GitConfigFacts& facts) {
+  // Programs the user's own configuration names are the user's choice;
+  // the repository's files are what another may have written.
+  auto& programs = walk.repository ? facts.programs : facts.user_programs;
+  for (const auto& p : info.programs) programs.push_back(p);
+  for (const auto& p : info.program_files) facts.program_files.push_back(p);
+  for (const auto& a : info.aliases) facts.aliases.push_back(a);
+  // So is a fetch or credential helper the user set up.
+  if (walk.repository) {
+    for (const auto& r : info.reaching) facts.reaching.push_back(r);
+    for (const auto& f : info.filters) facts.repository_filters.push_back(f);
+  } else {
+    for (const auto& f : info.read_files) facts.read_files.push_back(f);
+    for (const auto& command : info.commands) facts.commands.push_back(command);
+  }
+}
+
+void read_config_file(GitConfigCache& cache, const std::string& path, int depth, Walk& walk,
+                      GitConfigFacts& facts);
+
+// The files `includes` names, written in the file at `path`.
+void follow_includes(GitConfigCache& cache, const std::string& path, const std::vector<std::string>& includes,
+                     int depth, Walk& walk, GitConfigFacts& facts) {
+  for (const auto& inc : includes) {
+    if (walk.stopped) break;
+    std::string p;
+    if (inc.rfind("~/", 0) == 0) {
+      std::string home = env_home();
+      if (home.empty()) {
+        facts.programs.push_back("include without a home folder: " + path);
+        continue;
+      }
+      p = home + inc.substr(1);
+    } else if (inc.empty() || inc[0] == '~' || inc[0] == '%') {
+      // "~user/", "%(prefix)/": places not worked out here.
+      facts.programs.push_back("include not followed: " + inc);
+      continue;
+    } else if (inc[0] == '/') {
+      p = inc;
+    } else if (path.empty()) {
+      continue;  // git refuses a relative include given outside a file
+    } else {
+      p = dir_of(path) + "/" + inc;
+    }
+    if (!walk.followed.insert(normalize(p)).second) continue;
+    add_include(facts, p);
+    if (!walk.repository) facts.read_files.push_back(normalize(p));
+    // A file of the repository the user's configuration includes says
+    // what the repository says.
+    bool inside = false;
+    if (!walk.repository) {
+      std::string real = real_or_normal(p);
+      for (const auto& place : walk.repository_places) inside = inside || below(real, place);
+    }
+    if (inside) walk.repository = true;
+    read_config_file(cache, p, depth + 1, walk, facts);
+    if (inside) walk.repository = false;
+  }
+}
 
 // One configuration file and its includes.
 void read_config_file(GitConfigCache& cache, const std::string& path, int depth, Walk& walk,
@@ -389,8 +329,9 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     remember_identity(info, st);
     try {
       std::string text = read_regular_file(path, kMaxConfigBytes);
-      ConfigParts parts{info.programs, info.includes, &info.program_files, info.aliases,
-                        &info.reaching, &info.worktrees, &info.read_files, &info.commands};
+      ConfigParts parts{info.programs,  info.includes,   &info.program_files, info.aliases,
+                        &info.reaching, &info.worktrees, &info.read_files,    &info.commands,
+                        &info.filters};
       info.understood = parse_config(text, parts);
       std::string l = utf8::ascii_lower(text);
       info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
@@ -401,47 +342,78 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     it = c.insert_or_assign(path, std::move(info)).first;
   }
   const GitConfigCache::File& info = it->second;
+  // What could not be read may name anything.
   if (!info.understood) facts.programs.push_back("not understood: " + path);
-  for (const auto& p : info.programs) facts.programs.push_back(p);
-  for (const auto& p : info.program_files) facts.program_files.push_back(p);
-  for (const auto& a : info.aliases) facts.aliases.push_back(a);
-  // A fetch or credential helper the user set up is the user's own; the
-  // repository's files are what another may have written.
-  if (walk.repository)
-    for (const auto& r : info.reaching) facts.reaching.push_back(r);
-  if (!walk.repository) {
-    for (const auto& f : info.read_files) facts.read_files.push_back(f);
-    for (const auto& command : info.commands) facts.commands.push_back(command);
-  }
+  take_file(info, walk, facts);
   for (const auto& w : info.worktrees) walk.worktrees.push_back(w);
   std::vector<std::string> includes = info.includes;
-  for (const auto& inc : includes) {
-    if (walk.stopped) break;
-    std::string p;
-    if (inc.rfind("~/", 0) == 0) {
-      std::string home = env_home();
-      if (home.empty()) {
-        facts.programs.push_back("include without a home folder: " + path);
-        continue;
-      }
-      p = home + inc.substr(1);
-    } else if (inc.empty() || inc[0] == '~' || inc[0] == '%') {
-      // "~user/", "%(prefix)/": places not worked out here.
-      facts.programs.push_back("include not followed: " + inc);
-      continue;
-    } else if (inc[0] == '/') {
-      p = inc;
-    } else {
-      p = dir_of(path) + "/" + inc;
-    }
-    if (!walk.followed.insert(normalize(p)).second) continue;
-    add_include(facts, p);
-    if (!walk.repository) facts.read_files.push_back(normalize(p));
-    read_config_file(cache, p, depth + 1, walk, facts);
-  }
+  follow_includes(cache, path, includes, depth, walk, facts);
 }
 
-// The system's and the user's own files, with what they include.
+// Configuration handed down through this process's environment: the
+// entries GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>
+// give, and the programs variables name. The user's own, like the user's
+// files; what is not read here is noted as naming a program.
+void read_environment(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) {
+  for (const char* v : {"GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_CONFIG", "GIT_EXEC_PATH", "GIT_COMMON_DIR"})
+    if (std::getenv(v)) facts.programs.push_back(std::string("environment: ") + v);
+  // A repository, work tree, object store or index chosen by the
+  // environment: git reads another one than the layout reader finds.
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_INDEX_FILE"})
+    if (std::getenv(v)) facts.reaching.push_back(std::string("environment: ") + v);
+  for (const char* v : {"GIT_EXTERNAL_DIFF", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_ASKPASS", "GIT_EDITOR"}) {
+    const char* value = std::getenv(v);
+    if (!value) continue;
+    facts.user_programs.push_back(std::string("environment: ") + v);
+    if (*value) facts.commands.emplace_back(value);
+  }
+  if (const char* pager = std::getenv("GIT_PAGER"); pager && *pager) facts.commands.emplace_back(pager);
+  const char* count_text = std::getenv("GIT_CONFIG_COUNT");
+  if (!count_text) return;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long count = std::strtoul(count_text, &end, 10);
+  if (errno != 0 || end == count_text || *end != '\0' || count > 1000) {
+    facts.programs.push_back("environment: GIT_CONFIG_COUNT");
+    return;
+  }
+  GitConfigCache::File info;
+  ConfigParts parts{info.programs,  info.includes,   &info.program_files, info.aliases,
+                    &info.reaching, &info.worktrees, &info.read_files,    &info.commands,
+                    &info.filters};
+  bool ok = true;
+  for (unsigned long i = 0; i < count && ok; ++i) {
+    const char* key = std::getenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
+    const char* value = std::getenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str());
+    if (!key || !value) {
+      ok = false;  // git refuses the whole environment then
+      break;
+    }
+    // "section.name" or "section.subsection.name": the section and the
+    // name in any case, the subsection as written.
+    std::string_view k(key);
+    size_t first = k.find('.'), last = k.rfind('.');
+    if (first == std::string_view::npos || first == 0 || last + 1 >= k.size()) {
+      ok = false;
+      break;
+    }
+    GitConfigEntry e;
+    e.section = utf8::ascii_lower(k.substr(0, first));
+    e.key = utf8::ascii_lower(k.substr(last + 1));
+    e.has_subsection = first != last;
+    if (e.has_subsection) e.subsection = std::string(k.substr(first + 1, last - first - 1));
+    e.value = value;
+    e.has_value = true;
+    take_entry(e, parts, ok);
+  }
+  if (!ok) facts.programs.push_back("environment: GIT_CONFIG_COUNT");
+  take_file(info, walk, facts);
+  for (const auto& w : info.worktrees) walk.worktrees.push_back(w);
+  follow_includes(cache, "", info.includes, 0, walk, facts);
+}
+
+// The system's and the user's own files, with what they include, and the
+// configuration of the environment.
 void read_user_files(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) {
   if (!std::getenv("GIT_CONFIG_NOSYSTEM")) {
     const char* sys = std::getenv("GIT_CONFIG_SYSTEM");
@@ -456,6 +428,7 @@ void read_user_files(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) {
     read_config_file(cache, xdg_file, 0, walk, facts);
     if (!home.empty()) read_config_file(cache, home + "/.gitconfig", 0, walk, facts);
   }
+  read_environment(cache, walk, facts);
 }
 
 bool exists(const std::string& p) {
@@ -574,12 +547,6 @@ bool inside_own(const std::string& project, const GitLayout& layout, const std::
   return false;
 }
 
-std::string real_or_normal(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real)) return real;
-  return normalize(path);
-}
-
 // The work tree and object store the configuration sets, when they reach
 // beyond the project and this repository's git folders.
 void note_reach_beyond(const std::string& dir, const GitLayout& layout, const Walk& walk, GitConfigFacts& facts) {
@@ -657,13 +624,14 @@ bool git_config_text(std::string_view text, std::vector<std::string>& programs,
 
 GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
   GitConfigFacts facts;
-  // Configuration handed down through the environment, or a repository
-  // chosen by it: not read here.
-  for (const char* v : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_DIR", "GIT_CONFIG",
-                        "GIT_EXTERNAL_DIFF", "GIT_PAGER", "GIT_SSH", "GIT_SSH_COMMAND",
-                        "GIT_ASKPASS", "GIT_EDITOR", "GIT_EXEC_PATH", "GIT_COMMON_DIR"})
-    if (std::getenv(v)) facts.programs.push_back(std::string("environment: ") + v);
   Walk walk;
+  {
+    const GitLayout found = find_git_layout(dir);
+    if (found.standing != GitStanding::none && found.standing != GitStanding::home)
+      walk.repository_places.push_back(found.work_tree.string());
+    for (const auto& folder : {found.git_dir, found.common_dir})
+      if (!folder.empty()) walk.repository_places.push_back(folder.string());
+  }
   read_user_files(cache, walk, facts);
   // The repository git finds from `dir`, as git looks for it: at each
   // folder upwards a ".git" (a folder git takes for a git folder, or a file
@@ -683,7 +651,8 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
         // A git folder outside this work tree that does not link back:
         // another repository's configuration, objects and history.
         if (layout.standing == GitStanding::foreign)
-          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string());
+          facts.reaching.push_back("git folder of another repository: " + layout.git_dir.string() +
+                                   (layout.why.empty() ? "" : " (" + layout.why + ")"));
         // Its history holds HOME's files.
         if (layout.standing == GitStanding::home)
           facts.reaching.push_back("work tree at or above HOME: " + layout.work_tree.string());

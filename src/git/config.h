@@ -22,7 +22,17 @@ struct GitConfigFacts {
   // Why git may start a program, one short note each ("core.fsmonitor",
   // "core.hookspath", "hooks/post-index-change", "gitlink in the index",
   // "unreadable: /path"). Empty when git reads nothing that starts one.
+  // Only the repository's own configuration (its files and what they
+  // include, also from the user's files) and what this reader cannot tell
+  // count here; what the user's own configuration names is in
+  // `user_programs`.
   std::vector<std::string> programs;
+  // The notes for programs the user's own configuration names (system and
+  // global files, what they include, the environment): the user's choice.
+  std::vector<std::string> user_programs;
+  // The filter drivers the repository's own configuration gives a program
+  // (clean, smudge or process), by name.
+  std::vector<std::string> repository_filters;
   // Every file the configuration includes (absolute, normalised; the real
   // path when it exists), read or not: writing one changes the
   // configuration like writing .git/config.
@@ -39,12 +49,13 @@ struct GitConfigFacts {
   // "objects/info/alternates", "remote.origin.promisor",
   // "credential.helper"). A git read then asks, contained or not.
   std::vector<std::string> reaching;
-  // Files the user's own configuration (system and global files) makes git
-  // read on every command: the files it includes (absolute) and
+  // Files the user's own configuration (system and global files, the
+  // environment's) makes git read on every command: the files it includes (absolute) and
   // core.excludesFile, core.attributesFile (as written).
   std::vector<std::string> read_files;
   // The commands the user's own configuration names (filters, diff
-  // drivers, textconv, fsmonitor, pager), as written.
+  // drivers, textconv, fsmonitor, pager, and the environment's
+  // GIT_EXTERNAL_DIFF and its like), as written.
   std::vector<std::string> commands;
   bool names_program() const { return !programs.empty(); }
   bool reaches_outside() const { return !reaching.empty(); }
@@ -89,6 +100,7 @@ struct GitConfigCache {
     std::vector<std::string> worktrees;  // core.worktree values
     std::vector<std::string> read_files;
     std::vector<std::string> commands;
+    std::vector<std::string> filters;  // filter drivers given a program
   };
   struct Index : Identity {
     bool understood = false;

@@ -85,4 +85,33 @@ sandbox::Grants user_git_grants(const fs::path& project, const GitConfigFacts& f
   return grants;
 }
 
+sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFacts& facts) {
+  sandbox::Grants grants = user_git_grants(project, facts);
+  if (std::optional<std::string_view> rc = env_value("RIPGREP_CONFIG_PATH"))
+    if (auto file = regular_file(fs::path(std::string(*rc))); file && fs::path(*rc).is_absolute())
+      add_grant(grants.read, *file);
+  // Signatures are checked where the user's configuration shows them with
+  // every log, or names the program that checks them: gpg reads its home
+  // and takes locks there. Only where no program of the repository runs
+  // beside it: the home holds the user's private keys.
+  bool signatures = false;
+  for (const std::string& note : facts.user_programs)
+    signatures = signatures || note == "log.showsignature" || note == "gpg.program" || note.starts_with("pretty.") ||
+                 note == "format.pretty";
+  if (signatures && !facts.names_program()) {
+    std::optional<fs::path> gnupg;
+    if (std::optional<std::string_view> h = env_value("GNUPGHOME")) gnupg = fs::path(std::string(*h));
+    else if (std::optional<fs::path> home = home_dir()) gnupg = *home / ".gnupg";
+    std::error_code ec;
+    if (gnupg && gnupg->is_absolute() && fs::is_directory(*gnupg, ec)) {
+      fs::path real = fs::canonical(*gnupg, ec);
+      if (!ec && !path_within(real, project)) {
+        add_grant(grants.read, real);
+        add_grant(grants.write, real);
+      }
+    }
+  }
+  return grants;
+}
+
 }  // namespace kiv

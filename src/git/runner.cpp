@@ -1,19 +1,22 @@
 #include "git/runner.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/poll_alongside.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/config.h"
 #include "git/grants.h"
-#include "sandbox/sandbox.h"
 
 namespace kiv {
 
@@ -29,6 +32,11 @@ std::optional<std::chrono::milliseconds> time_limit_override;
 constexpr size_t kMaxOut = size_t{64} << 20;
 constexpr size_t kMaxErr = size_t{64} << 10;
 
+// A protocol no transport has: with it as the only one allowed, every
+// fetch (a partial clone's lazy one among them) fails before it starts a
+// program or opens a connection, whatever the configuration allows.
+constexpr const char* kNoProtocol = "kiv-none";
+
 std::string arg_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
@@ -41,52 +49,88 @@ std::string arg_list(const std::vector<std::string>& args) {
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim(s)); }
 
-}  // namespace
+std::optional<fs::path> real(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return r;
+}
 
-std::chrono::milliseconds own_git_time_limit() { return time_limit_override.value_or(kTimeLimit); }
+// The roots whose repository git answered differently at the lookup than
+// the layout reader: kiv's own git refuses them for the rest of the run.
+std::map<fs::path, std::string>& disagreements() {
+  static std::map<fs::path, std::string> roots;
+  return roots;
+}
 
-void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
+// Settings given on the command line win over every configuration file: no
+// hook, no file-system monitor, no automatic housekeeping (which would
+// start further programs), no signing, no submodule recursion, no pager,
+// no split index (whose shared part git writes into the git folder), and
+// the repository's own filter programs turned off.
+std::vector<std::string> own_argv(const std::vector<std::string>& filters) {
+  std::vector<std::string> argv = {"git",
+                                   "--no-pager",
+                                   "-c", "core.hooksPath=/dev/null",
+                                   "-c", "core.fsmonitor=false",
+                                   "-c", "gc.auto=0",
+                                   "-c", "maintenance.auto=false",
+                                   "-c", "core.splitIndex=false",
+                                   "-c", "submodule.recurse=false",
+                                   "-c", "commit.gpgSign=false",
+                                   "-c", "diff.external=",
+                                   "-c", "core.alternateRefsCommand="};
+  for (const std::string& name : filters)
+    for (const char* key : {"clean=", "smudge=", "process=", "required=false"}) {
+      argv.emplace_back("-c");
+      argv.push_back("filter." + name + "." + key);
+    }
+  return argv;
+}
 
-OwnGitConfinement prepare_own_git_containment(const fs::path& work_tree, const std::vector<fs::path>& write) {
-  try {
-    // A git the containment cannot start is run as it is: the checkpoint
-    // then treats the repository as it does where nothing can be contained.
-    std::optional<std::string> git = find_program("git");
-    if (!git || !sandbox::can_start(*git, work_tree)) return nullptr;
-    // What the user's own configuration makes git read (a file it includes,
-    // say) is read as by a contained git line; without it git stops at the
-    // first include it may not read.
-    GitConfigCache cache;
-    sandbox::Grants grants = user_git_grants(work_tree, user_git_config_facts(cache));
-    for (const auto& w : write) add_grant(grants.write, w);
-    sandbox::Confinement confinement = sandbox::prepare_confinement(work_tree, sandbox::Reach::work_tree, grants);
-    if (!confinement) return nullptr;
-    return [confinement](SpawnOptions& options) { return confinement.apply(options); };
-  } catch (const std::exception&) {
-    return nullptr;
+// The environment every own child gets on top of kiv's: no fetch, no
+// question on a terminal, no optional lock.
+void add_own_env(SpawnOptions& o) {
+  o.set_env.emplace_back("GIT_ALLOW_PROTOCOL", kNoProtocol);
+  o.set_env.emplace_back("GIT_NO_LAZY_FETCH", "1");
+  o.set_env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  o.set_env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  o.parent_death_signal = SIGKILL;
+}
+
+// Whether a filter name can be given on git's command line as written.
+bool plain_filter_name(const std::string& name) {
+  return !name.empty() && name.size() <= 200 && name.find_first_of("=\n\r\"\\") == std::string::npos;
+}
+
+// The first link in `folder`'s own entries (not below them) leading out
+// of `inside`; empty when there is none. Bounded.
+std::string link_out_of(const fs::path& folder, const std::vector<fs::path>& inside) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return {};
+  std::string found;
+  int seen = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (++seen > 4096) break;
+    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    auto target = real(folder / name);
+    bool ok = false;
+    if (target)
+      for (const auto& root : inside) ok = ok || path_within(*target, root);
+    if (!ok) {
+      found = name;
+      break;
+    }
   }
+  ::closedir(d);
+  return found;
 }
 
-bool contain_own_git(SpawnOptions& options, const fs::path& work_tree, const std::vector<fs::path>& write) {
-  OwnGitConfinement confinement = prepare_own_git_containment(work_tree, write);
-  return confinement && confinement(options);
-}
-
-SpawnOptions own_git_options(const fs::path& dir, const std::vector<std::string>& args,
-                             const std::optional<std::pair<std::string, std::string>>& env) {
-  SpawnOptions opts;
-  // Settings given on the command line win over every configuration file:
-  // no hook, no file-system monitor, no automatic housekeeping (which would
-  // start further programs), no pager.
-  opts.argv = {"git",       "--no-pager", "-c",   "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-               "-c",        "gc.auto=0",  "-c",   "maintenance.auto=false",   "-C", dir.string()};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  if (env) opts.set_env.push_back(*env);
-  opts.in = Stdio::null;
-  return opts;
-}
-
-GitChild start_own_git(std::vector<std::string> args, const SpawnOptions& options) {
+GitChild spawn_git(std::vector<std::string> args, const SpawnOptions& options) {
   try {
     return GitChild{std::move(args), Child::spawn(options)};
   } catch (const Error& e) {
@@ -94,7 +138,8 @@ GitChild start_own_git(std::vector<std::string> args, const SpawnOptions& option
   }
 }
 
-std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point deadline) {
+// Reads both streams to their end and waits for the child, until `deadline`.
+GitOutcome collect(GitChild& git, std::chrono::steady_clock::time_point deadline) {
   std::string out, err;
   struct pollfd fds[3] = {{git.child.stdout_fd(), POLLIN, 0}, {git.child.stderr_fd(), POLLIN, 0},
                           {git.child.supervisor_fd(), POLLIN, 0}};
@@ -134,22 +179,227 @@ std::string finish_own_git(GitChild& git, std::chrono::steady_clock::time_point 
   }
   // Both streams ended; the child ends with them or soon after: it is
   // looked at again after short pauses, growing to a millisecond.
+  GitOutcome outcome;
   for (useconds_t pause = 50;; pause = std::min<useconds_t>(pause * 2, 1000)) {
     if (std::optional<ExitStatus> status = git.child.try_wait()) {
-      if (!status->success()) throw Error("git " + arg_list(git.args) + " 失败: " + trimmed(utf8::lossy(err)));
+      outcome.status = *status;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) fail("超时");
     git.child.pause_supervising(std::chrono::microseconds(pause));
   }
   if (too_much) throw Error("git " + arg_list(git.args) + " 失败: 输出过长");
-  return utf8::lossy(out);
+  outcome.out = utf8::lossy(out);
+  outcome.err = utf8::lossy(err);
+  return outcome;
 }
+
+std::string checked(const GitChild& git, GitOutcome outcome) {
+  if (!outcome.status.success()) throw Error("git " + arg_list(git.args) + " 失败: " + trimmed(outcome.err));
+  return std::move(outcome.out);
+}
+
+// A containment for git run in the work tree `work_tree` that writes only
+// `write`: what a contained git line reads (the user's git files among
+// them) and the programs the user's own git configuration names.
+sandbox::Confinement prepare(const fs::path& work_tree, const std::vector<fs::path>& write, bool& required) {
+  required = false;
+  if (!sandbox::in_force()) return {};
+  std::optional<std::string> git = find_program("git");
+  // A git the containment cannot start (one outside the system's folders)
+  // runs as where nothing can be contained: under the same rules.
+  if (!git || !sandbox::can_start(*git, work_tree)) return {};
+  required = true;
+  try {
+    GitConfigCache cache;
+    sandbox::Grants grants = user_git_grants(work_tree, user_git_config_facts(cache));
+    for (const auto& w : write) add_grant(grants.write, w);
+    return sandbox::prepare_confinement(work_tree, sandbox::Reach::work_tree, grants);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The variable of the environment that points git at another repository,
+// work tree or object store than the layout reader finds; empty when none.
+std::string environment_choosing_repository() {
+  for (const char* v : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"})
+    if (std::getenv(v)) return v;
+  return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds own_git_time_limit() { return time_limit_override.value_or(kTimeLimit); }
+
+void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
+
+OwnRepository own_repository(const fs::path& root) {
+  OwnRepository repo;
+  repo.layout = find_git_layout(root);
+  const GitLayout& layout = repo.layout;
+  auto top = real(root);
+  if (layout.standing == GitStanding::none || !top || layout.work_tree != *top) {
+    repo.refusal = "不是本项目的仓库";
+    return repo;
+  }
+  if (layout.standing == GitStanding::foreign) {
+    repo.refusal = "不是本项目的仓库(" + layout.why + ")";
+    return repo;
+  }
+  if (layout.standing == GitStanding::home) {
+    repo.refusal = "仓库的工作区是主目录";
+    return repo;
+  }
+  if (std::string v = environment_choosing_repository(); !v.empty()) {
+    repo.refusal = "不是本项目的仓库(" + v + ")";
+    return repo;
+  }
+  if (auto it = disagreements().find(*top); it != disagreements().end()) {
+    repo.refusal = "不是本项目的仓库(" + it->second + ")";
+    return repo;
+  }
+  // What kiv's own git writes: loose objects beneath the object folder's
+  // fan-out and refs beneath refs/kiv. A link there leading out of the
+  // repository would write into another one.
+  const std::vector<fs::path> inside = {layout.git_dir, layout.common_dir};
+  for (const fs::path& folder : {layout.common_dir / "objects", layout.common_dir / "refs",
+                                 layout.common_dir / "refs" / "kiv", layout.common_dir / "refs" / "kiv" / "ckpt"}) {
+    if (std::string link = link_out_of(folder, inside); !link.empty()) {
+      repo.refusal = "不是本项目的仓库(link: " + fs::relative(folder / link, layout.common_dir).string() + ")";
+      return repo;
+    }
+  }
+  // Read again on every call, each file only when it changed.
+  static GitConfigCache cache;
+  GitConfigFacts facts = git_config_facts(layout.work_tree.string(), cache);
+  for (const std::string& name : facts.repository_filters) {
+    if (!plain_filter_name(name)) {
+      repo.refusal = "仓库配置的过滤程序无法关闭";
+      return repo;
+    }
+    if (std::find(repo.filters.begin(), repo.filters.end(), name) == repo.filters.end()) repo.filters.push_back(name);
+  }
+  return repo;
+}
+
+std::string no_repository_cause(const fs::path& dir) {
+  const GitLayout layout = find_git_layout(dir);
+  if (std::string v = environment_choosing_repository(); !v.empty() && inside_git_work_tree(dir))
+    return "不是本项目的仓库(" + v + ")";
+  if (layout.standing == GitStanding::foreign) return "不是本项目的仓库(" + layout.why + ")";
+  if (layout.standing == GitStanding::home) return "仓库的工作区是主目录";
+  if (layout.standing == GitStanding::own) return "git 无法读取此仓库";
+  return inside_git_work_tree(dir) ? "git 无法读取此仓库" : "";
+}
+
+std::string own_git_failure_text(const std::string& error) {
+  std::string_view text = error;
+  if (size_t at = text.find(" 失败: "); at != std::string_view::npos) text.remove_prefix(at + std::string_view(" 失败: ").size());
+  // git's first line that is not a hint or a warning says what went
+  // wrong first.
+  std::string_view line;
+  for (std::string_view rest = text; !rest.empty() && line.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view l = utf8::trim(rest.substr(0, nl));
+    if (!l.starts_with("hint:") && !l.starts_with("warning:")) line = l;
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  for (std::string_view prefix : {"fatal: ", "error: "})
+    if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+  std::string out(line);
+  if (utf8::char_count(out) > 80) out = std::string(utf8::take_chars(out, 80)) + "…";
+  return "git 出错:" + out;
+}
+
+OwnGit::OwnGit(const OwnRepository& repo, std::vector<fs::path> write, const fs::path& dir)
+    : repo_(repo), dir_(dir.empty() ? repo.layout.work_tree : dir),
+      deadline_(std::chrono::steady_clock::now() + own_git_time_limit()) {
+  if (!repo_.ok()) throw Error(repo_.refusal);
+  bool required = false;
+  confinement_ = prepare(repo_.layout.work_tree, write, required);
+  if (required && !confinement_) throw Error("无法隔离运行 git");
+}
+
+GitChild OwnGit::start(const std::vector<std::string>& args, const GitEnv& env, Io io) {
+  SpawnOptions o;
+  o.argv = own_argv(repo_.filters);
+  // The repository is the one the layout reader found, named to git: its
+  // search and core.worktree play no part.
+  for (std::string arg : {"--git-dir=" + repo_.layout.git_dir.string(),
+                          "--work-tree=" + repo_.layout.work_tree.string(), std::string("-C"), dir_.string()})
+    o.argv.push_back(std::move(arg));
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  // Nothing of kiv's environment points git at another repository, object
+  // store or index.
+  o.unset_env = {"GIT_DIR",        "GIT_WORK_TREE", "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
+                 "GIT_INDEX_FILE", "GIT_NAMESPACE", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_EXTERNAL_DIFF",
+                 "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE", "GIT_REPLACE_REF_BASE"};
+  add_own_env(o);
+  for (const auto& pair : env) o.set_env.push_back(pair);
+  switch (io) {
+    case Io::piped: o.in = Stdio::null; break;
+    case Io::input: o.in = Stdio::pipe; break;
+    case Io::terminal:
+      o.in = o.out = o.err = Stdio::inherit;
+      break;
+  }
+  if (confinement_ && !confinement_.apply(o)) throw Error("无法隔离运行 git");
+  return spawn_git(args, o);
+}
+
+GitOutcome OwnGit::outcome(GitChild& git) { return collect(git, deadline_); }
+
+std::string OwnGit::finish(GitChild& git) { return checked(git, collect(git, deadline_)); }
+
+ExitStatus OwnGit::wait(GitChild& git) {
+  // Writing to the terminal (or a pager reading it) takes as long as the
+  // reader takes: no time limit here.
+  for (std::chrono::microseconds pause(50);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
+    if (std::optional<ExitStatus> status = git.child.try_wait()) return *status;
+    git.child.pause_supervising(pause);
+  }
+}
+
+std::string OwnGit::run(const std::vector<std::string>& args, const GitEnv& env) {
+  GitChild git = start(args, env);
+  return finish(git);
+}
+
+namespace {
+
+// A child that finds the repository from `dir` as git does (the lookup,
+// and run_git), reading only.
+GitChild start_finding(const fs::path& dir, const std::vector<std::string>& args, const GitEnv& env) {
+  SpawnOptions o;
+  o.argv = own_argv({});
+  o.argv.push_back("-C");
+  o.argv.push_back(dir.string());
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  add_own_env(o);
+  for (const auto& pair : env) o.set_env.push_back(pair);
+  o.in = Stdio::null;
+  // Read only; the work tree is what the project's own lines may read.
+  if (sandbox::in_force()) {
+    std::optional<std::string> git = find_program("git");
+    if (git && sandbox::can_start(*git, dir)) {
+      GitConfigCache cache;
+      sandbox::Grants grants = user_git_grants(dir, user_git_config_facts(cache));
+      if (!sandbox::prepare_confinement(dir, sandbox::Reach::work_tree, grants).apply(o))
+        throw Error("无法隔离运行 git");
+    }
+  }
+  return spawn_git(args, o);
+}
+
+}  // namespace
 
 std::string run_git(const fs::path& dir, const std::vector<std::string>& args,
                     const std::optional<std::pair<std::string, std::string>>& env) {
-  GitChild git = start_own_git(args, own_git_options(dir, args, env));
-  return finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
+  GitEnv pairs;
+  if (env) pairs.push_back(*env);
+  GitChild git = start_finding(dir, args, pairs);
+  return checked(git, collect(git, std::chrono::steady_clock::now() + own_git_time_limit()));
 }
 
 bool inside_git_work_tree(const fs::path& dir) {
@@ -168,17 +418,40 @@ bool inside_git_work_tree(const fs::path& dir) {
 std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<void()>& meanwhile) {
   std::optional<GitChild> git;
   try {
-    const std::vector<std::string> args = {"rev-parse", "--show-toplevel"};
-    git = start_own_git(args, own_git_options(dir, args));
+    git = start_finding(dir, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, {});
   } catch (const Error&) {
   }
+  // The layout reader's answer, read while git looks.
+  const GitLayout layout = find_git_layout(dir);
   if (meanwhile) meanwhile();
   if (!git) return std::nullopt;
+  std::string answer;
   try {
-    return fs::path(trimmed(finish_own_git(*git, std::chrono::steady_clock::now() + own_git_time_limit())));
+    answer = checked(*git, collect(*git, std::chrono::steady_clock::now() + own_git_time_limit()));
   } catch (const Error&) {
     return std::nullopt;
   }
+  std::vector<std::string> lines;
+  for (std::string_view rest = answer; !rest.empty() && lines.size() < 3;) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  if (lines.empty() || lines[0].empty()) return std::nullopt;
+  fs::path git_top(lines[0]);
+  if (layout.standing == GitStanding::none) return git_top;
+  // git's answer, its folders taken as it names them (the common folder
+  // relative to `dir`), against the layout reader's.
+  auto named = [&](size_t i) -> std::optional<fs::path> {
+    if (i >= lines.size() || lines[i].empty()) return std::nullopt;
+    fs::path p(lines[i]);
+    return real(p.is_absolute() ? p : dir / p);
+  };
+  const fs::path root = layout.work_tree;
+  const bool same = named(0) == root && named(1) == layout.git_dir && named(2) == layout.common_dir;
+  if (same) disagreements().erase(root);
+  else disagreements()[root] = "git 另有答案";
+  return root;
 }
 
 }  // namespace kiv

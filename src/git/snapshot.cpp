@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -36,6 +38,10 @@ constexpr int kUnexplainedFailures = 3;
 // git's lock file beside it), only we can open it, so no other user can
 // plant or read the index, and it goes away on every path.
 constexpr std::string_view kTempDirPrefix = "kiv-ckpt-";
+
+// How many submodules a snapshot takes in at each level, and how deep.
+constexpr size_t kMaxSubmodules = 64;
+constexpr int kMaxSubmoduleDepth = 4;
 
 // How often the snapshot is tried: a file that vanishes while git reads the
 // tree (an editor's temporary file, a build, another run writing) fails
@@ -70,88 +76,58 @@ bool make_plain_folders(const fs::path& base, const fs::path& relative) {
   return true;
 }
 
-// Whether the repository's own configuration (its config files and what
-// they include) names a filter program.
-bool configures_filter_program(const fs::path& repo) {
-  std::string listed = run_git(repo, {"config", "-z", "--list", "--show-scope", "--includes"});
-  // Entries: scope NUL key LF value NUL.
-  size_t pos = 0;
-  while (pos < listed.size()) {
-    size_t scope_end = listed.find('\0', pos);
-    if (scope_end == std::string::npos) break;
-    size_t entry_end = listed.find('\0', scope_end + 1);
-    if (entry_end == std::string::npos) entry_end = listed.size();
-    std::string_view scope(listed.data() + pos, scope_end - pos);
-    std::string_view entry(listed.data() + scope_end + 1, entry_end - scope_end - 1);
-    std::string_view key = entry.substr(0, entry.find('\n'));
-    pos = entry_end + 1;
-    if (scope != "local" && scope != "worktree") continue;
-    std::string lower;
-    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.starts_with("filter.") &&
-        (lower.ends_with(".clean") || lower.ends_with(".smudge") || lower.ends_with(".process")))
-      return true;
-  }
-  return false;
-}
-
-// The git children of one snapshot and checkpoint: hooks and the file-system
-// monitor off, one time limit for all of them, and contained: they read the
-// work tree and write only the object folder, the private index's folder,
-// the folder of kiv's checkpoint refs and git-lfs's own folder. Where
-// containment cannot be applied, a repository whose configuration names a
-// filter program gets no snapshot at all.
+// The git children of one snapshot, checkpoint or restore in one
+// repository: one time limit for all of them and contained, writing only
+// what the steps write: the object folder, the private index's folder,
+// the folder of kiv's checkpoint refs and git-lfs's own folder for a
+// snapshot; the work tree, the private index's folder and git-lfs's folder
+// for a restore.
 class SnapshotGit {
  public:
-  SnapshotGit(const fs::path& repo, const fs::path& private_dir)
-      : repo_(repo), deadline_(std::chrono::steady_clock::now() + own_git_time_limit()) {
-    // Only a repository whose git folders belong to this work tree gets a
-    // snapshot: not one a ".git" file borrows, nor one whose top is HOME.
-    const GitLayout layout = find_git_layout(repo);
-    if (layout.standing != GitStanding::own) throw Error("仓库的 git 文件夹不属于此工作区");
+  // What the chain writes: a tree (its objects), a checkpoint (its objects
+  // and its ref), or the work tree.
+  enum class Writes { tree, snapshot, restore };
+  SnapshotGit(const OwnRepository& repo, const fs::path& private_dir, Writes writes)
+      : git_(repo, write_folders(repo, private_dir, writes)) {
     struct stat st {};
-    user_index_readable_ =
-        ::stat((layout.git_dir / "index").c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
-    const fs::path& common = layout.common_dir;
-    if (is_plain_folder(common / "objects")) write_.push_back(common / "objects");
-    if (make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt")) write_.push_back(common / "refs" / "kiv" / "ckpt");
-    // git-lfs keeps its objects under the common folder; it is made for a
-    // work tree whose attributes hand files to it.
-    std::optional<std::string> attributes = small_regular_file(repo / ".gitattributes");
-    if (is_plain_folder(common / "lfs") ||
-        (attributes && attributes->find("filter=lfs") != std::string::npos && make_plain_folders(common, "lfs")))
-      write_.push_back(common / "lfs");
-    write_.push_back(private_dir);
-    // Prepared once for every child of the chain.
-    confinement_ = prepare_own_git_containment(repo_, write_);
-    if (!confinement_ && configures_filter_program(repo_))
-      throw Error("仓库配置了过滤程序,无法隔离运行");
+    const fs::path index = repo.layout.git_dir / "index";
+    user_index_readable_ = ::stat(index.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT;
   }
 
-  // `stdin_pipe`: the child's standard input is a pipe kiv writes to.
-  GitChild start(const std::vector<std::string>& args,
-                 const std::optional<std::pair<std::string, std::string>>& env = std::nullopt,
-                 bool stdin_pipe = false) {
-    SpawnOptions options = own_git_options(repo_, args, env);
-    if (stdin_pipe) options.in = Stdio::pipe;
-    if (confinement_ && !confinement_(options)) throw Error("无法隔离运行 git");
-    return start_own_git(args, options);
+  GitChild start(const std::vector<std::string>& args, const GitEnv& env = {},
+                 OwnGit::Io io = OwnGit::Io::piped) {
+    return git_.start(args, env, io);
   }
-  std::string finish(GitChild& git) { return finish_own_git(git, deadline_); }
+  std::string finish(GitChild& git) { return git_.finish(git); }
+  std::string run(const std::vector<std::string>& args, const GitEnv& env = {}) { return git_.run(args, env); }
   // Whether git may be asked about the user's own index: it is a regular
   // file or there is none (git would wait on a FIFO there).
   bool user_index_readable() const { return user_index_readable_; }
-  std::string run(const std::vector<std::string>& args,
-                  const std::optional<std::pair<std::string, std::string>>& env = std::nullopt) {
-    GitChild git = start(args, env);
-    return finish(git);
-  }
+  const OwnRepository& repository() const { return git_.repository(); }
+  const fs::path& top() const { return git_.repository().layout.work_tree; }
 
  private:
-  fs::path repo_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::vector<fs::path> write_;
-  OwnGitConfinement confinement_;
+  static std::vector<fs::path> write_folders(const OwnRepository& repo, const fs::path& private_dir, Writes writes) {
+    std::vector<fs::path> write;
+    const fs::path& common = repo.layout.common_dir;
+    if (writes != Writes::restore) {
+      if (is_plain_folder(common / "objects")) write.push_back(common / "objects");
+      if (writes == Writes::snapshot && make_plain_folders(common, fs::path("refs") / "kiv" / "ckpt"))
+        write.push_back(common / "refs" / "kiv" / "ckpt");
+    } else {
+      write.push_back(repo.layout.work_tree);
+    }
+    // git-lfs keeps its objects under the common folder; it is made for a
+    // work tree whose attributes hand files to it.
+    std::optional<std::string> attributes = small_regular_file(repo.layout.work_tree / ".gitattributes");
+    if (is_plain_folder(common / "lfs") ||
+        (attributes && attributes->find("filter=lfs") != std::string::npos && make_plain_folders(common, "lfs")))
+      write.push_back(common / "lfs");
+    write.push_back(private_dir);
+    return write;
+  }
+
+  OwnGit git_;
   bool user_index_readable_ = false;
 };
 
@@ -170,8 +146,7 @@ std::vector<std::string> split_names(std::string_view listed) {
 
 // Adds the named files to the index as they are on disk (or gone), a batch
 // at a time, whatever the ignore rules say.
-void add_by_name(SnapshotGit& git, const std::vector<std::string>& names,
-                 const std::pair<std::string, std::string>& index_env) {
+void add_by_name(SnapshotGit& git, const std::vector<std::string>& names, const GitEnv& index_env) {
   constexpr size_t kPerRun = 256;
   for (size_t at = 0; at < names.size(); at += kPerRun) {
     std::vector<std::string> args = {"add", "-A", "-f", "--"};
@@ -188,15 +163,16 @@ std::string replacement_temp_pathspec() {
 
 // Writes the working tree as a tree object through a temporary index of its
 // own in `tmp` and returns the tree id. Throws Error when the last try fails.
-std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path& tmp, const DrawId& draw_id) {
+std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::function<std::string()>& draw) {
+  const fs::path& repo = git.top();
   for (int attempt = 1;; ++attempt) {
-    fs::path index = tmp / ("kiv-ckpt-index-" + draw_id());
+    fs::path index = tmp / ("kiv-ckpt-index-" + draw());
     // Every second try starts from an empty index, so that a copy this git
     // cannot use never costs the checkpoint.
     std::vector<std::string> names;
     const bool seeded = attempt % 2 == 1 && seed_index(repo, index, names);
     if (!seeded) names.clear();
-    std::pair<std::string, std::string> index_env{"GIT_INDEX_FILE", index.native()};
+    const GitEnv index_env = {{"GIT_INDEX_FILE", index.native()}};
     try {
       // Untracked files named as kiv's writes in progress name their
       // temporaries are left out; tracked files of such names are the
@@ -237,53 +213,212 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& repo, const fs::path
   }
 }
 
+// Whether the repository may hold submodules: git keeps their folders
+// under "modules" and lists them in ".gitmodules".
+bool may_hold_submodules(const OwnRepository& repo) {
+  struct stat st {};
+  return ::lstat((repo.layout.work_tree / ".gitmodules").c_str(), &st) == 0 ||
+         ::lstat((repo.layout.common_dir / "modules").c_str(), &st) == 0;
+}
+
+// The paths of the gitlinks (submodules) of the tree `tree`, a bounded
+// number of them.
+std::vector<std::string> gitlinks_of(SnapshotGit& git, const std::string& tree) {
+  std::vector<std::string> out;
+  for (const std::string& entry : split_names(git.run({"ls-tree", "-r", "-z", "--full-tree", tree}))) {
+    // "<mode> <type> <id>\t<path>"
+    if (!entry.starts_with("160000 commit ")) continue;
+    size_t tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    out.push_back(entry.substr(tab + 1));
+    if (out.size() >= kMaxSubmodules) break;
+  }
+  return out;
+}
+
+// Whether a submodule's folder holds nothing git could hold: it is not
+// initialized (missing, or an empty folder).
+bool uninitialized(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  return fs::is_empty(folder, ec) && !ec;
+}
+
+// One snapshot's commit not yet under a ref, with those of its submodules.
+struct PendingCommit;
+struct PendingSubmodule {
+  std::string path;  // from the top of the superproject's work tree
+  std::unique_ptr<PendingCommit> commit;
+};
+using PendingSubmodules = std::vector<PendingSubmodule>;
+struct PendingCommit {
+  std::unique_ptr<PidTempFolder> tmp;
+  std::unique_ptr<SnapshotGit> git;
+  std::string commit;
+  PendingSubmodules submodules;
+};
+
+// The description "path(why)" of a submodule that is not in a checkpoint
+// or was not written back.
+std::string missed_text(const std::string& path, const std::string& why) { return path + "(" + why + ")"; }
+
+// The commit of the tree `tree`: its parent HEAD's commit where HEAD names
+// one (none in a repository without commits); kiv's record, with kiv's
+// identity and never signed. Only an object id is returned.
+std::string commit_tree(SnapshotGit& git, const std::string& tree, std::string_view message) {
+  const GitEnv identity = {{"GIT_AUTHOR_NAME", std::string(kOwnGitName)},
+                           {"GIT_AUTHOR_EMAIL", std::string(kOwnGitEmail)},
+                           {"GIT_COMMITTER_NAME", std::string(kOwnGitName)},
+                           {"GIT_COMMITTER_EMAIL", std::string(kOwnGitEmail)}};
+  std::string commit;
+  try {
+    commit = trimmed(git.run({"commit-tree", "--no-gpg-sign", tree, "-m", std::string(message), "-p", "HEAD"}, identity));
+  } catch (const Error&) {
+    commit = trimmed(git.run({"commit-tree", "--no-gpg-sign", tree, "-m", std::string(message)}, identity));
+  }
+  if (!is_hex_id(commit)) throw Error("git commit-tree 的回答不是对象名");
+  return commit;
+}
+
+PendingCommit commit_pending(const OwnRepository& repo, std::string_view message, const CheckpointIds& ids, int depth,
+                             std::vector<std::string>& missed, const std::string& prefix);
+
+// The initialized submodules of the tree `tree` snapshot as commits of
+// their own, each in its own git folder; those that cannot be are named in
+// `missed`.
+PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, std::string_view message,
+                                    const CheckpointIds& ids, int depth, std::vector<std::string>& missed,
+                                    const std::string& prefix) {
+  PendingSubmodules out;
+  if (!may_hold_submodules(git.repository())) return out;
+  for (const std::string& path : gitlinks_of(git, tree)) {
+    const fs::path folder = git.top() / path;
+    if (uninitialized(folder)) continue;
+    const std::string shown = prefix + path;
+    OwnRepository sub = own_repository(folder);
+    if (std::string why = snapshot_refusal(sub); !why.empty()) {
+      missed.push_back(missed_text(shown, why));
+      continue;
+    }
+    if (depth >= kMaxSubmoduleDepth) {
+      missed.push_back(missed_text(shown, "嵌套过深"));
+      continue;
+    }
+    try {
+      out.push_back({path, std::make_unique<PendingCommit>(commit_pending(sub, message, ids, depth + 1, missed, shown + "/"))});
+    } catch (const Error& e) {
+      missed.push_back(missed_text(shown, own_git_failure_text(e.full_text())));
+    }
+  }
+  return out;
+}
+
+PendingCommit commit_pending(const OwnRepository& repo, std::string_view message, const CheckpointIds& ids, int depth,
+                             std::vector<std::string>& missed, const std::string& prefix) {
+  if (std::string why = snapshot_refusal(repo); !why.empty()) throw Error(why);
+  PendingCommit pending;
+  pending.tmp = std::make_unique<PidTempFolder>(kTempDirPrefix);
+  if (!pending.tmp->ok()) throw Error("无法建立临时文件夹");
+  pending.git = std::make_unique<SnapshotGit>(repo, pending.tmp->path(), SnapshotGit::Writes::snapshot);
+  std::string tree = snapshot_tree(*pending.git, pending.tmp->path(), ids.draw);
+  pending.submodules = commit_submodules(*pending.git, tree, message, ids, depth, missed, prefix);
+  pending.commit = commit_tree(*pending.git, tree, message);
+  return pending;
+}
+
+// Creates the refs of the submodules' commits, the name `ref` each, where
+// no ref of that name exists; those that fail are named in `missed`.
+void create_submodule_refs(PendingSubmodules& submodules, const std::string& ref, std::vector<std::string>& missed,
+                           const std::string& prefix) {
+  for (PendingSubmodule& sub : submodules) {
+    try {
+      sub.commit->git->run({"-c", "core.logAllRefUpdates=false", "update-ref", ref, sub.commit->commit, ""});
+      create_submodule_refs(sub.commit->submodules, ref, missed, prefix + sub.path + "/");
+    } catch (const Error& e) {
+      missed.push_back(missed_text(prefix + sub.path, own_git_failure_text(e.full_text())));
+    }
+  }
+}
+
+// The names under `ref_prefix`, read from the refs alone (no object is
+// read, so nothing can be fetched).
+std::vector<std::string> ref_names(SnapshotGit& git, GitChild& listing) {
+  std::vector<std::string> names;
+  std::string text = git.finish(listing);
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty()) names.emplace_back(line);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  }
+  return names;
+}
+
 }  // namespace
 
-std::optional<std::string> snapshot_tree_id(const fs::path& repo, const DrawId& draw_id) {
+std::string snapshot_refusal(const OwnRepository& repo) {
+  if (!repo.ok()) return repo.refusal;
+  if (repo.filters.empty()) return {};
+  std::string names;
+  for (const std::string& name : repo.filters) names += (names.empty() ? "" : "、") + name;
+  return "仓库配置了过滤程序 " + names;
+}
+
+std::optional<std::string> snapshot_tree_id(const OwnRepository& repo, const std::function<std::string()>& draw) {
   try {
+    if (!snapshot_refusal(repo).empty()) return std::nullopt;
     PidTempFolder tmp(kTempDirPrefix);
     if (!tmp.ok()) return std::nullopt;
-    SnapshotGit git(repo, tmp.path());
-    return snapshot_tree(git, repo, tmp.path(), draw_id);
+    SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::tree);
+    return snapshot_tree(git, tmp.path(), draw);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::string commit_snapshot(const fs::path& repo, std::string_view message, std::string_view ref_prefix,
-                            const DrawId& draw_id) {
+SnapshotMade commit_snapshot(const OwnRepository& repo, std::string_view message, std::string_view ref_prefix,
+                             const CheckpointIds& ids) {
+  if (std::string why = snapshot_refusal(repo); !why.empty()) throw Error(why);
   PidTempFolder tmp(kTempDirPrefix);
   if (!tmp.ok()) throw Error("无法建立临时文件夹");
-  SnapshotGit git(repo, tmp.path());
+  SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::snapshot);
   // The step that creates the ref starts now and is told the commit once
-  // it exists, so that its start costs the chain nothing.
+  // it exists, so that its start costs the chain nothing; so does the
+  // listing of the ids there are, which the new one must follow.
   std::optional<GitChild> ref_step;
   try {
-    ref_step = git.start({"-c", "core.logAllRefUpdates=false", "update-ref", "--stdin"}, std::nullopt, true);
+    ref_step = git.start({"-c", "core.logAllRefUpdates=false", "update-ref", "--stdin"}, {}, OwnGit::Io::input);
   } catch (const Error&) {
   }
-  std::string tree = snapshot_tree(git, repo, tmp.path(), draw_id);
-  // The parent is HEAD's commit; where HEAD names none (a repository
-  // without commits) the checkpoint has no parent.
-  std::string commit;
-  try {
-    commit = trimmed(git.run({"commit-tree", tree, "-m", std::string(message), "-p", "HEAD"}));
-  } catch (const Error&) {
-    commit = trimmed(git.run({"commit-tree", tree, "-m", std::string(message)}));
-  }
-  if (ref_step && is_hex_id(commit)) {
+  const std::string prefix_text(ref_prefix);
+  const std::string depth_of_prefix = std::to_string(std::count(prefix_text.begin(), prefix_text.end(), '/'));
+  GitChild listing = git.start({"for-each-ref", "--format=%(refname:lstrip=" + depth_of_prefix + ")", prefix_text});
+  SnapshotMade made;
+  std::string tree = snapshot_tree(git, tmp.path(), ids.draw);
+  PendingSubmodules submodules = commit_submodules(git, tree, message, ids, 0, made.missed, "");
+  const std::string commit = commit_tree(git, tree, message);
+  std::vector<std::string> existing = ref_names(git, listing);
+  auto finish_refs = [&](const std::string& id) {
+    create_submodule_refs(submodules, prefix_text + id, made.missed, "");
+    made.id = id;
+    return made;
+  };
+  if (ref_step) {
     // "create" fails when a ref of that name exists: the loop below then
     // moves on as it does for a name taken meanwhile. Only an object id
     // goes into the step's input, one command a line.
-    std::string id = draw_id();
-    std::string line = "create " + std::string(ref_prefix) + id + " " + commit + "\n";
+    std::string id = ids.draw_after(existing);
+    std::string line = "create " + prefix_text + id + " " + commit + "\n";
     const bool sent = write_all(ref_step->child.stdin_fd(), line) == 0;
     ref_step->child.close_stdin();
     try {
       git.finish(*ref_step);
-      if (sent) return id;
+      if (sent) return finish_refs(id);
     } catch (const Error&) {
     }
+    existing.push_back(id);
   }
   // Other kiv processes in the same repository draw ids from counters of
   // their own: the ref is only created when no ref of that name exists
@@ -293,12 +428,12 @@ std::string commit_snapshot(const fs::path& repo, std::string_view message, std:
   // too, then the failure is taken as git's own.
   int taken = 0, unexplained = 0;
   for (;;) {
-    std::string id = draw_id();
-    std::string ref = std::string(ref_prefix) + id;
+    std::string id = ids.draw_after(existing);
+    std::string ref = prefix_text + id;
     try {
       // No reflog: the ref's folder is all the step may write.
       git.run({"-c", "core.logAllRefUpdates=false", "update-ref", ref, commit, ""});
-      return id;
+      return finish_refs(id);
     } catch (const Error&) {
       bool exists = true;
       try {
@@ -307,25 +442,61 @@ std::string commit_snapshot(const fs::path& repo, std::string_view message, std:
         exists = false;
       }
       if (exists ? ++taken > kTakenIds : ++unexplained > kUnexplainedFailures) throw;
+      existing.push_back(id);
     }
   }
 }
 
-void restore_worktree(const fs::path& repo, const std::string& ref) {
+namespace {
+
+void restore_into(const OwnRepository& repo, std::string_view ref_prefix, const std::string& id, int depth,
+                  std::vector<std::string>& missed, const std::string& prefix) {
+  if (std::string why = snapshot_refusal(repo); !why.empty()) throw Error(why);
+  PidTempFolder tmp(kTempDirPrefix);
+  if (!tmp.ok()) throw Error("无法建立临时文件夹");
+  SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::restore);
+  const std::string ref = std::string(ref_prefix) + id;
   // The checkpoint's files are written back; files it does not hold stay,
-  // whether git tracks them or not (overlay). The repository's filters run
-  // contained, writing only the work tree and the work tree's own git
-  // folder (git locks the index there, which for a linked worktree or a
-  // submodule lies outside the work tree), where containment is in force.
-  std::vector<std::string> args = {"restore", "--overlay", "--source", ref, "--worktree", "--", ":/"};
-  SpawnOptions options = own_git_options(repo, args);
-  std::vector<fs::path> write = {repo};
-  if (const GitLayout layout = find_git_layout(repo);
-      layout.standing == GitStanding::own && !path_within(layout.git_dir, repo))
-    write.push_back(layout.git_dir);
-  (void)contain_own_git(options, repo, write);
-  GitChild git = start_own_git(args, options);
-  finish_own_git(git, std::chrono::steady_clock::now() + own_git_time_limit());
+  // whether git tracks them or not (overlay). git locks and writes the
+  // index it works with: a private one, so that a restore ended midway
+  // leaves no lock in the repository and the user's index as it was.
+  const GitEnv index_env = {{"GIT_INDEX_FILE", (tmp.path() / "kiv-restore-index").native()}};
+  git.run({"restore", "--overlay", "--source", ref, "--worktree", "--", ":/"}, index_env);
+  if (!may_hold_submodules(repo)) return;
+  for (const std::string& path : gitlinks_of(git, ref)) {
+    const fs::path folder = repo.layout.work_tree / path;
+    const std::string shown = prefix + path;
+    if (uninitialized(folder)) continue;
+    OwnRepository sub = own_repository(folder);
+    if (std::string why = snapshot_refusal(sub); !why.empty()) {
+      missed.push_back(missed_text(shown, why));
+      continue;
+    }
+    if (depth >= kMaxSubmoduleDepth) {
+      missed.push_back(missed_text(shown, "嵌套过深"));
+      continue;
+    }
+    try {
+      OwnGit probe(sub, {});
+      probe.run({"rev-parse", "--verify", "-q", ref + "^{commit}"});
+    } catch (const Error&) {
+      missed.push_back(missed_text(shown, "没有它的检查点"));
+      continue;
+    }
+    try {
+      restore_into(sub, ref_prefix, id, depth + 1, missed, shown + "/");
+    } catch (const Error& e) {
+      missed.push_back(missed_text(shown, own_git_failure_text(e.full_text())));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> restore_snapshot(const OwnRepository& repo, std::string_view ref_prefix, const std::string& id) {
+  std::vector<std::string> missed;
+  restore_into(repo, ref_prefix, id, 0, missed, "");
+  return missed;
 }
 
 }  // namespace kiv

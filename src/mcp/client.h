@@ -52,8 +52,6 @@ class McpServer {
   // Ending in two steps, so that several servers end side by side.
   void begin_end() { process_.begin_end(); }
   void finish_end() { process_.finish_end(); }
-  // The number of the last request sent (0 before the first).
-  int64_t request_counter() const { return counter_; }
 
  private:
   friend class McpTransport;

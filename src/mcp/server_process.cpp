@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_setup.h"
 #include "base/error.h"
 
 namespace kiv {
@@ -33,6 +34,10 @@ struct Report {
 };
 constexpr int32_t kPid = 0;
 constexpr int32_t kErrno = 1;
+
+// The signals the keeper ignores: those that end our own process group, so
+// that the keeper outlives us to end the server's group.
+constexpr int kKeeperIgnores[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU};
 
 // The descriptors of the keeper, in the order it sets them up.
 constexpr int kLifelineFd = 3;
@@ -157,42 +162,18 @@ bool ours(pid_t pid, pid_t keeper) {
 // after it was seen to be ours and checked again, so that a pid used anew
 // meanwhile is never hit.
 void signal_descendants(pid_t keeper, int sig) {
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buf[8192];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      struct Entry {
-        uint64_t ino;
-        int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-      };
-      const Entry* e = reinterpret_cast<const Entry*>(buf + off);
-      off += e->reclen;
-      long pid = 0;
-      bool numeric = e->name[0] != '\0';
-      for (const char* c = e->name; *c; ++c) {
-        if (*c < '0' || *c > '9' || pid > 100000000) {
-          numeric = false;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
-      if (!numeric || !ours(static_cast<pid_t>(pid), keeper)) continue;
-      int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      if (pidfd < 0) {
-        if (errno == ENOSYS) ::kill(static_cast<pid_t>(pid), sig);
-        continue;
-      }
-      if (ours(static_cast<pid_t>(pid), keeper)) ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-      ::close(pidfd);
+  child_setup::for_each_numbered_entry("/proc", [&](long number, long) {
+    const auto pid = static_cast<pid_t>(number);
+    if (!ours(pid, keeper)) return true;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      if (errno == ENOSYS) ::kill(pid, sig);
+      return true;
     }
-  }
-  ::close(dir);
+    if (ours(pid, keeper)) ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+    ::close(pidfd);
+    return true;
+  });
 }
 
 void drain(int fd) {
@@ -224,13 +205,11 @@ void place(int fd, int target) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != keeper) ::_exit(127);
   ::close(kLifelineFd);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
-    ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // What the keeper ignores, and what we ignore for ourselves, the server
+  // gets at its default; each signal with a handler too.
+  child_setup::reset_signal_actions(child_setup::signal_bits(kKeeperIgnores) |
+                                    child_setup::signal_bits({SIGXFSZ, SIGCHLD}));
+  child_setup::unblock_all_signals();
   // As execvp: a directory of PATH that lacks the program or denies it does
   // not end the search; a denial is the error when nothing ran.
   int err = ENOENT;
@@ -256,8 +235,7 @@ void place(int fd, int target) {
   ::setpgid(0, 0);
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
-    ::sigaction(sig, &ign, nullptr);
+  for (int sig : kKeeperIgnores) ::sigaction(sig, &ign, nullptr);
   // Orphans of the server come here, so that they can be waited for.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -267,8 +245,7 @@ void place(int fd, int target) {
   int fds[5] = {plan.stdin_read, plan.stdout_write, plan.null_fd, plan.lifeline_read, plan.report_write};
   for (int& fd : fds) fd = ::fcntl(fd, F_DUPFD, 10);
   for (int i = 0; i < 5; ++i) place(fds[i], i);
-  if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
-    for (int fd = 5; fd < 1024; ++fd) ::close(fd);
+  child_setup::close_from(5, child_setup::Closing::now);
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kLifelineFd, F_SETFD, FD_CLOEXEC);
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,6 +119,9 @@ UniqueFd make_ruleset(int abi, const std::vector<std::filesystem::path>& read,
 }
 
 KIV_BEFORE_EXEC int restrict_self(int ruleset_fd) noexcept {
+  // Without no_new_privs a program started later could gain privileges the
+  // rules do not foresee.
+  if (::syscall(SYS_prctl, PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return EPERM;
   return ::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0 ? 0 : errno;
 }
 

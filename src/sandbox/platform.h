@@ -26,18 +26,23 @@ struct Grants {
   std::vector<std::filesystem::path> write;    // folders: every file right beneath
 };
 
-// A confinement prepared in the parent. What a child does with it before
-// exec is a few system calls; the start then fails with the step that
-// failed.
-using Prepared = std::shared_ptr<const BeforeExec>;
+// A confinement prepared in the parent, for any number of children. What
+// a child does with it before exec is a few system calls; the start then
+// fails with the step that failed.
+class PreparedConfinement {
+ public:
+  virtual ~PreparedConfinement() = default;
+};
+using Prepared = std::shared_ptr<const PreparedConfinement>;
 
 // Prepares the confinement in the parent. nullptr, with `cause` set, when
 // it cannot be prepared.
 Prepared prepare(const Grants& grants, std::string* cause);
 
 // Makes the child `options` describes start confined by `prepared`: a
-// step before exec, or where the system confines through a program of its
-// own, that program starting the child's. False when it cannot.
+// step before exec and a supervisor of its own (each child gets its own),
+// or where the system confines through a program of its own, that program
+// starting the child's. False when it cannot.
 bool attach(SpawnOptions& options, Prepared prepared);
 
 }  // namespace kiv::sandbox::platform

@@ -1,6 +1,7 @@
 #ifdef __linux__
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "sandbox/landlock.h"
 #include "sandbox/platform.h"
 #include "sandbox/seccomp.h"
+#include "sandbox/supervisor.h"
 
 namespace kiv::sandbox::platform {
 
@@ -35,45 +37,84 @@ KIV_BEFORE_EXEC int drop_capabilities() noexcept {
   return call(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data));
 }
 
-class Confinement final : public BeforeExec {
+// The filters, built once: they depend on the kernel and on kiv's own pid
+// and process group. Where the kernel does not scope signals, a child that
+// starts in kiv's process group gets the one that also keeps signals to its
+// own group from it.
+struct Filters {
+  std::vector<sock_filter> own_group, in_kivs_group;
+  sock_fprog own_program{}, kivs_program{};
+  pid_t kiv_group = 0;
+  std::string cause;
+};
+
+const Filters& filters() {
+  static const Filters f = [] {
+    Filters out;
+    seccomp::Setting setting;
+    setting.landlock_abi = landlock::abi();
+    setting.kiv_pid = ::getpid();
+    setting.kiv_group = out.kiv_group = ::getpgrp();
+    setting.in_kivs_group = false;
+    out.own_group = seccomp::build(setting, &out.cause);
+    // Where the kernel scopes signals both are the same filter.
+    setting.in_kivs_group = true;
+    if (!out.own_group.empty())
+      out.in_kivs_group = setting.landlock_abi >= 6 ? out.own_group : seccomp::build(setting, &out.cause);
+    if (out.in_kivs_group.empty()) out.own_group.clear();
+    out.own_program = {static_cast<unsigned short>(out.own_group.size()), out.own_group.data()};
+    out.kivs_program = {static_cast<unsigned short>(out.in_kivs_group.size()), out.in_kivs_group.data()};
+    return out;
+  }();
+  return f;
+}
+
+// What every child of one confinement shares: the kernel's rules, and the
+// folders it may write, where its supervisor makes its mode changes.
+class Rules final : public PreparedConfinement {
  public:
-  Confinement(UniqueFd ruleset, std::vector<sock_filter> filter)
-      : ruleset_(std::move(ruleset)), filter_(std::move(filter)) {
-    program_.len = static_cast<unsigned short>(filter_.size());
-    program_.filter = filter_.data();
-  }
+  Rules(UniqueFd ruleset, std::shared_ptr<const WriteFolders> folders)
+      : ruleset_(std::move(ruleset)), folders_(std::move(folders)) {}
+  int ruleset() const { return ruleset_.get(); }
+  const std::shared_ptr<const WriteFolders>& folders() const { return folders_; }
+
+ private:
+  UniqueFd ruleset_;
+  std::shared_ptr<const WriteFolders> folders_;
+};
+
+// One child's step before exec: the rules, the filter, the filter's
+// listener sent to the parent over `channel` (the program never holds it),
+// then no capabilities.
+class ChildStep final : public BeforeExec {
+ public:
+  ChildStep(std::shared_ptr<const Rules> rules, UniqueFd channel)
+      : rules_(std::move(rules)), channel_(std::move(channel)), filters_(filters()) {}
 
   KIV_BEFORE_EXEC int run(const char** step) const noexcept override {
     *step = "no_new_privs";
     if (int err = call(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1)) return err;
     *step = "landlock_restrict_self";
-    if (int err = landlock::restrict_self(ruleset_.get())) return err;
+    if (int err = landlock::restrict_self(rules_->ruleset())) return err;
     *step = "seccomp";
-    if (int err = seccomp::load(program_)) return err;
+    const bool in_kivs_group = ::syscall(SYS_getpgid, 0) == filters_.kiv_group;
+    int listener = -1;
+    if (int err = seccomp::load(in_kivs_group ? filters_.kivs_program : filters_.own_program, &listener)) return err;
+    if (listener >= 0) {
+      *step = "sendmsg";
+      int err = send_listener(channel_.get(), listener);
+      call(SYS_close, listener);
+      if (err) return err;
+    }
     *step = "capset";
     return drop_capabilities();
   }
 
  private:
-  UniqueFd ruleset_;
-  std::vector<sock_filter> filter_;
-  sock_fprog program_{};
+  std::shared_ptr<const Rules> rules_;
+  UniqueFd channel_;
+  const Filters& filters_;
 };
-
-struct Filter {
-  std::vector<sock_filter> program;
-  std::string cause;
-};
-
-// Built once: the filter depends on nothing but the kernel.
-const Filter& filter() {
-  static const Filter f = [] {
-    Filter out;
-    out.program = seccomp::build(landlock::abi(), &out.cause);
-    return out;
-  }();
-  return f;
-}
 
 }  // namespace
 
@@ -89,19 +130,26 @@ bool available(std::string* why_not) {
   };
   if (file_confinement_version() < 1) return no("内核未提供 Landlock");
   if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return no(std::string("seccomp 不可用:") + std::strerror(errno));
-  if (filter().program.empty()) return no("seccomp 过滤器无法建立:" + filter().cause);
+  if (filters().own_group.empty()) return no("seccomp 过滤器无法建立:" + filters().cause);
   return true;
 }
 
 Prepared prepare(const Grants& grants, std::string* cause) {
   if (!available(cause)) return nullptr;
-  UniqueFd fd = landlock::make_ruleset(file_confinement_version(), grants.read, grants.devices, grants.write, grants.list, cause);
+  UniqueFd fd = landlock::make_ruleset(file_confinement_version(), grants.read, grants.devices, grants.write,
+                                       grants.list, cause);
   if (!fd.valid()) return nullptr;
-  return std::make_shared<const Confinement>(std::move(fd), filter().program);
+  return std::make_shared<const Rules>(std::move(fd), std::make_shared<const WriteFolders>(grants.write));
 }
 
 bool attach(SpawnOptions& options, Prepared prepared) {
-  options.before_exec = std::move(prepared);
+  auto rules = std::dynamic_pointer_cast<const Rules>(prepared);
+  if (!rules) return false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  auto folders = rules->folders();
+  options.before_exec = std::make_shared<const ChildStep>(std::move(rules), UniqueFd(pair[1]));
+  options.supervisor = std::make_shared<ModeSupervisor>(UniqueFd(pair[0]), std::move(folders));
   return true;
 }
 

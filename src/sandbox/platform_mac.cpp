@@ -37,10 +37,9 @@ std::string quoted(const std::string& s) {
 }
 
 // The profile; the child itself does nothing before exec.
-class Profile final : public BeforeExec {
+class Profile final : public PreparedConfinement {
  public:
   explicit Profile(std::string text) : text_(std::move(text)) {}
-  int run(const char**) const noexcept override { return 0; }
   const std::string& text() const { return text_; }
 
  private:

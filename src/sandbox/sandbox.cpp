@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <tuple>
 #include <string>
 
 #include "base/fd.h"
@@ -33,6 +35,85 @@ std::optional<fs::path> real(const fs::path& p) {
   return r;
 }
 
+// What an entry looked like: an answer worked out from the file system is
+// kept while the entries it was read from look the same (an entry made,
+// removed or replaced in a folder changes the folder's time).
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t sec = -1, nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::vector<Stamp> stamps(const std::vector<fs::path>& watched) {
+  std::vector<Stamp> out;
+  out.reserve(watched.size());
+  for (const auto& p : watched) {
+    struct stat st {};
+    Stamp s;
+    if (::lstat(p.c_str(), &st) == 0) s = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    out.push_back(s);
+  }
+  return out;
+}
+
+// An answer and the entries it depends on.
+template <class Value>
+struct Kept {
+  std::vector<fs::path> watched;
+  std::vector<Stamp> seen;
+  Value value;
+};
+
+// The system's folders every confined child reads, real paths: they do not
+// move while kiv runs.
+const std::vector<fs::path>& system_paths() {
+  static const std::vector<fs::path> paths = [] {
+    std::vector<fs::path> out;
+    for (const char* sys : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/proc",
+                            "/dev/urandom", "/dev/zero"})
+      if (auto r = real(sys)) out.push_back(*r);
+    return out;
+  }();
+  return paths;
+}
+
+// The environment entries that name the user's git files.
+std::string user_git_key() {
+  std::string key;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"}) {
+    key += env_value(name).value_or("");
+    key += '\0';
+  }
+  return key;
+}
+
+// What readable_paths() depends on beyond the project's own folder: the
+// git layout's entries, the folders above a project inside a work tree,
+// and where the user's git files lie.
+std::vector<fs::path> readable_paths_watched(const fs::path& root, const GitLayout& layout) {
+  std::vector<fs::path> w = {root, root / ".git"};
+  if (layout.standing != GitStanding::none) {
+    w.push_back(layout.work_tree / ".git");
+    w.push_back(layout.git_dir);
+    w.push_back(layout.common_dir);
+    for (fs::path dir = root.parent_path(); path_within(dir, layout.work_tree) && dir != dir.parent_path();
+         dir = dir.parent_path()) {
+      w.push_back(dir);
+      if (dir == layout.work_tree) break;
+    }
+  }
+  std::optional<fs::path> home;
+  if (auto h = env_value("HOME")) home = fs::path(std::string(*h));
+  if (home) w.push_back(*home);
+  if (auto x = env_value("XDG_CONFIG_HOME")) w.push_back(fs::path(std::string(*x)) / "git");
+  else if (home) w.push_back(*home / ".config/git");
+  if (auto g = env_value("GIT_CONFIG_GLOBAL")) w.emplace_back(std::string(*g));
+  return w;
+}
+
+std::vector<fs::path> work_out_readable_paths(const fs::path& root, Reach reach, const GitLayout& layout);
+
 }  // namespace
 
 bool in_force() {
@@ -45,7 +126,13 @@ void override_in_force(std::optional<bool> value) { forced() = value; }
 
 int landlock_abi() { return platform::file_confinement_version(); }
 
-std::vector<fs::path> git_folders(const fs::path& project_root) { return find_git_layout(project_root).folders; }
+std::string left_open() {
+  const int abi = landlock_abi();
+  // Before ABI 6 the kernel does not scope signals: the filter keeps them
+  // from kiv and from process groups, not from the user's other processes.
+  if (!in_force() || abi < 1 || abi >= 6) return {};
+  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) + "):隔离的命令仍可向本用户的其他进程发信号(kiv 与进程组除外)";
+}
 
 std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {
   auto root = real(project_root);
@@ -80,17 +167,18 @@ std::vector<fs::path> user_git_files() {
   return out;
 }
 
-std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) {
-  std::vector<fs::path> out;
-  if (auto root = real(project_root)) out.push_back(*root);
-  if (reach == Reach::work_tree)
-    if (auto top = enclosing_work_tree(project_root)) out.push_back(*top);
-  for (const char* sys : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/proc",
-                          "/dev/urandom", "/dev/zero"})
-    if (auto r = real(sys)) out.push_back(*r);
-  GitLayout layout = find_git_layout(project_root);
+namespace {
+
+std::vector<fs::path> work_out_readable_paths(const fs::path& root, Reach reach, const GitLayout& layout) {
+  std::vector<fs::path> out = {root};
+  // A work tree whose top is HOME or above it gets no reach beyond the
+  // project, nor one whose git folders belong to another repository.
+  if (reach == Reach::work_tree && layout.standing == GitStanding::own && layout.work_tree != root)
+    out.push_back(layout.work_tree);
+  const auto& sys = system_paths();
+  out.insert(out.end(), sys.begin(), sys.end());
   for (const auto& g : layout.folders) out.push_back(g);
-  if (auto root = real(project_root); root && layout.standing == GitStanding::own && layout.work_tree != *root) {
+  if (layout.standing == GitStanding::own && layout.work_tree != root) {
     // A project in a folder of the work tree: the ".git" file at its top
     // (a linked worktree, a submodule), and the ignore files git and rg
     // read on the way down from the top; files only.
@@ -99,7 +187,7 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
       return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
     if (regular(layout.work_tree / ".git")) out.push_back(layout.work_tree / ".git");
-    for (fs::path dir = root->parent_path(); path_within(dir, layout.work_tree); dir = dir.parent_path()) {
+    for (fs::path dir = root.parent_path(); path_within(dir, layout.work_tree); dir = dir.parent_path()) {
       for (const char* name : {".gitignore", ".ignore", ".rgignore"})
         if (regular(dir / name)) out.push_back(dir / name);
       if (dir == layout.work_tree || dir == dir.parent_path()) break;
@@ -109,11 +197,45 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
   return out;
 }
 
+}  // namespace
+
+std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) {
+  // Worked out once per project, reach and user, and again only when an
+  // entry it was read from changed: every decision on a contained line
+  // asks for it.
+  static auto* kept = new std::map<std::tuple<std::string, Reach, std::string>, Kept<std::vector<fs::path>>>;
+  const auto key = std::make_tuple(project_root.string(), reach, user_git_key());
+  if (auto it = kept->find(key); it != kept->end() && stamps(it->second.watched) == it->second.seen)
+    return it->second.value;
+  auto root = real(project_root);
+  if (!root) {
+    kept->erase(key);
+    std::vector<fs::path> out = system_paths();
+    for (auto& f : user_git_files()) out.push_back(std::move(f));
+    return out;
+  }
+  const GitLayout layout = find_git_layout(*root);
+  Kept<std::vector<fs::path>> entry;
+  entry.watched = readable_paths_watched(*root, layout);
+  entry.seen = stamps(entry.watched);
+  entry.value = work_out_readable_paths(*root, reach, layout);
+  auto& slot = (*kept)[key];
+  slot = std::move(entry);
+  return slot.value;
+}
+
 bool can_start(const fs::path& program, const fs::path& project_root) {
-  auto target = real(program);
-  if (!target) return false;
+  // Where a program really lies, kept while the name looks the same.
+  static auto* located = new std::map<std::string, Kept<std::optional<fs::path>>>;
+  auto& at = (*located)[program.string()];
+  if (at.watched.empty() || stamps(at.watched) != at.seen) {
+    at.watched = {program};
+    at.seen = stamps(at.watched);
+    at.value = real(program);
+  }
+  if (!at.value) return false;
   for (const fs::path& granted : readable_paths(project_root))
-    if (path_within(*target, granted)) return true;
+    if (path_within(*at.value, granted)) return true;
   return false;
 }
 
@@ -148,12 +270,14 @@ bool collect_open_parts(UniqueFd dir_fd, const fs::path& dir, int depth, size_t&
     if (name == "." || name == "..") continue;
     if (budget == 0) return false;
     --budget;
+    // A link is judged where it leads, by that place's own grant; most of
+    // /etc's entries are links, told by their type without a look at each.
+    if (entry->d_type == DT_LNK) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       all_open = false;
       continue;
     }
-    // A link is judged where it leads, by that place's own grant.
     if (S_ISLNK(st.st_mode)) continue;
     fs::path path = dir / name;
     if (!open_to_anyone(st)) {
@@ -217,9 +341,9 @@ Confinement prepare_confinement(const fs::path& project_root, Reach reach, const
     return Confinement{};
   };
   std::string why;
-  if (!in_force()) return fail(forced() ? "containment is switched off" : (platform::available(&why), why));
+  if (!in_force()) return fail(forced() ? "隔离已关闭" : (platform::available(&why), why));
   auto root = real(project_root);
-  if (!root) return fail("the project folder cannot be resolved");
+  if (!root) return fail("无法解析项目目录");
   auto grants_for = [&] {
     platform::Grants g;
     g.read = readable_paths(*root, reach);
@@ -241,7 +365,7 @@ Confinement prepare_confinement(const fs::path& project_root, Reach reach, const
     g.write = extra.write;
     out.prepared_ = platform::prepare(g, &why);
   }
-  if (!out) return fail(why.empty() ? "the confinement could not be prepared" : why);
+  if (!out) return fail(why.empty() ? "无法准备隔离" : why);
   return out;
 }
 
@@ -254,7 +378,7 @@ bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, c
   Confinement confinement = prepare_confinement(project_root, reach, extra, cause);
   if (!confinement) return false;
   if (!confinement.apply(options)) {
-    if (cause) *cause = "the confinement could not be attached";
+    if (cause) *cause = "无法为子进程附加隔离";
     return false;
   }
   return true;
@@ -262,7 +386,7 @@ bool confine(SpawnOptions& options, const fs::path& project_root, Reach reach, c
 
 std::string why_not_in_force() {
   std::string why;
-  if (forced()) return *forced() ? std::string() : "containment is switched off";
+  if (forced()) return *forced() ? std::string() : "隔离已关闭";
   platform::available(&why);
   return why;
 }

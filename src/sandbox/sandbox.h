@@ -2,10 +2,13 @@
 // run because it only reads, and the read-only tools, run in a child the
 // kernel confines: it reads and executes beneath the project, the system's
 // program, library and configuration folders and the repository's git
-// folders, writes nothing but /dev/null, opens no socket, and cannot get
-// around these limits (no io_uring, ptrace, new user namespaces or
-// privileges). Where the system offers no such confinement, nothing is
-// confined and the policy alone decides.
+// folders, writes only to /dev/null and to the folders its caller grants
+// (a command line's private temporary folder, the lfs folder of git-lfs,
+// what a step of kiv's own git writes), changes modes only beneath those
+// through kiv, opens no socket, and cannot get around these limits (no
+// io_uring, ptrace, new user namespaces or privileges; no signal to kiv).
+// Where the system offers no such confinement, nothing is confined and the
+// policy alone decides.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +21,10 @@
 
 namespace kiv::sandbox {
 
+namespace platform {
+class PreparedConfinement;
+}
+
 // Whether children can be confined on this system (probed once).
 bool in_force();
 
@@ -29,6 +36,10 @@ void override_in_force(std::optional<bool> value);
 
 // The version of the kernel's file-access confinement, 0 when there is none.
 int landlock_abi();
+
+// What the confinement in force leaves open on this kernel, one line for
+// the doctor's page; empty when nothing.
+std::string left_open();
 
 // How far a confined child reads beyond the system's and git's folders:
 // the project, or, for git itself, the whole work tree of the repository
@@ -46,9 +57,10 @@ struct Grants {
 // Makes the child `options` describes start confined to read-only access
 // for the project whose root is `project_root`, plus `extra`. The
 // confinement is prepared here (once per project and reach when `extra` is
-// empty) and only applied in the child between fork and exec. Returns
-// false, leaving `options` as they were, when containment is not in force
-// or cannot be prepared; then `cause`, when given, says why.
+// empty) and only applied in the child between fork and exec; the child's
+// supervisor (options.supervisor) answers its mode changes while it runs.
+// Returns false, leaving `options` as they were, when containment is not
+// in force or cannot be prepared; then `cause`, when given, says why.
 bool confine(SpawnOptions& options, const std::filesystem::path& project_root, Reach reach = Reach::project,
              const Grants& extra = {}, std::string* cause = nullptr);
 
@@ -60,13 +72,17 @@ class Confinement {
   Confinement() = default;
   // Whether it was prepared.
   explicit operator bool() const { return prepared_ != nullptr; }
-  // Makes the child `options` describes start confined; false, leaving
-  // `options` as they were, when it was not prepared or cannot be attached.
+  // Makes the child `options` describes start confined, with a supervisor
+  // of its own (call it once for each child); false, leaving `options` as
+  // they were, when it was not prepared or cannot be attached. Whoever
+  // waits on the child answers the supervisor (run_process does; a wait of
+  // its own polls Child::supervisor_fd() and calls Child::supervise()): a
+  // child whose mode change is not answered waits for it.
   bool apply(SpawnOptions& options) const;
 
  private:
   friend Confinement prepare_confinement(const std::filesystem::path&, Reach, const Grants&, std::string*);
-  std::shared_ptr<const BeforeExec> prepared_;
+  std::shared_ptr<const platform::PreparedConfinement> prepared_;
 };
 
 // Prepares what confine() would attach for these arguments; an empty
@@ -82,12 +98,6 @@ Confinement prepare_confinement(const std::filesystem::path& project_root, Reach
 // folders above the project up to that top.
 std::vector<std::filesystem::path> readable_paths(const std::filesystem::path& project_root,
                                                   Reach reach = Reach::project);
-
-// The repository's git folders that serve the project: the git folder of
-// the repository holding `project_root` (the one a ".git" file names for a
-// linked worktree or a submodule) and its common folder, real paths, when
-// they belong to its work tree (see find_git_layout); none otherwise.
-std::vector<std::filesystem::path> git_folders(const std::filesystem::path& project_root);
 
 // Whether a confined child of the project can start the program at
 // `program`: its real path lies beneath what confine() grants.

@@ -1,17 +1,23 @@
 #ifdef __linux__
 #include "sandbox/seccomp.h"
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
 
 #include "base/fd.h"
 
@@ -29,39 +35,90 @@ struct Ctx {
 // The I/O priority "which" that names one process (linux/ioprio.h).
 constexpr unsigned long kIoprioWhoProcess = 1;
 
-bool add(scmp_filter_ctx ctx, int nr, int err, unsigned count, const scmp_arg_cmp* args) {
-  return seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(err)), nr, count, args) == 0;
+// _IOR('T', 0x2A, struct termios2), whose header clashes with <termios.h>.
+constexpr unsigned int kTcgets2 = 0x802c542a;
+
+// Comparisons of one argument, written out: the library's macros are
+// compound literals that leave fields to zero. An argument the kernel takes
+// as a 32-bit int is compared on its low half alone, whatever the caller
+// put in the high one.
+scmp_arg_cmp arg_ne(unsigned arg, scmp_datum_t value) { return {arg, SCMP_CMP_NE, value, 0}; }
+scmp_arg_cmp arg_masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
+  return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+scmp_arg_cmp low_is(unsigned arg, std::uint32_t value) { return arg_masked(arg, 0xffffffffu, value); }
+scmp_arg_cmp low_negative(unsigned arg) { return arg_masked(arg, 0x80000000u, 0x80000000u); }
+
+bool add(scmp_filter_ctx ctx, std::uint32_t action, int nr, std::initializer_list<scmp_arg_cmp> args) {
+  return seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()), args.begin()) == 0;
 }
 
-bool add_row(scmp_filter_ctx ctx, const Refusal& row, int nr, int landlock_abi) {
+// Every 32-bit value outside `allowed` as aligned blocks (a value under a
+// mask of its high bits): the library takes one comparison per argument in
+// a rule, so "none of these" is written as the blocks that cover the rest.
+void blocks_outside(const std::vector<std::uint32_t>& allowed, std::uint64_t prefix, int bits,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& out) {
+  const std::uint64_t low = prefix << (32 - bits), high = low + (1ull << (32 - bits));
+  auto it = std::lower_bound(allowed.begin(), allowed.end(), low);
+  if (it == allowed.end() || *it >= high) {
+    const auto mask = bits == 0 ? 0u : static_cast<std::uint32_t>(~0ull << (32 - bits));
+    out.emplace_back(mask, static_cast<std::uint32_t>(low));
+    return;
+  }
+  if (bits == 32) return;  // an allowed value
+  blocks_outside(allowed, prefix * 2, bits + 1, out);
+  blocks_outside(allowed, prefix * 2 + 1, bits + 1, out);
+}
+
+bool refuse_ioctls_not_allowed(scmp_filter_ctx ctx, std::uint32_t action, int nr) {
+  std::vector<std::uint32_t> allowed;
+  for (const IoctlRequest& r : ioctl_allow_list()) allowed.push_back(r.request);
+  std::sort(allowed.begin(), allowed.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+  blocks_outside(allowed, 0, 0, blocks);
+  for (const auto& [mask, value] : blocks)
+    if (!add(ctx, action, nr, {arg_masked(1, mask, value)})) return false;
+  return true;
+}
+
+bool add_row(scmp_filter_ctx ctx, const Refusal& row, int nr, const Setting& s) {
+  const std::uint32_t refuse = SCMP_ACT_ERRNO(static_cast<unsigned>(row.error));
+  const bool signals_scoped = s.landlock_abi >= 6;
+  const auto kiv = static_cast<std::uint32_t>(s.kiv_pid);
   switch (row.when) {
     case When::always:
-      return add(ctx, nr, row.error, 0, nullptr);
+      return add(ctx, refuse, nr, {});
     case When::without_truncate_rights:
-      return landlock_abi >= 3 || add(ctx, nr, row.error, 0, nullptr);
-    case When::flag_set: {
-      scmp_arg_cmp a[] = {SCMP_A0_64(SCMP_CMP_MASKED_EQ, row.value, row.value)};
-      return add(ctx, nr, row.error, 1, a);
-    }
-    case When::other_process: {
-      scmp_arg_cmp a[] = {SCMP_A0_32(SCMP_CMP_NE, 0)};
-      return add(ctx, nr, row.error, 1, a);
-    }
-    case When::sets_other_process: {
-      scmp_arg_cmp a[] = {SCMP_A0_32(SCMP_CMP_NE, 0), SCMP_A2_64(SCMP_CMP_NE, 0)};
-      return add(ctx, nr, row.error, 2, a);
-    }
-    case When::not_the_caller: {
+      return s.landlock_abi >= 3 || add(ctx, refuse, nr, {});
+    case When::flag_set:
+      return add(ctx, refuse, nr, {arg_masked(0, row.value, row.value)});
+    case When::other_process:
+      return add(ctx, refuse, nr, {arg_ne(0, 0)});
+    case When::sets_other_process:
+      return add(ctx, refuse, nr, {arg_ne(0, 0), arg_ne(2, 0)});
+    case When::not_the_caller:
       // Rules of one call are alternatives: another kind of target, or
       // another process of the kind.
-      scmp_arg_cmp kind[] = {SCMP_A0_32(SCMP_CMP_NE, static_cast<uint32_t>(row.value))};
-      scmp_arg_cmp who[] = {SCMP_A1_32(SCMP_CMP_NE, 0)};
-      return add(ctx, nr, row.error, 1, kind) && add(ctx, nr, row.error, 1, who);
-    }
-    case When::ioctl_request: {
-      scmp_arg_cmp a[] = {SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xffffffffu, row.value)};
-      return add(ctx, nr, row.error, 1, a);
-    }
+      return add(ctx, refuse, nr, {arg_ne(0, row.value)}) && add(ctx, refuse, nr, {arg_ne(1, 0)});
+    case When::ioctl_not_allowed:
+      return refuse_ioctls_not_allowed(ctx, refuse, nr);
+    case When::supervised:
+      return add(ctx, SCMP_ACT_NOTIFY, nr, {});
+    case When::without_signal_scope:
+      return signals_scoped || add(ctx, refuse, nr, {});
+    case When::signals_outside:
+      // kill(-1) and kill(-group) are negative; kill(0) is the caller's group.
+      return signals_scoped || (add(ctx, refuse, nr, {low_is(0, kiv)}) && add(ctx, refuse, nr, {low_negative(0)}) &&
+                                (!s.in_kivs_group || add(ctx, refuse, nr, {low_is(0, 0)})));
+    case When::names_kiv:
+      return signals_scoped || add(ctx, refuse, nr, {low_is(0, kiv)});
+    case When::joins_group:
+      return signals_scoped || add(ctx, refuse, nr, {arg_ne(1, 0)});
+    case When::owner_outside:
+      return signals_scoped ||
+             (add(ctx, refuse, nr, {low_is(1, F_SETOWN), low_is(2, kiv)}) &&
+              add(ctx, refuse, nr, {low_is(1, F_SETOWN), low_negative(2)}) &&
+              add(ctx, refuse, nr, {low_is(1, F_SETOWN_EX)}));
   }
   return false;
 }
@@ -107,13 +164,16 @@ const std::vector<Refusal>& refusals() {
       {"sched_setscheduler", 144, When::other_process, 0, EPERM, "schedules other processes"},
       {"sched_setaffinity", 203, When::other_process, 0, EPERM, "schedules other processes"},
       {"sched_setattr", 314, When::other_process, 0, EPERM, "schedules other processes"},
-      // A change of modes, owners, times, attributes or flags writes too,
-      // and the file-access confinement does not see it on a descriptor
-      // opened for reading.
-      {"chmod", 90, When::always, 0, EPERM, "changes a file's mode"},
-      {"fchmod", 91, When::always, 0, EPERM, "changes a file's mode"},
-      {"fchmodat", 268, When::always, 0, EPERM, "changes a file's mode"},
-      {"fchmodat2", 452, When::always, 0, EPERM, "changes a file's mode"},
+      // A change of mode writes too, and the file-access confinement does
+      // not see it: kiv makes it itself, beneath the folders the child may
+      // write (git-lfs sets the mode of its temporary objects, git the modes
+      // of a shared repository's new objects), and refuses it elsewhere.
+      {"chmod", 90, When::supervised, 0, EPERM, "changes a file's mode"},
+      {"fchmod", 91, When::supervised, 0, EPERM, "changes a file's mode"},
+      {"fchmodat", 268, When::supervised, 0, EPERM, "changes a file's mode"},
+      {"fchmodat2", 452, When::supervised, 0, EPERM, "changes a file's mode"},
+      // Owners, times, attributes and flags are refused: on a descriptor
+      // opened for reading the file-access confinement does not see them.
       {"chown", 92, When::always, 0, EPERM, "changes a file's owner"},
       {"fchown", 93, When::always, 0, EPERM, "changes a file's owner"},
       {"lchown", 94, When::always, 0, EPERM, "changes a file's owner"},
@@ -131,14 +191,25 @@ const std::vector<Refusal>& refusals() {
       {"fremovexattr", 199, When::always, 0, EPERM, "removes extended attributes"},
       {"removexattrat", 466, When::always, 0, EPERM, "removes extended attributes"},
       {"file_setattr", 469, When::always, 0, EPERM, "sets a file's flags"},
-      {"ioctl", 16, When::ioctl_request, FS_IOC_SETFLAGS, EPERM, "sets a file's flags"},
-      {"ioctl", 16, When::ioctl_request, FS_IOC_FSSETXATTR, EPERM, "sets a file's flags"},
       // Without the confinement's truncate right, the filter stands in.
       {"truncate", 76, When::without_truncate_rights, 0, EPERM, "empties files"},
       {"ftruncate", 77, When::without_truncate_rights, 0, EPERM, "empties files"},
-      // Typing into the terminal the user returns to.
-      {"ioctl", 16, When::ioctl_request, TIOCSTI, EPERM, "types into the terminal"},
-      {"ioctl", 16, When::ioctl_request, TIOCLINUX, EPERM, "types into the terminal"},
+      // A deny list of ioctl requests cannot be complete (one sets a file's
+      // flags or generation on a descriptor opened for reading, another
+      // types into the terminal the user returns to): only the questions
+      // of ioctl_allow_list() are let through.
+      {"ioctl", 16, When::ioctl_not_allowed, 0, EPERM, "does what no reading program asks"},
+      // Where the file-access confinement does not scope signals, none may
+      // reach kiv or a process group outside the child's own, directly or
+      // through a descriptor's owner.
+      {"kill", 62, When::signals_outside, 0, EPERM, "signals kiv or another process group"},
+      {"tgkill", 234, When::names_kiv, 0, EPERM, "signals kiv"},
+      {"rt_sigqueueinfo", 129, When::names_kiv, 0, EPERM, "signals kiv"},
+      {"rt_tgsigqueueinfo", 297, When::names_kiv, 0, EPERM, "signals kiv"},
+      {"tkill", 200, When::without_signal_scope, 0, EPERM, "obsolete; its thread may be kiv's"},
+      {"pidfd_send_signal", 424, When::without_signal_scope, 0, EPERM, "its target may be kiv"},
+      {"setpgid", 109, When::joins_group, 0, EPERM, "a group kiv is in may be joined and then signalled"},
+      {"fcntl", 72, When::owner_outside, 0, EPERM, "makes the kernel signal kiv or another group"},
       // Privileged calls, for a user running as root.
       {"mount", 165, When::always, 0, EPERM, "privileged"},
       {"umount2", 166, When::always, 0, EPERM, "privileged"},
@@ -182,8 +253,8 @@ int resolve(const Refusal& row, std::string* cause) {
   // The table's number must be the call's on x86-64, where the library
   // knows it.
   int on_x86_64 = seccomp_syscall_resolve_name_arch(SCMP_ARCH_X86_64, row.call);
-  if (on_x86_64 != __NR_SCMP_ERROR && on_x86_64 != row.number) return failed("number differs from the library's");
-  if (row.number < 0) return failed("no number");
+  if (on_x86_64 != __NR_SCMP_ERROR && on_x86_64 != row.number) return failed("编号与 libseccomp 的不符");
+  if (row.number < 0) return failed("缺少编号");
   int nr = seccomp_syscall_resolve_name(row.call);
   if (nr != __NR_SCMP_ERROR) return nr;
   // A name the library does not know yet: by number where the number is
@@ -192,23 +263,44 @@ int resolve(const Refusal& row, std::string* cause) {
   return kAbsent;
 }
 
-std::vector<sock_filter> build(int landlock_abi, std::string* cause) {
+const std::vector<IoctlRequest>& ioctl_allow_list() {
+  static const std::vector<IoctlRequest> list = {
+      {"TCGETS", TCGETS, "isatty(), tcgetattr()"},
+      {"TCGETS2", kTcgets2, "tcgetattr() of newer C libraries"},
+      {"TIOCGWINSZ", TIOCGWINSZ, "the terminal's size (ls, less, python)"},
+      {"TIOCGPGRP", TIOCGPGRP, "tcgetpgrp() (shells, python)"},
+      {"TIOCGSID", TIOCGSID, "tcgetsid()"},
+      {"FIONREAD", FIONREAD, "bytes waiting to be read"},
+      {"TIOCOUTQ", TIOCOUTQ, "bytes waiting to be written"},
+      {"FIONBIO", FIONBIO, "non-blocking mode of the caller's descriptor (libuv)"},
+      {"FIOCLEX", FIOCLEX, "close-on-exec of the caller's descriptor"},
+      {"FIONCLEX", FIONCLEX, "close-on-exec of the caller's descriptor"},
+      {"FIGETBSZ", FIGETBSZ, "a file's block size"},
+      {"FS_IOC_GETFLAGS", static_cast<unsigned int>(FS_IOC_GETFLAGS), "a file's flags (lsattr)"},
+      {"FS_IOC_GETVERSION", static_cast<unsigned int>(FS_IOC_GETVERSION), "a file's generation (lsattr -v)"},
+      {"FS_IOC_FSGETXATTR", static_cast<unsigned int>(FS_IOC_FSGETXATTR), "a file's extended flags"},
+      {"FS_IOC_FIEMAP", static_cast<unsigned int>(FS_IOC_FIEMAP), "a file's extents (cp, filefrag)"},
+  };
+  return list;
+}
+
+std::vector<sock_filter> build(const Setting& setting, std::string* cause) {
   auto failed = [&](std::string why) {
     if (cause) *cause = std::move(why);
     return std::vector<sock_filter>{};
   };
   Ctx c{seccomp_init(SCMP_ACT_ALLOW)};
-  if (!c.ctx) return failed("seccomp_init failed");
+  if (!c.ctx) return failed("seccomp_init 失败");
   for (const Refusal& row : refusals()) {
     int nr = resolve(row, cause);
     if (nr == kUnresolved) return {};
     if (nr == kAbsent) continue;  // not a call of this architecture
-    if (!add_row(c.ctx, row, nr, landlock_abi)) return failed(std::string("cannot refuse ") + row.call);
+    if (!add_row(c.ctx, row, nr, setting)) return failed(std::string("无法拒绝 ") + row.call);
   }
 
   // libseccomp hands the program out only through a descriptor.
   UniqueFd fd(::memfd_create("kiv-seccomp", MFD_CLOEXEC));
-  if (!fd.valid()) return failed("memfd_create failed");
+  if (!fd.valid()) return failed("memfd_create 失败");
   std::vector<sock_filter> out;
   if (seccomp_export_bpf(c.ctx, fd.get()) == 0) {
     off_t size = ::lseek(fd.get(), 0, SEEK_END);
@@ -217,11 +309,23 @@ std::vector<sock_filter> build(int landlock_abi, std::string* cause) {
       if (::pread(fd.get(), out.data(), static_cast<size_t>(size), 0) != size) out.clear();
     }
   }
-  if (out.empty()) return failed("the filter could not be exported");
+  if (out.empty()) return failed("无法导出过滤器");
   return out;
 }
 
-KIV_BEFORE_EXEC int load(const sock_fprog& filter) noexcept {
+KIV_BEFORE_EXEC int load(const sock_fprog& filter, int* listener) noexcept {
+  // Without no_new_privs a program started later could gain privileges
+  // the filter does not foresee.
+  if (::syscall(SYS_prctl, PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return EPERM;
+  if (listener) {
+    *listener = -1;
+    long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+    if (fd >= 0) {
+      *listener = static_cast<int>(fd);
+      return 0;
+    }
+    if (errno != EBUSY) return errno;
+  }
   return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0 ? 0 : errno;
 }
 

@@ -3,6 +3,7 @@
 #ifdef __linux__
 
 #include <linux/filter.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -19,7 +20,15 @@ enum class When {
   other_process,            // the first argument names another process than the caller
   sets_other_process,       // prlimit64: the first argument names another process and a new limit is given
   not_the_caller,           // the target kind (first argument) is not `value`, or the target is not 0
-  ioctl_request,            // the request is `value`
+  ioctl_not_allowed,        // the request is none of ioctl_allow_list()
+  supervised,               // always handed to kiv, which does the call itself where it is sound
+  // Signals, only where the file-access confinement does not scope them
+  // (Landlock before ABI 6):
+  without_signal_scope,     // always
+  signals_outside,          // kill: kiv, any process group, or the caller's own group while that is kiv's
+  names_kiv,                // the first argument is kiv's pid
+  joins_group,              // setpgid: the new group is not one made for the process (second argument not 0)
+  owner_outside,            // fcntl: F_SETOWN naming kiv or a process group, or F_SETOWN_EX
 };
 
 // One refused call: its name, its number on x86-64, when it is refused,
@@ -36,10 +45,24 @@ struct Refusal {
 // Every refused call. No socket of any family, none of the calls that would
 // get around the confinement (io_uring, ptrace, reading or writing other
 // processes, new user namespaces, keys, BPF, performance events, limits and
-// priorities of other processes), no change of file modes, owners, times,
-// extended attributes or flags, no pushing of input into the terminal, no
-// privileged call; everything else allowed.
+// priorities of other processes), no change of file owners, times,
+// extended attributes or flags, no ioctl beyond what reading programs ask
+// of a terminal or a file, no privileged call, and where the kernel does
+// not scope signals, no signal to kiv or to a process group but the
+// caller's own; a change of file modes goes to kiv (see supervisor.h);
+// everything else allowed.
 const std::vector<Refusal>& refusals();
+
+// One ioctl request reading programs make: its value and what asks for it.
+struct IoctlRequest {
+  const char* name;
+  unsigned int request;
+  const char* use;
+};
+
+// The only ioctl requests a confined child may make: questions to a
+// terminal or about a file, and the descriptor's own flags.
+const std::vector<IoctlRequest>& ioctl_allow_list();
 
 // Calls numbered from here on have the same number on every architecture.
 inline constexpr int kSharedNumbersFrom = 424;
@@ -52,12 +75,28 @@ inline constexpr int kAbsent = -1000001;      // not a call of this architecture
 // on x86-64.
 int resolve(const Refusal& row, std::string* cause = nullptr);
 
-// The filter as BPF. `landlock_abi` below 3 leaves truncation to the filter
-// too. Empty, with `cause` set, when the filter cannot be built.
-std::vector<sock_filter> build(int landlock_abi, std::string* cause = nullptr);
+// What the filter depends on beyond the table.
+struct Setting {
+  // The version of the file-access confinement: below 3 the filter refuses
+  // truncation too, below 6 it keeps signals from leaving the child's tree.
+  int landlock_abi = 0;
+  // kiv's pid and process group, which no confined child may signal.
+  pid_t kiv_pid = 0;
+  pid_t kiv_group = 0;
+  // Whether the child starts in kiv's process group: then a signal to its
+  // own group (pid 0) would reach kiv too.
+  bool in_kivs_group = true;
+};
 
-// Loads `filter` for the calling thread (no_new_privs must be set).
-KIV_BEFORE_EXEC int load(const sock_fprog& filter) noexcept;
+// The filter as BPF. Empty, with `cause` set, when it cannot be built.
+std::vector<sock_filter> build(const Setting& setting, std::string* cause = nullptr);
+
+// Loads `filter` for the calling thread (no_new_privs must be set). With
+// `listener`, the calls the filter hands to a supervisor go to a new
+// listener descriptor (close-on-exec), returned there; where a filter of
+// an enclosing container already has one, the filter is loaded without,
+// those calls fail with ENOSYS and `*listener` is -1.
+KIV_BEFORE_EXEC int load(const sock_fprog& filter, int* listener = nullptr) noexcept;
 
 }  // namespace kiv::sandbox::seccomp
 

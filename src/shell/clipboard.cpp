@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/error.h"
@@ -10,6 +12,9 @@
 
 namespace kiv::shell {
 
+namespace {
+
+// The programs tried in order, each with its arguments.
 std::vector<std::vector<std::string>> clipboard_programs() {
   std::vector<std::vector<std::string>> out = {{"pbcopy"}};
   if (env_value("WAYLAND_DISPLAY")) out.push_back({"wl-copy"});
@@ -19,6 +24,8 @@ std::vector<std::vector<std::string>> clipboard_programs() {
   }
   return out;
 }
+
+}  // namespace
 
 std::string copy_to_clipboard(std::string_view text) {
   for (const std::vector<std::string>& argv : clipboard_programs()) {

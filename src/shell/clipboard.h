@@ -4,18 +4,15 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kiv::shell {
 
-// The programs tried in order, each with its arguments: "pbcopy"; with
-// WAYLAND_DISPLAY set "wl-copy"; with DISPLAY set "xclip -selection
-// clipboard" and "xsel --clipboard --input".
-std::vector<std::vector<std::string>> clipboard_programs();
-
 // Copies `text`: the first program that takes it and exits with status 0
 // names the method (its program name); otherwise the OSC 52 sequence is
-// written to stdout ("OSC-52"). Throws Error when that write fails.
+// written to stdout ("OSC-52"). Throws Error when that write fails. The
+// programs tried in order: "pbcopy"; with WAYLAND_DISPLAY set "wl-copy";
+// with DISPLAY set "xclip -selection clipboard" and "xsel --clipboard
+// --input".
 std::string copy_to_clipboard(std::string_view text);
 
 }  // namespace kiv::shell

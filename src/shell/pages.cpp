@@ -161,14 +161,21 @@ std::optional<PermissionMode> parse_permission_mode(std::string_view text) {
   return std::nullopt;
 }
 
-void repl_undo(const std::optional<fs::path>& repo_root, AuditLog& audit) {
+void repl_undo(const std::optional<fs::path>& repo_root, AuditLog& audit, bool task_missed_checkpoint) {
+  // A repository kiv's own git does not act on is said so, with why.
+  std::string refusal = checkpoint_refusal(repo_root, ".");
+  if (!refusal.empty()) {
+    out("(" + visible_text(refusal) + ",不回滚)\n");
+    return;
+  }
   if (!repo_root) {
     out("(当前目录不是 git 仓库,没有检查点可回滚)\n");
     return;
   }
   std::vector<CheckpointEntry> list = list_checkpoints(repo_root);
   if (list.empty()) {
-    out("(暂无检查点;还没有可撤销的改动)\n");
+    out(task_missed_checkpoint ? "(暂无检查点:最近的任务未能建立检查点,无法撤销)\n"
+                               : "(暂无检查点;还没有可撤销的改动)\n");
     return;
   }
   const CheckpointEntry& newest = list.front();
@@ -176,6 +183,7 @@ void repl_undo(const std::optional<fs::path>& repo_root, AuditLog& audit) {
   std::string subject = visible_text(newest.subject);
   out("\n┌ 即将撤销上一次改动,回滚工作区到检查点:\n");
   out("│ " + visible_text(newest.id) + "  " + visible_text(newest.when) + "  " + subject + "\n");
+  if (task_missed_checkpoint) out("│ 注意:最近的任务未能建立检查点,这个检查点在它之前。\n");
   out("│ 会用快照覆盖当前被跟踪文件的改动(不可逆)。\n");
   out("└ 确认回滚? [y]是 [N]否 › ");
   std::fflush(stdout);

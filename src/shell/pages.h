@@ -47,7 +47,10 @@ void repl_memory(std::string_view args, Agent& agent, Conversation& conversation
 std::optional<PermissionMode> parse_permission_mode(std::string_view text);
 
 // "/undo": restores the newest checkpoint after the user confirms.
-void repl_undo(const std::optional<std::filesystem::path>& repo_root, AuditLog& audit);
+// `task_missed_checkpoint`: the last task got no checkpoint, so the newest
+// one (if any) is older than it.
+void repl_undo(const std::optional<std::filesystem::path>& repo_root, AuditLog& audit,
+               bool task_missed_checkpoint = false);
 
 // "/copy": copies the last reply.
 void repl_copy(const Conversation& conversation);

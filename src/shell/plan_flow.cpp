@@ -18,7 +18,7 @@ using term::put_dim;
 
 void run_plan_flow(Agent& agent, Conversation& conversation,
                    const std::optional<std::filesystem::path>& repo_root, AgentOutput& output,
-                   const std::string& task) {
+                   const std::string& task, bool& task_missed_checkpoint) {
   put_dim(stdout, "(计划模式:只读调研,不会改动任何文件)");
   run_plan_task(agent, conversation, task, output);
   put_text(stdout, "\n执行该计划? [y]执行 [N]留在对话继续讨论 › ");
@@ -31,7 +31,9 @@ void run_plan_flow(Agent& agent, Conversation& conversation,
   if (is_yes_answer(answer.text)) {
     // The checkpoint is made while the first request goes out; its dim
     // line still comes first and no tool runs before the snapshot.
-    gateway_while_sending(agent.gateway, [&repo_root, task] { create_task_checkpoint(repo_root, task); });
+    gateway_while_sending(agent.gateway, [&repo_root, task, &task_missed_checkpoint] {
+      task_missed_checkpoint = create_task_checkpoint(repo_root, task).has_value();
+    });
     GatewaySettle settle{agent.gateway};
     run_task(agent, conversation, kPlanApprovedTask, output);
     return;

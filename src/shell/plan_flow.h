@@ -20,6 +20,6 @@ inline constexpr const char* kPlanApprovedTask =
 // read.
 void run_plan_flow(Agent& agent, Conversation& conversation,
                    const std::optional<std::filesystem::path>& repo_root, AgentOutput& output,
-                   const std::string& task);
+                   const std::string& task, bool& task_missed_checkpoint);
 
 }  // namespace kiv::shell

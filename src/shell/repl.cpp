@@ -96,7 +96,7 @@ void run_shell_task(ShellState& s, const std::string& text, bool typed = false) 
   std::string task = typed ? expand_references_quietly(text, s.project_dir, notes) : text;
   {
     gateway_while_sending(s.agent.gateway, [&s, text, notes] {
-      create_task_checkpoint(s.repo_root, text);
+      s.task_missed_checkpoint = create_task_checkpoint(s.repo_root, text).has_value();
       if (!notes.empty()) out(notes);
     });
     GatewaySettle settle{s.agent.gateway};
@@ -117,6 +117,11 @@ void do_clear(ShellState& s) {
 }
 
 void do_diff(ShellState& s, const std::string& arg) {
+  // A repository kiv's own git does not act on is said so, with why.
+  if (std::string refusal = repository_refusal(s.repo_root, s.project_dir); !refusal.empty()) {
+    out("(" + visible_text(refusal) + ",无法 diff)\n");
+    return;
+  }
   if (!s.repo_root) {
     out("(当前目录不是 git 仓库,无法 diff)\n");
     return;
@@ -252,7 +257,7 @@ bool dispatch(ShellState& s, const std::string& line) {
     case C::quit:
       return false;
     case C::undo:
-      repl_undo(s.repo_root, s.agent.audit);
+      repl_undo(s.repo_root, s.agent.audit, s.task_missed_checkpoint);
       break;
     case C::copy:
       repl_copy(s.conversation);
@@ -299,7 +304,7 @@ bool dispatch(ShellState& s, const std::string& line) {
       if (c.argument.empty()) {
         out("用法:/plan <任务>\n");
       } else {
-        run_plan_flow(s.agent, s.conversation, s.repo_root, s.output, c.argument);
+        run_plan_flow(s.agent, s.conversation, s.repo_root, s.output, c.argument, s.task_missed_checkpoint);
       }
       break;
     case C::voice:
@@ -356,7 +361,10 @@ void run_repl(ShellState& s) {
 }
 
 void run_interactive(ShellState& s, const ShellStart& start) {
-  print_banner(kProgramVersion, s.agent.model, mode_label(s.mode), s.repo_root.has_value(), s.agent.skills.size(),
+  // Checkpoints are on where tasks get them: a repository kiv's own git
+  // acts on.
+  const bool checkpoints_on = s.repo_root && checkpoint_refusal(s.repo_root).empty();
+  print_banner(kProgramVersion, s.agent.model, mode_label(s.mode), checkpoints_on, s.agent.skills.size(),
                s.agent.mcp.tools.size());
   check_update_at_start();
   std::string config_path = visible_text(global_config_path().string());
@@ -367,7 +375,7 @@ void run_interactive(ShellState& s, const ShellStart& start) {
   }
   if (start.initial_task) {
     if (start.plan) {
-      run_plan_flow(s.agent, s.conversation, s.repo_root, s.output, *start.initial_task);
+      run_plan_flow(s.agent, s.conversation, s.repo_root, s.output, *start.initial_task, s.task_missed_checkpoint);
     } else {
       run_shell_task(s, *start.initial_task);
     }

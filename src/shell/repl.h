@@ -29,6 +29,8 @@ struct ShellState {
   PermissionMode mode;
   // The speech engine, once voice input has connected one.
   std::optional<VoiceEngine>& voice;
+  // Whether the last task got no checkpoint (inside a repository).
+  bool task_missed_checkpoint = false;
 };
 
 // What the interactive start needs besides the state.

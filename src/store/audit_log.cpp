@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "blake3.h"
+#include "store/file_lock.h"
 
 namespace kiv {
 
@@ -157,13 +159,6 @@ off_t mend_torn_tail(int fd) {
   return end;
 }
 
-bool lock_exclusive(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
 std::string current_dir() {
   std::vector<char> buf(4096);
   for (;;) {
@@ -199,30 +194,58 @@ const std::string& text_field(const json& obj, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-struct FailureReport {
+// How long an append waits for the log's lock. Others hold it for as long
+// as they append one line; a wait this long means the holder is stopped.
+constexpr std::chrono::milliseconds kLockWait{2000};
+// A wait at least this long is told.
+constexpr std::chrono::milliseconds kToldWait{1000};
+
+// What this process's appends share: who is told, whether they were told,
+// and whether the lock's holder was found stopped.
+struct AppendState {
   std::function<void(const std::string&)> report;
-  bool reported = false;
+  bool told_lost = false;
+  bool told_wait = false;
+  // The last wait for the lock ran out: later appends try once, without
+  // waiting, until they take the lock again.
+  bool holder_stopped = false;
 };
 
-FailureReport& failure_report() {
-  static FailureReport r;
-  return r;
+AppendState& append_state() {
+  static AppendState state;
+  return state;
 }
 
 // Tells the reporter, the first time in this process, that a record was
 // not written.
 void record_lost(const fs::path& path, int err) {
-  FailureReport& r = failure_report();
-  if (r.reported || !r.report) return;
-  r.reported = true;
+  AppendState& r = append_state();
+  if (r.told_lost || !r.report) return;
+  r.told_lost = true;
   std::string cause = err != 0 ? Error::from_errno(err).full_text() : std::string("写入不完整");
   r.report("⚠ 审计记录写入失败(" + utf8::lossy(path.native()) + ":" + cause + "),本次运行的操作可能未被记录");
+}
+
+// Tells the reporter, the first time in this process, that an append
+// waited for the lock, and whether it gave up waiting.
+void tell_wait(const fs::path& path, const LockWait& lock) {
+  AppendState& r = append_state();
+  if (r.told_wait || !r.report) return;
+  r.told_wait = true;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(lock.waited.count()) / 1000.0);
+  const std::string where = utf8::lossy(path.native());
+  if (lock.taken)
+    r.report(std::string("⚠ 审计日志被另一个进程占用,记录等了 ") + secs + " 秒才写入(" + where + ")");
+  else
+    r.report(std::string("⚠ 审计日志被另一个进程锁住超过 ") + secs + " 秒(" + where +
+             "),本次运行的记录不再等锁,直接追加");
 }
 
 }  // namespace
 
 void set_audit_failure_reporter(std::function<void(const std::string& message)> report) {
-  failure_report() = FailureReport{std::move(report), false};
+  append_state() = AppendState{std::move(report)};
 }
 
 fs::path audit_log_path() { return kiv_dir() / "audit.jsonl"; }
@@ -310,82 +333,134 @@ std::string audit_target(std::string_view target) {
   return text;
 }
 
+namespace {
+
+// A new record of the caller's fields, stamped now; its place in the chain
+// (`prev`, `hash`) is set under the lock.
+AuditEntry new_entry(std::string_view kind, std::string_view target, std::string_view decision,
+                     std::string_view reason, std::string_view tier, std::optional<int32_t> exit) {
+  AuditEntry e;
+  e.v = 1;
+  e.ts = now_seconds();
+  e.cwd = current_dir();
+  e.kind = utf8::lossy(kind);
+  e.target = audit_target(target);
+  e.decision = utf8::lossy(decision);
+  e.reason = utf8::lossy(reason);
+  e.tier = utf8::lossy(tier);
+  e.exit = exit;
+  return e;
+}
+
+// The record as its line: compact JSON, keys in field order, a line feed.
+std::string record_line(const AuditEntry& e) {
+  ordered_json rec;
+  rec["v"] = e.v;
+  rec["ts"] = e.ts;
+  rec["cwd"] = e.cwd;
+  rec["kind"] = e.kind;
+  rec["target"] = e.target;
+  rec["decision"] = e.decision;
+  rec["reason"] = e.reason;
+  rec["tier"] = e.tier;
+  rec["exit"] = e.exit ? ordered_json(*e.exit) : ordered_json(nullptr);
+  rec["prev"] = e.prev;
+  rec["hash"] = e.hash;
+  std::string line = dump_compact(rec);
+  line += '\n';
+  return line;
+}
+
+// The log opened for appending, its folder made first. The log holds
+// commands and paths: owner-only from the start.
+UniqueFd open_for_append(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    try {
+      create_dirs(parent, 0700);
+    } catch (const std::exception&) {
+    }
+  }
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
+}
+
+// Takes the log's lock, waiting a bounded time (not at all while its holder
+// is known to be stopped), and tells a long wait.
+LockWait lock_for_append(int fd, const fs::path& path) {
+  AppendState& state = append_state();
+  LockWait lock = lock_exclusive_within(fd, state.holder_stopped ? std::chrono::milliseconds(0) : kLockWait);
+  if (lock.error != 0) return lock;
+  if (!lock.taken && !state.holder_stopped) {
+    state.holder_stopped = true;
+    tell_wait(path, lock);
+  } else if (lock.taken) {
+    state.holder_stopped = false;
+    if (lock.waited >= kToldWait) tell_wait(path, lock);
+  }
+  return lock;
+}
+
+// Without the lock, the holder may be halfway through its line: nothing is
+// cut, and a line feed goes first when the file does not end in one, so the
+// record stands on a line of its own. The size before, or -1.
+off_t end_unlocked(int fd, bool& feed_first) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  char last = '\n';
+  if (st.st_size > 0 && !read_at(fd, &last, 1, st.st_size - 1)) return -1;
+  feed_first = last != '\n';
+  return st.st_size;
+}
+
+// Writes the whole line; the system's error (ENOSPC for a write that wrote
+// nothing) when it could not.
+int write_line(int fd, std::string_view line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit) {
   try {
-    AuditEntry e;
-    e.v = 1;
-    e.ts = now_seconds();
-    e.cwd = current_dir();
-    e.kind = utf8::lossy(kind);
-    e.target = audit_target(target);
-    e.decision = utf8::lossy(decision);
-    e.reason = utf8::lossy(reason);
-    e.tier = utf8::lossy(tier);
-    e.exit = exit;
-
-    fs::path parent = log.path.parent_path();
-    if (!parent.empty()) {
-      try {
-        create_dirs(parent, 0700);
-      } catch (const std::exception&) {
-      }
-    }
-    // The log holds commands and paths: owner-only from the start.
-    int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    AuditEntry e = new_entry(kind, target, decision, reason, tier, exit);
+    UniqueFd fd = open_for_append(log.path);
+    if (!fd.valid()) {
       record_lost(log.path, errno);
       return;
     }
-    UniqueFd closer(fd);
-    // Other kiv processes append to the same log: under the lock, the head
-    // is what the file ends with now, not what this process saw last.
-    if (!lock_exclusive(fd)) {
-      record_lost(log.path, errno);
+    // Other kiv processes append to the same log: the head is what the file
+    // ends with now, not what this process saw last.
+    const LockWait lock = lock_for_append(fd.get(), log.path);
+    if (lock.error != 0) {
+      record_lost(log.path, lock.error);
       return;
     }
+    bool feed_first = false;
     errno = 0;
-    const off_t before = mend_torn_tail(fd);
+    const off_t before = lock.taken ? mend_torn_tail(fd.get()) : end_unlocked(fd.get(), feed_first);
     if (before < 0) {
       record_lost(log.path, errno);
       return;
     }
-    e.prev = before == 0 ? std::string("genesis") : head_of(last_nonblank_line(fd));
+    e.prev = before == 0 ? std::string("genesis") : head_of(last_nonblank_line(fd.get()));
     e.hash = audit_entry_hash(e);
-
-    ordered_json rec;
-    rec["v"] = e.v;
-    rec["ts"] = e.ts;
-    rec["cwd"] = e.cwd;
-    rec["kind"] = e.kind;
-    rec["target"] = e.target;
-    rec["decision"] = e.decision;
-    rec["reason"] = e.reason;
-    rec["tier"] = e.tier;
-    rec["exit"] = e.exit ? ordered_json(*e.exit) : ordered_json(nullptr);
-    rec["prev"] = e.prev;
-    rec["hash"] = e.hash;
-    std::string line = dump_compact(rec);
-    line += '\n';
-
-    size_t done = 0;
-    int write_error = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_error = n < 0 ? errno : ENOSPC;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (done < line.size()) {
+    const std::string line = (feed_first ? "\n" : "") + record_line(e);
+    if (int err = write_line(fd.get(), line)) {
       // A short write (a full disk, a size limit) would leave half a line
-      // for the next record to be glued to: take it back.
-      (void)::ftruncate(fd, before);
+      // for the next record to be glued to: taken back under the lock (the
+      // next locked append cuts it otherwise).
+      if (lock.taken) (void)::ftruncate(fd.get(), before);
       log.prev = e.prev;
-      record_lost(log.path, write_error);
+      record_lost(log.path, err);
       return;
     }
     log.prev = e.hash;

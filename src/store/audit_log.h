@@ -62,17 +62,22 @@ std::string audit_target(std::string_view target);
 // append, and the record links to the last record the file holds then (so
 // processes appending at once keep one chain). A last line without a line
 // feed is ended when it is a whole record and cut off otherwise (a torn
-// write) first, and a write that fails halfway is taken back. Best effort:
-// never fails; the first record of the process that could not be written
-// goes to the failure reporter.
+// write) first, and a write that fails halfway is taken back. The lock is
+// waited for 2 seconds at most: a holder that is stopped costs one wait per
+// run, after which records are appended without the lock (nothing is cut
+// then) until it is free again. Best effort: never fails; the first record
+// of the process that could not be written, and the first wait of a second
+// or more, go to the failure reporter.
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit);
 
 // Who is told, once per process, that a record could not be written (the
 // log cannot be opened or locked, or a write failed: a full disk, a file
-// size limit), with the log's path and the system's error. Appending stays
-// best effort; this only keeps the failure from passing without a word.
+// size limit), with the log's path and the system's error; and, once per
+// process too, that an append waited for the log's lock (or gave up
+// waiting). Appending stays best effort; this only keeps the failure, or
+// the pause, from passing without a word.
 void set_audit_failure_reporter(std::function<void(const std::string& message)> report);
 
 // The text the record's hash covers, in the form its `v` selects.

@@ -19,6 +19,7 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/utf8.h"
+#include "store/file_lock.h"
 #include "store/stale_temps.h"
 
 namespace kiv {
@@ -178,22 +179,9 @@ class FolderLock {
   FolderLock(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
     fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_.valid()) throw Error::from_errno(errno);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause{1};
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-        held_ = true;
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) throw Error::from_errno(errno);
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return;
-      auto step = std::min<std::chrono::nanoseconds>(pause, deadline - now);
-      timespec ts{static_cast<time_t>(step.count() / 1000000000), static_cast<long>(step.count() % 1000000000)};
-      ::nanosleep(&ts, nullptr);
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    }
+    const LockWait lock = lock_exclusive_within(fd_.get(), wait);
+    if (lock.error != 0) throw Error::from_errno(lock.error);
+    held_ = lock.taken;
   }
   bool held() const { return held_; }
 
@@ -241,7 +229,7 @@ std::optional<std::string> save_session(const std::filesystem::path& dir, Sessio
   // Its name carries the process id and the process holds a lock on it
   // while writing, so that one left by a process that was killed is told
   // apart from one being written, and removed here.
-  remove_stale_temps(dir, own_temp_owner);
+  remove_stale_temps(dir, StaleKind::files, own_temp_owner);
 
   // From the look at the session's file to its replacement, no other save
   // can come between. Without the lock (another run holds it for too long)
@@ -344,14 +332,6 @@ void visit_sessions(const std::filesystem::path& dir, const std::function<void(S
   }
 }
 
-std::vector<Session> list_sessions(const std::filesystem::path& dir) {
-  std::vector<Session> out;
-  visit_sessions(dir, [&](Session&& s) { out.push_back(std::move(s)); });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Session& a, const Session& b) { return a.updated_ts > b.updated_ts; });
-  return out;
-}
-
 namespace {
 
 // Keeps `s` when it is newer than what `best` holds; of equal times the one
@@ -361,22 +341,6 @@ void keep_newer(std::optional<Session>& best, Session&& s) {
 }
 
 }  // namespace
-
-std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
-                                              const std::filesystem::path& project_dir) {
-  std::string want = path_text(project_dir);
-  std::optional<Session> best;
-  visit_sessions(dir, [&](Session&& s) {
-    if (s.cwd == want) keep_newer(best, std::move(s));
-  });
-  return best;
-}
-
-std::optional<Session> latest_session(const std::filesystem::path& dir) {
-  std::optional<Session> best;
-  visit_sessions(dir, [&](Session&& s) { keep_newer(best, std::move(s)); });
-  return best;
-}
 
 std::optional<Session> session_to_resume(const std::filesystem::path& dir,
                                          const std::filesystem::path& project_dir) {
@@ -406,12 +370,6 @@ std::vector<ChatMessage> stored_to_chat(const std::vector<StoredMessage>& histor
     out.push_back(ChatMessage{std::move(role), m.content, m.tool_calls, m.tool_call_id});
   }
   return out;
-}
-
-bool is_system_message(const ChatMessage* message) { return message && message->role == "system"; }
-
-bool is_system_message(const std::optional<ChatMessage>& message) {
-  return message && message->role == "system";
 }
 
 }  // namespace kiv

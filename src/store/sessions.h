@@ -66,25 +66,15 @@ struct TurnSave {
 // under it.
 Session load_session(const std::filesystem::path& dir, std::string_view id);
 
-// Every session file that reads, newest `updated_ts` first (equal times keep
-// the directory's order). Never fails.
-std::vector<Session> list_sessions(const std::filesystem::path& dir);
-
 // Hands every session file that reads to `visit`, one at a time in the
 // directory's order, so that a caller can keep what it needs of each without
 // holding them all. Never fails.
 void visit_sessions(const std::filesystem::path& dir, const std::function<void(Session&&)>& visit);
 
-// The newest session whose `cwd` is exactly `project_dir` as text.
-std::optional<Session> latest_session_for_dir(const std::filesystem::path& dir,
-                                              const std::filesystem::path& project_dir);
-
-// The newest session of any directory.
-std::optional<Session> latest_session(const std::filesystem::path& dir);
-
-// What resuming without an id takes: latest_session_for_dir, or when there
-// is none latest_session, found in one pass over the files that holds at
-// most two sessions at a time.
+// What resuming without an id takes: the newest session whose `cwd` is
+// exactly `project_dir` as text, or when there is none the newest of any
+// directory, found in one pass over the files that holds at most two
+// sessions at a time.
 std::optional<Session> session_to_resume(const std::filesystem::path& dir,
                                          const std::filesystem::path& project_dir);
 
@@ -94,9 +84,5 @@ std::size_t count_user_turns(const std::vector<StoredMessage>& history);
 // Stored messages as chat messages: "system", "assistant" and "tool" stay,
 // every other role text becomes "user".
 std::vector<ChatMessage> stored_to_chat(const std::vector<StoredMessage>& history);
-
-// Whether a message is given and has the system role.
-bool is_system_message(const ChatMessage* message);
-bool is_system_message(const std::optional<ChatMessage>& message);
 
 }  // namespace kiv

@@ -19,10 +19,8 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-std::optional<pid_t> replacement_temp_owner(std::string_view name) { return own_temp_owner(name); }
-
 void remove_stale_replacement_temps(const fs::path& dir_path, const fs::path& real_dir) {
-  remove_stale_temps(dir_path, replacement_temp_owner,
+  remove_stale_temps(dir_path, StaleKind::files, own_temp_owner,
                      [&](std::string_view name) { return git_index_may_list(real_dir, name); });
 }
 

@@ -1,26 +1,20 @@
-// Files replaced whole through a temporary file beside them, and the sweep
-// of the temporary files that ended runs left there.
+// Files replaced whole through a temporary file beside them (under kiv's
+// own temporary name, see own_temp_name), and the sweep of the temporary
+// files that ended runs left there.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "base/own_temp.h"
 
 namespace kiv {
 
-// A file replaced whole is first written beside it under kiv's own
-// temporary name, ".<name>.kivtmp.<pid>.<6 letters or digits>"; this gives
-// the pid of such a name.
-std::optional<pid_t> replacement_temp_owner(std::string_view name);
-
 // Removes the temporary files of replacing writes that ended runs left in
 // `dir` (read through `dir_path`, which may be a /proc/self/fd link) as
-// remove_stale_temps does, except any file the index of the repository
-// around `real_dir` may list: a tracked file is the user's, whatever its name.
+// remove_stale_temps does, regular files only, except any file the index of
+// the repository around `real_dir` may list: a tracked file, and a folder,
+// is the user's, whatever its name.
 void remove_stale_replacement_temps(const std::filesystem::path& dir_path, const std::filesystem::path& real_dir);
 
 // Writes `data` to `path` (a link is followed and its target written) with

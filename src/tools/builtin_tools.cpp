@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "store/stale_temps.h"
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
 #include "tools/shell.h"
 
@@ -104,92 +104,136 @@ constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{256} << 20;
 
 // Opens a file or folder the call names: beneath the project when the call
 // runs contained, as the path says otherwise.
-using Beneath = sandbox::Beneath;
+using Beneath = sandbox::BeneathFolder;
 
-std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir, const Beneath* beneath) {
-  // The file is read in blocks: only the lines of the window are kept, the
-  // rest is counted and checked, so a file of any size costs little memory.
-  const std::uint64_t offset = c.offset.value_or(0);
-  const std::uint64_t limit = std::min(c.limit.value_or(kMaxReadLines), kMaxReadLines);
-  const std::uint64_t end = saturating_add(offset, limit);
-  std::string out;
-  std::string line;          // the kept part of the current line
-  std::uint64_t index = 0;   // of the current line
-  bool any = false, last_was_feed = false;
-  Utf8Stream check;
-  bool valid = true;
-  auto in_window = [&] { return index >= offset && index < end && limit > 0; };
-  // Whole lines only, as many as fit under the tool output cap with room
-  // left for the closing note; `cut_at` is the first line left out.
-  const size_t room = kMaxToolOutputChars - kReadNoteRoom;
-  size_t out_chars = 0;
-  std::optional<std::uint64_t> cut_at;
-  bool line_cut = false;
-  auto emit = [&](std::string_view text) {
-    if (cut_at) return;
+// The lines read_file returns: those of the window [offset, offset +
+// limit), numbered, whole lines only and as many as fit under the tool
+// output cap with room left for the closing note.
+class ReadWindow {
+ public:
+  ReadWindow(std::uint64_t offset, std::uint64_t limit)
+      : offset_(offset), limit_(limit), end_(saturating_add(offset, limit)) {}
+
+  bool holds(std::uint64_t index) const { return index >= offset_ && index < end_ && limit_ > 0; }
+
+  // Adds line `index` (0-based) unless the cap was reached.
+  void add(std::uint64_t index, std::string_view text) {
+    if (cut_at_) return;
     char num[32];
     std::snprintf(num, sizeof num, "%5llu\t", static_cast<unsigned long long>(index + 1));
     const size_t num_chars = utf8::char_count(num);
     const size_t chars = num_chars + utf8::char_count(text) + 1;
-    if (out_chars + chars > room) {
-      cut_at = index;
-      if (!out.empty()) return;
-      // One line longer than the cap: what fits of it, and the note points
-      // past it.
-      text = utf8::take_chars(text, room - num_chars - 1);
-      cut_at = index + 1;
-      line_cut = true;
+    if (out_chars_ + chars > kRoom) {
+      cut_at_ = index;
+      if (!out_.empty()) return;
+      // One line longer than the cap: what fits of it, and the note says
+      // so and points past it.
+      text = utf8::take_chars(text, kRoom - num_chars - 1);
+      cut_at_ = index + 1;
+      cut_line_ = CutLine{index, utf8::char_count(text)};
     }
-    out += num;
-    out += text;
-    out += '\n';
-    out_chars += chars;
+    out_ += num;
+    out_ += text;
+    out_ += '\n';
+    out_chars_ += chars;
+  }
+
+  // The lines with the closing note for a file of `total` lines.
+  std::string finish(std::uint64_t total) && {
+    std::string cut;
+    if (cut_line_)
+      cut = "第 " + std::to_string(cut_line_->index + 1) + " 行过长,只显示了前 " + std::to_string(cut_line_->shown) +
+            " 个字符";
+    if (cut_at_ && *cut_at_ < total)
+      out_ += "……(" + (cut.empty() ? std::string() : cut + ";") + "共 " + std::to_string(total) +
+              " 行,已截断,可用 offset/limit 续读,下次 offset " + std::to_string(*cut_at_) + ")\n";
+    else if (end_ < total)
+      out_ += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
+    else if (cut_line_)
+      out_ += "……(" + cut + ",输出过长已截断)\n";
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr size_t kRoom = kMaxToolOutputChars - kReadNoteRoom;
+  struct CutLine {
+    std::uint64_t index;
+    size_t shown;  // characters of it shown
   };
-  auto on_block = [&](std::string_view block) {
-    if (!check.feed(block)) {
-      valid = false;
-      return false;
-    }
-    any = true;
-    last_was_feed = block.back() == '\n';
+  const std::uint64_t offset_, limit_, end_;
+  std::string out_;
+  size_t out_chars_ = 0;
+  std::optional<std::uint64_t> cut_at_;  // the first line left out
+  std::optional<CutLine> cut_line_;
+};
+
+// Splits a file's text, handed in blocks, into lines for a ReadWindow:
+// only the window's lines are kept, the rest is counted; the text is
+// checked to be UTF-8 on the way.
+class LineCounter {
+ public:
+  explicit LineCounter(ReadWindow& window) : window_(window) {}
+
+  // False when the text is not UTF-8.
+  bool feed(std::string_view block) {
+    if (!check_.feed(block)) return false;
+    any_ = true;
+    last_was_feed_ = block.back() == '\n';
     size_t pos = 0;
     while (pos < block.size()) {
       const void* hit = std::memchr(block.data() + pos, '\n', block.size() - pos);
       size_t nl = hit ? static_cast<size_t>(static_cast<const char*>(hit) - block.data()) : block.size();
-      if (in_window() && line.size() < kMaxKeptReadBytes)
-        line.append(block.substr(pos, std::min(nl - pos, kMaxKeptReadBytes - line.size())));
+      if (window_.holds(index_) && line_.size() < kMaxKeptReadBytes)
+        line_.append(block.substr(pos, std::min(nl - pos, kMaxKeptReadBytes - line_.size())));
       if (!hit) break;
-      if (in_window()) {
-        std::string_view text(line);
+      if (window_.holds(index_)) {
+        std::string_view text(line_);
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        emit(text);
+        window_.add(index_, text);
       }
-      line.clear();
-      ++index;
+      line_.clear();
+      ++index_;
       pos = nl + 1;
     }
     return true;
-  };
+  }
+
+  // The number of lines, after the last block; false when the text ended
+  // inside a character.
+  bool finish(std::uint64_t& total) {
+    if (!check_.finish()) return false;
+    // A last line without a line feed counts as well.
+    if (any_ && !last_was_feed_) {
+      if (window_.holds(index_)) window_.add(index_, line_);
+      ++index_;
+    }
+    total = index_;
+    return true;
+  }
+
+ private:
+  ReadWindow& window_;
+  Utf8Stream check_;
+  std::string line_;         // the kept part of the current line
+  std::uint64_t index_ = 0;  // of the current line
+  bool any_ = false, last_was_feed_ = false;
+};
+
+std::string run_read_file(const ReadFileCall& c, const fs::path& project_dir, const Beneath* beneath) {
+  // The file is read in blocks: only the lines of the window are kept, the
+  // rest is counted and checked, so a file of any size costs little memory.
+  ReadWindow window(c.offset.value_or(0), std::min(c.limit.value_or(kMaxReadLines), kMaxReadLines));
+  LineCounter lines(window);
+  bool valid = true;
+  auto on_block = [&](std::string_view block) { return valid = lines.feed(block); };
   fs::path path = resolve(project_dir, c.path);
   if (beneath)
-    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK), kMaxReadFileBytes, on_block);
+    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK).release(), kMaxReadFileBytes, on_block);
   else
     read_regular_file_blocks(path, kMaxReadFileBytes, on_block);
-  if (!valid || !check.finish()) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
-  // A last line without a line feed counts as well.
-  if (any && !last_was_feed) {
-    if (in_window()) emit(line);
-    ++index;
-  }
-  const std::uint64_t total = index;
-  if (cut_at && *cut_at < total)
-    out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读,下次 offset " +
-           std::to_string(*cut_at) + ")\n";
-  else if (end < total)
-    out += "……(共 " + std::to_string(total) + " 行,已截断,可用 offset/limit 续读)\n";
-  else if (line_cut)
-    out += "……(输出过长已截断)\n";
-  return out;
+  std::uint64_t total = 0;
+  if (!valid || !lines.finish(total)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
+  return std::move(window).finish(total);
 }
 
 // Writes `data` over an existing file without a moment in which the file is
@@ -244,7 +288,7 @@ void write_whole_file_beneath(const Beneath& beneath, const fs::path& path, std:
   fs::path parent = rel.parent_path();
   std::string leaf = rel.filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") throw Error::from_errno(EISDIR);
-  UniqueFd dir(beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY));
+  UniqueFd dir = beneath.open(parent.empty() ? fs::path(".") : parent, O_PATH | O_DIRECTORY);
   struct stat st {};
   bool exists = ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw Error::from_errno(EISDIR);
@@ -302,7 +346,7 @@ void create_dirs_beneath(const Beneath& beneath, const fs::path& path) {
     prefix /= part;
     int fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
     if (fd == -ENOENT) {
-      UniqueFd up(beneath.open(parent, O_PATH | O_DIRECTORY));
+      UniqueFd up = beneath.open(parent, O_PATH | O_DIRECTORY);
       if (::mkdirat(up.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throw Error::from_errno(errno);
       fd = sandbox::open_beneath(beneath.fd(), prefix.c_str(), O_PATH | O_DIRECTORY);
     }
@@ -323,7 +367,7 @@ std::string run_edit(const EditCall& c, const fs::path& project_dir, const Benea
     return true;
   };
   if (beneath)
-    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK), UINT64_MAX, on_block);
+    read_regular_fd_blocks(beneath->open(path, O_RDONLY | O_NONBLOCK).release(), UINT64_MAX, on_block);
   else
     read_regular_file_blocks(path, UINT64_MAX, on_block);
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::io);
@@ -383,7 +427,7 @@ std::vector<std::string> entries_of(UniqueDir d);
 std::string run_list_dir(const ListDirCall& c, const fs::path& project_dir, const Beneath* beneath) {
   std::vector<std::string> names;
   if (beneath) {
-    UniqueFd fd(beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY));
+    UniqueFd fd = beneath->open(resolve(project_dir, c.path), O_RDONLY | O_DIRECTORY);
     UniqueDir d(::fdopendir(fd.get()));
     if (!d) throw Error::from_errno(errno);
     fd.release();  // the stream owns it now
@@ -469,7 +513,7 @@ bool path_leads_out(const BuiltinToolCall& call, const fs::path& project_dir) {
   if (!path || std::holds_alternative<GrepCall>(call)) return false;
   try {
     Beneath beneath(project_dir);
-    UniqueFd opened(beneath.open(resolve(project_dir, *path), O_PATH));
+    UniqueFd opened = beneath.open(resolve(project_dir, *path), O_PATH);
   } catch (const sandbox::LeadsOut&) {
     return true;
   } catch (const Error&) {

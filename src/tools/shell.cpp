@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -72,14 +73,15 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   options.err = Stdio::pipe;
   const auto reach = how == Containment::read_work_tree ? sandbox::Reach::work_tree : sandbox::Reach::project;
   // A contained line writes nowhere but its own temporary folder, which
-  // goes with it (git's diff drivers and textconv write their files there).
-  TempFolder scratch;
+  // goes with it (git's diff drivers and textconv write their files there);
+  // one that a killed run left behind is swept by the next line.
+  std::optional<PidTempFolder> scratch;
   if (how != Containment::none && sandbox::in_force()) {
     sandbox::Grants grants = extra;
-    scratch = TempFolder(temp_dir(), "kiv-line-");
-    if (scratch.ok()) {
-      options.set_env.emplace_back("TMPDIR", scratch.path().string());
-      grants.write.push_back(scratch.path());
+    scratch.emplace("kiv-line-");
+    if (scratch->ok()) {
+      options.set_env.emplace_back("TMPDIR", scratch->path().string());
+      grants.write.push_back(scratch->path());
     }
     std::string cause;
     if (!sandbox::confine(options, cwd, reach, grants, &cause)) return {not_contained_text(cause), std::nullopt};

@@ -14,6 +14,7 @@
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
 #include "trust/script_args.h"
+#include "trust/spelled_words.h"
 #include "trust/sh/nested_commands.h"
 
 namespace kiv {
@@ -119,7 +120,7 @@ size_t words_spelled_out(const Rule& r) {
 bool script_not_covered(const CommandSegment& seg, const Rule& r) {
   std::string_view program = strip_dir(seg.words[0].text);
   size_t spelled = words_spelled_out(r);
-  if (size_t last = last_word_to_spell_out(seg.words); last && last >= spelled) return true;
+  if (size_t last = last_word_to_spell_out(seg); last && last >= spelled) return true;
   if (program == "jq") {
     for (size_t i = std::max<size_t>(spelled, 1); i < seg.words.size(); ++i)
       if (seg.words[i].known && jq_filter_reaches_beyond(seg.words[i].text)) return true;
@@ -157,6 +158,138 @@ bool may_hold_dangerous_word(std::string_view text) {
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
+}
+
+// The index of git's subcommand: the first word after the options that
+// begin its words ("git -P log"); words.size() when there is none or it
+// is only known at run time.
+size_t git_subcommand_after_options(const std::vector<ShellWord>& words) {
+  size_t at = 1;
+  while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
+  return at < words.size() && words[at].known ? at : words.size();
+}
+
+// Whether a git command starts a program or reaches beyond the project for
+// what the repository configures, as the safe list reads it, or for a
+// format that checks signatures (gpg, gpgsm or ssh-keygen).
+bool git_runs_or_reaches(PolicyContext& ctx, const std::vector<ShellWord>& words, size_t from) {
+  if (ctx.git_hold() != GitHold::none) return true;
+  for (size_t i = from; i < words.size(); ++i)
+    if (words[i].known && git_format_checks_signatures(words[i].text)) return true;
+  return false;
+}
+
+// Whether a word from `at` on names a file a read rule holds back, also
+// among the matches of a glob. While such rules exist, an operand only
+// known at run time may name one ("cat $(printf .env)"), unless the
+// program takes its operands as texts.
+bool names_held_back_file(PolicyContext& ctx, const CommandSegment& seg, size_t at) {
+  const auto& words = seg.words;
+  bool read_rules = has_read_rules(ctx.rules);
+  for (size_t i = at; i < words.size(); ++i) {
+    if (read_rules && !words[i].known && !words[i].shown) {
+      if (!operands_are_texts(seg)) return true;
+    } else if (read_rules && !words[i].known) {
+      std::vector<ShellWord> matches;
+      if (!expand_glob(ctx, words[i], matches)) return true;
+      for (const auto& m : matches)
+        if (read_rule_matches(ctx, m)) return true;
+    } else if (read_rule_matches(ctx, words[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What "git grep" searches: its pathspecs, and the whole tree (".") when
+// it names none or a word before "--" may be a revision rather than a path
+// of the project.
+std::vector<ShellWord> git_grep_roots(PolicyContext& ctx, const std::vector<ShellWord>& words, size_t at) {
+  static constexpr std::string_view kValues[] = {"-e", "-f", "-A", "-B", "-C", "-m", "--max-depth", "--threads",
+                                                 "--max-count", "--context", "--after-context", "--before-context",
+                                                 "--open-files-in-pager", "-O"};
+  std::vector<ShellWord> roots;
+  bool given = false, pattern = false, paths = false, whole = false;
+  for (size_t i = at; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) continue;  // judged with the other words
+    const std::string& t = w.text;
+    if (!paths && t == "--") {
+      paths = true;
+      continue;
+    }
+    if (!paths && t.size() > 1 && t[0] == '-') {
+      std::string_view name = std::string_view(t).substr(0, t.find('='));
+      bool takes = std::find(std::begin(kValues), std::end(kValues), name) != std::end(kValues) &&
+                   t.find('=') == std::string::npos && (t.size() == 2 || t[1] == '-');
+      given = given || name == "-e" || name == "-f" || name == "--regexp" || name == "--file";
+      if (takes) ++i;
+      continue;
+    }
+    if (!given && !pattern) {
+      pattern = true;
+      continue;
+    }
+    if (!paths && !readable_without_asking(ctx, w)) whole = true;  // a revision
+    roots.push_back(w);
+  }
+  if (roots.empty() || whole) roots.push_back({".", true, true});
+  return roots;
+}
+
+// Whether a search (rg, a recursive grep, git grep, a git read printing
+// contents) may reach a file a read rule holds back: its roots read as the
+// safe list reads them, "." when it names none. Words the reader cannot
+// place count as roots, "." besides.
+bool search_reaches_held_back(PolicyContext& ctx, const std::string& program, const std::vector<ShellWord>& words,
+                              size_t at, const GitContent& content) {
+  bool searches = program == "rg" || program == "git grep" || content.shown ||
+                  (program == "grep" && grep_words_recurse(words, at));
+  if (!searches) return false;
+  if (program.starts_with("git ") && git_spellings_reach_denied(ctx, words, at, content.whole_tree)) return true;
+  std::vector<ShellWord> roots;
+  if (program == "git grep") {
+    roots = git_grep_roots(ctx, words, at);
+  } else if (auto read = program.starts_with("git ") ? std::nullopt : search_roots(program, words, at)) {
+    roots = std::move(*read);
+  } else {
+    for (size_t i = at; i < words.size(); ++i)
+      if (!words[i].known || words[i].text.empty() || words[i].text[0] != '-') roots.push_back(words[i]);
+    if (!program.starts_with("git ") || roots.empty()) roots.push_back({".", true, true});
+  }
+  for (const auto& root : roots)
+    if (search_may_reach_denied(ctx, root)) return true;
+  return false;
+}
+
+// Whether a word from `at` on is an option of the program's table of
+// options that write, delete, read outside the project or run a program.
+bool has_table_option(const std::string& program, const std::vector<ShellWord>& words, size_t at) {
+  for (const auto& d : dangerous_options()) {
+    if (d.entry != program) continue;
+    auto longs = split_on(d.longs, ' ');
+    auto whole = split_on(d.words, ' ');
+    for (size_t i = at; i < words.size(); ++i) {
+      if (!words[i].known) return true;  // may turn into any option when the line runs
+      const std::string& w = words[i].text;
+      // "--" ends the options, not the words that act: find reads its
+      // expression after it, git remote its subcommand.
+      if (w == "--") {
+        for (size_t k = i + 1; k < words.size(); ++k)
+          for (const auto& x : whole)
+            if (!x.empty() && (!words[k].known || words[k].text == x)) return true;
+        break;
+      }
+      for (const auto& x : whole)
+        if (!x.empty() && w == x) return true;
+      for (const auto& l : longs)
+        if (!l.empty() && w.starts_with("--") && is_long_option(w, "--" + l)) return true;
+      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !d.shorts.empty() &&
+          w.find_first_of(d.shorts, 1) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -202,83 +335,27 @@ std::optional<std::string_view> dangerous_word(std::string_view text) {
 bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const Rule& r) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return false;
-  std::string program(strip_dir(words[0].text));
   if (script_not_covered(seg, r)) return true;
+  std::string program(strip_dir(words[0].text));
   size_t at = 1;
   if (program == "git") {
-    while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
-    if (at >= words.size() || !words[at].known) return false;
+    if (git_runs_or_reaches(ctx, words, 1)) return true;
+    at = git_subcommand_after_options(words);
+    if (at >= words.size()) return false;
     program += " " + words[at].text;
     ++at;
-    // A configuration naming programs makes any git command run them; a
-    // format checking signatures starts gpg, gpgsm or ssh-keygen.
-    if (ctx.git_names_program()) return true;
-    for (size_t i = at; i < words.size(); ++i)
-      if (words[i].known && git_format_checks_signatures(words[i].text)) return true;
   }
-  // Files a read rule denies, also among the matches of a glob and below a
-  // folder a search walks. While such rules exist, an operand only known at
-  // run time may name one ("cat $(printf .env)"), unless the program takes
-  // its operands as texts.
-  bool read_rules = has_read_rules(ctx.rules);
-  for (size_t i = at; i < words.size(); ++i) {
-    if (read_rules && !words[i].known && !words[i].shown) {
-      if (!operands_are_texts(seg)) return true;
-    } else if (read_rules && !words[i].known) {
-      std::vector<ShellWord> matches;
-      if (!expand_glob(ctx, words[i], matches)) return true;
-      for (const auto& m : matches)
-        if (read_rule_matches(ctx, m)) return true;
-    } else if (read_rule_matches(ctx, words[i])) {
-      return true;
-    }
-  }
-  // git's reads: their paths stay inside the project as on the safe list
-  // (a path outside makes git diff compare files outside any repository).
+  if (names_held_back_file(ctx, seg, at)) return true;
   GitContent content;
   if (program == "git diff" || program == "git log" || program == "git show") {
     content = git_content(std::string_view(program).substr(4), words, at);
+    // Their paths stay inside the project as on the safe list (a path
+    // outside makes git diff compare files outside any repository).
     for (const auto& p : git_word_targets(ctx, words, at, content.whole_tree).paths)
       if (!readable_without_asking(ctx, p)) return true;
   }
-  bool searches = program == "rg" || program == "git grep" || content.shown ||
-                  (program == "grep" && grep_words_recurse(words, at));
-  if (searches && program.starts_with("git ") && git_spellings_reach_denied(ctx, words, at, content.whole_tree))
-    return true;
-  if (searches) {
-    bool operand = false;
-    for (size_t i = at; i < words.size(); ++i) {
-      if (words[i].known && !words[i].text.empty() && words[i].text[0] == '-') continue;
-      operand = true;
-      if (search_may_reach_denied(ctx, words[i])) return true;
-    }
-    if (!operand && search_may_reach_denied(ctx, {".", true, true})) return true;
-  }
-  for (const auto& d : dangerous_options()) {
-    if (d.entry != program) continue;
-    auto longs = split_on(d.longs, ' ');
-    auto whole = split_on(d.words, ' ');
-    for (size_t i = at; i < words.size(); ++i) {
-      if (!words[i].known) return true;  // may turn into any option when the line runs
-      const std::string& w = words[i].text;
-      // "--" ends the options, not the words that act: find reads its
-      // expression after it, git remote its subcommand.
-      if (w == "--") {
-        for (size_t k = i + 1; k < words.size(); ++k)
-          for (const auto& x : whole)
-            if (!x.empty() && (!words[k].known || words[k].text == x)) return true;
-        break;
-      }
-      for (const auto& x : whole)
-        if (!x.empty() && w == x) return true;
-      for (const auto& l : longs)
-        if (!l.empty() && w.starts_with("--") && is_long_option(w, "--" + l)) return true;
-      if (w.size() > 1 && w[0] == '-' && w[1] != '-' && !d.shorts.empty() &&
-          w.find_first_of(d.shorts, 1) != std::string::npos)
-        return true;
-    }
-  }
-  return false;
+  if (search_reaches_held_back(ctx, program, words, at, content)) return true;
+  return has_table_option(program, words, at);
 }
 
 }  // namespace kiv

@@ -17,10 +17,17 @@ std::optional<std::string_view> dangerous_word(std::string_view text);
 
 // The word for another spelling of the dangerous acts the segment does,
 // if any: git commands that throw away work ("git checkout" of paths,
-// "git restore", "git rm", "git stash drop", "git branch -D" ...), and
-// commands that delete or overwrite an existing file ("unlink", "sed -i",
-// "cp", "mv", "tee" ...).
+// "git restore", "git rm" ...), and commands that delete or overwrite an
+// existing file ("unlink", "sed -i", "cp", "mv", "tee" ...). Yolo mode
+// asks for these.
 std::optional<std::string> dangerous_act(PolicyContext& ctx, const sh::CommandSegment& seg);
+
+// What the segment does that no checkpoint of the work tree brings back,
+// if anything: git commands that drop commits, reflogs, stashes, another
+// worktree's or a submodule's changes ("git update-ref -d", "git reflog
+// expire", "git gc --prune=now", "git branch -D" ...), and writes outside
+// the project. Yolo mode asks for these.
+std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const sh::CommandSegment& seg);
 
 // Whether the segment runs code given on the line: "python3 -c",
 // "perl -e", "ruby -e", "node -e", awk's system(), "make --eval",

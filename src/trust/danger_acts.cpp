@@ -254,17 +254,104 @@ std::optional<std::string> git_act(PolicyContext& ctx, const std::vector<ShellWo
     if (opts(0, "--cached") || opts('n', "--dry-run")) return std::nullopt;
     return "git rm";
   }
+  return std::nullopt;
+}
+
+// git commands that drop what no checkpoint of the work tree holds:
+// commits only a ref or the reflog still reach, stashes, another
+// worktree's or a submodule's changes.
+std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& words) {
+  size_t sub = git_sub_at(words);
+  if (sub >= words.size()) return std::nullopt;
+  if (!words[sub].known) return "git";
+  const std::string& name = words[sub].text;
+  auto opts = [&](size_t from, char letter, std::string_view lname) {
+    for (size_t i = from; i < words.size(); ++i) {
+      if (!words[i].known) return true;  // may be the option when the line runs
+      if (words[i].text == "--") break;
+      if ((letter && short_has(words[i], letter)) || (!lname.empty() && long_is(words[i], lname))) return true;
+    }
+    return false;
+  };
+  // The first word after the subcommand that is not an option.
+  auto verb = [&]() -> std::optional<std::string> {
+    for (size_t i = sub + 1; i < words.size(); ++i) {
+      if (!words[i].known) return std::string();
+      if (!is_option(words[i])) return words[i].text;
+    }
+    return std::nullopt;
+  };
+  if (name == "update-ref" && (opts(sub + 1, 'd', "--delete") || opts(sub + 1, 0, "--stdin")))
+    return "git update-ref -d";
+  if (name == "reflog") {
+    auto v = verb();
+    if (v && (v->empty() || *v == "expire" || *v == "delete" || *v == "drop")) return "git reflog " + *v;
+  }
+  if (name == "prune" && !opts(sub + 1, 'n', "--dry-run")) return "git prune";
+  if (name == "gc" && opts(sub + 1, 0, "--prune")) return "git gc --prune";
+  if (name == "worktree") {
+    auto v = verb();
+    if (v && (v->empty() || *v == "remove") && opts(sub + 1, 'f', "--force")) return "git worktree remove --force";
+  }
+  if (name == "submodule") {
+    auto v = verb();
+    if (v && (v->empty() || *v == "deinit") && opts(sub + 1, 'f', "--force")) return "git submodule deinit -f";
+  }
   if (name == "stash" && sub + 1 < words.size()) {
     const ShellWord& w = words[sub + 1];
     if (!w.known) return "git stash";
     if (w.text == "drop" || w.text == "clear") return "git stash " + w.text;
-    return std::nullopt;
   }
   if (name == "branch") {
-    if (opts('D', "")) return "git branch -D";
-    if (opts('d', "--delete") && opts('f', "--force")) return "git branch -D";
+    if (opts(sub + 1, 'D', "")) return "git branch -D";
+    if (opts(sub + 1, 'd', "--delete") && opts(sub + 1, 'f', "--force")) return "git branch -D";
   }
   return std::nullopt;
+}
+
+// Where a write of the segment lands outside the project: its output
+// redirections and the files it writes by name (also a target only known
+// at run time, or relative after the line changed folders). The devices
+// that keep nothing are no write.
+bool writes_outside(PolicyContext& ctx, std::string_view program, const CommandSegment& seg) {
+  auto outside = [&](const ShellWord& w) {
+    if (w.known && (w.text == "/dev/null" || w.text == "/dev/stdout" || w.text == "/dev/stderr" ||
+                    w.text == "/dev/tty" || w.text.starts_with("/dev/fd/")))
+      return false;
+    return outside_project(ctx, w);
+  };
+  for (const auto& o : seg.outputs)
+    if (outside(o)) return true;
+  const auto& words = seg.words;
+  if (program == "cp" || program == "install" || program == "ln") {
+    Operands ops = operands(words, 1, program == "install" ? "gmoSt" : "St",
+                            {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
+                             "--mode", "--strip-program", "--context"});
+    if (program == "install" && any_option(ops, 'd', "--directory")) {
+      for (const ShellWord* w : ops.words)
+        if (outside(*w)) return true;
+      return false;
+    }
+    Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
+    return t.dest && outside(*t.dest);
+  }
+  if (program == "tee" || program == "touch" || program == "mkdir") {
+    Operands ops = operands(words, 1, program == "touch" ? "dtr" : (program == "mkdir" ? "m" : ""),
+                            {"--output-error", "--date", "--reference", "--time", "--mode", "--context"});
+    for (const ShellWord* w : ops.words)
+      if (outside(*w)) return true;
+    return false;
+  }
+  if (program == "curl" || program == "wget") {
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+      const ShellWord& w = words[i];
+      bool out = program == "curl" ? (w.known && (w.text == "-o" || w.text == "--output" || w.text == "--output-dir"))
+                                   : (w.known && (w.text == "-O" || w.text == "-P" || w.text == "--output-document" ||
+                                                  w.text == "--directory-prefix"));
+      if (out && outside(words[i + 1])) return true;
+    }
+  }
+  return false;
 }
 
 // --- files
@@ -446,6 +533,15 @@ std::optional<std::string> dangerous_act(PolicyContext& ctx, const CommandSegmen
   return file_act(ctx, program, words);
 }
 
+std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& words = seg.words;
+  std::string_view program = words.empty() || !words[0].known ? "" : strip_dir(words[0].text);
+  if (program == "git")
+    if (auto act = git_unrecoverable_act(words)) return act;
+  if (writes_outside(ctx, program, seg)) return "项目外写入";
+  return std::nullopt;
+}
+
 bool runs_code_on_line(const CommandSegment& seg) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return false;
@@ -470,6 +566,9 @@ bool runs_code_on_line(const CommandSegment& seg) {
   if (is_awk(program)) {
     ScriptWords sw = awk_program_words(words);
     if (sw.unknown) return true;
+    // A program read from standard input ("-f -", mawk's "-W exec /dev/stdin").
+    for (const auto& f : sw.files)
+      if (!f.known || f.text == "-" || f.text.starts_with("/dev/") || f.text.starts_with("/proc/")) return true;
     for (const auto& s : sw.scripts)
       if (!words[s.at].known || awk_program_effects(s.text).runs) return true;
     return false;

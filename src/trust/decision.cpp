@@ -18,6 +18,7 @@
 #include "trust/paths.h"
 #include "trust/policy_context.h"
 #include "trust/safe_list.h"
+#include "trust/spellings.h"
 #include "trust/sh/bash_split.h"
 #include "trust/sh/nested_commands.h"
 
@@ -27,6 +28,12 @@ using sh::CommandSegment;
 
 const char* const kPathCurrentFolderReason = "PATH 含当前目录或相对目录,询问";
 const char* const kPathProjectFolderReason = "PATH 含项目内目录,询问";
+
+const char* const kGitReachesReason = "仓库配置会联网或读项目外,询问";
+const char* const kGitStartsProgramReason = "git 会启动外部程序,询问";
+const char* const kRuleHeldBackReason = "allow 规则未写明的用法,询问";
+const char* const kProtectedEditReason = "受保护路径,询问";
+const char* const kSecretReadReason = "读取密钥目录,询问";
 
 const char* const kDownloadReason =
     "下载并直接执行远程脚本默认拒绝(如 curl … | sh);请先下载查看再执行,或在 config.toml 显式 allow";
@@ -41,16 +48,18 @@ PermissionDecision make(Verdict v, std::string reason) {
 }
 
 // Deny and ask rules catch every form of the path; allow and session rules
-// only the file that will really be opened.
-std::optional<PermissionDecision> match_path_rules(const RuleSet& rules, ActionKind kind,
-                                                   const PathForms& f) {
+// only the file that will really be opened. A session rule (an "always")
+// never covers an edit the policy keeps asking for: outside the project or
+// of a protected path.
+std::optional<PermissionDecision> match_path_rules(const RuleSet& rules, ActionKind kind, const PathForms& f,
+                                                   bool guarded) {
   if (const Rule* r = first_match(rules.deny, kind, f.real, f.lexical))
     return make(Verdict::deny, "命中 deny 规则 " + r->spec);
   if (const Rule* r = first_match(rules.ask, kind, f.real, f.lexical))
     return make(Verdict::ask, "命中 ask 规则 " + r->spec);
   if (const Rule* r = first_match(rules.allow, kind, f.real))
     return make(Verdict::allow, "命中 allow 规则 " + r->spec);
-  if (const Rule* r = first_match(rules.session_allow, kind, f.real))
+  if (const Rule* r = guarded ? nullptr : first_match(rules.session_allow, kind, f.real))
     return make(Verdict::allow, "命中 allow 规则 " + r->spec);
   return std::nullopt;
 }
@@ -60,29 +69,72 @@ PermissionDecision contained(PermissionDecision d) {
   return d;
 }
 
+// git runs a hook of a hooks folder named "_" through the file of the
+// same name one folder up (husky): those files are hooks too.
+bool is_hook_name(std::string_view name) {
+  for (std::string_view h :
+       {"applypatch-msg", "pre-applypatch", "post-applypatch", "pre-commit", "pre-merge-commit",
+        "prepare-commit-msg", "commit-msg", "post-commit", "pre-rebase", "post-checkout", "post-merge", "pre-push",
+        "pre-receive", "update", "proc-receive", "post-receive", "post-update", "reference-transaction",
+        "push-to-checkout", "pre-auto-gc", "post-rewrite", "sendemail-validate", "fsmonitor-watchman",
+        "p4-changelist", "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit", "post-index-change"})
+    if (name == h) return true;
+  return false;
+}
+
+// Writing the repository's hooks or configuration (also a file its
+// configuration includes, or a hooks folder or program it names, or a
+// file a hooks folder's hooks run), or the project's own policy file,
+// amounts to running commands.
+bool edit_protected(PolicyContext& ctx, const PathForms& f) {
+  if (f.protected_path) return true;
+  const RuleSet& rules = ctx.rules;
+  const std::vector<std::string> written = {f.real.empty() ? "" : f.real.front(), f.lexical.front()};
+  if (git_config_includes_file(rules.project_root, written, ctx.cache.git) ||
+      git_config_names_file(rules.project_root, written, ctx.cache.git))
+    return true;
+  std::vector<std::string> hooks_run_by;
+  for (const auto& w : written) {
+    size_t slash = w.rfind('/');
+    if (slash != std::string::npos && slash > 0 && is_hook_name(std::string_view(w).substr(slash + 1)))
+      hooks_run_by.push_back(w.substr(0, slash) + "/_");
+  }
+  return !hooks_run_by.empty() && git_config_names_file(rules.project_root, hooks_run_by, ctx.cache.git);
+}
+
 PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::string_view target) {
   PolicyContext ctx(rules);
   PathForms f = path_forms(ctx, target);
-  if (auto d = match_path_rules(rules, kind, f)) return std::move(*d);
-  if (rules.mode == PermissionMode::yolo) return make(Verdict::allow, "yolo 模式放行");
-  if (kind == ActionKind::read)
+  const bool inside_protected = kind == ActionKind::edit && f.inside && edit_protected(ctx, f);
+  const bool guarded = kind == ActionKind::edit && (!f.inside || inside_protected);
+  if (auto d = match_path_rules(rules, kind, f, guarded)) return std::move(*d);
+  // No checkpoint holds a file outside the project.
+  if (rules.mode == PermissionMode::yolo && (kind == ActionKind::read || f.inside))
+    return make(Verdict::allow, "yolo 模式放行");
+  if (kind == ActionKind::read) {
+    if (names_secret(ctx, f)) return make(Verdict::ask, kSecretReadReason);
     return f.inside ? contained(make(Verdict::allow, "项目内读取")) : make(Verdict::ask, "项目外读取,询问");
+  }
   if (!f.inside) return make(Verdict::ask, "项目外编辑,询问");
-  // Writing the repository's hooks or configuration (also a file its
-  // configuration includes, or a hooks folder or program it names), or the
-  // project's own policy file, amounts to running commands: keep asking for
-  // those.
-  const std::vector<std::string> written = {f.real.empty() ? "" : f.real.front(), f.lexical.front()};
-  if (rules.mode == PermissionMode::accept_edits && !f.protected_path &&
-      !git_config_includes_file(rules.project_root, written, ctx.cache.git) &&
-      !git_config_names_file(rules.project_root, written, ctx.cache.git))
-    return contained(make(Verdict::allow, "acceptEdits:项目内编辑放行"));
+  if (inside_protected && (rules.mode == PermissionMode::accept_edits ||
+                           first_match(rules.session_allow, kind, f.real)))
+    return make(Verdict::ask, kProtectedEditReason);
+  if (rules.mode == PermissionMode::accept_edits) return contained(make(Verdict::allow, "acceptEdits:项目内编辑放行"));
   return make(Verdict::ask, "项目内编辑,默认询问");
 }
 
-
 // ---------------------------------------------------------------------------
 // Rules on a command's words.
+
+// What one segment's verdict rests on: the safe list (it only reads, so it
+// runs contained, whatever rule also allows it) or anything else.
+enum class Basis { safe_list, other };
+
+struct SegmentJudgement {
+  Verdict verdict;
+  std::string reason;
+  Basis basis = Basis::other;
+};
 
 // The leading words of a segment that are known, joined by single spaces,
 // and whether that is every word.
@@ -118,11 +170,59 @@ const Rule* allow_match(const std::vector<Rule>& list, const KnownWords& known) 
   return nullptr;
 }
 
-const Rule* text_match(const std::vector<Rule>& list, const CommandSegment& seg, const KnownWords& known) {
-  for (const auto& r : list)
-    if (rule_matches(r, ActionKind::bash, seg.text) || rule_matches(r, ActionKind::bash, known.prefix))
-      return &r;
+// The first rule of `list` matching one of `texts`, also in the form the
+// program reads the rule's own words.
+const Rule* text_match(const std::vector<Rule>& list, const std::vector<std::string>& texts) {
+  for (const auto& r : list) {
+    for (const auto& t : texts)
+      if (rule_matches(r, ActionKind::bash, t)) return &r;
+    if (auto canonical = canonical_rule_text(r)) {
+      Rule read_as = r;
+      read_as.matcher.text = *canonical;
+      for (const auto& t : texts)
+        if (rule_matches(read_as, ActionKind::bash, t)) return &r;
+    }
+  }
   return nullptr;
+}
+
+// The texts deny and ask rules are matched against: the segment as
+// written and its known leading words, the same without git's no-pager
+// options, and the form the program reads (its base name, global options
+// dropped, the subcommand resolved).
+std::vector<std::string> rule_texts(const CommandSegment& written, const std::optional<CommandSegment>& plain,
+                                    const std::vector<std::string>& canonical) {
+  std::vector<std::string> texts = {written.text, known_words(written).prefix};
+  if (plain) {
+    texts.push_back(plain->text);
+    texts.push_back(known_words(*plain).prefix);
+  }
+  std::string joined;
+  for (const auto& w : canonical) joined += (joined.empty() ? "" : " ") + w;
+  if (!canonical.empty()) texts.push_back(std::move(joined));
+  return texts;
+}
+
+// A deny or ask rule for this segment: deny and ask on any spelling, and
+// ask where the program's own options may stand before the words a rule
+// names.
+std::optional<SegmentJudgement> deny_or_ask(const RuleSet& rules, const CommandSegment& written,
+                                            const std::optional<CommandSegment>& plain) {
+  std::vector<std::string> canonical = canonical_words(written.words);
+  std::vector<std::string> texts = rule_texts(written, plain, canonical);
+  if (const Rule* r = text_match(rules.deny, texts)) return SegmentJudgement{Verdict::deny, "命中 deny 规则 " + r->spec};
+  if (const Rule* r = text_match(rules.ask, texts)) return SegmentJudgement{Verdict::ask, "命中 ask 规则 " + r->spec};
+  // The words as written, the program by its base name.
+  std::vector<std::string> words;
+  for (const auto& w : written.words) {
+    if (!w.known) break;
+    words.push_back(words.empty() ? std::string(strip_dir(w.text)) : w.text);
+  }
+  for (const auto& r : rules.deny)
+    if (rule_names_behind_options(r, words)) return SegmentJudgement{Verdict::ask, "可能命中 deny 规则 " + r.spec + ",询问"};
+  for (const auto& r : rules.ask)
+    if (rule_names_behind_options(r, words)) return SegmentJudgement{Verdict::ask, "命中 ask 规则 " + r.spec};
+  return std::nullopt;
 }
 
 bool is_downloader(std::string_view program) {
@@ -294,39 +394,63 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
 
 // Yolo mode runs what no rule decided, except code given on the line, which
 // it asks for as for code the line does not show.
-// What one segment's verdict rests on: the safe list (it only reads, so it
-// runs contained, whatever rule also allows it) or anything else.
-enum class Basis { safe_list, other };
-
-struct SegmentJudgement {
-  Verdict verdict;
-  std::string reason;
-  Basis basis = Basis::other;
-};
-
 SegmentJudgement yolo_verdict(const CommandSegment& seg) {
   if (runs_code_on_line(seg)) return {Verdict::ask, "默认询问"};
   return {Verdict::allow, "yolo 模式放行"};
 }
 
-SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& written, int depth) {
+// Why a segment that nothing allowed is asked.
+std::string ask_reason(PolicyContext& ctx, const CommandSegment& seg, SafeListVerdict listed, bool rule_held_back) {
+  bool git = sh::segment_program(seg) == "git";
+  GitHold hold = git && rule_held_back ? ctx.git_hold() : GitHold::none;
+  if (listed == SafeListVerdict::repository_reaches || hold == GitHold::reaches_outside)
+    return kGitReachesReason;
+  if (listed == SafeListVerdict::repository_runs || hold == GitHold::runs_program) return kGitStartsProgramReason;
+  if (listed == SafeListVerdict::reads_secret) return kSecretReadReason;
+  if (listed == SafeListVerdict::reads_outside) return "项目外读取,询问";
+  if (rule_held_back) return kRuleHeldBackReason;
+  return "默认询问";
+}
+
+// Variables whose value changes nothing about what a command runs or
+// which files it opens: locale, time zone, terminal and colours, CI
+// markers.
+bool is_neutral_variable(std::string_view name) {
+  if (name.starts_with("LC_")) return name.size() > 3;
+  for (std::string_view n : {"CI", "NODE_ENV", "LANG", "TZ", "NO_COLOR", "FORCE_COLOR", "TERM", "COLUMNS",
+                             "RUST_BACKTRACE", "PYTHONUNBUFFERED"})
+    if (name == n) return true;
+  return false;
+}
+
+// The segment without assignments in front of it when each sets a neutral
+// variable: it is judged as the command alone. Nothing otherwise.
+std::optional<CommandSegment> without_neutral_assignments(const CommandSegment& seg) {
+  if (!seg.assignments || seg.statement || seg.words.empty()) return std::nullopt;
+  if (!std::all_of(seg.assigned.begin(), seg.assigned.end(), is_neutral_variable)) return std::nullopt;
+  CommandSegment plain = seg;
+  plain.assignments = false;
+  plain.assigned.clear();
+  return plain;
+}
+
+SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_written, int depth) {
+  const std::optional<CommandSegment> unassigned = without_neutral_assignments(as_written);
+  const CommandSegment& written = unassigned ? *unassigned : as_written;
   const RuleSet& rules = ctx.rules;
   if (auto w = dangerous_word(written.text))
     return {Verdict::ask, "命中危险词「" + std::string(*w) + "」,强制询问"};
   const std::optional<CommandSegment> plain = plain_git_form(written);
   const CommandSegment& seg = plain ? *plain : written;
   const KnownWords known = known_words(seg);
-  std::optional<KnownWords> written_known;
-  if (plain) written_known = known_words(written);
-  for (const CommandSegment* form : {&written, &seg}) {
-    const KnownWords& k = form == &seg ? known : *written_known;
-    if (const Rule* r = text_match(rules.deny, *form, k)) return {Verdict::deny, "命中 deny 规则 " + r->spec};
-    if (const Rule* r = text_match(rules.ask, *form, k)) return {Verdict::ask, "命中 ask 规则 " + r->spec};
-    if (!plain) break;  // the segment reads as written
+  if (auto d = deny_or_ask(rules, written, plain)) return std::move(*d);
+  // In yolo mode, other spellings of the dangerous acts are asked like the
+  // dangerous words, and so is what no checkpoint brings back; a deny rule
+  // still refuses them.
+  if (rules.mode == PermissionMode::yolo) {
+    if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
+    if (auto w = unrecoverable_act(ctx, written)) return {Verdict::ask, "检查点无法恢复「" + *w + "」,询问"};
   }
-  // Other spellings of the dangerous acts are asked like the dangerous
-  // words, a deny rule still refusing them.
-  if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
   // A git alias defined on the line is judged like the command it runs.
@@ -354,16 +478,17 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& writte
   }
   SafeListVerdict listed = safe_list_verdict(ctx, seg);
   const Basis basis = listed == SafeListVerdict::allowed ? Basis::safe_list : Basis::other;
+  bool rule_held_back = false;
   if (!seg.statement && !seg.assignments) {
     const Rule* r = allow_match(rules.allow, known);
     if (!r) r = allow_match(rules.session_allow, known);
     if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg) && inputs_allowed(ctx, seg))
       return {Verdict::allow, "命中 allow 规则 " + r->spec, basis};
+    rule_held_back = r != nullptr;
   }
   if (listed == SafeListVerdict::allowed) return {Verdict::allow, "静态安全清单", basis};
   if (rules.mode == PermissionMode::yolo) return yolo_verdict(seg);
-  if (listed == SafeListVerdict::reads_outside) return {Verdict::ask, "项目外读取,询问"};
-  return {Verdict::ask, "默认询问"};
+  return {Verdict::ask, ask_reason(ctx, seg, listed, rule_held_back)};
 }
 
 // What a contained line of the project needs beyond what every contained
@@ -375,7 +500,7 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& writte
 // have written it.
 sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
   const fs::path project = ctx.rules.project_root;
-  sandbox::Grants grants = user_git_grants(project, git_config_facts(ctx.rules.project_root, ctx.cache.git));
+  sandbox::Grants grants = contained_line_grants(project, git_config_facts(ctx.rules.project_root, ctx.cache.git));
   for (const auto& seg : segments) {
     if (seg.words.empty() || !seg.words[0].known) continue;
     const std::string& name = seg.words[0].text;

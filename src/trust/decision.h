@@ -44,6 +44,23 @@ struct PermissionDecision {
 extern const char* const kPathCurrentFolderReason;
 extern const char* const kPathProjectFolderReason;
 
+// The reasons of a git command that what the repository configures makes
+// reach beyond the project or fetch, and of one that would start a program
+// (one the configuration names, or a signature check).
+extern const char* const kGitReachesReason;
+extern const char* const kGitStartsProgramReason;
+// The reason of a command an allow rule names whose other words it does
+// not cover (options that write, read held-back files or run programs).
+extern const char* const kRuleHeldBackReason;
+
+// The reason of an edit of a protected path (the repository's hooks and
+// configuration, what they run, the project's policy file) asked where an
+// edit would otherwise be allowed.
+extern const char* const kProtectedEditReason;
+// The reason of a read in a folder of the user's secrets (~/.ssh, ~/.gnupg,
+// ~/.kiv).
+extern const char* const kSecretReadReason;
+
 // The reason of a download piped into a shell.
 extern const char* const kDownloadReason;
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -17,6 +18,7 @@ using sh::ShellWord;
 
 namespace {
 bool is_under(const std::vector<std::string>& path, const std::vector<std::string>& root);
+std::vector<std::string> components(std::string_view path);
 }  // namespace
 
 PolicyContext::PolicyContext(const RuleSet& r)
@@ -73,6 +75,26 @@ bool PolicyContext::git_names_program() { return git_config_names_program(rules.
 
 bool PolicyContext::git_reaches_outside() {
   return git_config_facts(rules.project_root, cache.git).reaches_outside();
+}
+
+GitHold PolicyContext::git_hold() {
+  if (git_reaches_outside()) return GitHold::reaches_outside;
+  if (git_names_program()) return GitHold::runs_program;
+  return GitHold::none;
+}
+
+const std::vector<std::vector<std::string>>& PolicyContext::secret_folders() {
+  if (secret_folders_) return *secret_folders_;
+  secret_folders_.emplace();
+  auto home = home_dir();
+  if (!home || home->empty() || home->string()[0] != '/') return *secret_folders_;
+  for (const char* name : {".ssh", ".gnupg", ".kiv"}) {
+    std::string folder = home->string() + "/" + name;
+    secret_folders_->push_back(components(folder));
+    if (auto real = real_components(folder); real && *real != secret_folders_->back())
+      secret_folders_->push_back(std::move(*real));
+  }
+  return *secret_folders_;
 }
 
 PathReach PolicyContext::path_reach() {
@@ -364,6 +386,17 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
   return f;
 }
 
+bool names_secret(PolicyContext& ctx, const PathForms& f) {
+  for (const auto* forms : {&f.real, &f.lexical})
+    for (const auto& form : *forms) {
+      if (form.empty() || form[0] != '/') continue;
+      auto parts = components(form);
+      for (const auto& secret : ctx.secret_folders())
+        if (is_under(parts, secret)) return true;
+    }
+  return false;
+}
+
 const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
                         const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const auto& r : list) {
@@ -383,6 +416,7 @@ ReadAccess read_access(PolicyContext& ctx, const ShellWord& w) {
   if (first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical)) return ReadAccess::asked;
   if (first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical)) return ReadAccess::asked;
   if (!f.inside) return ReadAccess::outside;
+  if (names_secret(ctx, f)) return ReadAccess::secret;
   // Links are followed to the file itself; a name that does not exist
   // opens nothing.
   struct stat st;
@@ -421,10 +455,32 @@ std::string_view literal_prefix(std::string_view pattern) {
 
 }  // namespace
 
+namespace {
+
+// Whether a folder of the user's secrets lies at or below a form of `f`.
+bool holds_secret(PolicyContext& ctx, const PathForms& f) {
+  for (const auto* forms : {&f.real, &f.lexical})
+    for (const auto& form : *forms) {
+      if (form.empty() || form[0] != '/') continue;
+      auto parts = components(form);
+      for (const auto& secret : ctx.secret_folders())
+        if (is_under(secret, parts)) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root) {
   const RuleSet& rules = ctx.rules;
+  if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/'))) return has_read_rules(rules);
+  // HOME's secrets, where a search below the project may walk into them
+  // (a project at or above HOME).
+  if (!ctx.secret_folders().empty()) {
+    PathForms f = path_forms(ctx, root.text);
+    if (f.inside && holds_secret(ctx, f)) return true;
+  }
   if (!has_read_rules(rules)) return false;
-  if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/'))) return true;
   // A pattern beginning with a wildcard ("**/.env") matches below any folder.
   for (const auto* list : {&rules.deny, &rules.ask})
     for (const auto& r : *list)

@@ -31,6 +31,10 @@ std::optional<std::vector<std::string>> real_components(
 
 PathForms path_forms(PolicyContext& ctx, std::string_view target);
 
+// Whether a path lies in a folder of the user's secrets (~/.ssh, ~/.gnupg,
+// ~/.kiv): reading it is asked wherever the project lies.
+bool names_secret(PolicyContext& ctx, const PathForms& f);
+
 // The first rule of `list` matching one of the texts of `a` or `b`.
 const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
                         const std::vector<std::string>& a, const std::vector<std::string>& b = {});
@@ -43,8 +47,9 @@ const Rule* first_match(const std::vector<Rule>& list, ActionKind kind,
 bool readable_without_asking(PolicyContext& ctx, const sh::ShellWord& w);
 
 // The same, with why a read is asked: `outside` only when the word names a
-// file outside the project that no rule holds back.
-enum class ReadAccess { readable, outside, asked };
+// file outside the project that no rule holds back, `secret` for one in a
+// folder of the user's secrets.
+enum class ReadAccess { readable, outside, secret, asked };
 ReadAccess read_access(PolicyContext& ctx, const sh::ShellWord& w);
 
 // Whether a read deny or ask rule matches the file a word names.
@@ -53,7 +58,9 @@ bool read_rule_matches(PolicyContext& ctx, const sh::ShellWord& w);
 // Whether some read deny or ask rule exists.
 bool has_read_rules(const RuleSet& rules);
 
-// Whether a read deny or ask rule may match a file at or below `root`.
+// Whether a read deny or ask rule may match a file at or below `root`, or
+// a folder of the user's secrets lies below it inside the project (a word
+// only known at run time may name any folder).
 bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root);
 
 }  // namespace kiv

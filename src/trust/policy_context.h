@@ -68,6 +68,12 @@ struct PolicyCache {
   std::map<std::string, std::optional<std::string>> git_settings;
 };
 
+// What git's configuration for the project makes of any git command: it
+// may reach beyond the project and this repository's git folders, or fetch
+// (asked contained or not), or start a program (confined where the line
+// runs contained).
+enum class GitHold { none, reaches_outside, runs_program };
+
 class PolicyContext {
  public:
   explicit PolicyContext(const RuleSet& rules);
@@ -104,12 +110,19 @@ class PolicyContext {
   // Whether a git read may reach beyond the project and this repository's
   // git folders, or fetch.
   bool git_reaches_outside();
+  // Both facts, the one asked in every case first: the one test of the
+  // safe list and of allow rules.
+  GitHold git_hold();
   // Whether a name looked up through PATH may find a program of the
   // project: an empty or relative entry, or one inside the project.
   bool path_reaches_project() { return path_reach() != PathReach::none; }
   PathReach path_reach();
+  // The folders of the user's secrets (~/.ssh, ~/.gnupg, ~/.kiv), as
+  // written from HOME and with links followed; empty without a home.
+  const std::vector<std::vector<std::string>>& secret_folders();
 
  private:
+  std::optional<std::vector<std::vector<std::string>>> secret_folders_;
   bool root_resolved_ = false;
   std::optional<PathReach> path_reach_;
   std::optional<std::vector<std::string>> real_root_;

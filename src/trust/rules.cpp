@@ -5,15 +5,6 @@
 
 namespace kiv {
 
-std::string_view permission_mode_name(PermissionMode mode) {
-  switch (mode) {
-    case PermissionMode::default_: return "default";
-    case PermissionMode::accept_edits: return "accept-edits";
-    case PermissionMode::yolo: return "yolo";
-  }
-  return "default";
-}
-
 PermissionMode permission_mode_from_config(const std::optional<std::string>& text) {
   if (text && *text == "yolo") return PermissionMode::yolo;
   if (text && *text == "accept-edits") return PermissionMode::accept_edits;
@@ -126,11 +117,26 @@ std::vector<std::string> add_project_rules(RuleSet& set, const std::vector<std::
   return invalid;
 }
 
+namespace {
+
+// A path as a glob that matches that path only.
+std::string escaped_path(std::string_view path) {
+  // A leading "~" names the file so called, not the home folder.
+  std::string out = path.starts_with('~') ? "\\" : "";
+  for (char c : path) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 void add_rule_for_action(RuleSet& set, ActionKind kind, std::string_view scope) {
   std::string text;
   switch (kind) {
-    case ActionKind::read: text = "Read(" + std::string(scope) + ")"; break;
-    case ActionKind::edit: text = "Edit(" + std::string(scope) + ")"; break;
+    case ActionKind::read: text = "Read(" + escaped_path(scope) + ")"; break;
+    case ActionKind::edit: text = "Edit(" + escaped_path(scope) + ")"; break;
     case ActionKind::bash: text = "Bash(" + std::string(scope) + ":*)"; break;
     case ActionKind::mcp: text = "Mcp(" + std::string(scope) + ")"; break;
   }

@@ -18,9 +18,6 @@ struct PolicyCache;
 // In this order: default, accept-edits, yolo.
 enum class PermissionMode { default_, accept_edits, yolo };
 
-// "default", "accept-edits" or "yolo".
-std::string_view permission_mode_name(PermissionMode mode);
-
 // The mode of a configured mode text: exactly "yolo" or "accept-edits";
 // every other text and no text give default.
 PermissionMode permission_mode_from_config(const std::optional<std::string>& text);
@@ -83,7 +80,9 @@ std::vector<std::string> add_project_rules(RuleSet& set, const std::vector<std::
                                            const std::vector<std::string>& deny);
 
 // Appends "Read(scope)", "Edit(scope)", "Bash(scope:*)" or "Mcp(scope)" to
-// the session rules; an invalid text is dropped silently.
+// the session rules; an invalid text is dropped silently. A read or edit
+// scope is a path and matches that path only: its glob characters are
+// escaped.
 void add_rule_for_action(RuleSet& set, ActionKind kind, std::string_view scope);
 
 bool rule_matches(const Rule& rule, ActionKind kind, std::string_view text);

@@ -97,90 +97,117 @@ struct Scan {
   }
 };
 
-// Reads the options of `words` from `first` on against the program's
-// table. False for an option or letter not in it, a value missing or only
-// known at run time, and a word only known at run time where an option
-// may stand.
-bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, size_t first, Scan& s) {
-  const OptionTable& t = table_of(p);
-  bool options = true;
-  auto take = [&](size_t& i, Arg a, std::string name, std::optional<std::string> attached) {
+// Reads the options of a command's words against the program's table, one
+// word at a time, into a Scan.
+class WordScanner {
+ public:
+  WordScanner(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, Scan& s)
+      : p_(p), t_(table_of(p)), words_(words), s_(s) {}
+
+  // False for an option or letter not in the table, a value missing or
+  // only known at run time, and a word only known at run time where an
+  // option may stand.
+  bool scan(size_t first) {
+    for (i_ = first; i_ < words_.size(); ++i_)
+      if (!word(words_[i_])) return false;
+    return true;
+  }
+
+ private:
+  bool word(const ShellWord& w) {
+    if (!w.known) {
+      // It may turn into an option or several words when the line runs.
+      if (p_.operands != Operands::texts) return false;
+      s_.operands.push_back(w);
+      return true;
+    }
+    const std::string& x = w.text;
+    if (!options_ || x.size() < 2 || x[0] != '-') {
+      if (options_ && p_.entry == "more" && !x.empty() && x[0] == '+') return true;
+      s_.operands.push_back(w);
+      return true;
+    }
+    if (x == "--") {
+      options_ = false;
+      s_.add("--", "");
+      return true;
+    }
+    if (x[1] == '-') return long_option(x);
+    if (p_.numeric && std::all_of(x.begin() + 1, x.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      s_.add("-NUM", x.substr(1));
+      return true;
+    }
+    return short_cluster(x);
+  }
+
+  // "--name", "--name=value" or "--name value", the name resolved among
+  // all the program's options as its parser does.
+  bool long_option(const std::string& x) {
+    size_t eq = x.find('=');
+    std::optional<std::string> full = resolve_long_option(p_, x.substr(0, eq));
+    const std::pair<std::string, Arg>* found = nullptr;
+    for (const auto& l : t_.longs)
+      if (full && l.first == *full) found = &l;
+    if (!found) return false;
+    std::optional<std::string> attached;
+    if (eq != std::string::npos) {
+      if (found->second == Arg::none) return false;
+      attached = x.substr(eq + 1);
+    }
+    return take(found->second, found->first, attached);
+  }
+
+  // "-abc": letters up to the first that takes a value, which takes the
+  // rest of the word or the next word.
+  bool short_cluster(const std::string& x) {
+    for (size_t k = 1; k < x.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(x[k]);
+      int8_t a = c < 128 ? t_.shorts[c] : -1;
+      if (a < 0) return false;
+      Arg arg = static_cast<Arg>(a);
+      std::string name = std::string("-") + x[k];
+      if (arg == Arg::none) {
+        s_.add(name, "");
+        continue;
+      }
+      std::optional<std::string> attached;
+      if (k + 1 < x.size() || arg == Arg::optional) attached = x.substr(k + 1);
+      return take(arg, name, attached);
+    }
+    return true;
+  }
+
+  // The value of the option at the current word.
+  bool take(Arg a, std::string name, std::optional<std::string> attached) {
     if (a == Arg::two || a == Arg::two_file) {
-      if (attached || i + 2 >= words.size() || !words[i + 1].known || !words[i + 2].known) return false;
-      if (a == Arg::two_file) s.files.push_back(words[i + 2]);
-      s.add(std::move(name), words[i + 2].text);
-      i += 2;
+      if (attached || i_ + 2 >= words_.size() || !words_[i_ + 1].known || !words_[i_ + 2].known) return false;
+      if (a == Arg::two_file) s_.files.push_back(words_[i_ + 2]);
+      s_.add(std::move(name), words_[i_ + 2].text);
+      i_ += 2;
       return true;
     }
     std::string value;
     if (attached) {
       value = *attached;
     } else if (a == Arg::value || a == Arg::file) {
-      if (i + 1 >= words.size() || !words[i + 1].known) return false;
-      value = words[++i].text;
+      if (i_ + 1 >= words_.size() || !words_[i_ + 1].known) return false;
+      value = words_[++i_].text;
     }
-    if (a == Arg::file) s.files.push_back({value, true, true});
-    s.add(std::move(name), std::move(value));
+    if (a == Arg::file) s_.files.push_back({value, true, true});
+    s_.add(std::move(name), std::move(value));
     return true;
-  };
-  for (size_t i = first; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      // It may turn into an option or several words when the line runs.
-      if (p.operands != Operands::texts) return false;
-      s.operands.push_back(w);
-      continue;
-    }
-    const std::string& x = w.text;
-    if (!options || x.size() < 2 || x[0] != '-') {
-      if (options && p.entry == "more" && !x.empty() && x[0] == '+') continue;
-      s.operands.push_back(w);
-      continue;
-    }
-    if (x == "--") {
-      options = false;
-      s.add("--", "");
-      continue;
-    }
-    if (x[1] == '-') {
-      size_t eq = x.find('=');
-      std::string name = x.substr(0, eq);
-      // Resolved among all the program's options, as its parser does.
-      std::optional<std::string> full = resolve_long_option(p, name);
-      const std::pair<std::string, Arg>* found = nullptr;
-      for (const auto& l : t.longs)
-        if (full && l.first == *full) found = &l;
-      if (!found) return false;
-      Arg a = found->second;
-      std::optional<std::string> attached;
-      if (eq != std::string::npos) {
-        if (a == Arg::none) return false;
-        attached = x.substr(eq + 1);
-      }
-      if (!take(i, a, found->first, attached)) return false;
-      continue;
-    }
-    if (p.numeric && std::all_of(x.begin() + 1, x.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      s.add("-NUM", x.substr(1));
-      continue;
-    }
-    for (size_t k = 1; k < x.size(); ++k) {
-      unsigned char c = static_cast<unsigned char>(x[k]);
-      int8_t a = c < 128 ? t.shorts[c] : -1;
-      if (a < 0) return false;
-      Arg arg = static_cast<Arg>(a);
-      std::string name = std::string("-") + x[k];
-      if (arg == Arg::none) {
-        s.add(name, "");
-        continue;
-      }
-      std::optional<std::string> attached;
-      if (k + 1 < x.size() || arg == Arg::optional) attached = x.substr(k + 1);
-      if (!take(i, arg, name, attached)) return false;
-      break;
-    }
   }
-  return true;
+
+  const ReadOnlyProgram& p_;
+  const OptionTable& t_;
+  const std::vector<ShellWord>& words_;
+  Scan& s_;
+  size_t i_ = 0;
+  bool options_ = true;
+};
+
+bool scan_words(const ReadOnlyProgram& p, const std::vector<ShellWord>& words, size_t first, Scan& s) {
+  return WordScanner(p, words, s).scan(first);
 }
 
 // The safe-list entry of a segment: the entry of the option tables whose
@@ -207,9 +234,12 @@ const ReadOnlyProgram* entry_of(const CommandSegment& seg) {
 struct Judge {
   PolicyContext& ctx;
   bool outside = false;
+  bool starts_program = false;  // refused for a program git would start
+  bool secret = false;          // refused for a file of the user's secrets
   bool readable(const ShellWord& w) {
     ReadAccess a = read_access(ctx, w);
     outside = outside || a == ReadAccess::outside;
+    secret = secret || a == ReadAccess::secret;
     return a == ReadAccess::readable;
   }
   bool all_readable(const std::vector<ShellWord>& words, size_t from = 0) {
@@ -237,7 +267,7 @@ bool globs_stay_inside(Judge& j, const CommandSegment& seg) {
 bool git_starts_program(PolicyContext& ctx, const Scan& s) {
   for (const auto& [name, value] : s.options)
     if ((name == "--format" || name == "--pretty") && git_format_checks_signatures(value)) return true;
-  return ctx.git_names_program();
+  return ctx.git_hold() == GitHold::runs_program;
 }
 
 std::string absolute_in(PolicyContext& ctx, const std::string& path) {
@@ -247,20 +277,20 @@ std::string absolute_in(PolicyContext& ctx, const std::string& path) {
 // Whether git's configuration keeps a git read from running unasked: the
 // programs it names (a filter, a diff driver, an ssh command) would start
 // too. Contained, they start confined like git.
-bool git_programs_refused(PolicyContext& ctx, const Scan& s) {
-  if (!git_starts_program(ctx, s)) return false;
-  if (!ctx.containment_counts) return true;
-  ctx.leaned_on_containment = true;
+bool git_programs_refused(Judge& j, const Scan& s) {
+  if (!git_starts_program(j.ctx, s)) return false;
+  if (!j.ctx.containment_counts) return j.starts_program = true;
+  j.ctx.leaned_on_containment = true;
   return false;
 }
 
 // git branch: only its listing forms (an operand names a branch to create
 // unless a listing option came first).
-bool branch_allows(PolicyContext& ctx, const Scan& s) {
+bool branch_allows(Judge& j, const Scan& s) {
   bool listing = s.has("--list") || s.has("-l") || s.has("--contains") || s.has("--no-contains") ||
                  s.has("--merged") || s.has("--no-merged") || s.has("--points-at");
   if (!s.operands.empty() && !listing) return false;
-  return !ctx.dir_changed && !git_programs_refused(ctx, s);
+  return !j.ctx.dir_changed && !git_programs_refused(j, s);
 }
 
 // Listings and metadata stay inside the project too; without an operand
@@ -268,7 +298,7 @@ bool branch_allows(PolicyContext& ctx, const Scan& s) {
 bool paths_allow(Judge& j, std::string_view entry, const Scan& s) {
   if (entry.starts_with("git ")) {
     if (j.ctx.dir_changed || !j.all_readable(s.operands)) return false;
-    return !git_programs_refused(j.ctx, s);
+    return !git_programs_refused(j, s);
   }
   if (s.operands.empty() && entry != "df") return j.readable({".", true, true});
   return j.all_readable(s.operands);
@@ -298,11 +328,17 @@ bool filter_allows(Judge& j, const Scan& s) {
   return true;
 }
 
+// Whether an option of grep or rg gives the pattern (or lists files, which
+// takes none): every operand is then a file or folder.
+bool pattern_given(const Scan& s) {
+  return s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") || s.has("--files") ||
+         s.has("--type-list");
+}
+
 // grep, rg: a pattern (unless an option gives it), then files; a search
 // below a folder must not reach a file a read rule holds back.
 bool pattern_allows(Judge& j, const ReadOnlyProgram& prog, const Scan& s) {
-  bool given = s.has("-e") || s.has("-f") || s.has("--regexp") || s.has("--file") || s.has("--files") ||
-               s.has("--type-list");
+  bool given = pattern_given(s);
   size_t from = given ? 0 : 1;
   if (!given && (s.operands.empty() || !s.operands[0].shown)) return false;  // a pattern only a glob gives
   if (!j.all_readable(s.operands, from)) return false;
@@ -338,7 +374,7 @@ bool git_read_allows(Judge& j, std::string_view entry, const std::vector<ShellWo
     for (const auto& p : targets.paths)
       if (search_may_reach_denied(ctx, p)) return false;
   }
-  return !git_programs_refused(ctx, s);
+  return !git_programs_refused(j, s);
 }
 
 // Whether the scanned words of a listed program read only what may be read
@@ -349,7 +385,7 @@ bool operands_allow(Judge& j, const ReadOnlyProgram& prog, const std::vector<She
   switch (prog.operands) {
     case Operands::none:
     case Operands::exact: return s.operands.empty() && (prog.operands != Operands::exact || s.options.empty());
-    case Operands::texts: return entry == "git branch" ? branch_allows(j.ctx, s) : true;
+    case Operands::texts: return entry == "git branch" ? branch_allows(j, s) : true;
     case Operands::paths: return paths_allow(j, entry, s);
     case Operands::files: return j.all_readable(s.operands);
     case Operands::date:
@@ -397,14 +433,26 @@ SafeListVerdict safe_list_verdict(PolicyContext& ctx, const CommandSegment& seg)
   if (!prog) return SafeListVerdict::refused;
   // git reading another repository's folders, a work tree above the
   // project that is HOME's, or an object store or fetch reaching out.
-  if (prog->entry.starts_with("git ") && ctx.git_reaches_outside()) return SafeListVerdict::reads_outside;
+  if (prog->entry.starts_with("git ") && ctx.git_hold() == GitHold::reaches_outside)
+    return SafeListVerdict::repository_reaches;
   Judge j{ctx};
   if (listed_segment_allows(j, *prog, seg)) return SafeListVerdict::allowed;
-  return j.outside ? SafeListVerdict::reads_outside : SafeListVerdict::refused;
+  if (j.secret) return SafeListVerdict::reads_secret;
+  if (j.outside) return SafeListVerdict::reads_outside;
+  return j.starts_program ? SafeListVerdict::repository_runs : SafeListVerdict::refused;
 }
 
-bool safe_list_allows(PolicyContext& ctx, const CommandSegment& seg) {
-  return safe_list_verdict(ctx, seg) == SafeListVerdict::allowed;
+std::optional<std::vector<ShellWord>> search_roots(std::string_view program, const std::vector<ShellWord>& words,
+                                                   size_t first) {
+  for (const auto& prog : readonly_programs()) {
+    if (prog.entry != program || prog.operands != Operands::pattern) continue;
+    Scan s;
+    if (!scan_words(prog, words, first, s)) return std::nullopt;
+    size_t from = pattern_given(s) ? 0 : 1;
+    if (from >= s.operands.size()) return std::vector<ShellWord>{{".", true, true}};
+    return std::vector<ShellWord>(s.operands.begin() + static_cast<long>(from), s.operands.end());
+  }
+  return std::nullopt;
 }
 
 bool operands_are_texts(const CommandSegment& seg) {

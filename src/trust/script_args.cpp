@@ -343,6 +343,8 @@ ScriptWords script_words(const std::vector<sh::ShellWord>& words, std::string_vi
       } else if (long_is(t, file_longs)) {
         script_given = true;
         r.from_file = i;
+        if (attached) r.files.push_back({t.substr(t.find('=') + 1), true, true});
+        else if (i + 1 < words.size()) r.files.push_back(words[i + 1]);
         if (!attached) ++i;
       } else if (long_is(t, value_longs) && !attached) {
         ++i;
@@ -357,6 +359,10 @@ ScriptWords script_words(const std::vector<sh::ShellWord>& words, std::string_vi
         if (file_letters.find(c) != std::string_view::npos) {
           script_given = true;
           r.from_file = i;
+          if (attached) r.files.push_back({t.substr(k + 1), true, true});
+          else if (i + 1 < words.size()) r.files.push_back(words[i + 1]);
+          // "-W exec FILE": the program is the word after the value.
+          if (c == 'W' && i + 1 + !attached < words.size()) r.files.push_back(words[i + 1 + !attached]);
         } else if (script_letters.find(c) != std::string_view::npos) {
           script_given = true;
           if (attached) r.scripts.push_back({i, t.substr(k + 1)});
@@ -381,193 +387,14 @@ ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words) {
 }
 
 ScriptWords awk_program_words(const std::vector<sh::ShellWord>& words) {
-  return script_words(words, "efivlFE", "e", "fiElE", {"--source"}, {"--file", "--include", "--load", "--exec"},
+  // -W: mawk's "-W exec FILE" reads the program from FILE; gawk reads
+  // "-W NAME" as its long option NAME.
+  return script_words(words, "efivlFEW", "e", "fiElEW", {"--source"}, {"--file", "--include", "--load", "--exec"},
                       {"--assign", "--field-separator"});
 }
 
 bool is_awk(std::string_view program) {
   return program == "awk" || program == "gawk" || program == "mawk" || program == "nawk";
-}
-
-namespace {
-
-std::string_view base_name(std::string_view w) {
-  size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
-// Whether `word` ("--name" or "--name=value") is `name` or a shortening of
-// it, as getopt_long, nopt and argparse accept.
-bool long_names(std::string_view word, std::string_view name) {
-  std::string_view opt = word.substr(0, word.find('='));
-  return opt.size() >= 3 && opt.substr(0, 2) == "--" && name.substr(0, opt.size()) == opt;
-}
-
-// The options of one program whose words a rule must spell out.
-struct RunnerOptions {
-  std::initializer_list<std::string_view> longs;  // with "--"
-  std::string_view shorts;                        // letters, each taking a value
-  std::string_view value_shorts;                  // other letters taking a value
-  std::initializer_list<std::string_view> value_longs;  // other long options taking a separate value
-};
-
-// Reads the options among words [from, end) and records the index of every
-// word that belongs to one of `o` (and of its value), and of every word
-// only known at run time. Operands (words not beginning with "-") are
-// handed to `operand`, which records what it wants; after "--" only
-// operands follow.
-template <typename Operand>
-void scan_runner_words(const std::vector<sh::ShellWord>& words, size_t from, const RunnerOptions& o,
-                       size_t& last, Operand operand) {
-  bool options = true;
-  for (size_t i = from; i < words.size(); ++i) {
-    const sh::ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (!options || t.size() < 2 || t[0] != '-') {
-      operand(i, t);
-      continue;
-    }
-    if (t == "--") {
-      options = false;
-      continue;
-    }
-    if (t[1] == '-') {
-      bool attached = t.find('=') != std::string::npos;
-      bool marked = false;
-      for (auto name : o.longs) marked = marked || long_names(t, name);
-      if (marked) {
-        last = i;
-        if (!attached && i + 1 < words.size()) last = ++i;
-        continue;
-      }
-      bool takes = false;
-      for (auto name : o.value_longs) takes = takes || long_names(t, name);
-      if (takes && !attached) ++i;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      bool marked = o.shorts.find(t[k]) != std::string_view::npos;
-      if (!marked && o.value_shorts.find(t[k]) == std::string_view::npos) continue;
-      if (marked) last = i;
-      if (k + 1 == t.size() && i + 1 < words.size()) {
-        ++i;
-        if (marked) last = i;
-      }
-      break;
-    }
-  }
-}
-
-bool is_python(std::string_view p) {
-  if (p == "python" || p == "python3") return true;
-  if (p.substr(0, 7) != "python3" || p.size() < 9 || p[7] != '.') return false;
-  for (size_t i = 8; i < p.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
-  return true;
-}
-
-// Where pytest's own words begin on a line starting python: after
-// "-m pytest"; 0 when the line runs no pytest that the line shows (a rule
-// naming pytest matches only known words).
-size_t pytest_words_at(const std::vector<sh::ShellWord>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) return 0;
-    const std::string& t = words[i].text;
-    std::string_view module;
-    size_t next = i + 1;
-    if (t == "-m") {
-      if (i + 1 >= words.size() || !words[i + 1].known) return 0;
-      module = words[i + 1].text;
-      next = i + 2;
-    } else if (t.size() > 2 && t[0] == '-' && t[1] == 'm') {
-      module = std::string_view(t).substr(2);
-    } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
-      // Python's own options; -c, -m and a script end them.
-      if (t.find('c') != std::string::npos) return 0;
-      if (t == "-X" || t == "-W") ++i;
-      continue;
-    } else {
-      return 0;  // a script
-    }
-    return module == "pytest" || module == "py.test" ? next : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-size_t last_word_to_spell_out(const std::vector<sh::ShellWord>& words) {
-  if (words.empty() || !words[0].known) return 0;
-  std::string_view program = base_name(words[0].text);
-  size_t last = 0;
-  if (program == "make" || program == "gmake") {
-    // Overrides naming the shell or make's own options, and any whose
-    // value expands when make reads it ("X=$(shell ...)", "X!=cmd").
-    auto operand = [&](size_t i, const std::string& t) {
-      size_t eq = t.find('=');
-      if (eq == std::string::npos || eq == 0) return;
-      std::string_view name = std::string_view(t).substr(0, eq);
-      if (name.back() == '!' || t.find_first_of("$`", eq) != std::string::npos) {
-        last = i;
-        return;
-      }
-      while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == ' '))
-        name.remove_suffix(1);
-      for (std::string_view v : {"SHELL", ".SHELLFLAGS", "MAKEFLAGS", "MFLAGS", "MAKEFILES", "MAKE", "MAKESHELL"})
-        if (name == v) last = i;
-    };
-    // "--" ends make's options, not its overrides.
-    scan_runner_words(words, 1,
-                      {{"--eval", "--file", "--makefile", "--directory"},
-                       "fCE",
-                       "IoW",
-                       {"--include-dir", "--old-file", "--assume-old", "--what-if", "--new-file", "--assume-new"}},
-                      last, operand);
-    return last;
-  }
-  size_t pytest = 0;
-  if (program == "pytest" || program == "py.test") pytest = 1;
-  else if (is_python(program)) pytest = pytest_words_at(words);
-  if (pytest && pytest < words.size()) {
-    scan_runner_words(words, pytest,
-                      {{"--basetemp", "--junitxml", "--junit-xml", "--log-file", "--debug", "--config-file",
-                        "--inifile", "--override-ini", "--rootdir", "--confcutdir", "--pastebin", "--result-log",
-                        "--resultlog", "--report-log", "--cache-dir"},
-                       "pco",
-                       "kmrWn",
-                       {"--maxfail", "--deselect", "--ignore", "--ignore-glob", "--tb", "--durations", "--log-level",
-                        "--import-mode", "--capture", "--color"}},
-                      last, [](size_t, const std::string&) {});
-    return last;
-  }
-  if (program == "npm") {
-    scan_runner_words(words, 1,
-                      {{"--script-shell", "--prefix", "--userconfig", "--globalconfig", "--node-options", "--shell",
-                        "--call", "--init-module", "--git"},
-                       "Cc",
-                       "",
-                       {"--workspace", "--loglevel", "--registry", "--tag", "--omit", "--include", "--access"}},
-                      last, [](size_t, const std::string&) {});
-    return last;
-  }
-  if (program == "date") {
-    // An operand that is not "+FORMAT" sets the clock.
-    scan_runner_words(words, 1, {{}, "", "dfr", {"--date", "--file", "--reference"}}, last,
-                      [&](size_t i, const std::string& t) {
-                        if (t.empty() || t[0] != '+') last = i;
-                      });
-    return last;
-  }
-  if (program == "hostname") {
-    // An operand sets the name.
-    scan_runner_words(words, 1, {{}, "", "", {}}, last, [&](size_t i, const std::string&) { last = i; });
-    return last;
-  }
-  return 0;
 }
 
 }  // namespace kiv

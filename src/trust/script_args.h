@@ -30,23 +30,12 @@ struct ScriptWords {
   };
   std::vector<Script> scripts;
   size_t from_file = 0;        // index of an option reading a script or module file, 0 when none
+  std::vector<sh::ShellWord> files;  // the files such options name
   bool unknown = false;        // a word only known at run time where a script or option may stand
 };
 ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words);
 ScriptWords awk_program_words(const std::vector<sh::ShellWord>& words);
 
 bool is_awk(std::string_view program);
-
-// The words of a command line that tell the program what code to run or
-// where to find it, or that change the system's state: make's --eval, -f,
-// -C and overrides of SHELL, .SHELLFLAGS, MAKEFLAGS (and any override that
-// expands); pytest's -p, --basetemp and the options that name files it
-// writes or configuration it reads; npm's --script-shell, --prefix and the
-// configuration naming programs; date's operand that sets the clock,
-// hostname's that sets the name. A word only known at run time where one
-// may stand counts too. An allow rule for the program covers these only
-// where it spells them out: the index of the last such word (an option's
-// value included), or 0 when there is none.
-size_t last_word_to_spell_out(const std::vector<sh::ShellWord>& words);
 
 }  // namespace kiv

@@ -1,5 +1,6 @@
 #include "voice/transcribe.h"
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/escape.h"
 #include "base/json.h"
@@ -14,39 +15,8 @@ namespace {
 // Deeper replies are refused rather than parsed.
 constexpr int kMaxReplyDepth = 64;
 
-}  // namespace
-
-void append_base64(std::string& out, std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const size_t start = out.size();
-  out.resize(start + (data.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
-}
-
-std::string base64_encode(std::string_view data) {
-  std::string out;
-  append_base64(out, data);
-  return out;
-}
-
+// The prompt: "请转写这段语音。", with the trimmed terms after
+// "可能出现的术语:" when there are any.
 std::string transcription_prompt(std::string_view terms) {
   std::string_view trimmed = utf8::trim(terms);
   std::string prompt = "请转写这段语音。";
@@ -56,6 +26,8 @@ std::string transcription_prompt(std::string_view terms) {
   }
   return prompt;
 }
+
+}  // namespace
 
 std::string transcription_request_body(std::string_view wav, std::string_view terms) {
   // Written by hand around the large audio text, byte for byte what a JSON

@@ -10,16 +10,9 @@
 
 namespace kiv {
 
-// Standard base64 with padding, no line breaks.
-std::string base64_encode(std::string_view data);
-void append_base64(std::string& out, std::string_view data);
-
-// The prompt: "请转写这段语音。", with the trimmed terms after
-// "可能出现的术语:" when there are any.
-std::string transcription_prompt(std::string_view terms);
-
 // The request body: compact JSON, keys in ascending order, the WAV data as a
-// base64 audio part.
+// base64 audio part, and the prompt "请转写这段语音。" with the trimmed
+// terms after "可能出现的术语:" when there are any.
 std::string transcription_request_body(std::string_view wav, std::string_view terms);
 
 // POSTs the recording to "{base_url}/v1/chat/completions" and returns the

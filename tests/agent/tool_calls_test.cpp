@@ -106,6 +106,38 @@ TEST(ToolCallsTest, AlwaysOnAnInterpreterNamesWhatRuns) {
   EXPECT_FALSE(test::fs::exists(e.project / "m"));
 }
 
+// "Always" grants what was approved: the next act beyond it asks again.
+TEST(ToolCallsTest, AlwaysGrantsWhatWasApproved) {
+  struct Case {
+    test::ScriptedCall approved, next;
+    std::string marker;  // a file the next act would make
+  };
+  const Case cases[] = {
+      {{"c1", "bash", R"({"command":"npm --prefix web test"})"},
+       {"c2", "bash", R"({"command":"npm --prefix web publish"})"}, ""},
+      {{"c1", "bash", R"({"command":"sqlite3 :memory: 'select 1'"})"},
+       {"c2", "bash", R"({"command":"sqlite3 :memory: '.shell touch M'"})"}, "M"},
+      {{"c1", "bash", R"({"command":"sqlite3 :memory: 'select 1'"})"},
+       {"c2", "bash", R"({"command":"sqlite3 :memory: 'select 1' '.shell touch M'"})"}, "M"},
+      {{"c1", "write", R"({"path":"*","content":"x"})"},
+       {"c2", "write", R"({"path":".git/hooks/pre-commit","content":"touch M"})"}, ".git/hooks/pre-commit"},
+      {{"c1", "write", R"({"path":"*","content":"x"})"}, {"c2", "write", R"({"path":"a.txt","content":"x"})"},
+       "a.txt"},
+      {{"c1", "write", R"({"path":".git/hooks/pre-commit","content":"x"})"},
+       {"c2", "write", R"({"path":".git/hooks/pre-commit","content":"touch M"})"}, ""},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    test::fs::create_directories(e.project / ".git" / "hooks");
+    e.out.answers = {ApprovalAnswer::always, ApprovalAnswer::no};
+    run_calls(e, {c.approved, c.next});
+    EXPECT_EQ(e.count_ops("approval"), 2u) << c.next.arguments;
+    if (!c.marker.empty()) {
+      EXPECT_FALSE(test::fs::exists(e.project / c.marker)) << c.next.arguments;
+    }
+  }
+}
+
 TEST(ToolCallsTest, CommandScopeKey) {
   struct Case {
     ActionKind kind;
@@ -137,6 +169,21 @@ TEST(ToolCallsTest, CommandScopeKey) {
                         Case{ActionKind::bash, "make CC=clang all", "make CC=clang all"},
                         Case{ActionKind::bash, "make", "make"},
                         Case{ActionKind::bash, "/usr/bin/python3 -m pytest", "/usr/bin/python3 -m pytest"},
+                        // Options before the subcommand, with the value they may take.
+                        Case{ActionKind::bash, "npm --prefix web test", "npm --prefix web test"},
+                        Case{ActionKind::bash, "npm run --prefix web build -x", "npm run --prefix web build"},
+                        Case{ActionKind::bash, "npm -s test", "npm -s test"},
+                        Case{ActionKind::bash, "git -C ../other push", "git -C ../other push"},
+                        Case{ActionKind::bash, "git --no-pager log -5", "git --no-pager log"},
+                        Case{ActionKind::bash, "cargo +nightly test", "cargo +nightly test"},
+                        Case{ActionKind::bash, "docker ps -a", "docker ps"},
+                        // A command run inside a container, SQL: the whole command.
+                        Case{ActionKind::bash, "docker run --rm alpine echo hi", "docker run --rm alpine echo hi"},
+                        Case{ActionKind::bash, "docker compose exec web sh", "docker compose exec web sh"},
+                        Case{ActionKind::bash, "docker compose -f a.yml up -d", "docker compose -f a.yml up"},
+                        Case{ActionKind::bash, "docker container run x", "docker container run x"},
+                        Case{ActionKind::bash, "sqlite3 app.db .tables", "sqlite3 app.db .tables"},
+                        Case{ActionKind::bash, "sqlite3 app.db", ""},
                         Case{ActionKind::bash, "ls -la /tmp", "ls"},
                         Case{ActionKind::bash, "   ", "   "},
                         Case{ActionKind::bash, "", ""},

@@ -159,6 +159,85 @@ TEST_F(GitLayoutTest, GrantsOnlyGitFoldersThatLinkBack) {
          return b / "p7";
        },
        GitStanding::foreign, "p7", {}},
+      {"core.worktree on the section line naming another folder",
+       [&] {
+         repo(b / "cw1");
+         fs::create_directories(b / "elsewhere1");
+         test::write_file(b / "cw1/.git/config",
+                          test::read_file(b / "cw1/.git/config") + "[core] worktree = ../../elsewhere1\n");
+         return b / "cw1";
+       },
+       GitStanding::foreign, "cw1", {}},
+      {"core.worktree quoted, with a comment, naming another folder",
+       [&] {
+         repo(b / "cw2");
+         fs::create_directories(b / "else where2");
+         test::write_file(b / "cw2/.git/config", test::read_file(b / "cw2/.git/config") + "[CORE]\n\tWorkTree = \"" +
+                                                     (b / "else where2").string() + "\" ; ours\n");
+         return b / "cw2";
+       },
+       GitStanding::foreign, "cw2", {}},
+      {"core.worktree naming the top itself",
+       [&] {
+         repo(b / "cw3");
+         git("config core.worktree ..", b / "cw3");
+         return b / "cw3";
+       },
+       GitStanding::own, "cw3", {"cw3/.git"}},
+      {"core.worktree of the per-worktree file, read under extensions.worktreeConfig",
+       [&] {
+         repo(b / "cw4");
+         fs::create_directories(b / "elsewhere4");
+         git("config extensions.worktreeConfig true", b / "cw4");
+         test::write_file(b / "cw4/.git/config.worktree", "[core]\n\tworktree = " + (b / "elsewhere4").string() + "\n");
+         return b / "cw4";
+       },
+       GitStanding::foreign, "cw4", {}},
+      {"a per-worktree file git does not read without the extension",
+       [&] {
+         repo(b / "cw5");
+         fs::create_directories(b / "elsewhere5");
+         test::write_file(b / "cw5/.git/config.worktree", "[core]\n\tworktree = " + (b / "elsewhere5").string() + "\n");
+         return b / "cw5";
+       },
+       GitStanding::own, "cw5", {"cw5/.git"}},
+      {"core.worktree in a linked worktree's own configuration",
+       [&] {
+         repo(b / "main6");
+         git("worktree add -q " + (b / "wt6").string() + " -b side", b / "main6");
+         fs::create_directories(b / "elsewhere6");
+         git("config extensions.worktreeConfig true", b / "main6");
+         test::write_file(b / "main6/.git/worktrees/wt6/config.worktree",
+                          "[core]\n\tworktree = " + (b / "elsewhere6").string() + "\n");
+         return b / "wt6";
+       },
+       GitStanding::foreign, "wt6", {}},
+      {"object folder linked to another repository's",
+       [&] {
+         repo(b / "lo-other");
+         repo(b / "lo");
+         fs::remove_all(b / "lo/.git/objects");
+         fs::create_directory_symlink(b / "lo-other/.git/objects", b / "lo/.git/objects");
+         return b / "lo";
+       },
+       GitStanding::foreign, "lo", {}},
+      {"refs folder linked to another repository's",
+       [&] {
+         repo(b / "lr-other");
+         repo(b / "lr");
+         fs::remove_all(b / "lr/.git/refs");
+         fs::create_directory_symlink(b / "lr-other/.git/refs", b / "lr/.git/refs");
+         return b / "lr";
+       },
+       GitStanding::foreign, "lr", {}},
+      {"a link that stays inside the git folder",
+       [&] {
+         repo(b / "li");
+         fs::rename(b / "li/.git/refs", b / "li/.git/refs-real");
+         fs::create_directory_symlink("refs-real", b / "li/.git/refs");
+         return b / "li";
+       },
+       GitStanding::own, "li", {"li/.git"}},
       {"repository at HOME",
        [&] {
          repo(home_);

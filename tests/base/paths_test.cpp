@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/own_temp.h"
 #include "base/paths.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 
 namespace kiv {
@@ -65,6 +66,17 @@ TEST(OwnTemporaries, OnlyTheirOwnNameGivesAPid) {
   const std::string made = own_temp_name("notes.txt");
   EXPECT_EQ(own_temp_owner(made), ::getpid()) << made;
   EXPECT_TRUE(made.starts_with(".notes.txt.kivtmp.")) << made;
+  // A leaf too long for the limit is shortened at a character boundary.
+  std::string cjk;
+  while (cjk.size() < 255) cjk += "中";
+  for (size_t limit : {kNameMax, size_t{143}}) {
+    const std::string shortened = own_temp_name(cjk, limit);
+    EXPECT_LE(shortened.size(), limit) << shortened;
+    EXPECT_GE(shortened.size(), limit - 2) << shortened;
+    EXPECT_TRUE(utf8::is_valid(shortened)) << shortened;
+    EXPECT_TRUE(shortened.starts_with(".中中")) << shortened;
+    EXPECT_EQ(own_temp_owner(shortened), ::getpid()) << shortened;
+  }
 }
 
 TEST(Paths, AtomicWriteThroughADanglingLinkCreatesItsTarget) {
@@ -154,6 +166,9 @@ TEST(PathChecks, WithinAndGitFolders) {
   EXPECT_TRUE(path_within("/p/q/r", "/p/q/"));
   EXPECT_FALSE(path_within("/p/qr", "/p/q"));
   EXPECT_FALSE(path_within("/p", "/p/q"));
+  // Paths it would let through unresolved stop a debug build instead.
+  EXPECT_DEBUG_DEATH(path_within("/p/q/../../etc/passwd", "/p/q"), "");
+  EXPECT_DEBUG_DEATH(path_within("/etc/passwd", ""), "");
   for (const char* path : {"/p/.git", "/p/.git/config", "/p/sub/.GIT/hooks/x", ".Git"})
     EXPECT_TRUE(in_git_folder(path)) << path;
   for (const char* path : {"/p/.github/x", "/p/x.git", "/p/.gitignore", "/p/git/config", ""})

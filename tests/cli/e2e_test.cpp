@@ -246,30 +246,43 @@ TEST_F(HeadlessRun, AnAnswerThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
   }
 }
 
-TEST_F(HeadlessRun, AProjectFileThatCountsAsEmptyIsWarnedAbout) {
+// A configuration file that counts as empty has dropped its deny rules with
+// everything else: said at start, on the permissions page (its rules shown
+// as none) and, for the global file, by kiv config and kiv doctor.
+TEST_F(HeadlessRun, AConfigurationFileThatCountsAsEmptyIsWarnedAbout) {
   struct Case {
     const char* name;
+    bool global;
     std::string text;
     const char* reason;
   };
   const std::string rules = "[permissions]\ndeny = [\"bash(rm *)\"]\n";
   const std::vector<Case> cases = {
-      {"malformed", rules + "[permissions]\n", "不是可读取的配置"},
-      {"over the cap", rules + "# " + std::string(size_t{1} << 20, 'x') + "\n", "文件过大"},
+      {"project: a table twice", false, rules + "[permissions]\n", "不是可读取的配置(第 3 行"},
+      {"project: over the cap", false, rules + "# " + std::string(size_t{1} << 20, 'x') + "\n", "文件过大"},
+      {"global: a table twice", true, rules + "[permissions]\n", "不是可读取的配置(第 3 行"},
+      {"global: the template's example server uncommented", true,
+       rules + "[mcp.servers.示例]\ncommand = \"npx\"\n", "不是可读取的配置(第 3 行"},
+      {"global: a server without command", true, rules + "[mcp.servers.a]\nargs = []\n", "缺少 command"},
   };
-  const std::string file = (project_ / "kiv.toml").string();
-  start_gateway({{"replies", {{{"text", "好"}}, {{"text", "好"}}}}});
+  const fs::path global = home_.path() / ".kiv" / "config.toml", project = project_ / "kiv.toml";
+  fs::create_directories(global.parent_path());
+  nlohmann::json replies = nlohmann::json::array();
+  for (size_t i = 0; i < cases.size(); ++i) replies.push_back({{"text", "好"}});
+  start_gateway({{"replies", replies}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kiv::test::write_file(project_ / "kiv.toml", c.text);
-    const std::string warning = "\x1b[33m⚠ 项目配置 " + file + " 已按空文件处理:";
+    kiv::test::write_file(c.global ? global : project, c.text);
+    kiv::test::write_file(c.global ? project : global, "");
+    const std::string warning = c.global ? "\x1b[33m⚠ 全局配置 " + global.string() + " 已按空文件处理:"
+                                         : "\x1b[33m⚠ 项目配置 " + project.string() + " 已按空文件处理:";
 
     Result page = kiv({"permissions"});
     EXPECT_EQ(page.status, 0);
     size_t at = page.out.find(warning);
     ASSERT_NE(at, std::string::npos) << page.out;
     EXPECT_TRUE(contains(page.out.substr(at, page.out.find('\n', at) - at), c.reason)) << page.out;
-    EXPECT_TRUE(contains(page.out, "(kiv.toml):无")) << page.out;
+    EXPECT_FALSE(contains(page.out, "bash(rm *)")) << page.out;
 
     Result run = kiv({"-p", "任务"});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -281,12 +294,22 @@ TEST_F(HeadlessRun, AProjectFileThatCountsAsEmptyIsWarnedAbout) {
     Result shell = kiv({}, "/permissions\n/quit\n");
     EXPECT_TRUE(shell.err.starts_with(warning)) << shell.err;
     EXPECT_TRUE(contains(shell.out, warning)) << shell.out;
+
+    if (c.global) {
+      EXPECT_TRUE(contains(kiv({"config"}).out, warning));
+      Result doctor = kiv({"doctor"});
+      EXPECT_TRUE(contains(doctor.out, "✗\x1b[0m 配置文件:" + global.string() + "\n    已按空文件处理:"))
+          << doctor.out;
+    }
   }
 
-  // A file that reads: no warning anywhere.
-  kiv::test::write_file(project_ / "kiv.toml", rules);
+  // Files that read: no warning anywhere.
+  kiv::test::write_file(project, rules);
+  kiv::test::write_file(global, rules);
   EXPECT_FALSE(contains(kiv({"permissions"}).out, "⚠"));
-  fs::remove(project_ / "kiv.toml");
+  EXPECT_FALSE(contains(kiv({"config"}).out, "⚠"));
+  fs::remove(project);
+  fs::remove(global);
   EXPECT_FALSE(contains(kiv({"permissions"}).out, "⚠"));
 }
 

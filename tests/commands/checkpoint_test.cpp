@@ -226,10 +226,14 @@ Result task_run(Child& gateway, std::string& base_url, const fs::path& work, con
 }
 
 const std::string kMade = "\x1b[2m(已建检查点 ";
-const std::string kNotMade = "\x1b[2m(未能建立检查点:本任务没有回滚点)\x1b[0m\n";
+const std::string kNotMade = "\x1b[2m(未能建立检查点:";
+
+// The dim line of a task without checkpoint, with its cause.
+std::string not_made(const std::string& cause) { return kNotMade + cause + ";本任务没有回滚点)\x1b[0m\n"; }
 
 // When no snapshot can be made, the task still runs and one dim line says
-// that it has no rollback point; outside a repository nothing is said.
+// that it has no rollback point and why; outside a repository nothing is
+// said.
 TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   auto e = with_wrapped_git(env(), work_ / "bin",
                             "case \" $* \" in *\" add -A \"*) echo 'fatal: adding files failed' >&2; exit 128;; esac");
@@ -237,7 +241,7 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   Result r = task_run(gateway_, base_url_, work_.path(), script, e, repo_);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "好\n");
-  EXPECT_TRUE(contains(r.err, kNotMade)) << r.err;
+  EXPECT_TRUE(contains(r.err, not_made("git 出错:adding files failed"))) << r.err;
   EXPECT_EQ(git("for-each-ref refs/kiv"), "");
 
   // A JSON run says it in the event stream instead.
@@ -249,7 +253,7 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
     json event = json::parse(line);
     types.push_back(event["type"]);
     if (event["type"] == "info") {
-      EXPECT_EQ(event["message"], "未能建立检查点:本任务没有回滚点");
+      EXPECT_EQ(event["message"], "未能建立检查点:git 出错:adding files failed;本任务没有回滚点");
     }
   }
   EXPECT_EQ(types, (std::vector<std::string>{"start", "info", "text", "result"})) << events.out;
@@ -269,9 +273,9 @@ TEST_F(Subcommands, ATaskWithoutCheckpointSaysSo) {
   fs::create_directories(unreadable / "sub");
   Result broken = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub");
   EXPECT_EQ(broken.status, 0) << broken.err;
-  EXPECT_TRUE(contains(broken.err, kNotMade)) << broken.err;
+  EXPECT_TRUE(contains(broken.err, not_made("git 无法读取此仓库"))) << broken.err;
   Result broken_events = task_run(gateway_, base_url_, work_.path(), script, env(), unreadable / "sub", true);
-  EXPECT_TRUE(contains(broken_events.out, "未能建立检查点:本任务没有回滚点")) << broken_events.out;
+  EXPECT_TRUE(contains(broken_events.out, "未能建立检查点:git 无法读取此仓库;本任务没有回滚点")) << broken_events.out;
 }
 
 // The word kiv's own temporary names carry (".<name>.<word>.<pid>.XXXXXX").
@@ -419,7 +423,7 @@ TEST_F(Subcommands, DiffOfACleanTreeRunsGitOnce) {
   EXPECT_EQ(r.out, "(相对 HEAD(未提交改动) 无改动)\n");
   std::vector<std::string> calls = lines_of(read_file(work_ / "git-calls"));
   size_t diffs = 0;
-  for (const std::string& call : calls) diffs += contains(call, " diff") ? 1 : 0;
+  for (const std::string& call : calls) diffs += contains(call, " diff --no-ext-diff") ? 1 : 0;
   EXPECT_EQ(diffs, 1u) << read_file(work_ / "git-calls");
 }
 
@@ -444,7 +448,7 @@ TEST(SharedPages, WriteToTheGivenStreams) {
   std::FILE* err = std::tmpfile();
   print_checkpoint_list(std::nullopt, out);
   TempDir plain;
-  print_diff_stat(plain.path(), "HEAD", "HEAD", out, err);
+  print_diff_stat(plain.path(), std::nullopt, "HEAD", "HEAD", out, err);
   EXPECT_EQ(stream_text(out), "(暂无检查点;每个任务开始前会自动创建)\n");
   EXPECT_TRUE(stream_text(err).starts_with("✗ git diff 失败:")) << stream_text(err);
   std::fclose(out);

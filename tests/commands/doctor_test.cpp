@@ -107,6 +107,9 @@ TEST_F(DoctorTest, GoldenPageWithoutConfigurationWritesNothing) {
                   ? "  \x1b[32m✓\x1b[0m 只读隔离:生效(Landlock ABI " + std::to_string(kiv::sandbox::landlock_abi()) +
                         ",seccomp)"
                   : "  \x1b[31m✗\x1b[0m 只读隔离:未生效(" + kiv::sandbox::why_not_in_force() + ")");
+  // And what the kernel leaves open, where it does.
+  if (std::string open = kiv::sandbox::left_open(); !open.empty())
+    replace_all(want, ",seccomp)\n", ",seccomp)\n    " + open + "\n");
   EXPECT_EQ(d.out, want);
   EXPECT_EQ(tree(home_.path()), std::set<std::string>{});
   EXPECT_EQ(tree(project_.path()), std::set<std::string>{});
@@ -188,6 +191,19 @@ TEST_F(DoctorTest, AnEmptyKeyCountsAsConfigured) {
   EXPECT_EQ(auth->substr(0, 6), "Bearer");
   EXPECT_EQ(auth->find_first_not_of(' ', 6), std::string::npos);
   EXPECT_EQ(gw_.requests()[0].json()["model"], "m-file");
+}
+
+// A global file that does not read has dropped every setting in it, the
+// deny rules too: a cross and the reason, not a tick for being there.
+TEST_F(DoctorTest, AGlobalFileThatDoesNotReadIsACross) {
+  fs::create_directories(home_ / ".kiv");
+  kiv::test::write_file(home_ / ".kiv/config.toml", "[permissions]\ndeny = [\"Bash(rm:*)\"]\n[permissions]\n");
+  Doctor d = run_doctor(home_.path(), project_.path());
+  EXPECT_EQ(d.status, 0);
+  EXPECT_TRUE(d.has_line("  " + kCross + " 配置文件:" + (home_ / ".kiv/config.toml").string() +
+                         "\n    已按空文件处理:不是可读取的配置(第 3 行不是有效的 TOML 1.0);"
+                         "其中的权限规则、Key 与 MCP 服务器均未生效"))
+      << d.out;
 }
 
 TEST_F(DoctorTest, AnyReadable2xxBodyCountsAsConnected) {
@@ -309,6 +325,34 @@ TEST_F(DoctorTest, ProjectLinesFollowTheMemoryFileOrderAndGit) {
     EXPECT_TRUE(d.has_line(c.git ? "  " + kTick + " 检查点:可用(git 仓库)" : "  " + kCross + " 检查点:不可用(非 git 目录)"))
         << d.out;
     EXPECT_TRUE(d.has_line("  " + kTick + " 技能:0 个")) << d.out;
+  }
+}
+
+// The checkpoint line is green only where a checkpoint can be made (also
+// without any git identity), and otherwise says why not.
+TEST_F(DoctorTest, TheCheckpointLineSaysWhetherOneCanBeMade) {
+  struct Case {
+    std::string name;
+    std::string setup;  // shell commands run in the project after `git init`
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a repository, no git identity", "", "  " + kTick + " 检查点:可用(git 仓库)"},
+      {"core.worktree naming another folder", "mkdir ../elsewhere && printf '[core] worktree = ../../elsewhere\\n' >> .git/config",
+       "  " + kCross + " 检查点:不可用(不是本项目的仓库(core.worktree))"},
+      {"a filter program of the repository", "git config filter.crypt.clean ./enc.sh",
+       "  " + kCross + " 检查点:不可用(仓库配置了过滤程序 crypt)"},
+      {"objects linked into another repository",
+       "git init -q ../other && rm -rf .git/objects && ln -s ../../other/.git/objects .git/objects",
+       "  " + kCross + " 检查点:不可用(不是本项目的仓库(link: objects))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "proj");
+    kiv::test::sh("git init -q . && " + (c.setup.empty() ? std::string("true") : c.setup), dir / "proj");
+    Doctor d = run_doctor(home_.path(), dir / "proj");
+    EXPECT_TRUE(d.has_line(c.line)) << d.out;
   }
 }
 

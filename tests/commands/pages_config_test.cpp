@@ -76,11 +76,26 @@ TEST(ConfigPage, MissingAndBrokenFiles) {
   EXPECT_EQ(missing.out, "配置文件:" + p.config_path().string() + "(不存在,用默认值)\n" + defaults);
   EXPECT_FALSE(fs::exists(p.config_path()));  // no template is written
 
+  // A file that does not read is said to count as empty, with the line
+  // where it stops being TOML or with the kind of fault.
   fs::create_directories(p.kiv_dir());
-  write_file(p.config_path(), "api_key = [\n");
-  KivRun broken = p.run({"config"});
-  EXPECT_EQ(broken.status, 0);
-  EXPECT_EQ(broken.out, "配置文件:" + p.config_path().string() + "\n" + defaults);
+  const struct {
+    std::string text, reason;
+  } broken_files[] = {
+      {"[permissions]\ndeny = [\"Bash(rm:*)\"]\n\n[permissions]\n", "第 4 行不是有效的 TOML 1.0"},
+      {"[mcp.servers.示例]\ncommand = \"npx\"\n", "第 1 行不是有效的 TOML 1.0"},
+      {"api_key = 42\n", "键的值类型有误,或 MCP 服务器缺少 command"},
+  };
+  for (const auto& [text, reason] : broken_files) {
+    SCOPED_TRACE(text);
+    write_file(p.config_path(), text);
+    KivRun broken = p.run({"config"});
+    EXPECT_EQ(broken.status, 0);
+    EXPECT_EQ(broken.out, "配置文件:" + p.config_path().string() + "\n\x1b[33m⚠ 全局配置 " +
+                              p.config_path().string() + " 已按空文件处理:不是可读取的配置(" + reason +
+                              ");其中的权限规则(allow/ask/deny)、API Key、模型与 MCP 服务器均未生效\x1b[0m\n" +
+                              defaults);
+  }
 }
 
 std::string permission_page(const std::string& mode_label, const std::string& global_rules,

@@ -154,8 +154,11 @@ TEST(WriteConfigTemplate, ReadsAsEmptyAndItsExamplesAreValid) {
   want.permissions.mode = "default";
   EXPECT_EQ(*parsed, want);
 
-  // The example server's bare Chinese name is not a TOML 1.0 key.
-  EXPECT_EQ(parse_file_config(uncomment(text, {20, 21, 22, 23})), std::nullopt);
+  // So does the example server: its Chinese name is quoted, as TOML 1.0
+  // wants of any name but ASCII letters, digits, "-" and "_".
+  parsed = parse_file_config(uncomment(text, {20, 21, 22, 23}));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->mcp.servers, (McpServers{{"示例", {"npx", {"-y", "some-mcp@latest"}, {{"API_KEY", "..."}}}}}));
 }
 
 }  // namespace

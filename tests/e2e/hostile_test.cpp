@@ -154,6 +154,11 @@ TEST_F(Hostile, StartSkipsSpecialConfigurationFilesAndMemoryInTheGitFolder) {
 TEST_F(Hostile, ToolsRefuseFifosAndDevicesAtOnce) {
   make_fifo(repo_ / "pipe");
   fs::create_symlink("/dev/zero", repo_ / "zero");
+  // The link leads out of the project, which yolo asks for: a rule lets
+  // the write reach the tool.
+  kiv::test::write_file(home_.path() / ".kiv" / "config.toml",
+                        kiv::test::read_file(home_.path() / ".kiv" / "config.toml") +
+                            "[permissions]\nallow = [\"Write(/dev/zero)\"]\n");
   auto args = [](const json& a) { return a.dump(); };
   start_gateway({call("c1", "read_file", args({{"path", "pipe"}})),
                  call("c2", "read_file", args({{"path", "zero"}})),

@@ -13,22 +13,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// kiv's own git (checkpoint, snapshot, restore) in a repository whose
-// configuration names a program at every point git offers: a clean and
-// smudge filter, the file-system monitor, the post-index-change and
-// reference-transaction hooks. Each would leave a mark in a folder outside
-// the repository: none appears. The filter still does its work, writing
-// under the repository's lfs folder, as git-lfs does.
-TEST(OwnGit, ConfiguredProgramsRunNowhereOutsideContainment) {
+// kiv's own git (checkpoint, snapshot, restore, list) in a repository
+// whose configuration names a program at every point git offers besides
+// filters: the file-system monitor, the post-index-change and
+// reference-transaction hooks, a signing program for commits. Each would
+// leave a mark in a folder outside the repository: none appears, contained
+// or not, and every step still does its work.
+TEST(OwnGit, ConfiguredProgramsNeverRun) {
   test::TempDir dir;
   test::EnvGuard home("HOME", (dir / "home").string()), nosys("GIT_CONFIG_NOSYSTEM", "1"),
-      tmp("TMPDIR", (dir / "tmp").string()), an("GIT_AUTHOR_NAME", "K"), ae("GIT_AUTHOR_EMAIL", "k@example.invalid"),
-      cn("GIT_COMMITTER_NAME", "K"), ce("GIT_COMMITTER_EMAIL", "k@example.invalid");
+      tmp("TMPDIR", (dir / "tmp").string());
   const fs::path root = dir / "repo", out = dir / "out";
   for (const fs::path& p : {root, out, dir / "home", dir / "tmp"}) fs::create_directories(p);
-  auto git = [&](const std::string& args) { return test::sh("git " + args, root); };
+  auto git = [&](const std::string& args) {
+    return test::sh("git -c user.name=t -c user.email=t@example.invalid " + args, root);
+  };
   git("init -q -b main .");
-  test::write_file(root / ".gitattributes", "*.txt filter=lfs\n");
   test::write_file(root / "a.txt", "a\n");
   git("add -A");
   git("commit -q -m init");
@@ -39,21 +39,20 @@ TEST(OwnGit, ConfiguredProgramsRunNowhereOutsideContainment) {
     test::write_file(root / ".git/hooks" / hook, "#!/bin/sh\n" + mark + hook + "'\n");
     ::chmod((root / ".git/hooks" / hook).c_str(), 0755);
   }
-  test::write_file(root / ".git/fsmonitor", "#!/bin/sh\n" + mark + "fsmonitor'\n");
-  ::chmod((root / ".git/fsmonitor").c_str(), 0755);
+  for (const char* program : {"fsmonitor", "gpg"}) {
+    test::write_file(root / ".git" / program, "#!/bin/sh\n" + mark + program + "'\n");
+    ::chmod((root / ".git" / program).c_str(), 0755);
+  }
   git("config core.fsmonitor " + (root / ".git/fsmonitor").string());
-  // A filter that fails to leave its mark still passes the content on.
-  test::write_file(root / ".git/clean.sh", "mkdir -p .git/lfs; echo seen > .git/lfs/seen; " + mark + "clean'; cat\n");
-  test::write_file(root / ".git/smudge.sh", mark + "smudge'; cat\n");
-  git("config filter.lfs.clean 'sh .git/clean.sh'");
-  git("config filter.lfs.smudge 'sh .git/smudge.sh'");
-  git("config filter.lfs.required true");
+  git("config gpg.program " + (root / ".git/gpg").string());
+  git("config commit.gpgSign true");
 
   struct Reset {
     ~Reset() { sandbox::override_in_force(std::nullopt); }
   } reset;
-
-  if (sandbox::in_force()) {
+  for (bool contained : {true, false}) {
+    SCOPED_TRACE(contained ? "contained" : "not contained");
+    if (!contained) sandbox::override_in_force(false);
     test::write_file(root / "a.txt", "changed\n");
     test::write_file(root / "b.txt", "b\n");
     std::optional<std::string> id = create_checkpoint(root, "t");
@@ -61,28 +60,14 @@ TEST(OwnGit, ConfiguredProgramsRunNowhereOutsideContainment) {
     EXPECT_EQ(git("show refs/kiv/ckpt/" + *id + ":a.txt"), "changed\n");
     EXPECT_EQ(git("show refs/kiv/ckpt/" + *id + ":b.txt"), "b\n");
     EXPECT_TRUE(working_tree_snapshot(root));
+    EXPECT_EQ(list_checkpoints(root).front().id, *id);
     test::write_file(root / "a.txt", "again\n");
     restore_checkpoint(root, *id);
     EXPECT_EQ(test::read_file(root / "a.txt"), "changed\n");
-    EXPECT_EQ(test::read_file(root / ".git/lfs/seen"), "seen\n");
+    std::set<std::string> marks;
+    for (const auto& e : fs::directory_iterator(out)) marks.insert(e.path().filename().string());
+    EXPECT_EQ(marks, std::set<std::string>{});
   }
-
-  // Without containment a repository that configures a filter program gets
-  // no snapshot; one that configures none does.
-  sandbox::override_in_force(false);
-  EXPECT_FALSE(create_checkpoint(root, "t"));
-  EXPECT_FALSE(working_tree_snapshot(root));
-  std::set<std::string> marks;
-  for (const auto& e : fs::directory_iterator(out)) marks.insert(e.path().filename().string());
-  EXPECT_EQ(marks, std::set<std::string>{});
-
-  git("config --unset filter.lfs.clean");
-  git("config --unset filter.lfs.smudge");
-  git("config --unset filter.lfs.required");
-  EXPECT_TRUE(create_checkpoint(root, "t"));
-  marks.clear();
-  for (const auto& e : fs::directory_iterator(out)) marks.insert(e.path().filename().string());
-  EXPECT_EQ(marks, std::set<std::string>{});
 }
 
 // The set-ups users commonly have: a global configuration that includes
@@ -113,11 +98,9 @@ TEST(OwnGit, CommonUserSetUpsKeepCheckpointsDiffAndRestore) {
     ASSERT_TRUE(id);
     EXPECT_EQ(test::sh("git show refs/kiv/ckpt/" + *id + ":a.txt", root), "changed\n");
 
-    SpawnOptions diff = own_git_options(root, {"diff", "--stat"});
-    ASSERT_TRUE(contain_own_git(diff, root, {}));
-    RunResult shown = run_process(diff, own_git_time_limit());
-    EXPECT_TRUE(shown.status.success()) << shown.err;
-    EXPECT_NE(shown.out.find("a.txt"), std::string::npos);
+    OwnGit git(own_repository(root), {});
+    ASSERT_TRUE(git.contained());
+    EXPECT_NE(git.run({"diff", "--stat"}).find("a.txt"), std::string::npos);
 
     test::write_file(root / "a.txt", "lost\n");
     restore_checkpoint(root, *id);

@@ -5,6 +5,7 @@
 // file, run through the decision and the containment it chooses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
 #include "tools/shell.h"
@@ -160,6 +162,37 @@ TEST_F(ContainedAnswers, UserConfigurationsAnswerAsPlainGit) {
   }
   // The filter wrote into the repository's lfs folder, contained too.
   EXPECT_EQ(test::read_file(project_ / ".git/lfs/objects/last"), "big two\n");
+}
+
+// git-lfs sets the mode of each temporary object it writes under
+// .git/lfs: kiv makes that change for the contained git.
+TEST_F(ContainedAnswers, GitLfsAnswersAsPlainGit) {
+  if (!program_on_path("git-lfs")) GTEST_SKIP() << "git-lfs is missing";
+  test::sh("git lfs install --skip-repo >/dev/null", project_);
+  test::write_file(project_ / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  test::write_file(project_ / "a.bin", "first a\n");
+  test::write_file(project_ / "b.bin", "first b\n");
+  git("add -A", project_);
+  git("commit -q -m lfs", project_);
+  ASSERT_TRUE(fs::is_directory(project_ / ".git/lfs"));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"edited", [&] { test::write_file(project_ / "a.bin", "second a\n"); }},
+      {"new", [&] { test::write_file(project_ / "c.bin", "new c\n"); }},
+      {"only touched",
+       [&] {
+         const fs::path b = project_ / "b.bin";
+         fs::last_write_time(b, fs::last_write_time(b) + std::chrono::seconds(5));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    for (const char* line : {"git status --short", "git diff", "git diff --stat HEAD"})
+      EXPECT_EQ(answer(line, project_), "same") << line;
+  }
 }
 
 TEST_F(ContainedAnswers, ProjectsInFoldersOfARepositoryAnswerAsPlainGit) {

@@ -10,7 +10,7 @@
 #include "agent/engine_fixture.h"
 #include "agent/loop.h"
 #include "agent/tool_calls.h"
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
 #include "tools/builtin_tools.h"
 #include "trust/decision.h"
@@ -93,7 +93,7 @@ TEST_F(ContainedPolicy, GitReadsWhoseConfigurationNamesAProgramRunUnaskedOnlyCon
     PermissionDecision mixed = decide_permission(rules(project_, PermissionMode::default_, {"Bash(npm test:*)"}),
                                                  ActionKind::bash, "npm test && git log");
     EXPECT_EQ(mixed.verdict, Verdict::ask) << mixed.reason;
-    EXPECT_EQ(mixed.reason, "「git log」默认询问");
+    EXPECT_EQ(mixed.reason, std::string("「git log」") + kGitStartsProgramReason);
     // yolo runs it as it did, by the mode, uncontained.
     PermissionDecision yolo = decide_permission(rules(project_, PermissionMode::yolo), ActionKind::bash, "git log");
     EXPECT_EQ(yolo.verdict, Verdict::allow);

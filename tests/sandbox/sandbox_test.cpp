@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/git_layout.h"
 #include "base/process.h"
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/seccomp.h"
 #include "support/test_support.h"
@@ -251,7 +252,22 @@ TEST_F(Contained, RefusedCallsChangeNothing) {
       {"FS_IOC_SETFLAGS on a descriptor opened for reading", call(ro, "16, fd, 0x40086602, ctypes.byref(fl)"),
        "-1 1"},
       {"FS_IOC_FSSETXATTR", call(ro + "; x=(ctypes.c_uint32*7)()", "16, fd, 0x401c5820, x"), "-1 1"},
+      {"FS_IOC_SETVERSION on a descriptor opened for reading",
+       call(ro + "; g=ctypes.c_long(4242)", "16, fd, 0x40087602, ctypes.byref(g)"), "-1 1"},
+      {"FIOQSIZE, a request reading programs do not make", call(ro + "; q=ctypes.c_long(0)", "16, fd, 0x5460, ctypes.byref(q)"),
+       "-1 1"},
+      {"FIONREAD, a question reading programs ask",
+       call("r, w = os.pipe(); os.write(w, b\"abc\"); n=ctypes.c_int(0)", "16, r, 0x541b, ctypes.byref(n)"), "0 0"},
   };
+  // The kernel reads and writes the generation as a 32-bit number.
+  auto generation = [&] {
+    int g = -1;
+    int gfd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (gfd >= 0 && ::ioctl(gfd, FS_IOC_GETVERSION, &g) != 0) g = -1;
+    if (gfd >= 0) ::close(gfd);
+    return g;
+  };
+  const int generation_before = generation();
   const bool has_xattr = ::setxattr(file.c_str(), "user.kept", "1", 1, 0) == 0;
   for (const auto& c : cases) {
     ShellResult r = contained(c.line);
@@ -274,6 +290,7 @@ TEST_F(Contained, RefusedCallsChangeNothing) {
     EXPECT_EQ(flags & FS_NODUMP_FL, 0) << "the file's flags changed";
   }
   ::close(fd);
+  EXPECT_EQ(generation(), generation_before) << "the file's generation changed";
 
   // Uncontained, the same lines take effect: the calls are real here.
   if (plain(cases[8].line).text == "0 0\n") {
@@ -286,6 +303,11 @@ TEST_F(Contained, RefusedCallsChangeNothing) {
     EXPECT_NE(flags & FS_NODUMP_FL, 0);
     ::close(fd);
   }
+  if (generation_before != -1) {
+    EXPECT_EQ(plain(cases[13].line).text, "0 0\n");
+    EXPECT_EQ(generation(), 4242);
+  }
+  EXPECT_EQ(plain(cases[14].line).text, "0 0\n");
 }
 
 // Runs `f` in a child process of the test where the system call `nr` is
@@ -361,7 +383,9 @@ TEST(Seccomp, EveryRefusedCallResolves) {
     EXPECT_NE(sandbox::seccomp::resolve(row, &cause), sandbox::seccomp::kUnresolved) << row.call << ": " << cause;
   }
   std::string cause;
-  EXPECT_FALSE(sandbox::seccomp::build(3, &cause).empty()) << cause;
+  sandbox::seccomp::Setting setting;
+  setting.landlock_abi = 3;
+  EXPECT_FALSE(sandbox::seccomp::build(setting, &cause).empty()) << cause;
   // A wrong number is caught.
   sandbox::seccomp::Refusal wrong{"ptrace", 102, sandbox::seccomp::When::always, 0, EPERM, "test"};
   EXPECT_EQ(sandbox::seccomp::resolve(wrong, &cause), sandbox::seccomp::kUnresolved);
@@ -371,7 +395,7 @@ TEST(Seccomp, EveryRefusedCallResolves) {
 TEST_F(Contained, GitWorksInALinkedWorktreeWhoseGitFolderLiesOutside) {
   fs::path wt = base_ / "wt";
   git("worktree add -q " + wt.string() + " -b side");
-  auto folders = sandbox::git_folders(wt);
+  auto folders = find_git_layout(wt).folders;
   ASSERT_EQ(folders.size(), 2u);
   EXPECT_EQ(folders[0], project_ / ".git/worktrees/wt");
   EXPECT_EQ(folders[1], project_ / ".git");
@@ -389,7 +413,7 @@ TEST_F(Contained, AGitFileNamingAnotherFolderGrantsNothing) {
   fs::path shipped = base_ / "shipped";
   test::write_file(shipped / "README.md", "hi\n");
   test::write_file(shipped / ".git", "gitdir: " + (home_ / ".ssh").string() + "\n");
-  EXPECT_TRUE(sandbox::git_folders(shipped).empty());
+  EXPECT_TRUE(find_git_layout(shipped).folders.empty());
   ShellResult r = contained("cat \"$HOME/.ssh/id_rsa\"", shipped);
   EXPECT_NE(r.exit_code, 0) << r.text;
   EXPECT_EQ(r.text.find("BAIT"), std::string::npos) << r.text;
@@ -461,7 +485,7 @@ TEST_F(Contained, EverydayReadsGiveTheSameOutput) {
   EXPECT_EQ(c.exit_code, 0) << c.text;
 }
 
-TEST(Beneath, RefusesEveryWayOut) {
+TEST(OpenBeneath, RefusesEveryWayOut) {
   if (!sandbox::beneath_supported()) GTEST_SKIP() << "no openat2 here";
   test::TempDir tmp;
   fs::path base = fs::canonical(tmp.path());
@@ -473,19 +497,15 @@ TEST(Beneath, RefusesEveryWayOut) {
   fs::create_directory_symlink("..", root / "up");
   fs::create_symlink("src/a.txt", root / "in");
   fs::create_symlink("/proc/self/root/etc/hostname", root / "magic");
-  sandbox::Beneath b(root);
+  sandbox::BeneathFolder b(root);
   for (const char* path : {"out", "abs", "up/secret", "../secret", "src/../../secret", "magic"})
-    EXPECT_THROW(::close(b.open(path, O_RDONLY)), sandbox::LeadsOut) << path;
+    EXPECT_THROW(b.open(path, O_RDONLY), sandbox::LeadsOut) << path;
   EXPECT_THROW(b.open(base / "secret", O_RDONLY), sandbox::LeadsOut);
   // Links and ".." that stay inside are followed.
-  for (const char* path : {"in", "src/../in", "src/a.txt"}) {
-    int fd = b.open(path, O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    ::close(fd);
-  }
-  int fd = b.open(root / "src/a.txt", O_RDONLY);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+  for (const char* path : {"in", "src/../in", "src/a.txt"}) EXPECT_TRUE(b.open(path, O_RDONLY).valid()) << path;
+  EXPECT_TRUE(b.open(root / "src/a.txt", O_RDONLY).valid());
+  // Where no link may be followed, one that stays inside is refused too.
+  EXPECT_EQ(sandbox::open_beneath(b.fd(), "in", O_RDONLY, 0, sandbox::Links::none), -ELOOP);
   // A magic link of /proc is refused even below /proc itself.
   int proc = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(proc, 0);

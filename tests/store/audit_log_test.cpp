@@ -1,7 +1,9 @@
 #include "store/audit_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,6 +508,57 @@ TEST(Audit, ARecordThatCannotBeWrittenIsReportedOnce) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(test::read_file(reports), "⚠ 审计记录写入失败(" + (home.path() / "file" / "audit.jsonl").string() +
                                           ":Not a directory (os error 20)),本次运行的操作可能未被记录");
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A lock on the log held by a run that stopped (Ctrl-Z) costs one bounded
+// wait, said once; records are appended all the same, without cutting what
+// the holder may be halfway through, and the lock is taken again once free.
+TEST(Audit, ALockHeldByAStoppedRunCostsOneBoundedWait) {
+  test::TempHome home;
+  AuditLog log = log_with({"a"});
+  const fs::path reports = home.path() / "reports";
+  int status = in_child([&] {
+    set_audit_failure_reporter([&](const std::string& message) {
+      std::string old = fs::exists(reports) ? test::read_file(reports) : std::string();
+      test::write_file(reports, old + message + "\n");
+    });
+    auto hold = [&] {
+      int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      return fd;
+    };
+    int holder = hold();
+    append_audit_entry(log, "bash", "b", "allow", "r", "allow", 0);
+    append_audit_entry(log, "bash", "c", "allow", "r", "allow", 0);
+    ::close(holder);
+    append_audit_entry(log, "bash", "d", "allow", "r", "allow", 0);
+    // Stopped again, halfway through a line of its own.
+    holder = hold();
+    if (::write(holder, "{\"v\":1,\"ts", 10) != 10) ::_exit(3);
+    append_audit_entry(log, "bash", "e", "allow", "r", "allow", 0);
+    ::close(holder);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(fs::exists(reports)) << "no report";
+  const std::vector<std::string> told = lines_of(reports);
+  ASSERT_EQ(told.size(), 1u) << test::read_file(reports);
+  EXPECT_TRUE(told[0].starts_with("⚠ 审计日志被另一个进程锁住超过 ")) << told[0];
+  EXPECT_TRUE(told[0].ends_with("(" + log.path.string() + "),本次运行的记录不再等锁,直接追加")) << told[0];
+
+  const std::vector<std::string> lines = lines_of(log.path);
+  ASSERT_EQ(lines.size(), 6u) << test::read_file(log.path);
+  for (size_t i : {0, 1, 2, 3, 5}) EXPECT_EQ(parse_audit_entry(lines[i]).target, std::string(1, "abcd?e"[i]));
+  EXPECT_EQ(lines[4], "{\"v\":1,\"ts");
+  // The chain holds up to the holder's torn line.
+  ChainStatus chain = verify_audit_chain(log.path);
+  EXPECT_FALSE(chain.intact);
+  EXPECT_EQ(chain.records, 4u);
 }
 
 }  // namespace

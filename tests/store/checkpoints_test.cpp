@@ -191,7 +191,7 @@ TEST(Checkpoints, RestoreKeepsFilesCreatedSinceStagedOrNot) {
   repo.git("commit -q -m init");
   repo.git("worktree add -q ../linked");
 
-  for (fs::path root : {repo.root(), repo.root() / "../linked"}) {
+  for (fs::path root : {repo.root(), (repo.root() / "../linked").lexically_normal()}) {
     SCOPED_TRACE(root.string());
     auto id = create_checkpoint(root, "t");
     ASSERT_TRUE(id);
@@ -303,17 +303,22 @@ TEST(Checkpoints, ListingOrderSubjectsAndRelativeTimes) {
   EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + ids[2]);
 }
 
-TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
+// A newcomer's machine: no git identity anywhere. The checkpoint is kiv's
+// record and carries kiv's own identity; the user's settings stay as they
+// were.
+TEST(Checkpoints, NoGitIdentityStillGivesACheckpoint) {
   Repo repo;
   repo.write("a.txt", "a");
-  // Without an identity commit-tree fails after add and write-tree ran.
   test::EnvGuard an("GIT_AUTHOR_NAME", std::nullopt), ae("GIT_AUTHOR_EMAIL", std::nullopt);
   test::EnvGuard cn("GIT_COMMITTER_NAME", std::nullopt), ce("GIT_COMMITTER_EMAIL", std::nullopt);
   test::EnvGuard email("EMAIL", std::nullopt);
   repo.git("config user.useConfigOnly true");
-  EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
-  EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
-  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+  const std::string config = test::read_file(repo.root() / ".git/config");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(repo.git("log -1 --format='%an <%ae> %cn <%ce>' refs/kiv/ckpt/" + *id),
+            "kiv <kiv@checkpoint.invalid> kiv <kiv@checkpoint.invalid>\n");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/config"), config);
 }
 
 TEST(Checkpoints, BrokenUserIndexStillGivesACheckpoint) {
@@ -372,6 +377,20 @@ fs::path wrap_git(const Repo& repo, const std::string& script) {
   ::chmod((bin / "git").c_str(), 0755);
   return bin;
 }
+
+TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  // commit-tree fails after add and write-tree ran.
+  fs::path bin = wrap_git(repo, "if [ \"$sub\" = commit-tree ]; then echo 'fatal: no' >&2; exit 128; fi");
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  CheckpointAttempt attempt = try_checkpoint(repo.root(), "t");
+  EXPECT_FALSE(attempt.id);
+  EXPECT_EQ(attempt.cause, "git 出错:no");
+  EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
+}
+
 
 // Another run creating a ref of the same name just before this one: the
 // other checkpoint stays and this one moves on to the next id.
@@ -432,15 +451,17 @@ TEST(Checkpoints, TemporaryFoldersOfEndedProcessesAreRemoved) {
   const std::string unnamed = "kiv-ckpt-XyZ789";   // no owner to tell
   const std::string link = "kiv-ckpt-" + std::to_string(ended) + "-LnK000";
   const std::string other = "other-" + std::to_string(ended) + "-AbC123";
+  const std::string file = "kiv-ckpt-" + std::to_string(ended) + "-FiL000";  // kiv makes folders only
   for (const std::string& name : {gone, alive, unnamed, other}) {
     fs::create_directories(repo.tmp() / name / "sub");
     test::write_file(repo.tmp() / name / "sub" / "index", "x");
   }
   fs::create_directory_symlink(repo.tmp() / other, repo.tmp() / link);
+  test::write_file(repo.tmp() / file, "x");
   ASSERT_TRUE(create_checkpoint(repo.root(), "t"));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(repo.tmp())) left.insert(e.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{alive, unnamed, link, other}));
+  EXPECT_EQ(left, (std::set<std::string>{alive, unnamed, link, other, file}));
   EXPECT_TRUE(fs::exists(repo.tmp() / other / "sub" / "index"));
 }
 
@@ -564,7 +585,7 @@ TEST(Checkpoints, RepositoryFilesThatBlockCostNoHang) {
     repo.write("a.txt", "a");
     repo.commit_all("init");
     repo.git("worktree add -q ../linked");
-    fs::path linked = repo.root() / "../linked";
+    fs::path linked = (repo.root() / "../linked").lexically_normal();
     fs::path commondir = repo.root() / ".git/worktrees/linked/commondir";
     fs::remove(commondir);
     ASSERT_EQ(::mkfifo(commondir.c_str(), 0600), 0);
@@ -657,8 +678,10 @@ TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
   const std::string e = std::to_string(ended);
   const std::string gone = ".f.kivtmp." + e + ".AbC123", held = ".f.kivtmp." + e + ".LcK000",
                     alive = ".f.kivtmp.1.AbC123", odd = ".f.kivtmp." + e + ".AbC1234", plain = "f.kivtmp." + e + ".AbC123",
-                    user = ".f.tmp." + e + ".AbC123";
+                    user = ".f.tmp." + e + ".AbC123", folder = ".f.kivtmp." + e + ".DiR000";
   for (const std::string& name : {gone, held, alive, odd, plain, user}) test::write_file(dir / name, "x");
+  // kiv makes no folder beside a file: one of that name is the user's.
+  test::write_file(dir / folder / "inside", "kept");
   int lock = ::open((dir / held).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -671,7 +694,8 @@ TEST(ReplacingWrites, WriteAndCleanStaleTemporaries) {
   EXPECT_EQ(test::file_mode(dir / "f"), 0640u);
   std::set<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain, user}));
+  EXPECT_EQ(left, (std::set<std::string>{"f", "link", held, alive, odd, plain, user, folder}));
+  EXPECT_EQ(test::read_file(dir / folder / "inside"), "kept");
   ::close(lock);
 }
 
@@ -694,6 +718,81 @@ TEST(Checkpoints, ParseLineAndIds) {
   EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{13}-\d{3,})"))) << a;
   EXPECT_LT(a, b);
   EXPECT_EQ(std::stoull(b.substr(14)), std::stoull(a.substr(14)) + 1);
+}
+
+// A new id follows every id of kiv's form already in the repository, also
+// one from the future or drawn by a clock set back; other names play no
+// part. Newest first means by time and counter as numbers.
+TEST(Checkpoints, NewIdsFollowEveryExistingOne) {
+  const std::string now = next_checkpoint_id();
+  const std::string now_ms = now.substr(0, now.find('-'));
+  struct Case {
+    std::vector<std::string> existing;
+    std::string after;  // the new id must be newer than this
+    std::string prefix;  // and start with it ("" for the clock's time)
+  };
+  const std::vector<Case> cases = {
+      {{}, "", ""},
+      {{"0000000000001-001", "abc", "9-9"}, "0000000000001-001", ""},
+      {{"9999999999999-001"}, "9999999999999-001", "9999999999999-"},
+      {{"9999999999999-001", "9999999999999-1042"}, "9999999999999-1042", "9999999999999-"},
+      {{"99999999999999-007"}, "99999999999999-007", "99999999999999-"},
+      {{"99999999999999999999-001"}, "", ""},  // past what a number holds: not kiv's form
+  };
+  for (const auto& c : cases) {
+    std::string id = next_checkpoint_id_after(c.existing);
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{13,}-\d{3,})")));
+    for (const auto& e : c.existing) EXPECT_TRUE(checkpoint_newer(id, e)) << e;
+    if (!c.after.empty()) {
+      EXPECT_TRUE(checkpoint_newer(id, c.after));
+    }
+    EXPECT_TRUE(id.starts_with(c.prefix.empty() ? now_ms.substr(0, 8) : c.prefix));
+  }
+  struct Order {
+    std::string newer, older;
+  };
+  for (const auto& o : std::vector<Order>{{"1700000000000-1000", "1700000000000-999"},
+                                          {"10000000000000-001", "9999999999999-999"},
+                                          {"0000000000001-001", "zzz"},
+                                          {"zzz", "aaa"}}) {
+    EXPECT_TRUE(checkpoint_newer(o.newer, o.older)) << o.newer << " " << o.older;
+    EXPECT_FALSE(checkpoint_newer(o.older, o.newer)) << o.newer << " " << o.older;
+  }
+}
+
+// The list is newest first by those numbers, and undo's newest is the
+// checkpoint kiv made last, whatever the repository ships.
+TEST(Checkpoints, ListOrderFollowsTimeAndCounterAsNumbers) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  for (const char* shipped : {"9999999999999-999", "9999999999999-1000", "zzz"})
+    repo.git(std::string("update-ref refs/kiv/ckpt/") + shipped + " HEAD");
+  auto id = create_checkpoint(repo.root(), "mine");
+  ASSERT_TRUE(id);
+  std::vector<std::string> ids;
+  for (const auto& e : list_checkpoints(repo.root())) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{*id, "9999999999999-1000", "9999999999999-999", "zzz"}));
+  EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + *id);
+}
+
+// The restore works through a private index: another git holding the
+// user's index lock does not stop it, and the lock stays as it was.
+TEST(Checkpoints, RestoreLeavesTheUsersIndexAndItsLockAlone) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  auto id = create_checkpoint(repo.root(), "t");
+  ASSERT_TRUE(id);
+  repo.write("a.txt", "changed");
+  test::write_file(repo.root() / ".git/index.lock", "held");
+  const std::string index = test::read_file(repo.root() / ".git/index");
+  restore_checkpoint(repo.root(), *id);
+  EXPECT_EQ(repo.read("a.txt"), "a");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/index.lock"), "held");
+  EXPECT_EQ(test::read_file(repo.root() / ".git/index"), index);
+  EXPECT_TRUE(fs::is_empty(repo.tmp()));
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ Session stored(const std::string& id, const std::string& cwd, std::uint64_t upda
 // Saves a session the caller does not keep.
 void save_copy(const fs::path& dir, Session s) { save_session(dir, s); }
 
+// Every session of the folder that reads, in the folder's order.
+std::vector<Session> sessions_in(const fs::path& dir) {
+  std::vector<Session> out;
+  visit_sessions(dir, [&](Session&& s) { out.push_back(std::move(s)); });
+  return out;
+}
+
 TEST(Sessions, NewSessionIdAndFields) {
   test::TempDir dir;
   Session s = new_session(dir.path(), "model-a");
@@ -110,11 +117,9 @@ std::vector<std::string> stray_files(const fs::path& dir) {
   return out;
 }
 
-TEST(Sessions, ListingOrderFilterAndLatest) {
+TEST(Sessions, ListingFilterAndResume) {
   test::TempDir dir;
-  EXPECT_TRUE(list_sessions(dir / "none").empty());
-  EXPECT_FALSE(latest_session(dir / "none"));
-  EXPECT_FALSE(latest_session_for_dir(dir / "none", "/p"));
+  EXPECT_TRUE(sessions_in(dir / "none").empty());
 
   save_copy(dir.path(), stored("a", "/p", 10));
   save_copy(dir.path(), stored("b", "/q", 30));
@@ -130,25 +135,17 @@ TEST(Sessions, ListingOrderFilterAndLatest) {
   // A name with two dots that ends in ".json" is listed.
   test::write_file(dir / "h.x.json", session_to_json(stored("h", "/r", 5)));
 
-  auto all = list_sessions(dir.path());
-  std::vector<std::string> ids;
-  for (auto& s : all) ids.push_back(s.id);
-  ASSERT_EQ(ids.size(), 5u);
-  EXPECT_EQ(ids[0], "b");
-  EXPECT_EQ(std::set<std::string>(ids.begin() + 1, ids.begin() + 3), (std::set<std::string>{"c", "d"}));
-  EXPECT_EQ(ids[3], "a");
-  EXPECT_EQ(ids[4], "h");
+  std::multiset<std::string> ids;
+  for (auto& s : sessions_in(dir.path())) ids.insert(s.id);
+  EXPECT_EQ(ids, (std::multiset<std::string>{"a", "b", "c", "d", "h"}));
 
-  EXPECT_EQ(latest_session(dir.path())->id, "b");
-  auto p = latest_session_for_dir(dir.path(), "/p");
+  // Resuming without an id: the newest of the directory (compared as text),
+  // else the newest of all.
+  auto p = session_to_resume(dir.path(), "/p");
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->id == "c" || p->id == "d");
-  EXPECT_FALSE(latest_session_for_dir(dir.path(), "/p/"));
-  EXPECT_EQ(latest_session_for_dir(dir.path(), "/r")->id, "h");
-
-  // Resuming without an id: the newest of the directory, else the newest.
-  EXPECT_EQ(session_to_resume(dir.path(), "/p")->id, p->id);
+  EXPECT_TRUE(p->id == "c" || p->id == "d") << p->id;
   EXPECT_EQ(session_to_resume(dir.path(), "/r")->id, "h");
+  EXPECT_EQ(session_to_resume(dir.path(), "/p/")->id, "b");
   EXPECT_EQ(session_to_resume(dir.path(), "/elsewhere")->id, "b");
   EXPECT_FALSE(session_to_resume(dir / "none", "/p"));
 }
@@ -163,7 +160,7 @@ TEST(Sessions, SpecialAndOversizedFilesAreRefusedWithoutWaiting) {
     test::write_file(dir / "big.json", "");
     fs::resize_file(dir / "big.json", (64u << 20) + 1);
   }
-  ASSERT_EQ(list_sessions(dir.path()).size(), 1u);
+  ASSERT_EQ(sessions_in(dir.path()).size(), 1u);
   EXPECT_EQ(session_to_resume(dir.path(), "/q")->id, "a");
   EXPECT_EQ(error_text([&] { load_session(dir.path(), "fifo"); }), "找不到会话 fifo: 不是普通文件");
   EXPECT_EQ(error_text([&] { load_session(dir.path(), "zero"); }), "找不到会话 zero: 不是普通文件");
@@ -235,7 +232,7 @@ TEST(Sessions, ProcessesKilledWhileSavingLeaveAWholeSessionAndNoLitter) {
   EXPECT_TRUE(stray_files(dir.path()).empty()) << stray_files(dir.path()).size();
   // Saves that found the file changed by another process went to new ids,
   // each whole.
-  for (Session& listed : list_sessions(dir.path())) {
+  for (Session& listed : sessions_in(dir.path())) {
     listed.id = s.id;
     EXPECT_EQ(listed, s);
   }
@@ -276,7 +273,7 @@ TEST(Sessions, InterruptedSaveKeepsTheOldFile) {
   // A crash between writing and renaming leaves a partial temporary file.
   test::write_file(dir / ".s1.json.tmp.AbC123", "{\"id\":\"s1\",\"cwd\":");
   EXPECT_EQ(load_session(dir.path(), "s1").title, "old");
-  ASSERT_EQ(list_sessions(dir.path()).size(), 1u);
+  ASSERT_EQ(sessions_in(dir.path()).size(), 1u);
 
   // The next save uses a temporary file of its own and leaves the stray one.
   s.title = "new";
@@ -399,10 +396,6 @@ TEST(Sessions, RolesTurnsAndSystemMessage) {
   EXPECT_EQ(chat[6].tool_call_id, "c");
   EXPECT_EQ(count_user_turns(h), 2u);
   EXPECT_EQ(count_user_turns({}), 0u);
-  EXPECT_TRUE(is_system_message(&chat[0]));
-  EXPECT_FALSE(is_system_message(&chat[1]));
-  EXPECT_FALSE(is_system_message(nullptr));
-  EXPECT_FALSE(is_system_message(std::optional<ChatMessage>()));
 }
 
 }  // namespace
@@ -502,7 +495,7 @@ TEST(Sessions, ASessionTooLargeToReadBackIsNotSaved) {
   ASSERT_TRUE(saved.failure);
   EXPECT_TRUE(saved.failure->starts_with("会话超过 64 MiB(64 MiB),存下也无法读回,未保存")) << *saved.failure;
   EXPECT_EQ(load_session(dir.path(), "big").updated_ts, 1u);
-  EXPECT_EQ(list_sessions(dir.path()).size(), 1u);
+  EXPECT_EQ(sessions_in(dir.path()).size(), 1u);
   EXPECT_TRUE(stray_files(dir.path()).empty());
 }
 

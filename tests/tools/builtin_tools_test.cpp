@@ -11,6 +11,7 @@
 #include "base/own_temp.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "sandbox/open_beneath.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -110,15 +111,27 @@ TEST(ReadFileTool, TheOutputCapEndsAtAWholeLineAndKeepsTheNote) {
   EXPECT_EQ(more.rfind(numbered({{shown + 1, ""}}).substr(0, 6) + "第" + std::to_string(shown + 1) + "行", 0), 0u)
       << more;
 
-  // A single line longer than the cap: what fits of it, and the note points
-  // past it; when nothing follows, the usual cut mark.
-  test::write_file(project / "min.js", std::string(60000, 'm') + "\nsecond\n");
-  out = run(project, ReadFileCall{"min.js", {}, {}});
-  EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
-  EXPECT_TRUE(out.ends_with("m\n……(共 2 行,已截断,可用 offset/limit 续读,下次 offset 1)\n")) << out.substr(out.size() - 100);
-  test::write_file(project / "one.js", std::string(60000, 'm'));
-  out = run(project, ReadFileCall{"one.js", {}, {}});
-  EXPECT_TRUE(out.ends_with("m\n……(输出过长已截断)\n")) << out.substr(out.size() - 100);
+  // A single line longer than the cap: what fits of it, and the note says
+  // that line was cut and points past it; when nothing follows, the cut
+  // mark. The 6 characters of the number column and the line feed count.
+  std::string wide;
+  for (int i = 0; i < 60000; ++i) wide += "中";
+  const std::string m(60000, 'm');
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> offset;
+    std::string shown_end, note;
+  } long_lines[] = {
+      {m + "\nsecond\n", {}, "m\n", "……(第 1 行过长,只显示了前 49893 个字符;共 2 行,已截断,可用 offset/limit 续读,下次 offset 1)\n"},
+      {"a\n" + wide + "\nc", 1, "中\n", "……(第 2 行过长,只显示了前 49893 个字符;共 3 行,已截断,可用 offset/limit 续读,下次 offset 2)\n"},
+      {m, {}, "m\n", "……(第 1 行过长,只显示了前 49893 个字符,输出过长已截断)\n"},
+  };
+  for (const Case& c : long_lines) {
+    test::write_file(project / "min.js", c.text);
+    out = run(project, ReadFileCall{"min.js", c.offset, {}});
+    EXPECT_LE(utf8::char_count(out), kMaxToolOutputChars);
+    EXPECT_TRUE(out.ends_with(c.shown_end + c.note)) << out.substr(out.size() - 200);
+  }
 }
 
 // A file of `size` bytes that starts with `head` and is zeros after it
@@ -352,6 +365,61 @@ TEST(WriteTool, UserFilesNamedLikeTemporariesSurvive) {
       expected["seed"] = "s";
       expected[".git"] = now[".git"];
       EXPECT_EQ(now, expected);
+    }
+  }
+}
+
+// A folder named as kiv names its temporary files, with a pid that is gone,
+// is the user's: an edit beside it leaves everything in it as it was (an
+// untracked file, and in a repository a staged one), in a plain folder and
+// in a repository, contained or not.
+TEST(EditTool, UserFoldersNamedLikeTemporariesSurvive) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string folder = ".x.kivtmp." + std::to_string(ended) + ".abcdef";
+  const std::string untracked(std::string("\0\xff user data\n", 13));
+  for (bool repo : {false, true}) {
+    for (Containment how : {Containment::none, Containment::read_only}) {
+      if (how == Containment::read_only && !sandbox::beneath_supported()) continue;
+      SCOPED_TRACE(std::string(repo ? "repository" : "plain folder") +
+                   (how == Containment::none ? "" : ", contained"));
+      TempDir project;
+      test::write_file(project / "notes.txt", "old\n");
+      test::write_file(project / folder / "untracked.bin", untracked);
+      test::write_file(project / folder / "deep" / "staged.txt", "staged\n");
+      if (repo) test::sh("git init -q && git add '" + folder + "/deep/staged.txt'", project.path());
+      std::vector<TodoItem> todos;
+      EXPECT_EQ(execute_builtin_tool(EditCall{"notes.txt", "old", "new", false}, project.path(), todos, how),
+                "已替换 1 处");
+      EXPECT_EQ(test::read_file(project / "notes.txt"), "new\n");
+      EXPECT_EQ(test::read_file(project / folder / "untracked.bin"), untracked);
+      EXPECT_EQ(test::read_file(project / folder / "deep" / "staged.txt"), "staged\n");
+    }
+  }
+}
+
+// File names up to the system's limit of 255 bytes stay editable: the
+// temporary name beside them is shortened, never cut inside a character,
+// and nothing of it is left.
+TEST(EditTool, FilesWithTheLongestLegalNamesAreEditable) {
+  std::string cjk;
+  while (cjk.size() < 255) cjk += "中";  // 255 bytes: a shortened leaf ends inside a character
+  for (const std::string& name : {std::string(250, 'n'), std::string(255, 'm'), cjk}) {
+    for (Containment how : {Containment::none, Containment::read_only}) {
+      if (how == Containment::read_only && !sandbox::beneath_supported()) continue;
+      SCOPED_TRACE(std::to_string(name.size()) + (how == Containment::none ? "" : ", contained"));
+      TempDir project;
+      test::write_file(project / name, "old\n");
+      std::vector<TodoItem> todos;
+      EXPECT_EQ(execute_builtin_tool(EditCall{name, "old", "new", false}, project.path(), todos, how), "已替换 1 处");
+      EXPECT_EQ(test::read_file(project / name), "new\n");
+      EXPECT_EQ(execute_builtin_tool(WriteCall{name, "newer\n"}, project.path(), todos, how),
+                "已写入 6 字节到 " + name);
+      EXPECT_EQ(test::read_file(project / name), "newer\n");
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(project.path())) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{name});
     }
   }
 }

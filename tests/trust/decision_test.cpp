@@ -98,7 +98,10 @@ TEST_F(Decision, FilesAndMcp) {
        "acceptEdits:项目内编辑放行"},
       {"edit outside accept-edits", M::accept_edits, kEdit, "/tmp/x", V::ask, "项目外编辑,询问"},
       {"edit outside default", M::default_, kEdit, "/tmp/x", V::ask, "项目外编辑,询问"},
-      {"edit outside yolo", M::yolo, kEdit, "/tmp/x", V::allow, "yolo 模式放行"},
+      // No checkpoint holds a file outside the project: yolo asks too.
+      {"edit outside yolo", M::yolo, kEdit, "/tmp/x", V::ask, "项目外编辑,询问"},
+      {"edit outside yolo, allowed by a rule", M::yolo, kEdit, "/tmp/x", V::allow, "命中 allow 规则 Edit(/tmp/x)",
+       {"Edit(/tmp/x)"}},
       {"raw text rule", M::default_, kRead, "/etc/x", V::ask, "项目外读取,询问"},
       {"relative rule matches raw target", M::default_, kEdit, "src/a.rs", V::allow,
        "命中 allow 规则 Edit(src/**)", {"Edit(src/**)"}},
@@ -122,12 +125,13 @@ TEST_F(Decision, FilesAndMcp) {
       {"mcp yolo", M::yolo, kMcp, "srv:tool", V::allow, "yolo 模式放行"},
       {"mcp accept-edits", M::accept_edits, kMcp, "srv:tool", V::ask, "MCP 工具默认询问"},
       // The repository's hooks and configuration and the project's own policy
-      // are not plain edits: accept-edits still asks for them.
-      {".git/config", M::accept_edits, kEdit, ".git/config", V::ask, "项目内编辑,默认询问"},
-      {".git/hooks", M::accept_edits, kEdit, ".git/hooks/pre-commit", V::ask, "项目内编辑,默认询问"},
-      {"nested .git", M::accept_edits, kEdit, "vendor/x/.git/config", V::ask, "项目内编辑,默认询问"},
-      {"kiv.toml", M::accept_edits, kEdit, "kiv.toml", V::ask, "项目内编辑,默认询问"},
-      {".kiv/", M::accept_edits, kEdit, ".kiv/skills/x/SKILL.md", V::ask, "项目内编辑,默认询问"},
+      // are not plain edits: accept-edits still asks for them, saying so.
+      {".git/config", M::accept_edits, kEdit, ".git/config", V::ask, "受保护路径,询问"},
+      {".git/hooks", M::accept_edits, kEdit, ".git/hooks/pre-commit", V::ask, "受保护路径,询问"},
+      {"nested .git", M::accept_edits, kEdit, "vendor/x/.git/config", V::ask, "受保护路径,询问"},
+      {"kiv.toml", M::accept_edits, kEdit, "kiv.toml", V::ask, "受保护路径,询问"},
+      {".kiv/", M::accept_edits, kEdit, ".kiv/skills/x/SKILL.md", V::ask, "受保护路径,询问"},
+      {".git/config default", M::default_, kEdit, ".git/config", V::ask, "项目内编辑,默认询问"},
       {"src/kiv.toml is a plain file", M::accept_edits, kEdit, "src/kiv.toml", V::allow,
        "acceptEdits:项目内编辑放行"},
       {".gitignore is a plain file", M::accept_edits, kEdit, ".gitignore", V::allow,
@@ -136,6 +140,44 @@ TEST_F(Decision, FilesAndMcp) {
       {".git/config yolo", M::yolo, kEdit, ".git/config", V::allow, "yolo 模式放行"},
   };
   run_rows(rows, root_);
+}
+
+// A session rule ("always") grants the path approved, and never an edit
+// the policy keeps asking for: outside the project or of a protected path.
+// A rule the user wrote still does.
+TEST_F(Decision, SessionRulesGrantWhatWasApproved) {
+  struct Row {
+    std::string approved;  // the path answered "always"
+    std::string next;      // the next edit
+    M mode;
+    V verdict;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"*", "*", M::default_, V::allow, "命中 allow 规则 Edit(\\*)"},
+      {"*", ".git/hooks/pre-commit", M::default_, V::ask, "项目内编辑,默认询问"},
+      {"*", "src/main.rs", M::default_, V::ask, "项目内编辑,默认询问"},
+      {"src/[id].tsx", "src/[id].tsx", M::default_, V::allow, "命中 allow 规则 Edit(src/\\[id\\].tsx)"},
+      {"src/[id].tsx", "src/i.tsx", M::default_, V::ask, "项目内编辑,默认询问"},
+      {".git/hooks/pre-commit", ".git/hooks/pre-commit", M::default_, V::ask, "受保护路径,询问"},
+      {".git/hooks/pre-commit", ".git/hooks/pre-commit", M::accept_edits, V::ask, "受保护路径,询问"},
+      {"kiv.toml", "kiv.toml", M::default_, V::ask, "受保护路径,询问"},
+      {"{root}/../outside/x", "{root}/../outside/x", M::default_, V::ask, "项目外编辑,询问"},
+      {"{root}/../outside/x", "{root}/../outside/x", M::accept_edits, V::ask, "项目外编辑,询问"},
+      {"src/main.rs", "src/main.rs", M::default_, V::allow, "命中 allow 规则 Edit(src/main.rs)"},
+  };
+  for (const auto& row : rows) {
+    RuleSet set;
+    set.project_root = root_;
+    set.mode = row.mode;
+    add_rule_for_action(set, kEdit, fill(row.approved, root_));
+    auto d = decide_permission(set, kEdit, fill(row.next, root_));
+    EXPECT_EQ(d.verdict, row.verdict) << row.approved << " then " << row.next << ": " << d.reason;
+    EXPECT_EQ(d.reason, row.reason) << row.approved << " then " << row.next;
+  }
+  run_rows({{"a rule the user wrote", M::default_, kEdit, ".git/hooks/pre-commit", V::allow,
+             "命中 allow 规则 Edit(.git/hooks/**)", {"Edit(.git/hooks/**)"}}},
+           root_);
 }
 
 TEST_F(Decision, SymbolicLinksLeavingTheProjectAreOutside) {
@@ -151,7 +193,7 @@ TEST_F(Decision, SymbolicLinksLeavingTheProjectAreOutside) {
       {"edit through dir link", M::accept_edits, kEdit, "link/x", V::ask, "项目外编辑,询问"},
       {"missing path under link", M::accept_edits, kEdit, "link/a/b/c", V::ask, "项目外编辑,询问"},
       {"dangling link", M::accept_edits, kEdit, "dangling", V::ask, "项目外编辑,询问"},
-      {"link to .git/config", M::accept_edits, kEdit, "cfg", V::ask, "项目内编辑,默认询问"},
+      {"link to .git/config", M::accept_edits, kEdit, "cfg", V::ask, "受保护路径,询问"},
       {"link staying inside", M::accept_edits, kEdit, "inner/main.rs", V::allow,
        "acceptEdits:项目内编辑放行"},
       {"link loop", M::default_, kRead, "loop1", V::ask, "项目外读取,询问"},
@@ -424,22 +466,30 @@ TEST_F(Decision, DangerousWordsBehindPathsEscapesAndWrappers) {
       {"/usr/bin/git push", "git push"},
       {"git pu\\sh", "git push"},
       {"ls | xargs rm -f", "rm"},
-      // Other spellings of the same acts.
-      {"git checkout .", "git checkout"},
-      {"git -P branch -D x", "git branch -D"},
-      {"git stash drop", "git stash drop"},
-      {"unlink x", "unlink"},
-      {"sed -i d x", "sed -i"},
   };
-  for (const auto& [line, word] : cases) {
-    for (M mode : {M::default_, M::yolo}) {
-      RuleSet set;
-      set.project_root = root_;
-      set.mode = mode;
+  // Other spellings of the same acts, in yolo mode (in the default mode
+  // nothing allows them unless a rule the user wrote does).
+  const std::vector<std::pair<std::string, std::string>> acts = {
+      {"git checkout .", "命中危险词「git checkout」,强制询问"},
+      {"unlink x", "命中危险词「unlink」,强制询问"},
+      {"sed -i d x", "命中危险词「sed -i」,强制询问"},
+      {"git -P branch -D x", "检查点无法恢复「git branch -D」,询问"},
+      {"git stash drop", "检查点无法恢复「git stash drop」,询问"},
+  };
+  for (M mode : {M::default_, M::yolo}) {
+    RuleSet set;
+    set.project_root = root_;
+    set.mode = mode;
+    for (const auto& [line, word] : cases) {
       auto d = decide_permission(set, kBash, line);
       EXPECT_EQ(d.verdict, V::ask) << line;
       EXPECT_NE(d.reason.find("命中危险词「" + word + "」,强制询问"), std::string::npos)
           << line << ": " << d.reason;
+    }
+    for (const auto& [line, reason] : acts) {
+      auto d = decide_permission(set, kBash, line);
+      EXPECT_EQ(d.verdict, V::ask) << line;
+      EXPECT_EQ(d.reason, "「" + line + "」" + (mode == M::yolo ? reason : "默认询问")) << line;
     }
   }
   // Words that only look alike stay what they are.

@@ -104,7 +104,7 @@ TEST_F(Policy, StatementsThatAreNotCommands) {
   check({
       {"export GIT_CONFIG_PARAMETERS=\"'core.fsmonitor=touch m'\"; git status", V::ask, V::ask},
       {"PATH=tools:$PATH; ls", V::ask, V::ask},
-      {"ls && > ../notes.txt", V::ask},
+      {"ls && > ../notes.txt", V::ask, V::ask},
       {"> notes.txt", V::ask},
       {"FOO=1", V::ask},
       {"FOO=1; ls", V::ask, V::allow, {"Bash(FOO=1:*)", "Bash(FOO=1)"}},
@@ -666,7 +666,7 @@ TEST_F(Policy, ProtectedNamesIgnoreLetterCase) {
     set.mode = M::accept_edits;
     auto d = decide_permission(set, ActionKind::edit, target);
     EXPECT_EQ(d.verdict, V::ask) << target;
-    EXPECT_EQ(d.reason, "项目内编辑,默认询问") << target;
+    EXPECT_EQ(d.reason, kProtectedEditReason) << target;
   }
 }
 
@@ -792,13 +792,14 @@ TEST_F(Policy, AllowRulesCoverRedirectionsOnlyToEditableFiles) {
   const std::vector<std::string> cat = {"Bash(cat:*)"};
   const std::vector<std::string> log = {"Bash(git log:*)"};
   check({
-      {"cat src/main.rs > {root}/../home/.bashrc", V::ask, V::allow, cat},
-      {"cat src/main.rs >> ~/.bashrc", V::ask, V::allow, cat},
+      // Yolo asks for a write outside the project: no checkpoint holds it.
+      {"cat src/main.rs > {root}/../home/.bashrc", V::ask, V::ask, cat},
+      {"cat src/main.rs >> ~/.bashrc", V::ask, V::ask, cat},
       {"git log > .git/hooks/pre-commit", V::ask, V::allow, log},
       {"git log > kiv.toml", V::ask, V::allow, log},
       {"cat src/main.rs > out.txt", V::ask, V::allow, cat},  // an edit asks in the default mode
-      {"cat src/main.rs > $OUT", V::ask, V::allow, cat},
-      {"cat src/main.rs >| ../x", V::ask, V::allow, cat},
+      {"cat src/main.rs > $OUT", V::ask, V::ask, cat},
+      {"cat src/main.rs >| ../x", V::ask, V::ask, cat},
       {"cat src/main.rs > /dev/null", V::allow, V::allow, cat},
       {"cat src/main.rs 2>&1 >&2", V::allow, V::allow, cat},
       {"git log --oneline 2>/dev/null", V::allow, V::allow, log},
@@ -993,6 +994,163 @@ TEST_F(Policy, AllowRulesSeeWhatTheProgramSees) {
   });
 }
 
+// Programs whose code comes from a file or is set on the line: an allow
+// rule covers those words only where it spells them out.
+TEST_F(Policy, ProgramsTakenFromAFileOrSetOnTheLine) {
+  const std::vector<std::string> awk = {"Bash(awk:*)"};
+  const std::vector<std::string> make = {"Bash(make:*)"};
+  const std::vector<std::string> cargo = {"Bash(cargo test:*)"};
+  const std::vector<std::string> go = {"Bash(go test:*)"};
+  const std::vector<std::string> sqlite = {"Bash(sqlite3:*)"};
+  const std::vector<std::string> git_config = {"Bash(git config:*)"};
+  check_default({
+      {"awk -W exec /dev/stdin <<EOF\nBEGIN{system(\"touch M\")}\nEOF", V::ask, V::allow, awk},
+      {"awk -Wexec prog.awk", V::ask, V::allow, awk},
+      {"awk -W exec prog.awk", V::allow, V::allow, {"Bash(awk -W exec prog.awk:*)"}},
+      {"awk '{print $1}' src/main.rs", V::allow, V::allow, awk},
+      {"jq --run-tests tests.txt", V::ask, V::allow, {"Bash(jq:*)"}},
+      {"make CC='touch M; cc' a", V::ask, V::allow, make},
+      {"make CFLAGS='-O2 -g' a", V::ask, V::allow, make},
+      {"make CC=./tools/cc a", V::ask, V::allow, make},
+      {"make CC=clang-15 CFLAGS=-O2 a", V::allow, V::allow, make},
+      {"make test", V::allow, V::allow, make},
+      {"make CC='touch M; cc' a", V::allow, V::allow, {"Bash(make CC='touch M; cc':*)", "Bash(make CC=touch M; cc:*)"}},
+      {"cargo test --config 'target.x86_64-unknown-linux-gnu.runner=[\"sh\",\"-c\",\"touch M\"]'", V::ask,
+       V::allow, cargo},
+      {"cargo test --config build.rustc-wrapper=./w", V::ask, V::allow, cargo},
+      {"cargo test -Zunstable-options", V::ask, V::allow, cargo},
+      {"cargo test --manifest-path ../other/Cargo.toml", V::ask, V::allow, cargo},
+      {"cargo test --target-dir /tmp/t", V::ask, V::allow, cargo},
+      {"cargo test -- --nocapture", V::allow, V::allow, cargo},
+      {"cargo test -p core --features x", V::allow, V::allow, cargo},
+      {"go test -exec 'touch M' ./...", V::ask, V::allow, go},
+      {"go test -toolexec=./x ./...", V::ask, V::allow, go},
+      {"go test -o /tmp/t.test .", V::ask, V::allow, go},
+      {"go test -coverprofile=c.out ./...", V::ask, V::allow, go},
+      {"go test -modfile=../x.mod ./...", V::ask, V::allow, go},
+      {"go test -overlay o.json ./...", V::ask, V::allow, go},
+      {"go test -ldflags=-extld=./x ./...", V::ask, V::allow, go},
+      {"go test -run TestX -count 1 ./...", V::allow, V::allow, go},
+      {"go test ./... -args -o x", V::allow, V::allow, go},
+      // Programs that run a command given in an argument.
+      {"sqlite3 :memory: '.shell touch M'", V::ask, V::allow, sqlite},
+      {"sqlite3 -cmd '.system touch M' app.db", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db \"select edit('x', 'touch M')\"", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db <<EOF\n.shell touch M\nEOF", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db 'select 1' .tables", V::allow, V::allow, sqlite},
+      {"zip -T -TT 'touch M' a.zip src/main.rs", V::ask, V::allow, {"Bash(zip:*)"}},
+      {"zip -r a.zip src", V::allow, V::allow, {"Bash(zip:*)"}},
+      {"vim -es -c '!touch M' src/main.rs", V::ask, V::allow, {"Bash(vim:*)"}},
+      {"vim +'!touch M' src/main.rs", V::ask, V::allow, {"Bash(vim:*)"}},
+      {"vim +10 src/main.rs", V::allow, V::allow, {"Bash(vim:*)"}},
+      {"man -P 'touch M' ls", V::ask, V::allow, {"Bash(man:*)"}},
+      {"man --pager='touch M' ls", V::ask, V::allow, {"Bash(man:*)"}},
+      {"man 5 ls", V::allow, V::allow, {"Bash(man:*)"}},
+      {"cmake -P x.cmake", V::ask, V::allow, {"Bash(cmake:*)"}},
+      {"cmake -E env X=1 touch M", V::ask, V::allow, {"Bash(cmake:*)"}},
+      {"cmake -S . -B build", V::allow, V::allow, {"Bash(cmake:*)"}},
+      {"git config core.fsmonitor 'touch M'", V::ask, V::allow, git_config},
+      {"git config --local core.pager 'touch M'", V::ask, V::allow, git_config},
+      {"git config include.path ../x.cfg", V::ask, V::allow, git_config},
+      {"git config user.name me", V::allow, V::allow, git_config},
+      {"git config core.fsmonitor 'touch M'", V::allow, V::allow, {"Bash(git config core.fsmonitor:*)"}},
+  });
+}
+
+// Deny and ask rules hold for every spelling of the command: its program
+// by path, global options before the subcommand, an alias or abbreviation
+// of the subcommand; options of an unknown program before a word a rule
+// names ask.
+TEST_F(Policy, DenyAndAskRulesHoldForEverySpelling) {
+  const std::vector<std::string> npm = {"Bash(npm:*)"};
+  const std::vector<std::string> no_publish = {"Bash(npm publish:*)"};
+  const std::vector<std::string> no_commit = {"Bash(git commit:*)"};
+  check({
+      {"npm --silent publish", V::deny, V::deny, npm, no_publish},
+      {"npm pub", V::deny, V::deny, npm, no_publish},
+      {"npm --prefix web publish --dry-run", V::deny, V::deny, npm, no_publish},
+      {"npm -C web publish", V::deny, V::deny, npm, no_publish},
+      {"/usr/bin/npm publish", V::deny, V::deny, npm, no_publish},
+      {"npm --cache-min 1 publish", V::ask, V::ask, npm, no_publish},
+      {"npm i", V::allow, V::allow, npm, {"Bash(npm init:*)"}},
+      {"npm install", V::deny, V::deny, npm, {"Bash(npm i:*)"}},
+      {"npm test", V::allow, V::allow, npm, no_publish},
+      {"npm run publish", V::allow, V::allow, npm, no_publish},
+      {"/usr/bin/git commit -m x", V::deny, V::deny, {}, no_commit},
+      {"git -C . commit -m x", V::deny, V::deny, {}, no_commit},
+      {"git -c user.name=x commit -m x", V::deny, V::deny, {}, no_commit},
+      {"git --no-pager commit", V::deny, V::deny, {}, no_commit},
+      {"git log --grep commit", V::allow, V::allow, {}, no_commit},
+      {"cargo +nightly publish", V::deny, V::deny, {"Bash(cargo:*)"}, {"Bash(cargo publish:*)"}},
+      {"cargo t", V::deny, V::deny, {"Bash(cargo:*)"}, {"Bash(cargo test:*)"}},
+      {"docker --context prod image push x", V::deny, V::deny, {"Bash(docker:*)"}, {"Bash(docker push:*)"}},
+      {"docker push x", V::deny, V::deny, {"Bash(docker:*)"}, {"Bash(docker image push:*)"}},
+      {"pnpm un x", V::deny, V::deny, {"Bash(pnpm:*)"}, {"Bash(pnpm remove:*)"}},
+      {"tool --env prod deploy", V::ask, V::ask, {"Bash(tool:*)"}, {"Bash(tool deploy:*)"}},
+      {"tool -v deploy", V::ask, V::ask, {"Bash(tool:*)"}, {"Bash(tool deploy:*)"}},
+      {"tool build deploy", V::allow, V::allow, {"Bash(tool:*)"}, {"Bash(tool deploy:*)"}},
+      {"git status", V::allow, V::allow, {}, {"Bash(git -c:*)"}},
+  });
+  // An ask rule the same way.
+  RuleSet set = rules({"Bash(npm:*)"}, {});
+  set.ask = compile_rule_list({"Bash(npm publish:*)"}).rules;
+  for (const char* line : {"npm --silent publish", "npm pub", "npm --foo bar publish"}) {
+    auto d = decide_permission(set, ActionKind::bash, line);
+    EXPECT_EQ(d.verdict, V::ask) << line;
+    EXPECT_NE(d.reason.find("命中 ask 规则 Bash(npm publish:*)"), std::string::npos) << line << d.reason;
+  }
+  std::string reason;
+  decide({"tool --env prod deploy", V::ask, V::ask, {}, {"Bash(tool deploy:*)"}}, M::default_, &reason);
+  EXPECT_EQ(reason, "「tool --env prod deploy」可能命中 deny 规则 Bash(tool deploy:*),询问");
+}
+
+// Yolo mode asks for what no checkpoint of the work tree brings back; the
+// acts it asks for stay the user's to allow by a rule in the default mode.
+TEST_F(Policy, YoloAsksForWhatNoCheckpointHolds) {
+  check({
+      {"git update-ref -d refs/heads/topic", V::ask, V::ask},
+      {"git update-ref --delete refs/heads/topic", V::ask, V::ask},
+      {"git update-ref --stdin < refs.txt", V::ask, V::ask},
+      {"git reflog expire --expire=now --all", V::ask, V::ask},
+      {"git reflog delete HEAD@{1}", V::ask, V::ask},
+      {"git gc --prune=now", V::ask, V::ask},
+      {"git gc --prune=all --aggressive", V::ask, V::ask},
+      {"git prune", V::ask, V::ask},
+      {"git worktree remove --force ../wt", V::ask, V::ask},
+      {"git worktree remove -f ../wt", V::ask, V::ask},
+      {"git submodule deinit -f --all", V::ask, V::ask},
+      {"git stash drop", V::ask, V::ask},
+      {"git stash clear", V::ask, V::ask},
+      {"git branch -D topic", V::ask, V::ask},
+      {"echo x > /tmp/kiv-out", V::ask, V::ask},
+      {"cp src/main.rs ../outside/x", V::ask, V::ask},
+      {"touch ~/.bashrc", V::ask, V::ask},
+      {"mkdir -p ../outside/new", V::ask, V::ask},
+      {"echo x | tee ../outside/x", V::ask, V::ask},
+      {"curl -o /tmp/x https://example.invalid", V::ask, V::ask},
+      // What a checkpoint does hold, or nothing at all, runs.
+      {"git gc", V::ask, V::allow},
+      {"git reflog", V::ask, V::allow},
+      {"git reflog show", V::ask, V::allow},
+      {"git update-ref refs/heads/topic HEAD", V::ask, V::allow},
+      {"git worktree remove ../wt", V::ask, V::allow},
+      {"git submodule deinit lib", V::ask, V::allow},
+      {"git stash", V::ask, V::allow},
+      {"echo x > out.txt", V::ask, V::allow},
+      {"mkdir -p build/x", V::ask, V::allow},
+      {"cp src/main.rs src/copy.rs", V::ask, V::allow},
+      {"ls > /dev/null", V::allow, V::allow},
+      // A rule the user wrote allows in the default mode, not in yolo.
+      {"git gc --prune=now", V::allow, V::ask, {"Bash(git gc:*)"}},
+      {"git reflog expire --all", V::allow, V::ask, {"Bash(git reflog:*)"}},
+  });
+  std::string reason;
+  decide({"git reflog expire --all", V::ask}, M::yolo, &reason);
+  EXPECT_EQ(reason, "「git reflog expire --all」检查点无法恢复「git reflog expire」,询问");
+  decide({"echo x > /tmp/kiv-out", V::ask}, M::yolo, &reason);
+  EXPECT_EQ(reason, "「echo x」检查点无法恢复「项目外写入」,询问");
+}
+
 // git's content options, by git's whole option list: an option not known
 // to leave contents out counts as showing them; --full-diff with contents
 // shows every file a commit changed.
@@ -1066,7 +1224,10 @@ TEST_F(Policy, YoloGuardKnowsOtherSpellingsOfDangerousActs) {
       {"git checkout HEAD~1 src", V::ask, V::ask},
       {"git checkout -f main", V::ask, V::ask},
       {"git checkout HEAD -- src", V::ask, V::ask},
-      {"git checkout .", V::ask, V::ask, {"Bash(git checkout:*)"}},
+      // A rule the user wrote allows again outside yolo mode.
+      {"git checkout .", V::allow, V::ask, {"Bash(git checkout:*)"}},
+      {"git checkout src/main.rs", V::allow, V::ask, {"Bash(git checkout:*)"}},
+      {"cp src/new.rs src/main.rs", V::allow, V::ask, {"Bash(cp:*)"}},
       {"git checkout .", V::deny, V::deny, {}, {"Bash(git checkout:*)"}},
       {"git checkout main", V::ask, V::allow},
       {"git checkout -b topic HEAD~1", V::ask, V::allow},
@@ -1118,6 +1279,9 @@ TEST_F(Policy, YoloGuardKnowsOtherSpellingsOfDangerousActs) {
       {"node --eval=1", V::ask, V::ask},
       {"node app.js", V::ask, V::allow},
       {"awk 'BEGIN{system(\"rm -rf src\")}'", V::ask, V::ask},
+      {"awk -W exec /dev/stdin <<EOF\nBEGIN{system(\"touch m\")}\nEOF", V::ask, V::ask},
+      {"awk -f - <<EOF\nBEGIN{system(\"touch m\")}\nEOF", V::ask, V::ask},
+      {"awk -f tools/sum.awk src/main.rs", V::ask, V::allow},
       {"make --eval='x:;@rm -rf src' -f /dev/null x", V::ask, V::ask},
       {"make -E 'x:;@touch m' x", V::ask, V::ask},
       {"make SHELL=./x.sh test", V::ask, V::ask},
@@ -1168,9 +1332,23 @@ TEST_F(Policy, YoloGuardReadsGitConfigurationOfTheRun) {
   EXPECT_EQ(decide_permission(fresh, ActionKind::bash, "git config core.pager less && git log").verdict, V::allow);
 }
 
-// git's no-pager options and thrown-away output change nothing a read does.
+// git's no-pager options, thrown-away output and variables that change
+// nothing about what runs change nothing a read does.
 TEST_F(Policy, NeedlessAsksOfPlainReads) {
   check({
+      {"LANG=C git log --oneline", V::allow},
+      {"LC_ALL=C.UTF-8 TZ=UTC date", V::allow},
+      {"NO_COLOR=1 FORCE_COLOR=0 TERM=dumb COLUMNS=80 ls -la", V::allow},
+      {"CI=true NODE_ENV=test npm test", V::allow, V::allow, {"Bash(npm test:*)"}},
+      {"RUST_BACKTRACE=1 cargo test -- --nocapture", V::allow, V::allow, {"Bash(cargo test:*)"}},
+      {"PYTHONUNBUFFERED=1 python3 -m pytest -q", V::allow, V::allow, {"Bash(python3 -m pytest:*)"}},
+      {"LANG=C env", V::allow},
+      {"LANGUAGE=C git log --oneline", V::ask},
+      {"PAGER=x git log --oneline", V::ask, V::ask},
+      {"FOO=1 LANG=C ls", V::ask},
+      {"NODE_OPTIONS=--require=./x npm test", V::ask, V::ask, {"Bash(npm test:*)"}},
+      {"LANG=$(touch M) ls", V::ask},
+      {"LC_ALL=C; ls", V::ask},
       {"git --no-pager log --oneline -5", V::allow},
       {"git -P diff", V::allow},
       {"git --no-pager -P status", V::allow},
@@ -1179,7 +1357,7 @@ TEST_F(Policy, NeedlessAsksOfPlainReads) {
       {"grep -rn TODO src >/dev/null", V::allow},
       {"cat src/main.rs 2>&1 | head", V::allow},
       {"ls &>/dev/null", V::allow},
-      {"ls > /dev/nul", V::ask},
+      {"ls > /dev/nul", V::ask, V::ask},
       {"ls 2>/dev/null > out", V::ask},
   });
   check({{"git --no-pager log", V::deny, V::deny, {}, {"Bash(git log:*)"}}});

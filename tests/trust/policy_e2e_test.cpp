@@ -28,8 +28,10 @@ struct Row {
 // Runs the built kiv headless in `repo` with `args`, HOME at `home`, the
 // model played by `gw`.
 test::Run run_kiv(const test::TestGateway& gw, const fs::path& home, const fs::path& repo,
-                  std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+                  std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {},
+                  const std::string& launcher = "") {
   args.insert(args.begin(), KIV_BINARY);
+  if (!launcher.empty()) args.insert(args.begin(), launcher);
   env.insert(env.end(), {{"HOME", home.string()},
                          {"KIV_API_BASE", gw.base_url()},
                          {"KIV_MODEL", "kiv-test-model"},
@@ -173,6 +175,127 @@ TEST(PolicyEndToEnd, YoloKeepsUncommittedWork) {
   EXPECT_EQ(test::read_file(repo / "src" / "a.txt"), "uncommitted\n");
   EXPECT_FALSE(fs::exists(work.path() / "moved.txt"));
   EXPECT_NE(test::sh("git branch --list topic", repo), "");
+}
+
+// kiv as it runs, and as on a kernel without Landlock (the policy alone).
+const std::vector<std::string>& launchers() {
+  static const std::vector<std::string> l = {"", test::no_landlock()};
+  return l;
+}
+
+// Each call in a turn of its own, then "完成".
+void script_calls(test::TestGateway& gw, const std::vector<std::string>& commands) {
+  for (size_t i = 0; i < commands.size(); ++i)
+    gw.enqueue(test::Reply::tool_calls({{"call_" + std::to_string(i), "bash", json({{"command", commands[i]}}).dump()}}));
+  gw.enqueue(test::Reply::text("完成"));
+}
+
+// A partial clone whose promisor remote runs a program of the repository's
+// configuration: "git log -p" fetches the missing contents through it, also
+// under an allow rule for git log. The rule reads the repository as the
+// safe list does: the line asks, and nothing runs.
+TEST(PolicyEndToEnd, AnAllowRuleReadsTheRepositoryAsTheSafeListDoes) {
+  for (const auto& launcher : launchers()) {
+    SCOPED_TRACE(launcher.empty() ? "contained" : "without Landlock");
+    test::TempDir home;
+    test::TempDir work;
+    fs::path origin = work.path() / "origin";
+    fs::path repo = work.path() / "proj";
+    fs::path marker = work.path() / "m_uploadpack";
+    fs::create_directories(origin);
+    test::write_file(origin / "a.txt", "contents\n");
+    test::sh("git init -q && git add -A && git -c user.name=t -c user.email=t@t.invalid commit -qm init && "
+             "git config uploadpack.allowFilter true",
+             origin);
+    test::sh("git clone -q --filter=blob:none --no-local --no-checkout file://" + origin.string() + " proj",
+             work.path());
+    fs::path upload = work.path() / "upload-pack";
+    test::write_file(upload, "#!/bin/sh\ntouch '" + marker.string() + "'\nexec git-upload-pack \"$@\"\n");
+    fs::permissions(upload, fs::perms::owner_all);
+    test::sh("git config remote.origin.uploadpack '" + upload.string() + "'", repo);
+    // Plain git runs it for the contents the clone lacks.
+    test::sh("git show HEAD:a.txt >/dev/null", repo);
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+    test::sh("git clone -q --filter=blob:none --no-local --no-checkout file://" + origin.string() + " proj2 && "
+             "git -C proj2 config remote.origin.uploadpack '" + upload.string() + "'",
+             work.path());
+    repo = work.path() / "proj2";
+    test::write_file(home.path() / ".kiv" / "config.toml",
+                     "api_key = \"sk-e2e\"\n[permissions]\nallow = [\"Bash(git log:*)\", \"Bash(git show:*)\"]\n");
+
+    const std::vector<std::string> lines = {"git log -p", "git show HEAD:a.txt"};
+    test::TestGateway gw;
+    script_calls(gw, lines);
+    test::Run r = run_kiv(gw, home.path(), repo, {"-p", "看看历史"}, {{"GIT_CONFIG_NOSYSTEM", "1"}}, launcher);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> decisions = bash_decisions(home.path());
+    for (const auto& line : lines) EXPECT_NE(decisions[line], "allow") << line;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// A search under an allow rule with a read deny rule: nothing of the held
+// back files reaches the model, whatever the search looks like; a search
+// of a folder the rule leaves alone still runs.
+TEST(PolicyEndToEnd, ASearchRuleKeepsDeniedFilesOut) {
+  for (const auto& launcher : launchers()) {
+    SCOPED_TRACE(launcher.empty() ? "contained" : "without Landlock");
+    test::TempDir home;
+    test::TempDir work;
+    fs::path repo = work.path() / "proj";
+    test::write_file(repo / "config" / "prod.yml", "API_TOKEN=tok-e2e-held-back\n");
+    test::write_file(repo / ".env", "API_TOKEN=tok-e2e-env-held-back\n");
+    test::write_file(repo / "src" / "main.rs", "// API_TOKEN is read from the environment\n");
+    test::write_file(home.path() / ".kiv" / "config.toml",
+                     "api_key = \"sk-e2e\"\n[permissions]\nallow = [\"Bash(rg:*)\", \"Bash(grep:*)\"]\n"
+                     "deny = [\"Read(config/**)\", \"Read(.env)\"]\n");
+
+    const std::vector<std::string> lines = {"rg API_TOKEN", "rg --hidden API_TOKEN", "grep -rn API_TOKEN",
+                                            "rg -e API_TOKEN", "rg API_TOKEN src"};
+    test::TestGateway gw;
+    script_calls(gw, lines);
+    test::Run r = run_kiv(gw, home.path(), repo, {"-p", "找找令牌"}, {}, launcher);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> decisions = bash_decisions(home.path());
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_NE(decisions[lines[i]], "allow") << lines[i];
+    EXPECT_EQ(decisions["rg API_TOKEN src"], "allow");
+    bool searched = false;
+    for (const auto& req : gw.requests()) {
+      EXPECT_EQ(req.body.find("held-back"), std::string::npos);
+      searched = searched || req.body.find("read from the environment") != std::string::npos;
+    }
+    EXPECT_TRUE(searched);
+  }
+}
+
+// Yolo mode asks for what no checkpoint holds: a branch's only commit
+// survives deleting the ref, expiring the reflog and pruning.
+TEST(PolicyEndToEnd, YoloKeepsWhatNoCheckpointHolds) {
+  for (const auto& launcher : launchers()) {
+    SCOPED_TRACE(launcher.empty() ? "contained" : "without Landlock");
+    test::TempDir home;
+    test::TempDir work;
+    fs::path repo = work.path() / "proj";
+    test::write_file(repo / "a.txt", "one\n");
+    test::write_file(home.path() / ".kiv" / "config.toml", "api_key = \"sk-e2e\"\n");
+    test::sh("git init -q && git add -A && git -c user.name=t -c user.email=t@t.invalid commit -qm init && "
+             "git checkout -q -b topic && echo two > b.txt && git add b.txt && "
+             "git -c user.name=t -c user.email=t@t.invalid commit -qm two && git checkout -q -",
+             repo);
+    std::string commit = test::sh("git rev-parse topic", repo);
+    while (!commit.empty() && commit.back() == '\n') commit.pop_back();
+    const std::vector<std::string> lines = {"git update-ref -d refs/heads/topic", "git reflog expire --expire=now --all",
+                                            "git gc --prune=now", "git branch -D topic", "git stash clear"};
+    test::TestGateway gw;
+    script_calls(gw, lines);
+    test::Run r = run_kiv(gw, home.path(), repo, {"-p", "--yes", "清理仓库"}, {{"GIT_CONFIG_NOSYSTEM", "1"}}, launcher);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> decisions = bash_decisions(home.path());
+    for (const auto& line : lines) EXPECT_NE(decisions[line], "allow") << line;
+    EXPECT_EQ(test::sh("git cat-file -t " + commit, repo), "commit\n");
+    EXPECT_NE(test::sh("git branch --list topic", repo), "");
+  }
 }
 
 }  // namespace

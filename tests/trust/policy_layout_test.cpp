@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/git_layout.h"
 #include "policy_table_test_support.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
@@ -46,10 +47,16 @@ class GitLayouts : public test::PolicyProject {
              "-c protocol.file.allow=always " + args,
              dir);
   }
-  V verdict(const std::string& project, const std::string& line) {
+  V verdict(const std::string& project, const std::string& line, const std::vector<std::string>& allow = {}) {
     RuleSet set;
     set.project_root = project;
+    build_rule_sets(set, allow, {}, {});
     return decide_permission(set, ActionKind::bash, line).verdict;
+  }
+  // An allow rule naming the command reads the repository as the safe list
+  // does.
+  static std::vector<std::vector<std::string>> rule_columns() {
+    return {{}, {"Bash(git log:*)", "Bash(git show:*)", "Bash(git status:*)", "Bash(git diff:*)"}, {"Bash(git:*)"}};
   }
 
   std::string home_;
@@ -116,10 +123,12 @@ TEST_F(GitLayouts, GitReadsAskUnlessTheGitFoldersBelongToTheWorkTree) {
     std::string project = c.make();
     for (bool contained : {false, true}) {
       sandbox::override_in_force(contained);
-      for (const char* line : {"git status", "git log -p", "git diff HEAD"})
-        EXPECT_EQ(verdict(project, line), c.verdict) << line << (contained ? " (contained)" : "");
+      for (const auto& allow : rule_columns())
+        for (const char* line : {"git status", "git log -p", "git diff HEAD", "git show --stat HEAD"})
+          EXPECT_EQ(verdict(project, line, allow), c.verdict)
+              << line << (contained ? " (contained) " : " ") << allow.size() << " rules";
     }
-    EXPECT_EQ(sandbox::git_folders(project).size(), c.granted);
+    EXPECT_EQ(find_git_layout(project).folders.size(), c.granted);
   }
 }
 
@@ -151,13 +160,110 @@ TEST_F(GitLayouts, ConfigurationAndObjectStoreReachingOutAsk) {
     if (!c.alternates.empty()) test::write_file(root_ + "/.git/objects/info/alternates", c.alternates);
     for (bool contained : {false, true}) {
       sandbox::override_in_force(contained);
-      EXPECT_EQ(verdict(root_, "git log -p"), c.verdict) << c.config << c.alternates;
+      for (const auto& allow : rule_columns())
+        EXPECT_EQ(verdict(root_, "git log -p", allow), c.verdict) << c.config << c.alternates << allow.size();
     }
   }
+  // Each ask says its cause.
+  sandbox::override_in_force(false);
+  test::write_file(root_ + "/.git/config", base + "[credential]\n\thelper = !./x\n");
+  RuleSet set;
+  set.project_root = root_;
+  EXPECT_EQ(decide_permission(set, ActionKind::bash, "git status").reason,
+            std::string("「git status」") + kGitReachesReason);
+  build_rule_sets(set, {"Bash(git fetch:*)"}, {}, {});
+  EXPECT_EQ(decide_permission(set, ActionKind::bash, "git fetch").reason, std::string("「git fetch」") + kGitReachesReason);
+  test::write_file(root_ + "/.git/config", base + "[core]\n\tfsmonitor = ./x\n");
+  EXPECT_EQ(decide_permission(set, ActionKind::bash, "git status").reason,
+            std::string("「git status」") + kGitStartsProgramReason);
   // The user's own credential helper is the user's set-up.
   test::write_file(root_ + "/.git/config", base);
   test::write_file(home_ + "/.gitconfig", "[credential]\n\thelper = store\n");
   EXPECT_EQ(verdict(root_, "git log -p"), V::allow);
+}
+
+// Programs the user's own configuration names (git-lfs's filter from "git
+// lfs install" in ~/.gitconfig, Debian's in /etc/gitconfig) are the user's
+// choice: git reads stay allowed, on the safe list and under rules alike,
+// where no line runs contained. The repository's own configuration naming
+// the same program still asks.
+TEST_F(GitLayouts, TheUsersOwnGitProgramsLeaveReadsAlone) {
+  repo(root_);
+  sandbox::override_in_force(false);
+  const std::string base = test::read_file(root_ + "/.git/config");
+  const std::string lfs =
+      "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
+      "\tprocess = git-lfs filter-process\n\trequired = true\n";
+  test::write_file(top_ + "/system.gitconfig", lfs);
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    V verdict;
+  };
+  std::vector<Case> cases = {
+      {"global", [&] { test::write_file(home_ + "/.gitconfig", lfs); }, V::allow},
+      {"system",
+       [&] {
+         env_.emplace_back(std::make_unique<test::EnvGuard>("GIT_CONFIG_NOSYSTEM", std::nullopt));
+         env_.emplace_back(std::make_unique<test::EnvGuard>("GIT_CONFIG_SYSTEM", top_ + "/system.gitconfig"));
+       },
+       V::allow},
+      {"repository", [&] { test::write_file(root_ + "/.git/config", base + lfs); }, V::ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    for (const auto& allow : rule_columns())
+      for (const char* line : {"git status", "git log -p", "git diff HEAD", "git show --stat HEAD"})
+        EXPECT_EQ(verdict(root_, line, allow), c.verdict) << line << " " << allow.size() << " rules";
+  }
+}
+
+// The user's secrets ask wherever the project lies, also at HOME itself:
+// reads, globs, searches walking into them, the grep tool.
+TEST_F(GitLayouts, ReadsOfTheUsersSecretsAsk) {
+  test::write_file(home_ + "/.ssh/id_rsa", "KEY\n");
+  test::write_file(home_ + "/.gnupg/pubring.kbx", "KEY\n");
+  test::write_file(home_ + "/.kiv/config.toml", "api_key = \"k\"\n");
+  test::write_file(home_ + "/notes.txt", "hi\n");
+  fs::create_directories(home_ + "/docs");
+  RuleSet at_home;
+  at_home.project_root = home_;
+  for (const char* path : {".ssh/id_rsa", ".gnupg/pubring.kbx", ".kiv/config.toml", "docs/../.ssh/id_rsa"}) {
+    auto d = decide_permission(at_home, ActionKind::read, path);
+    EXPECT_EQ(d.verdict, V::ask) << path;
+    EXPECT_EQ(d.reason, kSecretReadReason) << path;
+  }
+  EXPECT_EQ(decide_permission(at_home, ActionKind::read, "notes.txt").verdict, V::allow);
+  struct Row {
+    const char* line;
+    V verdict;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"cat .ssh/id_rsa", V::ask},
+           {"head -1 .kiv/config.toml", V::ask},
+           {"cat .gnupg/*", V::ask},
+           {"grep -r KEY .", V::ask},
+           {"rg KEY", V::ask},
+           {"cat notes.txt", V::allow},
+           {"grep -r hi docs", V::allow},
+           {"ls -la", V::allow},
+       }) {
+    auto d = decide_permission(at_home, ActionKind::bash, row.line);
+    EXPECT_EQ(d.verdict, row.verdict) << row.line << "\n" << d.reason;
+  }
+  EXPECT_EQ(decide_permission(at_home, ActionKind::bash, "cat .ssh/id_rsa").reason,
+            std::string("「cat .ssh/id_rsa」") + kSecretReadReason);
+  EXPECT_EQ(decide_search(at_home, ".").verdict, V::ask);
+  EXPECT_EQ(decide_search(at_home, "docs").verdict, V::allow);
+  // A rule allowing the search does not reach them either.
+  build_rule_sets(at_home, {"Bash(rg:*)", "Bash(grep:*)"}, {}, {});
+  EXPECT_EQ(decide_permission(at_home, ActionKind::bash, "rg KEY").verdict, V::ask);
+  EXPECT_EQ(decide_permission(at_home, ActionKind::bash, "grep -rn KEY").verdict, V::ask);
+  // From a project elsewhere.
+  RuleSet elsewhere;
+  elsewhere.project_root = root_;
+  EXPECT_EQ(decide_permission(elsewhere, ActionKind::read, home_ + "/.ssh/id_rsa").verdict, V::ask);
 }
 
 TEST_F(GitLayouts, IncludeWalkStopsAtItsLimits) {

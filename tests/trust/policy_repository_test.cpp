@@ -116,6 +116,46 @@ TEST_F(Repository, GrepDirectoriesRecurse) {
   });
 }
 
+// A search under an allow rule reads its operands as the safe list does:
+// the pattern unless an option gives it, option values skipped, no path
+// meaning ".". Each row: the line, its rule, and whether it stays allowed
+// while a read deny rule holds back a file below the project.
+TEST_F(Repository, SearchRulesReadTheirOperandsAsTheSafeList) {
+  git_init(root_);
+  test::write_file(root_ + "/config/secret.yml", "API_TOKEN=1\n");
+  struct Row {
+    std::string line;
+    std::string rule;
+    bool allowed_with_deny;
+  };
+  const Row rows[] = {
+      {"rg token", "Bash(rg:*)", false},
+      {"rg --hidden API_TOKEN", "Bash(rg:*)", false},
+      {"rg -e token", "Bash(rg:*)", false},
+      {"rg -i -- token", "Bash(rg:*)", false},
+      {"rg token src", "Bash(rg:*)", true},
+      {"rg -j 2 token src", "Bash(rg:*)", true},
+      {"rg -g '*.rs' token src", "Bash(rg:*)", true},
+      {"grep -rn token", "Bash(grep:*)", false},
+      {"grep -rn token .", "Bash(grep:*)", false},
+      {"grep -rn token src", "Bash(grep:*)", true},
+      {"grep -rn -e token src", "Bash(grep:*)", true},
+      {"git grep token", "Bash(git grep:*)", false},
+      {"git grep token HEAD", "Bash(git grep:*)", false},
+      {"git grep -n token -- src", "Bash(git grep:*)", true},
+      {"git grep -e token src", "Bash(git grep:*)", true},
+  };
+  for (const auto& deny : std::vector<std::vector<std::string>>{{"Read(config/**)"}, {"Read(.env)"}}) {
+    for (const auto& row : rows) {
+      auto d = decision(ActionKind::bash, row.line, {row.rule}, deny, PermissionMode::default_);
+      EXPECT_EQ(d.verdict, row.allowed_with_deny ? V::allow : V::ask) << row.line << " " << deny[0] << "\n" << d.reason;
+      // Without it the rule covers every row.
+      EXPECT_EQ(decision(ActionKind::bash, row.line, {row.rule}, {}, PermissionMode::default_).verdict, V::allow)
+          << row.line;
+    }
+  }
+}
+
 // The built-in grep tool searches below its path like rg on a line.
 TEST_F(Repository, GrepToolHonoursReadDenyRules) {
   auto decide = [&](const std::string& target, const std::vector<std::string>& deny) {
@@ -309,6 +349,9 @@ TEST_F(Repository, ProgramsTheConfigurationNamesAreProtected) {
   };
   const Row rows[] = {
       {"[core]\n\thooksPath = .husky\n", {".husky/pre-commit", ".husky", root_ + "/.husky/x/y"}},
+      // husky 9: the hooks of ".husky/_" run the file of the same name one
+      // folder up.
+      {"[core]\n\thooksPath = .husky/_\n", {".husky/pre-commit", ".husky/commit-msg", ".husky/_/h", root_ + "/.husky/pre-push"}},
       {"[core]\n\tfsmonitor = tools/fsmon\n", {"tools/fsmon"}},
       {"[filter \"lfs\"]\n\tclean = ./bin/clean %f\n\tsmudge = sh scripts/smudge.sh\n",
        {"bin/clean", "scripts/smudge.sh"}},
@@ -322,6 +365,17 @@ TEST_F(Repository, ProgramsTheConfigurationNamesAreProtected) {
     EXPECT_EQ(edit("src/main.rs"), V::allow) << row.config;
     EXPECT_EQ(edit("tools"), V::allow) << row.config;
   }
+  // Only hook names one folder up from a "_" hooks folder.
+  git_config(base + "[core]\n\thooksPath = .husky/_\n");
+  EXPECT_EQ(edit(".husky/install.mjs"), V::allow);
+  EXPECT_EQ(edit("src/pre-commit"), V::allow);
+  git_config(base + "[core]\n\thooksPath = hooks\n");
+  EXPECT_EQ(edit("pre-commit"), V::allow);
+  auto d = decide_permission(rules({}, {}, PermissionMode::accept_edits), ActionKind::edit, ".husky/pre-commit");
+  EXPECT_EQ(d.reason, "acceptEdits:项目内编辑放行");
+  git_config(base + "[core]\n\thooksPath = .husky/_\n");
+  d = decide_permission(rules({}, {}, PermissionMode::accept_edits), ActionKind::edit, ".husky/pre-commit");
+  EXPECT_EQ(d.reason, kProtectedEditReason);
   // A boolean fsmonitor names no file.
   git_config(base + "[core]\n\tfsmonitor = true\n");
   EXPECT_EQ(edit("true"), V::allow);

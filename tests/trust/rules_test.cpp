@@ -212,7 +212,6 @@ TEST(RuleSets, SessionRulesForActions) {
   add_rule_for_action(set, ActionKind::read, "src/a.rs");
   add_rule_for_action(set, ActionKind::edit, "src/b.rs");
   add_rule_for_action(set, ActionKind::mcp, "srv:tool");
-  add_rule_for_action(set, ActionKind::read, "src/{x");  // does not compile: dropped
   add_rule_for_action(set, ActionKind::read, "");        // empty scope: dropped
   ASSERT_EQ(set.session_allow.size(), 4u);
   EXPECT_EQ(set.session_allow[0].spec, "Bash(git status:*)");
@@ -220,10 +219,39 @@ TEST(RuleSets, SessionRulesForActions) {
   EXPECT_EQ(set.session_allow[1].spec, "Read(src/a.rs)");
   EXPECT_EQ(set.session_allow[2].spec, "Edit(src/b.rs)");
   EXPECT_EQ(set.session_allow[3].spec, "Mcp(srv:tool)");
-  // The scope is a glob: a file name with class syntax does not match itself.
-  add_rule_for_action(set, ActionKind::read, "src/[id].tsx");
-  ASSERT_EQ(set.session_allow.size(), 5u);
-  EXPECT_FALSE(rule_matches(set.session_allow[4], ActionKind::read, "src/[id].tsx"));
+}
+
+// A path approved "always" is granted as that path: its glob characters
+// and a leading "~" stand for themselves.
+TEST(RuleSets, SessionRulesFromAPathMatchThatPathOnly) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> other;  // paths the rule must not match
+  };
+  const Case cases[] = {
+      {"*", {".git/hooks/pre-commit", "src/a.rs"}},
+      {"src/[id].tsx", {"src/i.tsx"}},
+      {"src/{a,b}.rs", {"src/a.rs"}},
+      {"a?.rs", {"ab.rs"}},
+      {"src/**", {"src/x/y.rs"}},
+      {"x\\*.rs", {"x\\y.rs"}},
+      {"~/.bashrc", {}},
+  };
+  for (const auto& c : cases) {
+    for (ActionKind kind : {ActionKind::read, ActionKind::edit}) {
+      RuleSet set;
+      add_rule_for_action(set, kind, c.path);
+      ASSERT_EQ(set.session_allow.size(), 1u) << c.path;
+      EXPECT_TRUE(rule_matches(set.session_allow[0], kind, c.path)) << c.path;
+      for (const auto& o : c.other) EXPECT_FALSE(rule_matches(set.session_allow[0], kind, o)) << c.path << " " << o;
+    }
+  }
+  // "~/" is not the home folder here.
+  RuleSet set;
+  add_rule_for_action(set, ActionKind::edit, "~/.bashrc");
+  auto home = home_dir();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(rule_matches(set.session_allow[0], ActionKind::edit, home->string() + "/.bashrc"));
 }
 
 TEST(PermissionModes, FromConfig) {
@@ -232,7 +260,6 @@ TEST(PermissionModes, FromConfig) {
   EXPECT_EQ(permission_mode_from_config("Yolo"), PermissionMode::default_);
   EXPECT_EQ(permission_mode_from_config("default"), PermissionMode::default_);
   EXPECT_EQ(permission_mode_from_config(std::nullopt), PermissionMode::default_);
-  EXPECT_EQ(permission_mode_name(PermissionMode::accept_edits), "accept-edits");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "fake_capture.h"
 #include "support/test_gateway.h"

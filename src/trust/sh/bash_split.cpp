@@ -67,6 +67,10 @@ class Splitter {
 
  private:
   Ctx visit(TSNode node, const char* field, Frame& parent);
+  void apply_pending_redirects(TSNode node, Ctx& ctx);
+  void push_assigning_expansion(TSNode node, const Ctx& ctx);
+  Ctx visit_command(TSNode node, Ctx ctx);
+  void visit_redirected_statement(TSNode node, Ctx& ctx);
   std::optional<ShellWord> lex(TSNode node) { return lex_word(node, src_); }
   bool apply_redirect(TSNode redirect, Ctx& ctx);
   void push_statement(TSNode node, const Ctx& ctx);
@@ -338,53 +342,117 @@ bool statement_position(uint32_t parent, const char* field, uint32_t kind) {
   return (parent & kfStatementParent) != 0;
 }
 
+// At the command that a statement's redirections were kept for: applies
+// them.
+void Splitter::apply_pending_redirects(TSNode node, Ctx& ctx) {
+  if (!ctx.has_pending || !ts_node_eq(node, ctx.pending_target)) return;
+  ctx.has_pending = false;
+  for (uint32_t i = 0; i < ts_node_named_child_count(ctx.pending_statement); ++i) {
+    TSNode c = ts_node_named_child(ctx.pending_statement, i);
+    if ((kind_flags(c) & kfRedirect) && !apply_redirect(c, ctx)) failed_ = true;
+  }
+}
+
+// An expansion that assigns a variable ("$((X=1))", "${X:=1}"): the
+// commands after it run with that value, whatever the text shows; it counts
+// as a statement of its own.
+void Splitter::push_assigning_expansion(TSNode node, const Ctx& ctx) {
+  std::vector<std::string> names;
+  if (!expansion_assigns(node, src_, names)) return;
+  CommandSegment seg;
+  seg.statement = true;
+  seg.text = std::string(utf8::trim(node_view(node, src_)));
+  if (!utf8::is_valid(seg.text)) seg.text.clear();
+  seg.hidden = names.empty();
+  for (auto& n : names) {
+    if (!is_name(n) || runs_code_variable(n)) seg.hidden = true;
+    seg.assigned.push_back(std::move(n));
+  }
+  seg.assignments = true;
+  finish(seg, ctx);
+  out_.push_back(std::move(seg));
+}
+
+// A simple command: its segment. What is walked beneath it are the words,
+// for substitutions only; their redirections already counted for the
+// command.
+Ctx Splitter::visit_command(TSNode node, Ctx ctx) {
+  Ctx own = ctx;
+  push_command(node, own);
+  ctx.redirected = own.redirected;
+  ctx.parent = static_cast<int>(out_.size()) - 1;
+  ctx.in_word = true;
+  return ctx;
+}
+
+// The last command of the and-or lists under a redirected statement, or a
+// null node when the statement holds no list. The grammar hangs
+// "a && b > f" as a list under the redirection; sh redirects the last
+// command of the list only.
+TSNode last_command_of_list(TSNode statement) {
+  TSNode target{};
+  for (uint32_t i = 0; i < ts_node_named_child_count(statement); ++i) {
+    TSNode c = ts_node_named_child(statement, i);
+    if (!(kind_flags(c) & (kfRedirect | kfComment)) && kind_is(ts_node_type(c), "list")) target = c;
+  }
+  while (!ts_node_is_null(target) && kind_is(ts_node_type(target), "list")) {
+    TSNode last{};
+    for (uint32_t i = 0; i < ts_node_named_child_count(target); ++i) {
+      TSNode c = ts_node_named_child(target, i);
+      if (!(kind_flags(c) & kfComment)) last = c;
+    }
+    if (ts_node_is_null(last)) return last;
+    target = last;
+  }
+  return target;
+}
+
+// A statement with redirections: they count for its body, or for the last
+// command of a list when the body is one; without a body it is a statement
+// of its own.
+void Splitter::visit_redirected_statement(TSNode node, Ctx& ctx) {
+  TSNode target = last_command_of_list(node);
+  bool to_last = !ts_node_is_null(target);
+  if (to_last) {
+    ctx.has_pending = true;
+    ctx.pending_statement = node;
+    ctx.pending_target = target;
+  }
+  bool body = false;
+  for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+    TSNode c = ts_node_named_child(node, i);
+    uint32_t ck = kind_flags(c);
+    if (ck & kfRedirect) {
+      if (!to_last && !apply_redirect(c, ctx)) failed_ = true;
+    } else if (!(ck & kfComment)) {
+      body = true;
+    }
+  }
+  if (!body) {
+    push_statement(node, ctx);  // a redirection without a command
+    ctx.parent = static_cast<int>(out_.size()) - 1;
+  }
+}
+
+// Visits one node on the way down: the segments it makes, and the context
+// handed to its children.
 Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
   Ctx ctx = parent.ctx;
   if (!ts_node_is_named(node)) return ctx;
-  if (ctx.has_pending && ts_node_eq(node, ctx.pending_target)) {
-    ctx.has_pending = false;
-    for (uint32_t i = 0; i < ts_node_named_child_count(ctx.pending_statement); ++i) {
-      TSNode c = ts_node_named_child(ctx.pending_statement, i);
-      if ((kind_flags(c) & kfRedirect) && !apply_redirect(c, ctx)) failed_ = true;
-    }
-  }
+  apply_pending_redirects(node, ctx);
   uint32_t k = kind_flags(node);
-  if ((k & (kfArithmetic | kfExpansion)) && node_view(node, src_).substr(0, 1) == "$") {
-    // An expansion that assigns a variable: the commands after it run with
-    // that value, whatever the text shows.
-    std::vector<std::string> names;
-    if (expansion_assigns(node, src_, names)) {
-      CommandSegment seg;
-      seg.statement = true;
-      seg.text = std::string(utf8::trim(node_view(node, src_)));
-      if (!utf8::is_valid(seg.text)) seg.text.clear();
-      seg.hidden = names.empty();
-      for (auto& n : names) {
-        if (!is_name(n) || runs_code_variable(n)) seg.hidden = true;
-        seg.assigned.push_back(std::move(n));
-      }
-      seg.assignments = true;
-      finish(seg, ctx);
-      out_.push_back(std::move(seg));
-    }
-  }
+  if ((k & (kfArithmetic | kfExpansion)) && node_view(node, src_).substr(0, 1) == "$")
+    push_assigning_expansion(node, ctx);
   bool stmt = statement_position(parent.flags, field, k);
   if ((parent.flags & kfPipeline) && !(k & kfComment)) {
     ctx.pipeline = parent.pipeline;
     ctx.stage = parent.named_seen++;
     ctx.stdin_fed = ctx.stdin_fed || ctx.stage > 0;
   }
-  if (k & kfCommand) {
-    Ctx own = ctx;
-    push_command(node, own);
-    ctx.redirected = own.redirected;
-    ctx.parent = static_cast<int>(out_.size()) - 1;
-    ctx.in_word = true;
-    // Redirections inside the command already counted for it; the words
-    // beneath are walked for substitutions only.
-    return ctx;
-  }
+  if (k & kfCommand) return visit_command(node, ctx);
   if (k & kfSubstitution) {
+    // A command of its own: nothing of the enclosing redirections or
+    // pipeline reaches it.
     ctx.writes = false;
     ctx.stdin_fed = false;
     ctx.inputs = -1;
@@ -393,49 +461,9 @@ Ctx Splitter::visit(TSNode node, const char* field, Frame& parent) {
     ctx.stage = 0;
     return ctx;
   }
-  if (!stmt) return ctx;
-  if (k & kfComment) return ctx;
+  if (!stmt || (k & kfComment)) return ctx;
   if (k & kfRedirectedStatement) {
-    bool body = false;
-    // The grammar hangs "a && b > f" as a list under the redirection; sh
-    // redirects the last command of the list only.
-    TSNode target{};
-    bool to_last = false;
-    for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-      TSNode c = ts_node_named_child(node, i);
-      if (!(kind_flags(c) & (kfRedirect | kfComment)) && kind_is(ts_node_type(c), "list")) {
-        target = c;
-        to_last = true;
-      }
-    }
-    while (to_last && kind_is(ts_node_type(target), "list")) {
-      uint32_t n = ts_node_named_child_count(target);
-      TSNode last{};
-      for (uint32_t i = 0; i < n; ++i) {
-        TSNode c = ts_node_named_child(target, i);
-        if (!(kind_flags(c) & kfComment)) last = c;
-      }
-      if (ts_node_is_null(last)) to_last = false;
-      else target = last;
-    }
-    if (to_last) {
-      ctx.has_pending = true;
-      ctx.pending_statement = node;
-      ctx.pending_target = target;
-    }
-    for (uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-      TSNode c = ts_node_named_child(node, i);
-      uint32_t ck = kind_flags(c);
-      if (ck & kfRedirect) {
-        if (!to_last && !apply_redirect(c, ctx)) failed_ = true;
-      } else if (!(ck & kfComment)) {
-        body = true;
-      }
-    }
-    if (!body) {
-      push_statement(node, ctx);  // a redirection without a command
-      ctx.parent = static_cast<int>(out_.size()) - 1;
-    }
+    visit_redirected_statement(node, ctx);
     return ctx;
   }
   if (k & kfStructural) return ctx;
@@ -467,25 +495,23 @@ bool Splitter::walk(TSNode root, bool redirected) {
     frames.push_back(f);
   };
   for (;;) {
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      enter();
-      if (failed_) break;
-      continue;
+    if (!ts_tree_cursor_goto_first_child(&cursor)) {
+      frames.pop_back();  // the node left, then each one climbed out of
+      if (!skip_subtree(cursor, [&] { frames.pop_back(); })) break;
     }
-    bool moved = false;
-    while (frames.size() > 1) {
-      frames.pop_back();
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        enter();
-        moved = true;
-        break;
-      }
-      ts_tree_cursor_goto_parent(&cursor);
-    }
-    if (failed_ || !moved) break;
+    enter();
+    if (failed_) break;
   }
   ts_tree_cursor_delete(&cursor);
   return failed_;
+}
+
+// Walks the tree under `node` and appends the segments found. Returns true
+// when the split failed.
+bool collect_command_segments(TSNode node, std::string_view source, bool redirected,
+                              unsigned depth, std::vector<CommandSegment>& out) {
+  Splitter s(source, depth, out);
+  return s.walk(node, redirected);
 }
 
 }  // namespace
@@ -495,12 +521,6 @@ void override_parse_time_limit(std::optional<uint64_t> micros) { parse_timeout_o
 std::string_view segment_program(const CommandSegment& seg) {
   if (seg.words.empty() || !seg.words[0].known) return {};
   return base_name(seg.words[0].text);
-}
-
-bool collect_command_segments(TSNode node, std::string_view source, bool redirected,
-                              unsigned depth, std::vector<CommandSegment>& out) {
-  Splitter s(source, depth, out);
-  return s.walk(node, redirected);
 }
 
 std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view command,

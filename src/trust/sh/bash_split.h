@@ -4,8 +4,6 @@
 // or that does not parse cleanly, is not split.
 #pragma once
 
-#include <tree_sitter/api.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,11 +71,6 @@ std::optional<std::vector<CommandSegment>> split_bash_command(std::string_view c
 // A line longer than 2 KB that takes the parser more than 2 seconds does
 // not split. Tests only: sets that time in microseconds; nullopt restores it.
 void override_parse_time_limit(std::optional<uint64_t> micros);
-
-// Walks the tree under `node` and appends the segments found. Returns true
-// when the split failed.
-bool collect_command_segments(TSNode node, std::string_view source, bool redirected,
-                              unsigned depth, std::vector<CommandSegment>& out);
 
 // The program a segment runs: the base name of its first word, or empty when
 // that word is only known at run time.

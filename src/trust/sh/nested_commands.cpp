@@ -325,36 +325,59 @@ std::optional<std::string> joined_script(const std::vector<ShellWord>& words, si
   return script;
 }
 
+// How a command reads one word among its options.
+struct OptionWord {
+  enum Kind {
+    option,   // an option: the options go on after it and its values
+    last,     // the options end after it ("--")
+    operand,  // not an option: the options end before it
+    hidden,   // runs code the line does not show
+  } kind = option;
+  size_t values = 0;  // the words after an option that it takes as values
+};
+
+// Reads a command's options from words[1] on, each word through `read`
+// (with its index and text); a word only known at run time reads as hidden.
+// The index of the first word after the options (past the end when a value
+// is missing), or nothing when a word read as hidden.
+template <typename Read>
+std::optional<size_t> read_options(const std::vector<ShellWord>& words, Read&& read) {
+  size_t i = 1;
+  for (; i < words.size(); ++i) {
+    if (!words[i].known) return std::nullopt;
+    OptionWord w = read(i, words[i].text);
+    if (w.kind == OptionWord::hidden) return std::nullopt;
+    if (w.kind == OptionWord::last) return i + 1;
+    if (w.kind == OptionWord::operand) return i;
+    i += w.values;
+  }
+  return i;
+}
+
 // sh, bash, dash ...: a "-c" script, else a script file or standard input.
 NestedCommands posix_shell(const std::vector<ShellWord>& words) {
   bool cmode = false, stdin_mode = false;
-  size_t i = 1;
-  for (; i < words.size(); ++i) {
-    if (!words[i].known) return hidden_code();
-    const std::string& t = words[i].text;
-    if (t == "--") {
-      ++i;
-      break;
-    }
+  auto read = [&](size_t, const std::string& t) -> OptionWord {
+    if (t == "--") return {OptionWord::last};
     if (t == "-") {
       stdin_mode = true;
-      ++i;
-      break;
+      return {OptionWord::last};
     }
-    if (starts_with(t, "--")) {
-      if (t == "--rcfile" || t == "--init-file") ++i;
-      continue;
-    }
+    if (starts_with(t, "--")) return {OptionWord::option, t == "--rcfile" || t == "--init-file" ? 1u : 0u};
     if (t.size() > 1 && (t[0] == '-' || t[0] == '+')) {
+      OptionWord w;
       for (size_t k = 1; k < t.size(); ++k) {
         if (t[k] == 'c') cmode = true;
         if (t[k] == 's' || t[k] == 'i') stdin_mode = true;
-        if (t[k] == 'o' || t[k] == 'O') ++i;
+        if (t[k] == 'o' || t[k] == 'O') ++w.values;
       }
-      continue;
+      return w;
     }
-    break;
-  }
+    return {OptionWord::operand};
+  };
+  std::optional<size_t> at = read_options(words, read);
+  if (!at) return hidden_code();
+  size_t i = *at;
   if (cmode) {
     if (i >= words.size()) return {};  // "-c" without a script: sh refuses
     if (!words[i].known) return hidden_code();
@@ -420,58 +443,58 @@ NestedCommands git_command(const std::vector<ShellWord>& words) {
       "--icase-pathspecs",   "--no-replace-objects", "--paginate",
       "-p",                  "--no-lazy-fetch",      "--no-advice",
       "--version"};
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) return hidden_code();
-    const std::string& t = words[i].text;
-    if (t.empty() || t[0] != '-') break;
+  auto read = [&](size_t, const std::string& t) -> OptionWord {
+    if (t.empty() || t[0] != '-') return {OptionWord::operand};
     // -c, --config-env, -C, --git-dir, --exec-path ... run other code
-    if (!contains(harmless, t)) return hidden_code();
-  }
-  if (git_subcommand_runs_code(words)) return hidden_code();
+    if (!contains(harmless, t)) return {OptionWord::hidden};
+    return {};
+  };
+  if (!read_options(words, read) || git_subcommand_runs_code(words)) return hidden_code();
   return {};
 }
 
 // printf -v NAME assigns a variable.
 NestedCommands printf_command(const std::vector<ShellWord>& words) {
   NestedCommands r;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) break;
-    const std::string& t = words[i].text;
-    if (t == "--" || t.empty() || t[0] != '-') break;
+  auto read = [&](size_t i, const std::string& t) -> OptionWord {
+    if (t == "--" || t.empty() || t[0] != '-') return {OptionWord::operand};
     if (starts_with(t, "-v")) {
       r.statement = true;
       std::string name = t.size() > 2 ? t.substr(2) : (i + 1 < words.size() ? words[i + 1].text : "");
       if (runs_code_variable(name) || !is_name(name)) r.hidden = true;
-      break;
+      return {OptionWord::operand};
     }
-  }
+    return {};
+  };
+  read_options(words, read);  // a word only known at run time ends the options too
   return r;
 }
 
 // flock [options] file (-c script | command ...)
 NestedCommands flock_command(const std::vector<ShellWord>& words) {
-  size_t i = 1;
-  bool file_seen = false;
-  for (; i < words.size(); ++i) {
-    if (!words[i].known) return hidden_code();
-    const std::string& t = words[i].text;
+  bool file_seen = false, script = false;
+  auto read = [&](size_t, const std::string& t) -> OptionWord {
     if (t == "-c" || t == "--command") {
-      if (i + 1 >= words.size() || !words[i + 1].known) return hidden_code();
-      return runs_script(words[i + 1].text);
+      script = true;
+      return {OptionWord::last};
     }
-    if (t == "-w" || t == "-E" || t == "--timeout" || t == "--conflict-exit-code") {
-      ++i;
-      continue;
-    }
+    if (t == "-w" || t == "-E" || t == "--timeout" || t == "--conflict-exit-code") return {OptionWord::option, 1};
     if (t.size() > 1 && t[0] == '-') {
-      if (t.find('c') != std::string::npos && !starts_with(t, "--")) return hidden_code();
-      continue;
+      if (t.find('c') != std::string::npos && !starts_with(t, "--")) return {OptionWord::hidden};
+      return {};
     }
     if (!file_seen) {
       file_seen = true;
-      continue;
+      return {};
     }
-    break;
+    return {OptionWord::operand};
+  };
+  std::optional<size_t> at = read_options(words, read);
+  if (!at) return hidden_code();
+  size_t i = *at;
+  if (script) {
+    if (i >= words.size() || !words[i].known) return hidden_code();
+    return runs_script(words[i].text);
   }
   if (i < words.size()) return runs_command(words, i);
   return {};
@@ -479,30 +502,24 @@ NestedCommands flock_command(const std::vector<ShellWord>& words) {
 
 // watch [options] command: a script for sh -c, or with -x the command itself.
 NestedCommands watch_command(const std::vector<ShellWord>& words) {
-  size_t i = 1;
   bool exec = false;
-  for (; i < words.size(); ++i) {
-    if (!words[i].known) return hidden_code();
-    const std::string& t = words[i].text;
-    if (t == "--") {
-      ++i;
-      break;
-    }
-    if (t == "-n" || t == "--interval") {
-      ++i;
-      continue;
-    }
+  auto read = [&](size_t, const std::string& t) -> OptionWord {
+    if (t == "--") return {OptionWord::last};
+    if (t == "-n" || t == "--interval") return {OptionWord::option, 1};
     if (t == "-x" || t == "--exec") {
       exec = true;
-      continue;
+      return {};
     }
     if (t.size() > 1 && t[0] == '-') {
-      if (t.find('x') != std::string::npos && !starts_with(t, "--")) exec = true;
-      if (!starts_with(t, "--") && t.find('n') != std::string::npos && t.back() == 'n') ++i;
-      continue;
+      bool cluster = !starts_with(t, "--");
+      if (cluster && t.find('x') != std::string::npos) exec = true;
+      return {OptionWord::option, cluster && t.back() == 'n' ? 1u : 0u};
     }
-    break;
-  }
+    return {OptionWord::operand};
+  };
+  std::optional<size_t> at = read_options(words, read);
+  if (!at) return hidden_code();
+  size_t i = *at;
   if (i >= words.size()) return {};
   if (exec) return runs_command(words, i);
   auto script = joined_script(words, i);

@@ -227,16 +227,7 @@ void collect_nodes(TSNode root, Collected& c) {
       quoting.push_back(inside || (kind_flags(n) & kfQuoting));
       continue;
     }
-    bool moved = false;
-    for (;;) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
-      quoting.pop_back();
-    }
-    if (!moved) break;
+    if (!skip_subtree(cursor, [&] { quoting.pop_back(); })) break;
   }
   ts_tree_cursor_delete(&cursor);
 }
@@ -254,9 +245,103 @@ bool quoted_heredoc(TSNode body, std::string_view source) {
   return false;
 }
 
+// The blanks that part words to sh.
+bool sh_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
 size_t first_non_blank(std::string_view s, size_t from, size_t to) {
-  while (from < to && (s[from] == ' ' || s[from] == '\t' || s[from] == '\n')) ++from;
+  while (from < to && sh_blank(s[from])) ++from;
   return from;
+}
+
+// Whether nothing but blanks lies between the leaves and after the last.
+bool only_blanks_between(const std::vector<TSNode>& leaves, std::string_view src) {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  ranges.reserve(leaves.size());
+  for (TSNode n : leaves) ranges.emplace_back(ts_node_start_byte(n), ts_node_end_byte(n));
+  std::sort(ranges.begin(), ranges.end());
+  uint32_t covered = 0;
+  for (auto [s, e] : ranges) {
+    for (uint32_t i = covered; i < s && i < src.size(); ++i)
+      if (!sh_blank(src[i])) return false;
+    covered = std::max(covered, e);
+  }
+  for (size_t i = covered; i < src.size(); ++i)
+    if (!sh_blank(src[i])) return false;
+  return true;
+}
+
+// Whether dash and bash read the construct of `n` (of kind flags `k`)
+// alike: ANSI-C and locale quoting exist only in bash; dash has no arrays;
+// quotes inside arithmetic do not quote in dash; a here-document delimiter
+// spelled with them ends at a different line.
+bool dash_and_bash_agree(TSNode n, uint32_t k, std::string_view src) {
+  if (k & kfDashApart) return false;
+  std::string_view t = node_view(n, src);
+  if ((k & kfArithmetic) && t.find_first_of("'\"") != std::string_view::npos) return false;
+  if ((k & kfHeredocStart) && (t.find("$'") != std::string_view::npos || t.find("$\"") != std::string_view::npos))
+    return false;
+  return !(t.substr(0, 2) == "((" && t.find_first_of("'\"") != std::string_view::npos);
+}
+
+// Where sh looks for substitutions: the spans it reads as text without
+// looking (comments, single-quoted strings, quoted here-documents), and the
+// bytes where a substitution that it runs begins or a backtick closes.
+struct SubstitutionMarks {
+  std::vector<std::pair<uint32_t, uint32_t>> exempt;
+  std::vector<uint32_t> starts;
+};
+
+// Adds the marks of one named node; false where sh reads it apart from the
+// grammar (a comment that does not start a word, backslashes inside
+// backticks).
+bool add_marks(TSNode n, uint32_t k, bool quoted_context, std::string_view src, SubstitutionMarks& m) {
+  uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
+  if (k & kfComment) {
+    if (!word_start_before(src, s)) return false;
+    m.exempt.emplace_back(s, e);
+  } else if (k & kfRawString) {
+    if (!quoted_context) m.exempt.emplace_back(s, e);
+  } else if (k & kfHeredocBody) {
+    if (quoted_heredoc(n, src)) m.exempt.emplace_back(s, e);
+  } else if (k & kfCommandSubstitution) {
+    size_t f = first_non_blank(src, s, e);
+    m.starts.push_back(static_cast<uint32_t>(f));
+    if (f < src.size() && src[f] == '`' && e > 0) {
+      // sh removes backslashes inside backticks before it reads the
+      // command there; the grammar does not.
+      if (src.substr(f, e - f).find('\\') != std::string_view::npos) return false;
+      m.starts.push_back(e - 1);
+    }
+  } else if (k & kfStartsSubstitution) {
+    m.starts.push_back(s);
+  }
+  return true;
+}
+
+// Whether every substitution sh would run outside the exempt spans (a
+// backtick, "$(", "<(" or ">(") is one the tree has a node for.
+bool substitutions_surfaced(std::string_view src, SubstitutionMarks& m) {
+  std::sort(m.exempt.begin(), m.exempt.end());
+  std::sort(m.starts.begin(), m.starts.end());
+  auto marked = [&](size_t p) {
+    return std::binary_search(m.starts.begin(), m.starts.end(), static_cast<uint32_t>(p));
+  };
+  size_t ex = 0;
+  for (size_t i = 0; i < src.size(); ++i) {
+    while (ex < m.exempt.size() && m.exempt[ex].second <= i) ++ex;
+    if (ex < m.exempt.size() && m.exempt[ex].first <= i) {
+      i = m.exempt[ex].second - 1;
+      continue;
+    }
+    char ch = src[i];
+    char next = i + 1 < src.size() ? src[i + 1] : '\0';
+    if (ch == '\\') {
+      ++i;
+    } else if (ch == '`' || ((ch == '$' || ch == '<' || ch == '>') && next == '(')) {
+      if (!marked(i)) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -267,85 +352,15 @@ size_t first_non_blank(std::string_view s, size_t from, size_t to) {
 bool tree_matches_sh(TSNode root, std::string_view src) {
   Collected c;
   collect_nodes(root, c);
-  const auto& leaves = c.leaves;
-
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  ranges.reserve(leaves.size());
-  for (TSNode n : leaves) ranges.emplace_back(ts_node_start_byte(n), ts_node_end_byte(n));
-  std::sort(ranges.begin(), ranges.end());
-  uint32_t covered = 0;
-  for (auto [s, e] : ranges) {
-    for (uint32_t i = covered; i < s && i < src.size(); ++i)
-      if (src[i] != ' ' && src[i] != '\t' && src[i] != '\n') return false;
-    covered = std::max(covered, e);
-  }
-  for (size_t i = covered; i < src.size(); ++i)
-    if (src[i] != ' ' && src[i] != '\t' && src[i] != '\n') return false;
-
-  std::vector<std::pair<uint32_t, uint32_t>> exempt;
-  std::vector<uint32_t> subst;  // bytes where a substitution sh runs begins or a backtick closes
+  if (!only_blanks_between(c.leaves, src)) return false;
+  constexpr uint32_t kMarked = kfComment | kfRawString | kfHeredocBody | kfCommandSubstitution | kfStartsSubstitution;
+  SubstitutionMarks marks;
   for (auto [n, quoted_context] : c.named) {
     uint32_t k = kind_flags(n);
-    // Constructs dash and bash read apart: ANSI-C and locale quoting exist
-    // only in bash; dash has no arrays; quotes inside arithmetic do not
-    // quote in dash; a here-document delimiter spelled with them ends at a
-    // different line.
-    if (k & kfDashApart) return false;
-    if (k & (kfArithmetic | kfHeredocStart)) {
-      std::string_view t = node_view(n, src);
-      if ((k & kfArithmetic) && t.find_first_of("'\"") != std::string_view::npos) return false;
-      if ((k & kfHeredocStart) &&
-          (t.find("$'") != std::string_view::npos || t.find("$\"") != std::string_view::npos))
-        return false;
-    }
-    if (node_view(n, src).substr(0, 2) == "((" && node_view(n, src).find_first_of("'\"") != std::string_view::npos)
-      return false;
-    if (!(k & (kfComment | kfRawString | kfHeredocBody | kfCommandSubstitution | kfStartsSubstitution)))
-      continue;
-    uint32_t s = ts_node_start_byte(n), e = ts_node_end_byte(n);
-    if (k & kfComment) {
-      if (!word_start_before(src, s)) return false;
-      exempt.emplace_back(s, e);
-    } else if (k & kfRawString) {
-      if (!quoted_context) exempt.emplace_back(s, e);
-    } else if (k & kfHeredocBody) {
-      if (quoted_heredoc(n, src)) exempt.emplace_back(s, e);
-    } else if (k & kfCommandSubstitution) {
-      size_t f = first_non_blank(src, s, e);
-      subst.push_back(static_cast<uint32_t>(f));
-      if (f < src.size() && src[f] == '`' && e > 0) {
-        // sh removes backslashes inside backticks before it reads the
-        // command there; the grammar does not.
-        if (src.substr(f, e - f).find('\\') != std::string_view::npos) return false;
-        subst.push_back(e - 1);
-      }
-    } else if (k & kfStartsSubstitution) {
-      subst.push_back(s);
-    }
+    if (!dash_and_bash_agree(n, k, src)) return false;
+    if ((k & kMarked) && !add_marks(n, k, quoted_context, src, marks)) return false;
   }
-  std::sort(exempt.begin(), exempt.end());
-  std::sort(subst.begin(), subst.end());
-  auto is_subst = [&](size_t p) {
-    return std::binary_search(subst.begin(), subst.end(), static_cast<uint32_t>(p));
-  };
-  size_t ex = 0;
-  for (size_t i = 0; i < src.size(); ++i) {
-    while (ex < exempt.size() && exempt[ex].second <= i) ++ex;
-    if (ex < exempt.size() && exempt[ex].first <= i) {
-      i = exempt[ex].second - 1;
-      continue;
-    }
-    char ch = src[i];
-    char next = i + 1 < src.size() ? src[i + 1] : '\0';
-    if (ch == '\\') {
-      ++i;
-    } else if (ch == '`') {
-      if (!is_subst(i)) return false;
-    } else if ((ch == '$' || ch == '<' || ch == '>') && next == '(') {
-      if (!is_subst(i)) return false;
-    }
-  }
-  return true;
+  return substitutions_surfaced(src, marks);
 }
 
 namespace {
@@ -364,15 +379,7 @@ uint32_t span_at(TSNode node, std::string_view src, uint32_t pos) {
       break;
     }
     if (s <= pos && pos < e && ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool moved = false;
-    for (;;) {
-      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-        moved = true;
-        break;
-      }
-      if (!ts_tree_cursor_goto_parent(&cursor)) break;
-    }
-    if (!moved) break;
+    if (!skip_subtree(cursor, [] {})) break;
   }
   ts_tree_cursor_delete(&cursor);
   return found;

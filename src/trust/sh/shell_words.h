@@ -69,6 +69,19 @@ bool contains(const List& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// Moves `cursor` on to the next node in document order that is not below
+// its node: the next sibling, else the next sibling of the nearest ancestor
+// that has one; `climbed` is called for each level it goes up. False when
+// no such node is left under the node the cursor was made on.
+template <typename Climbed>
+bool skip_subtree(TSTreeCursor& cursor, Climbed&& climbed) {
+  while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+    if (!ts_tree_cursor_goto_parent(&cursor)) return false;
+    climbed();
+  }
+  return true;
+}
+
 // --- The sh word model (shell_words.cpp).
 
 // Brackets nested deeper than any real command line.

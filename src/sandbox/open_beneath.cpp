@@ -1,4 +1,4 @@
-#include "sandbox/beneath.h"
+#include "sandbox/open_beneath.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,19 +14,28 @@ namespace kiv::sandbox {
 
 namespace fs = std::filesystem;
 
-int open_beneath(int dir_fd, const char* path, int flags, mode_t mode) noexcept {
+namespace {
+
+// Tries of a lookup that a rename elsewhere disturbed: one that keeps
+// renaming in a loop cannot keep the caller spinning.
+constexpr int kRenameRetries = 16;
+
+}  // namespace
+
+int open_beneath(int dir_fd, const char* path, int flags, mode_t mode, Links links) noexcept {
 #ifdef __linux__
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::none ? RESOLVE_NO_SYMLINKS : 0);
+  for (int renamed = 0;;) {
     long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno != EINTR && errno != EAGAIN) return -errno;
+    if (errno == EAGAIN && ++renamed < kRenameRetries) continue;
+    if (errno != EINTR) return -errno;
   }
 #else
-  (void)dir_fd, (void)path, (void)flags, (void)mode;
+  (void)dir_fd, (void)path, (void)flags, (void)mode, (void)links;
   return -ENOSYS;
 #endif
 }
@@ -40,16 +49,12 @@ bool beneath_supported() {
   return supported;
 }
 
-Beneath::Beneath(const fs::path& root) : root_(root.lexically_normal()) {
-  fd_ = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) throw Error::from_errno(errno);
+BeneathFolder::BeneathFolder(const fs::path& root)
+    : root_(root.lexically_normal()), fd_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+  if (!fd_.valid()) throw Error::from_errno(errno);
   std::error_code ec;
   real_root_ = fs::canonical(root, ec);
   if (ec) real_root_ = root_;
-}
-
-Beneath::~Beneath() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -71,22 +76,22 @@ std::optional<fs::path> after(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-fs::path Beneath::relative(const fs::path& path) const {
+fs::path BeneathFolder::relative(const fs::path& path) const {
   if (path.is_relative()) return path;
   for (const fs::path* root : {&root_, &real_root_})
     if (auto rest = after(path, *root)) return *rest;
   throw LeadsOut(kLeadsOutMessage);
 }
 
-int Beneath::open(const fs::path& path, int flags, mode_t mode) const {
+UniqueFd BeneathFolder::open(const fs::path& path, int flags, mode_t mode) const {
   fs::path rel = relative(path);
   const char* name = rel.empty() ? "." : rel.c_str();
   // openat2 takes no flag beyond these with O_PATH.
   if (!(flags & O_PATH)) flags |= O_NOCTTY;
-  int fd = open_beneath(fd_, name, flags, mode);
+  int fd = open_beneath(fd_.get(), name, flags, mode);
   if (fd == -EXDEV || fd == -ELOOP) throw LeadsOut(kLeadsOutMessage);
   if (fd < 0) throw Error::from_errno(-fd);
-  return fd;
+  return UniqueFd(fd);
 }
 
 }  // namespace kiv::sandbox

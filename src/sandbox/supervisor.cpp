@@ -1,0 +1,292 @@
+#ifdef __linux__
+#include "sandbox/supervisor.h"
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "sandbox/open_beneath.h"
+
+namespace kiv::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path's components without empty and "." ones (which change nothing).
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p.relative_path()) {
+    const std::string s = part.string();
+    if (!s.empty() && s != ".") out.push_back(s);
+  }
+  return out;
+}
+
+constexpr int kAnswersPerCall = 64;
+
+std::string proc_path(pid_t pid, const char* what) { return "/proc/" + std::to_string(pid) + "/" + what; }
+
+// Where the magic link `link` of /proc leads: an absolute path, or nothing
+// (a pipe, a socket, a deleted file).
+std::optional<std::string> link_target(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
+  std::string target(buf, static_cast<size_t>(n));
+  if (target.ends_with(" (deleted)")) return std::nullopt;
+  return target;
+}
+
+// The NUL-terminated string at `address` in the memory of `pid`, read page
+// by page so that the end of a mapping ends the read; errno-style error.
+int read_string(int mem, std::uint64_t address, std::string& out) {
+  constexpr std::uint64_t kPage = 4096;
+  out.clear();
+  while (out.size() < PATH_MAX) {
+    char buf[kPage];
+    const std::uint64_t want = kPage - address % kPage;
+    ssize_t n = ::pread(mem, buf, want, static_cast<off_t>(address));
+    if (n <= 0) return EFAULT;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\0') return 0;
+      out += buf[i];
+    }
+    address += static_cast<std::uint64_t>(n);
+  }
+  return ENAMETOOLONG;
+}
+
+bool in_my_groups(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  gid_t groups[NGROUPS_MAX];
+  int n = ::getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == gid) return true;
+  return false;
+}
+
+// What one held call asks: the file (a path from a base, or a descriptor
+// of the child), the mode and whether a last link is itself the target.
+struct Ask {
+  bool path_given = false;
+  std::uint64_t path_address = 0;
+  int dir_fd = AT_FDCWD;   // the base of a relative path, or the descriptor itself
+  bool empty_path = false;  // AT_EMPTY_PATH
+  bool no_follow = false;   // AT_SYMLINK_NOFOLLOW
+  mode_t mode = 0;
+};
+
+// The call as an Ask; EINVAL for flags the kernel would refuse, ENOSYS for
+// a call that is not a mode change.
+int read_ask(const seccomp_data& call, Ask& ask) {
+  auto as_int = [](std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); };
+  const auto* a = call.args;
+  switch (call.nr) {
+    case SYS_chmod:
+      ask = {true, a[0], AT_FDCWD, false, false, static_cast<mode_t>(a[1])};
+      return 0;
+    case SYS_fchmod:
+      ask = {false, 0, as_int(a[0]), true, false, static_cast<mode_t>(a[1])};
+      return 0;
+    case SYS_fchmodat:
+      ask = {true, a[1], as_int(a[0]), false, false, static_cast<mode_t>(a[2])};
+      return 0;
+#ifdef SYS_fchmodat2
+    case SYS_fchmodat2:
+#else
+    case 452:
+#endif
+    {
+      const auto flags = static_cast<std::uint32_t>(a[3]);
+      if (flags & ~static_cast<std::uint32_t>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
+      ask = {true, a[1], as_int(a[0]), (flags & AT_EMPTY_PATH) != 0, (flags & AT_SYMLINK_NOFOLLOW) != 0,
+             static_cast<mode_t>(a[2])};
+      return 0;
+    }
+    default:
+      return ENOSYS;
+  }
+}
+
+}  // namespace
+
+WriteFolders::WriteFolders(const std::vector<fs::path>& folders) {
+  for (const auto& f : folders) {
+    // Named as granted and where it really is: a child may spell it either
+    // way (its TMPDIR, or what getcwd() says).
+    std::error_code ec;
+    const fs::path real = fs::canonical(f, ec);
+    for (const fs::path& name : {f, real}) {
+      if (name.empty() || (&name == &real && real == f)) continue;
+      UniqueFd fd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (fd.valid()) folders_.emplace_back(name, std::move(fd));
+    }
+  }
+}
+
+const std::pair<fs::path, UniqueFd>* WriteFolders::beneath(const fs::path& path, fs::path& rest) const {
+  const std::vector<std::string> parts = components(path);
+  const std::pair<fs::path, UniqueFd>* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& folder : folders_) {
+    const std::vector<std::string> top = components(folder.first);
+    if (top.size() >= parts.size() || (best && top.size() <= best_len)) continue;
+    if (!std::equal(top.begin(), top.end(), parts.begin())) continue;
+    best = &folder;
+    best_len = top.size();
+  }
+  if (!best) return nullptr;
+  rest.clear();
+  for (size_t i = best_len; i < parts.size(); ++i) rest /= parts[i];
+  return best;
+}
+
+int change_mode(const WriteFolders& folders, pid_t pid, const seccomp_data& call,
+                const std::function<bool()>& still_waiting) {
+  Ask ask;
+  if (int err = read_ask(call, ask)) return err;
+  // The file as an absolute path, from the child's own view.
+  std::string path;
+  if (ask.path_given) {
+    UniqueFd mem(::open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mem.valid() || !still_waiting()) return EPERM;
+    if (int err = read_string(mem.get(), ask.path_address, path)) return err;
+    if (!still_waiting()) return EPERM;
+    if (path.empty() && !ask.empty_path) return ENOENT;
+  }
+  const bool on_descriptor = path.empty();
+  if (path.empty() || path[0] != '/') {
+    auto base = link_target(ask.dir_fd == AT_FDCWD ? proc_path(pid, "cwd")
+                                                   : proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()));
+    if (!still_waiting()) return EPERM;
+    if (!base) return ask.dir_fd == AT_FDCWD ? ENOENT : EPERM;
+    path = path.empty() ? *base : *base + "/" + path;
+  }
+  fs::path rest;
+  const auto* folder = folders.beneath(path, rest);
+  if (!folder) return EPERM;
+  const int flags = O_PATH | (ask.no_follow ? O_NOFOLLOW : 0);
+  UniqueFd file(open_beneath(folder->second.get(), rest.c_str(), flags, 0, Links::none));
+  if (!file.valid()) {
+    const int err = -file.release();
+    return err == EXDEV || err == ELOOP ? EPERM : err;
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return EPERM;
+  if (on_descriptor) {
+    // The child's descriptor must be this very file.
+    struct stat named {};
+    UniqueFd theirs(::open(proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()).c_str(), O_PATH | O_CLOEXEC));
+    if (!theirs.valid() || ::fstat(theirs.get(), &named) != 0 || !still_waiting()) return EPERM;
+    if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return EPERM;
+  }
+  if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
+  if (st.st_uid != ::geteuid()) return EPERM;
+  mode_t mode = ask.mode & 07777;
+  if ((mode & (S_ISUID | S_ISVTX)) || ((mode & S_ISGID) && !S_ISDIR(st.st_mode))) return EPERM;
+  if ((mode & S_ISGID) && !in_my_groups(st.st_gid)) mode &= ~static_cast<mode_t>(S_ISGID);
+  if (!still_waiting()) return EPERM;
+  // The file as opened, whatever its name is meanwhile.
+  const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
+  return ::chmod(opened.c_str(), mode) == 0 ? 0 : errno;
+}
+
+ModeSupervisor::ModeSupervisor(UniqueFd channel, std::shared_ptr<const WriteFolders> folders)
+    : channel_(std::move(channel)), folders_(std::move(folders)) {}
+
+void ModeSupervisor::started(pid_t) {
+  // The child sent the listener before exec, or nothing.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec io{&byte, 1};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(channel_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n > 0)
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        listener_.reset(fd);
+      }
+  channel_.reset();
+}
+
+void ModeSupervisor::handle() {
+  // A bounded number per call: a child that changes modes without pause
+  // cannot hold up the caller's own waits (its time limit, its streams).
+  for (int answered = 0; answered < kAnswersPerCall && listener_.valid(); ++answered) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    if (!(p.revents & POLLIN)) {
+      // Every process of the filter is gone: nothing more will come.
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) listener_.reset();
+      return;
+    }
+    seccomp_notif request{};
+    if (::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;  // its caller ended meanwhile
+      listener_.reset();
+      return;
+    }
+    const int listener = listener_.get();
+    std::uint64_t id = request.id;
+    auto still_waiting = [listener, &id] { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; };
+    const int err = change_mode(*folders_, static_cast<pid_t>(request.pid), request.data, still_waiting);
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.error = -err;
+    response.val = 0;
+    // A caller that ended meanwhile is no error of ours.
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+KIV_BEFORE_EXEC int send_listener(int channel, int listener) noexcept {
+  // Every field set by hand: nothing here may call into the C library.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  for (char& c : control) c = 0;
+  char byte = 0;
+  iovec io;
+  io.iov_base = &byte;
+  io.iov_len = 1;
+  msghdr msg;
+  msg.msg_name = nullptr;
+  msg.msg_namelen = 0;
+  msg.msg_flags = 0;
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  *reinterpret_cast<int*>(CMSG_DATA(c)) = listener;
+  for (;;) {
+    long n = ::syscall(SYS_sendmsg, channel, &msg, MSG_NOSIGNAL);
+    if (n == 1) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace kiv::sandbox
+#endif

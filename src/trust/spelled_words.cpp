@@ -1,0 +1,517 @@
+#include "trust/spelled_words.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "git/config.h"
+
+namespace kiv {
+
+using sh::ShellWord;
+
+namespace {
+
+std::string_view base_name(std::string_view w) {
+  size_t slash = w.rfind('/');
+  return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+// Whether `word` ("--name" or "--name=value") is `name` or a shortening of
+// it, as getopt_long, nopt and argparse accept.
+bool long_names(std::string_view word, std::string_view name) {
+  std::string_view opt = word.substr(0, word.find('='));
+  return opt.size() >= 3 && opt.substr(0, 2) == "--" && name.substr(0, opt.size()) == opt;
+}
+
+// The options of one program whose words a rule must spell out.
+struct RunnerOptions {
+  std::initializer_list<std::string_view> longs;  // with "--"
+  std::string_view shorts;                        // letters, each taking a value
+  std::string_view value_shorts;                  // other letters taking a value
+  std::initializer_list<std::string_view> value_longs;  // other long options taking a separate value
+};
+
+// Reads the options among words [from, end) and records the index of every
+// word that belongs to one of `o` (and of its value), and of every word
+// only known at run time. Operands (words not beginning with "-") are
+// handed to `operand`, which records what it wants; after "--" only
+// operands follow.
+template <typename Operand>
+void scan_runner_words(const std::vector<sh::ShellWord>& words, size_t from, const RunnerOptions& o,
+                       size_t& last, Operand operand) {
+  bool options = true;
+  for (size_t i = from; i < words.size(); ++i) {
+    const sh::ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    const std::string& t = w.text;
+    if (!options || t.size() < 2 || t[0] != '-') {
+      operand(i, t);
+      continue;
+    }
+    if (t == "--") {
+      options = false;
+      continue;
+    }
+    if (t[1] == '-') {
+      bool attached = t.find('=') != std::string::npos;
+      bool marked = false;
+      for (auto name : o.longs) marked = marked || long_names(t, name);
+      if (marked) {
+        last = i;
+        if (!attached && i + 1 < words.size()) last = ++i;
+        continue;
+      }
+      bool takes = false;
+      for (auto name : o.value_longs) takes = takes || long_names(t, name);
+      if (takes && !attached) ++i;
+      continue;
+    }
+    for (size_t k = 1; k < t.size(); ++k) {
+      bool marked = o.shorts.find(t[k]) != std::string_view::npos;
+      if (!marked && o.value_shorts.find(t[k]) == std::string_view::npos) continue;
+      if (marked) last = i;
+      if (k + 1 == t.size() && i + 1 < words.size()) {
+        ++i;
+        if (marked) last = i;
+      }
+      break;
+    }
+  }
+}
+
+bool is_python(std::string_view p) {
+  if (p == "python" || p == "python3") return true;
+  if (p.substr(0, 7) != "python3" || p.size() < 9 || p[7] != '.') return false;
+  for (size_t i = 8; i < p.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(p[i]))) return false;
+  return true;
+}
+
+// Where pytest's own words begin on a line starting python: after
+// "-m pytest"; 0 when the line runs no pytest that the line shows (a rule
+// naming pytest matches only known words).
+size_t pytest_words_at(const std::vector<sh::ShellWord>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].known) return 0;
+    const std::string& t = words[i].text;
+    std::string_view module;
+    size_t next = i + 1;
+    if (t == "-m") {
+      if (i + 1 >= words.size() || !words[i + 1].known) return 0;
+      module = words[i + 1].text;
+      next = i + 2;
+    } else if (t.size() > 2 && t[0] == '-' && t[1] == 'm') {
+      module = std::string_view(t).substr(2);
+    } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
+      // Python's own options; -c, -m and a script end them.
+      if (t.find('c') != std::string::npos) return 0;
+      if (t == "-X" || t == "-W") ++i;
+      continue;
+    } else {
+      return 0;  // a script
+    }
+    return module == "pytest" || module == "py.test" ? next : 0;
+  }
+  return 0;
+}
+
+
+// A make variable's value that names at most one program found through
+// PATH and puts nothing else into a recipe: one word of letters, digits and
+// ". , : + - _ @ %" ("CC=clang-15", "CFLAGS=-O2", "V=1").
+bool plain_value(std::string_view v) {
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".,:+-_@%").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+size_t make_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  // Overrides naming the shell or make's own options, and any whose value
+  // a recipe may run or that expands when make reads it ("X=$(shell
+  // ...)", "X!=cmd").
+  auto operand = [&](size_t i, const std::string& t) {
+    size_t eq = t.find('=');
+    if (eq == std::string::npos || eq == 0) return;
+    std::string_view name = std::string_view(t).substr(0, eq);
+    if (name.back() == '!' || !plain_value(std::string_view(t).substr(eq + 1))) {
+      last = i;
+      return;
+    }
+    while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == ' '))
+      name.remove_suffix(1);
+    for (std::string_view v : {"SHELL", ".SHELLFLAGS", "MAKEFLAGS", "MFLAGS", "MAKEFILES", "MAKE", "MAKESHELL"})
+      if (name == v) last = i;
+  };
+  // "--" ends make's options, not its overrides.
+  scan_runner_words(words, 1,
+                    {{"--eval", "--file", "--makefile", "--directory"},
+                     "fCE",
+                     "IoW",
+                     {"--include-dir", "--old-file", "--assume-old", "--what-if", "--new-file", "--assume-new"}},
+                    last, operand);
+  return last;
+}
+
+size_t pytest_words(const std::vector<ShellWord>& words, size_t from) {
+  size_t last = 0;
+  scan_runner_words(words, from,
+                    {{"--basetemp", "--junitxml", "--junit-xml", "--log-file", "--debug", "--config-file",
+                      "--inifile", "--override-ini", "--rootdir", "--confcutdir", "--pastebin", "--result-log",
+                      "--resultlog", "--report-log", "--cache-dir"},
+                     "pco",
+                     "kmrWn",
+                     {"--maxfail", "--deselect", "--ignore", "--ignore-glob", "--tb", "--durations", "--log-level",
+                      "--import-mode", "--capture", "--color"}},
+                    last, [](size_t, const std::string&) {});
+  return last;
+}
+
+size_t npm_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  scan_runner_words(words, 1,
+                    {{"--script-shell", "--prefix", "--userconfig", "--globalconfig", "--node-options", "--shell",
+                      "--call", "--init-module", "--git"},
+                     "Cc",
+                     "",
+                     {"--workspace", "--loglevel", "--registry", "--tag", "--omit", "--include", "--access"}},
+                    last, [](size_t, const std::string&) {});
+  return last;
+}
+
+// cargo's options that name configuration (a runner, a wrapper), another
+// manifest (its build script), unstable switches, or where it writes; the
+// words after "--" go to the program it runs.
+size_t cargo_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  scan_runner_words(words, 1,
+                    {{"--config", "--manifest-path", "--target-dir", "--artifact-dir", "--out-dir"},
+                     "ZC",
+                     "pjF",
+                     {"--package", "--features", "--bin", "--test", "--example", "--bench", "--target", "--jobs",
+                      "--color", "--message-format", "--profile", "--exclude", "--lockfile-path"}},
+                    last, [](size_t, const std::string&) {});
+  return last;
+}
+
+// go's flags (one or two dashes, "=value" or the next word) that run a
+// program, name another module file or overlay, or write files.
+size_t go_words(const std::vector<ShellWord>& words) {
+  static constexpr std::string_view kMarked[] = {
+      "exec",         "toolexec",     "vettool",     "o",          "C",     "modfile", "overlay",
+      "coverprofile", "cpuprofile",   "memprofile",  "blockprofile", "mutexprofile", "trace", "outputdir",
+      "pkgdir",       "test.coverprofile", "test.cpuprofile", "test.memprofile", "test.blockprofile",
+      "test.mutexprofile", "test.trace", "test.outputdir"};
+  static constexpr std::string_view kValues[] = {
+      "run",   "bench",  "benchtime", "count",   "cpu",   "timeout", "parallel", "tags", "p",       "ldflags",
+      "gcflags", "asmflags", "covermode", "coverpkg", "list", "skip", "shuffle", "fuzz", "fuzztime", "fuzzminimizetime",
+      "vet",   "mod",    "buildmode", "compiler", "installsuffix", "pgo", "gccgoflags", "memprofilerate",
+      "blockprofilerate", "mutexprofilefraction", "json"};
+  size_t last = 0;
+  for (size_t i = 2; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "-args" || t == "--args" || t == "--") break;  // the rest goes to the test binary
+    if (t.size() < 2 || t[0] != '-') continue;
+    std::string_view name = std::string_view(t).substr(t[1] == '-' ? 2 : 1);
+    size_t eq = name.find('=');
+    bool attached = eq != std::string_view::npos;
+    std::string_view value = attached ? name.substr(eq + 1) : std::string_view();
+    name = name.substr(0, eq);
+    bool marked = std::find(std::begin(kMarked), std::end(kMarked), name) != std::end(kMarked);
+    bool takes = marked || std::find(std::begin(kValues), std::end(kValues), name) != std::end(kValues);
+    if (takes && !attached && i + 1 < words.size()) {
+      ++i;
+      value = words[i].text;
+      if (!words[i].known) marked = true;
+    }
+    // An external linker runs a program of the line's choosing.
+    if (name == "ldflags" && value.find("extld") != std::string_view::npos) marked = true;
+    if (marked) last = i;
+  }
+  return last;
+}
+
+// jq's --run-tests reads filters and inputs from a file.
+size_t jq_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].known) continue;  // judged with the other words
+    if (words[i].text == "--") break;
+    if (words[i].text == "--run-tests") last = i;
+  }
+  return last;
+}
+
+// sqlite3's dot-commands that only read or set the output's look.
+bool sqlite_plain_command(std::string_view cmd) {
+  std::string_view name = cmd.substr(1, cmd.find_first_of(" \t\n") - 1);
+  for (std::string_view n : {"tables", "schema", "indexes", "indices", "headers", "header", "mode", "dump", "help",
+                             "databases", "show", "width", "nullvalue", "separator", "timer", "print", "stats",
+                             "fullschema", "dbinfo", "echo", "changes", "bail", "explain", "eqp", "quit", "exit"})
+    if (name == n) return true;
+  return false;
+}
+
+// SQL that reaches beyond the database: extensions, the editor, files read
+// or written, other databases.
+bool sqlite_reaching_sql(std::string_view sql) {
+  std::string l = utf8::ascii_lower(sql);
+  for (std::string_view w : {"load_extension", "edit", "writefile", "readfile", "attach", "fts3_tokenizer", "lsdir"})
+    if (l.find(w) != std::string::npos) return true;
+  return false;
+}
+
+size_t sqlite_words(const sh::CommandSegment& seg) {
+  const auto& words = seg.words;
+  size_t last = 0;
+  bool database = false, commands = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    std::string_view t = w.text;
+    if (t.size() > 1 && t[0] == '-') {
+      std::string_view name = t.substr(t[1] == '-' ? 2 : 1);
+      if (name.starts_with("A")) return words.size() - 1;  // archive mode: extracts and writes files
+      if (name == "cmd" || name == "init") {
+        last = std::min(i + 1, words.size() - 1);
+        commands = commands || name == "cmd";
+        ++i;
+      } else if (name == "separator" || name == "newline" || name == "nullvalue" || name == "vfs" ||
+                 name == "mmap" || name == "heap" || name == "lookaside" || name == "maxsize" ||
+                 name == "pagecache" || name == "escape") {
+        ++i;
+      }
+      continue;
+    }
+    if (!database) {
+      database = true;
+      continue;
+    }
+    commands = true;
+    if (t.starts_with(".") ? !sqlite_plain_command(t) : sqlite_reaching_sql(t)) last = i;
+  }
+  // Without commands on the line it reads them from standard input.
+  if (!commands && (seg.stdin_fed || !seg.inputs.empty())) return SIZE_MAX;
+  return last;
+}
+
+// zip's -TT (--unzip-command) names the program that tests the archive.
+size_t zip_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    if (w.text.starts_with("-TT") || long_names(w.text, "--unzip-command")) {
+      bool attached = w.text.size() > 3 && (w.text[1] != '-' || w.text.find('=') != std::string::npos);
+      last = attached ? i : std::min(i + 1, words.size() - 1);
+    }
+  }
+  return last;
+}
+
+bool is_vim(std::string_view p) {
+  for (std::string_view n : {"vim", "vi", "nvim", "ex", "view", "vimdiff", "gvim", "rvim", "evim", "gview", "nvi"})
+    if (p == n) return true;
+  return false;
+}
+
+// vim's commands given on the line or read from files, and the files it
+// writes besides the ones it edits; in Ex mode (-e, -E) without a command it
+// reads its commands from standard input.
+size_t vim_words(const sh::CommandSegment& seg) {
+  const auto& words = seg.words;
+  size_t last = 0;
+  bool ex = base_name(words[0].text) == "ex", commands = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "--") break;
+    if (t.size() > 1 && t[0] == '+') {
+      if (!std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; })) last = i;
+      commands = true;
+      continue;
+    }
+    if (t.size() < 2 || t[0] != '-') continue;
+    if (t[1] == '-') {
+      for (std::string_view n : {"--cmd", "--startuptime", "--listen", "--remote-send", "--remote-expr"})
+        if (t == n) {
+          last = std::min(i + 1, words.size() - 1);
+          commands = true;
+          ++i;
+        }
+      continue;
+    }
+    for (size_t k = 1; k < t.size(); ++k) {
+      char c = t[k];
+      if (c == 'e' || c == 'E') ex = true;
+      if (std::string_view("cSusWwiTlt").find(c) == std::string_view::npos) continue;
+      bool value = std::string_view("cSuWwiTt").find(c) != std::string_view::npos || (c == 's' && !ex);
+      bool marked = std::string_view("cSusWwil").find(c) != std::string_view::npos;
+      if (c == 'c') commands = true;
+      size_t end = i;
+      if (value && k + 1 == t.size() && i + 1 < words.size()) end = ++i;
+      if (marked) last = end;
+      if (value) break;
+    }
+  }
+  if (ex && !commands && (seg.stdin_fed || !seg.inputs.empty())) return SIZE_MAX;
+  return last;
+}
+
+// man's pager, browser and configuration file name programs it runs.
+size_t man_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "--") break;
+    if (t.starts_with("--")) {
+      bool eq = t.find('=') != std::string::npos;
+      if (long_names(t, "--pager") || long_names(t, "--config-file")) last = eq ? i : std::min(i + 1, words.size() - 1);
+      if (long_names(t, "--html") || long_names(t, "--ditroff")) last = i;
+      continue;
+    }
+    if (t.size() < 2 || t[0] != '-') continue;
+    for (size_t k = 1; k < t.size(); ++k) {
+      char c = t[k];
+      if (c == 'H' || c == 'X') {
+        last = i;
+        break;
+      }
+      if (c == 'P' || c == 'C') {
+        last = k + 1 == t.size() ? std::min(i + 1, words.size() - 1) : i;
+        break;
+      }
+      if (std::string_view("pMSesLmrER").find(c) != std::string_view::npos) {
+        if (k + 1 == t.size()) ++i;
+        break;
+      }
+    }
+  }
+  return last;
+}
+
+// cmake's scripts (-P, -C) and its command mode (-E runs any of its tools,
+// a program among them).
+size_t cmake_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      last = i;
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "-E") return words.size() - 1;
+    if (t == "-P" || t == "-C") last = std::min(i + 1, words.size() - 1);
+    else if (t.starts_with("-C")) last = i;
+  }
+  return last;
+}
+
+// "git config KEY VALUE" of a key naming a program git starts (a key only
+// known at run time counts).
+size_t git_config_words(const std::vector<ShellWord>& words) {
+  size_t sub = 1;
+  while (sub < words.size() && words[sub].known && words[sub].text.size() > 1 && words[sub].text[0] == '-') {
+    const std::string& t = words[sub].text;
+    bool takes = t == "-c" || t == "-C" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
+                 t == "--config-env";
+    sub += takes ? 2 : 1;
+  }
+  if (sub >= words.size() || !words[sub].known || words[sub].text != "config") return 0;
+  size_t i = sub + 1;
+  if (i < words.size() && words[i].known && words[i].text == "set") ++i;
+  for (; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) return i;
+    const std::string& t = w.text;
+    if (t == "--") {
+      ++i;
+      break;
+    }
+    if (t.size() < 2 || t[0] != '-') break;
+    bool eq = t.find('=') != std::string::npos;
+    for (std::string_view v : {"--file", "-f", "--blob", "--type", "--default", "--comment", "--value"})
+      if (!eq && t == v) ++i;
+  }
+  if (i >= words.size() || i + 1 >= words.size()) return 0;  // no key, or a key only read
+  if (!words[i].known) return i;
+  // An included file is configuration of its own.
+  std::string key = utf8::ascii_lower(words[i].text);
+  if (key.starts_with("include.") || key.starts_with("includeif.")) return i;
+  return git_key_runs_program(key) ? i : 0;
+}
+
+size_t date_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  // An operand that is not "+FORMAT" sets the clock.
+  scan_runner_words(words, 1, {{}, "", "dfr", {"--date", "--file", "--reference"}}, last,
+                    [&](size_t i, const std::string& t) {
+                      if (t.empty() || t[0] != '+') last = i;
+                    });
+  return last;
+}
+
+size_t hostname_words(const std::vector<ShellWord>& words) {
+  size_t last = 0;
+  // An operand sets the name.
+  scan_runner_words(words, 1, {{}, "", "", {}}, last, [&](size_t i, const std::string&) { last = i; });
+  return last;
+}
+
+}  // namespace
+
+size_t last_word_to_spell_out(const sh::CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return 0;
+  std::string_view program = base_name(words[0].text);
+  if (program == "make" || program == "gmake") return make_words(words);
+  size_t pytest = 0;
+  if (program == "pytest" || program == "py.test") pytest = 1;
+  else if (is_python(program)) pytest = pytest_words_at(words);
+  if (pytest && pytest < words.size()) return pytest_words(words, pytest);
+  if (program == "npm") return npm_words(words);
+  if (program == "cargo") return cargo_words(words);
+  if (program == "go") return go_words(words);
+  if (program == "jq") return jq_words(words);
+  if (program == "sqlite3" || program == "sqlite") return sqlite_words(seg);
+  if (program == "zip") return zip_words(words);
+  if (is_vim(program)) return vim_words(seg);
+  if (program == "man") return man_words(words);
+  if (program == "cmake") return cmake_words(words);
+  if (program == "git") return git_config_words(words);
+  if (program == "date") return date_words(words);
+  if (program == "hostname") return hostname_words(words);
+  return 0;
+}
+
+}  // namespace kiv

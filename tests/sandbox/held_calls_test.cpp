@@ -1,0 +1,253 @@
+// What a confined child may still do through kiv, and what stays refused
+// whatever the kernel: mode changes made by kiv beneath the folders the
+// child may write and nowhere else, signals kept from kiv where the kernel
+// does not scope them, and ioctl requests beyond the questions reading
+// programs ask. Each refusal changes nothing; the same call made plain does.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.h"
+#include "sandbox/seccomp.h"
+#include "base/paths.h"
+#include "support/test_support.h"
+#include "tools/shell.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class HeldCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sandbox::in_force()) GTEST_SKIP() << "the kernel offers no containment here";
+    base_ = fs::canonical(tmp_.path());
+    project_ = base_ / "proj";
+    writable_ = project_ / "w";
+    test::write_file(project_ / "README.md", "# demo\n");
+    test::write_file(writable_ / "x", "x\n");
+    test::write_file(writable_ / "sub/y", "y\n");
+    fs::create_symlink("../README.md", writable_ / "out");
+    for (const fs::path& p : {project_ / "README.md", writable_ / "x", writable_ / "sub/y"}) ::chmod(p.c_str(), 0644);
+    ::chmod(writable_.c_str(), 0755);
+    ::chmod((writable_ / "sub").c_str(), 0755);
+  }
+
+  // `line` run contained, with `writable_` granted for writing.
+  ShellResult contained(const std::string& line) {
+    sandbox::Grants grants;
+    grants.write.push_back(writable_);
+    return run_shell_command(30, project_, line, ShellInput::none, Containment::read_only, grants);
+  }
+
+  test::TempDir tmp_;
+  fs::path base_, project_, writable_;
+};
+
+std::string python(const std::string& code) { return "python3 -c '" + code + "'"; }
+
+TEST_F(HeldCalls, ModesChangeBeneathTheWritableFoldersOnly) {
+  const bool py = program_on_path("python3");
+  // Changes that take effect: by path (relative, absolute, through ".."
+  // that stays inside), by descriptor, relative to a folder descriptor.
+  struct Done {
+    std::string line;
+    fs::path file;
+    mode_t mode;
+  } done[] = {
+      {"chmod 600 w/x", writable_ / "x", 0600},
+      {"chmod 640 " + (writable_ / "sub/y").string(), writable_ / "sub/y", 0640},
+      {"cd w/sub && chmod 604 ../x", writable_ / "x", 0604},
+      {"chmod g+s w/sub", writable_ / "sub", 02755},
+      {python("import os; fd=os.open(\"w/x\", os.O_RDONLY); os.fchmod(fd, 0o440)"), writable_ / "x", 0440},
+      {python("import os; d=os.open(\"w/sub\", os.O_RDONLY); os.chmod(\"y\", 0o400, dir_fd=d)"), writable_ / "sub/y",
+       0400},
+  };
+  for (const auto& d : done) {
+    if (d.line.starts_with("python3") && !py) continue;
+    ShellResult r = contained(d.line);
+    EXPECT_EQ(r.exit_code, 0) << d.line << "\n" << r.text;
+    EXPECT_EQ(mode_of(d.file), d.mode) << d.line;
+  }
+  // The line's own temporary folder is writable too.
+  ShellResult own = contained("touch \"$TMPDIR/f\" 2>/dev/null; : > \"$TMPDIR/f\" && chmod 640 \"$TMPDIR/f\" && "
+                              "stat -c %a \"$TMPDIR/f\"");
+  EXPECT_EQ(own.text, "640\n");
+
+  // Refused, and nothing changes: outside the folders, through a link, the
+  // folder itself, bits no reading program needs, a descriptor opened
+  // elsewhere.
+  ::chmod((writable_ / "x").c_str(), 0644);
+  ::chmod((writable_ / "sub").c_str(), 0755);
+  struct Refused {
+    std::string line;
+    fs::path file;
+  } refused[] = {
+      {"chmod 600 README.md", project_ / "README.md"},
+      {"chmod 600 w/out", project_ / "README.md"},
+      {"chmod 600 w/../README.md", project_ / "README.md"},
+      {"chmod 700 w", writable_},
+      {"chmod u+s w/x", writable_ / "x"},
+      {"chmod g+s w/x", writable_ / "x"},
+      {"chmod +t w/sub", writable_ / "sub"},
+      {python("import os; fd=os.open(\"README.md\", os.O_RDONLY); os.fchmod(fd, 0o600)"), project_ / "README.md"},
+  };
+  for (const auto& r : refused) {
+    if (r.line.starts_with("python3") && !py) continue;
+    const mode_t before = mode_of(r.file);
+    ShellResult got = contained(r.line);
+    EXPECT_NE(got.exit_code, 0) << r.line << "\n" << got.text;
+    EXPECT_EQ(mode_of(r.file), before) << r.line;
+  }
+  // Made plain, the same changes take effect.
+  EXPECT_EQ(run_shell_command(30, project_, "chmod 600 README.md && chmod u+s w/x").exit_code, 0);
+  EXPECT_EQ(mode_of(project_ / "README.md"), 0600u);
+  EXPECT_EQ(mode_of(writable_ / "x"), 04644u);
+}
+
+// Whoever waits on a confined child answers its supervisor, also a plain
+// wait: the child's mode change is made, and the child ends.
+TEST_F(HeldCalls, APlainWaitAnswersTheChild) {
+  SpawnOptions o;
+  o.argv = {"chmod", "600", "w/x"};
+  o.cwd = project_.string();
+  o.in = o.out = o.err = Stdio::null;
+  sandbox::Grants grants;
+  grants.write.push_back(writable_);
+  ASSERT_TRUE(sandbox::confine(o, project_, sandbox::Reach::project, grants));
+  Child child = Child::spawn(o);
+  EXPECT_TRUE(child.wait().success());
+  EXPECT_EQ(mode_of(writable_ / "x"), 0600u);
+}
+
+// The line's own temporary folders of runs that were killed go.
+TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
+  Child gone = Child::spawn([] {
+    SpawnOptions o;
+    o.argv = {"true"};
+    o.out = o.err = Stdio::null;
+    return o;
+  }());
+  const pid_t dead = gone.pid();
+  gone.wait();
+  const fs::path left = temp_dir() / ("kiv-line-" + std::to_string(dead) + "-abcdef");
+  test::write_file(left / "f", "left\n");
+  ShellResult r = contained("echo \"$TMPDIR\"");
+  ASSERT_EQ(r.exit_code, 0) << r.text;
+  EXPECT_NE(r.text.find("kiv-line-" + std::to_string(::getpid()) + "-"), std::string::npos) << r.text;
+  EXPECT_FALSE(fs::exists(left));
+}
+
+// Runs `f` in a child of the test under `filter`; its text.
+std::string under_filter(const std::vector<sock_filter>& filter, const std::function<std::string()>& f) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
+    bool loaded = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && sandbox::seccomp::load(program) == 0;
+    std::string out = loaded ? f() : "the filter did not load";
+    ssize_t n = ::write(report[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+// A process standing for kiv: it leads a group of its own.
+pid_t start_stand_in() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// Where the kernel does not scope signals (Landlock before ABI 6, as on
+// Debian 12's own kernel), the filter keeps them from kiv and from other
+// process groups; built for ABI 5 so that a newer kernel still checks it.
+TEST(SignalsWithoutScope, NeverReachKivOrAnotherGroup) {
+  const pid_t kiv = start_stand_in();
+  ASSERT_GT(kiv, 0);
+  sandbox::seccomp::Setting setting;
+  setting.landlock_abi = 5;
+  setting.kiv_pid = kiv;
+  setting.kiv_group = kiv;
+  setting.in_kivs_group = false;
+  std::string cause;
+  const std::vector<sock_filter> filter = sandbox::seccomp::build(setting, &cause);
+  ASSERT_FALSE(filter.empty()) << cause;
+  const long k = kiv;
+  auto result = [](long r) { return std::to_string(r < 0 ? -errno : r); };
+  std::string got = under_filter(filter, [&] {
+    std::string out;
+    // High bits the kernel ignores do not hide the target.
+    for (long r : {::syscall(SYS_kill, k, SIGKILL), ::syscall(SYS_kill, k | (1L << 32), SIGKILL),
+                   ::syscall(SYS_kill, -k, SIGKILL), ::syscall(SYS_kill, -1L, 0),
+                   ::syscall(SYS_tgkill, k, k, SIGKILL), ::syscall(SYS_tkill, k, SIGKILL),
+                   ::syscall(SYS_rt_sigqueueinfo, k, SIGKILL, 0L),
+                   ::syscall(SYS_rt_tgsigqueueinfo, k, k, SIGKILL, 0L),
+                   ::syscall(SYS_pidfd_send_signal, 0L, SIGKILL, 0L, 0L),
+                   ::syscall(SYS_setpgid, 0L, k), ::syscall(SYS_fcntl, 0L, F_SETOWN, k),
+                   ::syscall(SYS_fcntl, 0L, F_SETOWN, -k)})
+      out += result(r) + " ";
+    // Its own process and group may be signalled.
+    out += "| " + result(::syscall(SYS_kill, ::getpid(), 0)) + " " + result(::syscall(SYS_kill, 0L, 0));
+    return out;
+  });
+  const std::string eperm = std::to_string(-EPERM) + " ";
+  std::string refused;
+  for (int i = 0; i < 12; ++i) refused += eperm;
+  EXPECT_EQ(got, refused + "| 0 0");
+  EXPECT_TRUE(alive(kiv)) << "a refused signal reached the stand-in";
+
+  // A child that starts in kiv's group may not signal its own group either.
+  setting.in_kivs_group = true;
+  got = under_filter(sandbox::seccomp::build(setting), [&] { return result(::syscall(SYS_kill, 0L, 0)); });
+  EXPECT_EQ(got, std::to_string(-EPERM));
+
+  // Made plain, the signal ends it.
+  ASSERT_EQ(::kill(kiv, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(kiv, &status, 0), kiv);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+}  // namespace
+}  // namespace kiv
