@@ -260,6 +260,7 @@ TEST_F(HeadlessRun, AConfigurationFileThatCountsAsEmptyIsWarnedAbout) {
   const std::vector<Case> cases = {
       {"project: a table twice", false, rules + "[permissions]\n", "不是可读取的配置(第 3 行"},
       {"project: over the cap", false, rules + "# " + std::string(size_t{1} << 20, 'x') + "\n", "文件过大"},
+      {"project: a table header no key starts", false, rules + "[)\n", "不是可读取的配置(第 3 行"},
       {"global: a table twice", true, rules + "[permissions]\n", "不是可读取的配置(第 3 行"},
       {"global: the template's example server uncommented", true,
        rules + "[mcp.servers.示例]\ncommand = \"npx\"\n", "不是可读取的配置(第 3 行"},
