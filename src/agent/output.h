@@ -26,6 +26,11 @@ class AgentOutput {
   // Blocks until the answer is known.
   virtual ApprovalAnswer request_approval(std::string_view description, std::string_view reason,
                                           const std::vector<SegmentVerdict>& segments) = 0;
+  // Called before a call that may change files runs: what has to happen
+  // first (the task's checkpoint, made meanwhile) has happened when it
+  // returns. Calls that cannot write (reads, lines the kernel holds to
+  // reading) run without it.
+  virtual void before_change() {}
 };
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 #include "context/compact.h"
 #include "gateway/gateway.h"
 #include "mcp/registry.h"
+#include "sandbox/sandbox.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
 #include "store/audit_log.h"
@@ -74,6 +75,12 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
                        std::nullopt);
     return "操作被权限策略拒绝:" + decision.reason + "。不要重试同样的调用。";
   }
+  // Only what cannot write the work tree runs before the task's checkpoint
+  // is made: the built-in readers (they write nothing) and lines the
+  // kernel holds to reading. What the user is asked about waits for it too.
+  const bool cannot_write = action.kind == ActionKind::read ||
+                            (action.kind == ActionKind::bash && how != Containment::none && sandbox::in_force());
+  if (decision.verdict == Verdict::ask || !cannot_write) output.before_change();
   if (decision.verdict == Verdict::ask) {
     tier = "ask";
     switch (ask(output, action.label, decision, true)) {
@@ -125,6 +132,8 @@ std::string mcp_call(Agent& agent, AgentOutput& output, const ToolCall& call) {
   std::string target = tool->server + ":" + tool->name;
   std::string label = "MCP 调用 " + name;
   PermissionDecision decision = decide_permission(agent.rules, ActionKind::mcp, target);
+  // A server may change anything: it waits for the task's checkpoint.
+  if (decision.verdict != Verdict::deny) output.before_change();
   std::string_view tier = "allow";
   if (decision.verdict == Verdict::deny) {
     append_audit_entry(agent.audit, "mcp", target, "deny", decision.reason, "deny", std::nullopt);
@@ -335,7 +344,11 @@ std::string tool_call_result(Agent& agent, std::vector<TodoItem>& todos, bool is
     if (agent.plan_mode && !plan_mode_allows(name)) return plan_mode_refusal(name);
     if (name == "task") return run_subagent(agent, call.function.arguments, is_subagent, output);
     if (name == "skill") return run_skill_tool(agent, call.function.arguments, output);
-    if (name == "remember") return run_remember_tool(agent, call.function.arguments, output);
+    if (name == "remember") {
+      // It writes the project's memory file.
+      output.before_change();
+      return run_remember_tool(agent, call.function.arguments, output);
+    }
     if (name.starts_with("mcp__")) return mcp_call(agent, output, call);
     return builtin_call(agent, todos, output, call);
   } catch (const Error& e) {

@@ -17,6 +17,8 @@ struct StartPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // nullptr: ours
+  ChildGroup group = ChildGroup::ours;
+  int terminal = -1;  // with ChildGroup::foreground: the terminal to take, -1: none
   int parent_death_signal = 0;
   pid_t parent = 0;
   const BeforeExec* before_exec = nullptr;
@@ -25,6 +27,10 @@ struct StartPlan {
   int error = 0;
   const char* step = nullptr;
 };
+
+// Stops the program when a field the child reads is missing: the child
+// would fault on it in our memory, or exec nothing.
+void check_plan(const StartPlan& plan);
 
 // Starts the child `plan` describes: 0 with `pid` set once it runs its
 // program, else the system's error number (the child already reaped).

@@ -14,10 +14,16 @@
 namespace kiv::detail {
 
 int start_with_plan(StartPlan& plan, pid_t& pid) {
+  check_plan(plan);
   int report[2];
   if (::pipe(report) != 0) return errno;
   for (int fd : report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // The child runs with every signal blocked until exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &old);
   pid = ::fork();
+  if (pid != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     int e = errno;
     ::close(report[0]);
@@ -42,9 +48,11 @@ int start_with_plan(StartPlan& plan, pid_t& pid) {
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     ::sigaction(SIGXFSZ, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (plan.group == ChildGroup::own && ::setsid() < 0) fail(errno);
+    if (plan.group == ChildGroup::foreground) {
+      if (::setpgid(0, 0) != 0) fail(errno);
+      if (plan.terminal >= 0 && ::tcsetpgrp(plan.terminal, ::getpid()) != 0) fail(errno);
+    }
     if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
     for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd)
       if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -52,6 +60,9 @@ int start_with_plan(StartPlan& plan, pid_t& pid) {
       const char* step = "before exec";
       if (int e = plan.before_exec->run(&step)) fail(e);
     }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     ::execve(plan.file, plan.argv, plan.envp);
     fail(errno);
   }

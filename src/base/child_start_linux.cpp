@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
@@ -35,6 +36,24 @@ KIV_BEFORE_EXEC int child_failed(StartPlan* plan, const char* step, long err) no
   return 127;
 }
 
+// Puts the child in the group the plan asks for: 0, or minus the error.
+KIV_BEFORE_EXEC long enter_group(const StartPlan& plan) noexcept {
+  switch (plan.group) {
+    case ChildGroup::ours:
+      return 0;
+    case ChildGroup::own:
+      return raw(SYS_setsid) < 0 ? -EPERM : 0;
+    case ChildGroup::foreground:
+      if (long r = raw(SYS_setpgid, 0, 0); r < 0) return r;
+      if (plan.terminal < 0) return 0;
+      // With SIGTTOU blocked, as it is here, a background group may take the
+      // terminal.
+      const pid_t self = static_cast<pid_t>(raw(SYS_getpid));
+      return raw(SYS_ioctl, plan.terminal, TIOCSPGRP, reinterpret_cast<long>(&self));
+  }
+  return 0;
+}
+
 KIV_BEFORE_EXEC int start_child(void* arg) noexcept {
   auto* plan = static_cast<StartPlan*>(arg);
   if (plan->parent_death_signal != 0) {
@@ -51,6 +70,7 @@ KIV_BEFORE_EXEC int start_child(void* arg) noexcept {
     long r = from == target ? raw(SYS_fcntl, target, F_SETFD, 0) : raw(SYS_dup3, from, target, 0);
     if (r < 0) return child_failed(plan, nullptr, r);
   }
+  if (long r = enter_group(*plan); r < 0) return child_failed(plan, nullptr, r);
   if (plan->cwd)
     if (long r = raw(SYS_chdir, reinterpret_cast<long>(plan->cwd)); r < 0) return child_failed(plan, nullptr, r);
   child_setup::close_from(3, child_setup::Closing::at_exec);
@@ -69,6 +89,7 @@ KIV_BEFORE_EXEC int start_child(void* arg) noexcept {
 // Starts the child without copying our address space: it shares our memory
 // and we wait until it has exec'd or failed.
 int start_with_plan(StartPlan& plan, pid_t& pid) {
+  check_plan(plan);
   constexpr size_t kStack = 64 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;

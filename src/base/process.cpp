@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/check.h"
 #include "base/child_setup.h"
 #include "base/child_start.h"
 #include "base/error.h"
+#include "base/group_keeper.h"
 
 extern char** environ;
 
@@ -63,17 +65,6 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
-}
-
-ExitStatus decode_status(int status) {
-  ExitStatus s;
-  if (WIFEXITED(status)) {
-    s.exited = true;
-    s.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    s.signal = WTERMSIG(status);
-  }
-  return s;
 }
 
 // The descriptors of a start: what becomes the child's standard streams
@@ -124,15 +115,28 @@ struct ExecArgs {
   }
 };
 
+}  // namespace
+
+void detail::check_plan(const detail::StartPlan& plan) {
+  KIV_CHECK(plan.fds != nullptr);
+  KIV_CHECK(plan.file != nullptr);
+  KIV_CHECK(plan.argv != nullptr && plan.argv[0] != nullptr);
+  KIV_CHECK(plan.envp != nullptr);
+  KIV_CHECK(plan.parent_death_signal == 0 || plan.parent > 0);
+}
+
+namespace {
+
 // Starts through our own start (a step before exec, a parent-death
 // signal). Returns 0 or the system's error number, with `step` set when
 // the step before exec failed.
-int start_planned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid, const char*& step) {
-  auto program = find_program(o.argv[0]);
-  if (!program) return ENOENT;
+int start_planned(const SpawnOptions& o, const std::string& program, int terminal, const Streams& streams,
+                  ExecArgs& exec, pid_t& pid, const char*& step) {
   detail::StartPlan plan;
+  plan.group = o.group;
+  plan.terminal = terminal;
   plan.fds = streams.child;
-  plan.file = program->c_str();
+  plan.file = program.c_str();
   plan.argv = exec.argv.data();
   plan.envp = exec.envp.data();
   plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
@@ -178,7 +182,8 @@ class SpawnSetup {
 // Starts through posix_spawn. Returns 0 or the system's error number; a
 // step of the setup that fails leaves the child unstarted (it would run in
 // our folder, or with our descriptors).
-int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec, pid_t& pid) {
+int start_spawned(const SpawnOptions& o, const std::string& program, int terminal, const Streams& streams,
+                  ExecArgs& exec, pid_t& pid) {
   SpawnSetup setup;
   if (setup.error() != 0) return setup.error();
   for (int target = 0; target < 3; ++target)
@@ -194,9 +199,15 @@ int start_spawned(const SpawnOptions& o, const Streams& streams, ExecArgs& exec,
   sigemptyset(&empty);
   setup.step(posix_spawnattr_setsigdefault(setup.attr(), &def));
   setup.step(posix_spawnattr_setsigmask(setup.attr(), &empty));
-  setup.step(posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (o.group == ChildGroup::own) flags |= POSIX_SPAWN_SETSID;
+  if (o.group == ChildGroup::foreground) {
+    flags |= POSIX_SPAWN_SETPGROUP;  // a group of its own: the default group id 0
+    if (terminal >= 0) setup.step(posix_spawn_file_actions_addtcsetpgrp_np(setup.actions(), terminal));
+  }
+  setup.step(posix_spawnattr_setflags(setup.attr(), flags));
   if (setup.error() != 0) return setup.error();
-  return ::posix_spawnp(&pid, exec.argv[0], setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
+  return ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), exec.argv.data(), exec.envp.data());
 }
 
 }  // namespace
@@ -230,15 +241,45 @@ InterruptHold::~InterruptHold() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 void ignore_file_size_signal() { ::signal(SIGXFSZ, SIG_IGN); }
 
+namespace {
+
+// The terminal a child in ChildGroup::foreground takes: our stdin, when the
+// child inherits it and it is our controlling terminal with our group in
+// its foreground; -1 otherwise.
+int terminal_to_hand_over(const SpawnOptions& o) {
+  if (o.group != ChildGroup::foreground || o.in != Stdio::inherit) return -1;
+  if (!::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return -1;
+  return STDIN_FILENO;
+}
+
+// Runs `f` with SIGTTOU blocked: a background process may then set the
+// terminal's foreground.
+template <class F>
+void without_terminal_stop(F&& f) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  f();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
+  std::optional<std::string> program = find_own_program(o.argv[0]);
+  if (!program) throw Error::from_errno(ENOENT);
   Streams streams;
   make_streams(o, streams);
   ExecArgs exec(o);
+  const int terminal = terminal_to_hand_over(o);
+  if (o.group != ChildGroup::ours) group_keeper::prepare();
   pid_t pid = -1;
   const char* step = nullptr;
   const bool planned = o.before_exec || o.parent_death_signal != 0;
-  int rc = planned ? start_planned(o, streams, exec, pid, step) : start_spawned(o, streams, exec, pid);
+  int rc = planned ? start_planned(o, *program, terminal, streams, exec, pid, step)
+                   : start_spawned(o, *program, terminal, streams, exec, pid);
   streams.close_child_ends();
   if (rc != 0) {
     if (step) throw BeforeExecFailed(Error::from_errno(rc).context(step).full_text());
@@ -249,6 +290,10 @@ Child Child::spawn(const SpawnOptions& o) {
   c.in_ = std::exchange(streams.ours[0], -1);
   c.out_ = std::exchange(streams.ours[1], -1);
   c.err_ = std::exchange(streams.ours[2], -1);
+  c.own_group_ = o.group != ChildGroup::ours;
+  c.end_group_with_leader_ = c.own_group_ && o.end_group_with_leader;
+  c.terminal_ = terminal;
+  if (c.own_group_) group_keeper::keep(pid);
   c.supervisor_ = o.supervisor;
   if (c.supervisor_) c.supervisor_->started(pid);
   return c;
@@ -265,6 +310,10 @@ Child& Child::operator=(Child&& other) noexcept {
     err_ = std::exchange(other.err_, -1);
     reaped_ = other.reaped_;
     detached_ = other.detached_;
+    own_group_ = other.own_group_;
+    end_group_with_leader_ = other.end_group_with_leader_;
+    group_ended_ = other.group_ended_;
+    terminal_ = std::exchange(other.terminal_, -1);
     status_ = other.status_;
     supervisor_ = std::move(other.supervisor_);
   }
@@ -278,14 +327,22 @@ void Child::reset() {
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0 && !reaped_ && !detached_) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // Abandoned while it runs: it goes, with its group when it has one.
+    if (own_group_) {
+      kill_group();
+    } else {
+      ::kill(pid_, SIGKILL);
     }
+    collect(true);
   }
+  if (pid_ > 0 && own_group_ && group_ended_) group_keeper::release(pid_);
+  take_back_terminal();
   pid_ = -1;
   reaped_ = false;
   detached_ = false;
+  own_group_ = false;
+  end_group_with_leader_ = false;
+  group_ended_ = false;
   supervisor_.reset();
 }
 
@@ -293,17 +350,41 @@ void Child::close_stdin() { close_fd(in_); }
 void Child::close_stdout() { close_fd(out_); }
 void Child::close_stderr() { close_fd(err_); }
 
+bool Child::collect(bool block) {
+  // A leader whose group ends with it is seen to end without being reaped:
+  // until it is, its pid (the group's id) cannot be taken by another
+  // process, so the signal to its group reaches its group alone.
+  siginfo_t info{};
+  const int flags = WEXITED | (block ? 0 : WNOHANG) | (end_group_with_leader_ ? WNOWAIT : 0);
+  int r;
+  while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags)) < 0 && errno == EINTR) {
+  }
+  if (r < 0 || info.si_pid != pid_) return false;
+  if (end_group_with_leader_) {
+    kill_group();
+    group_ended_ = true;
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // A group the leader left empty needs nothing more at our end.
+  if (own_group_ && !group_ended_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) group_ended_ = true;
+  reaped_ = true;
+  status_ = ExitStatus{};
+  if (info.si_code == CLD_EXITED) {
+    status_.exited = true;
+    status_.code = info.si_status;
+  } else {
+    status_.signal = info.si_status;
+  }
+  take_back_terminal();
+  return true;
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (reaped_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  int status;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = decode_status(status);
-    return status_;
-  }
-  return std::nullopt;
+  if (pid_ <= 0 || !collect(false)) return std::nullopt;
+  return status_;
 }
 
 ExitStatus Child::wait() {
@@ -315,19 +396,50 @@ ExitStatus Child::wait() {
     if (auto st = try_wait()) return *st;
     pause_supervising(pause);
   }
-  int status;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (r == pid_) {
-    reaped_ = true;
-    status_ = decode_status(status);
-  }
+  collect(true);
   return status_;
 }
 
 void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void Child::signal_group(int sig) {
+  if (pid_ <= 0) return;
+  if (!own_group_) {
+    if (!reaped_) ::kill(pid_, sig);
+    return;
+  }
+  if (group_ended_) return;
+  ::kill(-pid_, sig);
+  if (sig == SIGKILL) group_ended_ = true;
+}
+
+void Child::take_back_terminal() {
+  if (terminal_ < 0) return;
+  const int terminal = std::exchange(terminal_, -1);
+  without_terminal_stop([&] {
+    if (::tcgetpgrp(terminal) != ::getpgrp()) ::tcsetpgrp(terminal, ::getpgrp());
+  });
+}
+
+bool Child::resume_if_stopped() {
+  if (terminal_ < 0 || reaped_ || pid_ <= 0) return false;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_ ||
+      info.si_code != CLD_STOPPED)
+    return false;
+  // Consumes the stop's report, then does what a shell's Ctrl-Z does to the
+  // job that holds the terminal: the terminal goes back to our group,
+  // which stops; once continued, the child's group gets it again and goes
+  // on.
+  ::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG);
+  const int terminal = terminal_;
+  without_terminal_stop([&] { ::tcsetpgrp(terminal, ::getpgrp()); });
+  ::kill(0, SIGTSTP);
+  without_terminal_stop([&] { ::tcsetpgrp(terminal, pid_); });
+  ::kill(-pid_, SIGCONT);
+  return true;
 }
 
 int Child::supervisor_fd() const { return supervisor_ ? supervisor_->fd() : -1; }
@@ -345,198 +457,6 @@ void Child::pause_supervising(std::chrono::microseconds pause) {
   pollfd p{fd, POLLIN, 0};
   const int ms = static_cast<int>(std::max<long long>(1, pause.count() / 1000));
   if (::poll(&p, 1, ms) > 0) supervise();
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// One run of run_process: the child, its deadline, its input and what it
-// wrote. Every wait answers the child's supervisor.
-class ProcessRun {
- public:
-  ProcessRun(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
-             std::string_view input, size_t keep_bytes)
-      : child_(Child::spawn(options)),
-        // Without a time limit the deadline lies beyond any wait.
-        limited_(timeout.has_value()),
-        deadline_(limited_ ? Clock::now() + *timeout : Clock::time_point::max()),
-        input_(input),
-        keep_bytes_(keep_bytes) {}
-
-  RunResult run() {
-    open_input();
-    if (!collect_streams() || !wait_for_exit()) stop_at_deadline();
-    return std::move(result_);
-  }
-
- private:
-  bool past_deadline() const { return limited_ && Clock::now() >= deadline_; }
-
-  // How long poll may wait: until the deadline, or for good without one.
-  int poll_timeout() const {
-    if (!limited_) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-  }
-
-  void stop_at_deadline() {
-    child_.kill();
-    child_.wait();
-    result_.timed_out = true;
-    result_.status = ExitStatus{};
-  }
-
-  // Input goes in without blocking; with none, stdin closes at once.
-  void open_input() {
-    in_ = child_.stdin_fd();
-    if (in_ < 0) return;
-    if (input_.empty()) {
-      child_.close_stdin();
-      in_ = -1;
-    } else {
-      set_nonblocking(in_);
-    }
-  }
-
-  // Reads what `fd` holds into `sink`, keeping at most keep_bytes_ of it.
-  void read_stream(int& fd, std::string& sink, bool& dropped_text, void (Child::*close_it)()) {
-    ssize_t got = ::read(fd, buf_, sizeof buf_);
-    if (got > 0) {
-      size_t len = static_cast<size_t>(got);
-      size_t keep = std::min(len, keep_bytes_ - std::min(keep_bytes_, sink.size()));
-      sink.append(buf_, keep);
-      if (!dropped_text)
-        dropped_text = std::any_of(buf_ + keep, buf_ + len, [](char c) {
-          return !(c == ' ' || (c >= '\t' && c <= '\r'));
-        });
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      (child_.*close_it)();
-      fd = -1;
-    }
-  }
-
-  void write_input(short revents) {
-    if (revents & (POLLERR | POLLHUP)) {
-      child_.close_stdin();
-      in_ = -1;
-      return;
-    }
-    ssize_t w = ::write(in_, input_.data() + written_, input_.size() - written_);
-    if (w > 0) written_ += static_cast<size_t>(w);
-    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) {
-      child_.close_stdin();
-      in_ = -1;
-    }
-  }
-
-  // Feeds stdin and reads stdout and stderr until all three are closed;
-  // false when the deadline came first.
-  bool collect_streams() {
-    int out = child_.stdout_fd(), err = child_.stderr_fd();
-    while (out >= 0 || err >= 0 || in_ >= 0) {
-      pollfd fds[4];
-      int n = 0;
-      int idx_out = -1, idx_err = -1, idx_in = -1, idx_sup = -1;
-      if (out >= 0) idx_out = n, fds[n++] = {out, POLLIN, 0};
-      if (err >= 0) idx_err = n, fds[n++] = {err, POLLIN, 0};
-      if (in_ >= 0) idx_in = n, fds[n++] = {in_, POLLOUT, 0};
-      if (int sup = child_.supervisor_fd(); sup >= 0) idx_sup = n, fds[n++] = {sup, POLLIN, 0};
-      int r = ::poll(fds, static_cast<nfds_t>(n), poll_timeout());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      // A child that writes without pause keeps poll() from ever timing
-      // out, so the limit is checked on every round.
-      if (r == 0 || past_deadline()) return false;
-      auto ready = [&](int idx) { return idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)); };
-      if (idx_sup >= 0 && fds[idx_sup].revents) child_.supervise();
-      if (ready(idx_out)) read_stream(out, result_.out, result_.out_dropped_text, &Child::close_stdout);
-      if (ready(idx_err)) read_stream(err, result_.err, result_.err_dropped_text, &Child::close_stderr);
-      if (idx_in >= 0 && fds[idx_in].revents) write_input(fds[idx_in].revents);
-    }
-    return true;
-  }
-
-  // Waits for the child to end once its streams are closed; false when
-  // the deadline came first.
-  bool wait_for_exit() {
-    if (!limited_) {
-      wait_without_limit();
-      return true;
-    }
-    auto pause = std::chrono::microseconds(50);
-    for (;;) {
-      if (auto st = child_.try_wait()) {
-        result_.status = *st;
-        return true;
-      }
-      if (past_deadline()) return false;
-      child_.pause_supervising(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(5000));
-    }
-  }
-
-  // Without a limit the child is waited for as long as it runs, its
-  // requests answered meanwhile.
-  void wait_without_limit() {
-    while (child_.supervisor_fd() >= 0) {
-      if (auto st = child_.try_wait()) {
-        result_.status = *st;
-        return;
-      }
-      child_.pause_supervising(std::chrono::milliseconds(5));
-    }
-    result_.status = child_.wait();
-  }
-
-  Child child_;
-  const bool limited_;
-  const Clock::time_point deadline_;
-  std::string_view input_;
-  size_t written_ = 0;
-  int in_ = -1;
-  const size_t keep_bytes_;
-  RunResult result_;
-  char buf_[65536];
-};
-
-}  // namespace
-
-RunResult run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
-                      std::string_view input, size_t keep_bytes) {
-  return ProcessRun(options, timeout, input, keep_bytes).run();
-}
-
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "/bin:/usr/bin";
-  for (;;) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
-    if (colon == std::string_view::npos) return std::nullopt;
-    p.remove_prefix(colon + 1);
-  }
-}
-
-bool program_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view p = path;
-  for (;;) {
-    size_t colon = p.find(':');
-    std::string_view dir = p.substr(0, colon);
-    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(program);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (colon == std::string_view::npos) return false;
-    p.remove_prefix(colon + 1);
-  }
 }
 
 std::optional<std::string_view> env_value(const char* name) {

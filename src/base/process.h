@@ -62,8 +62,27 @@ class BeforeExecFailed : public Error {
   using Error::Error;
 };
 
+// The process group a child runs in. A child in a group of its own leads
+// it: Child::kill_group ends every process of the group, and whatever of
+// the group is left ends (SIGKILL) when this process ends, however it ends.
+enum class ChildGroup {
+  // Ours (the default): a terminal's Ctrl-C reaches it with us.
+  ours,
+  // A session of its own, without a controlling terminal: it can neither
+  // read the terminal nor get its signals. A Ctrl-C that run_process sees
+  // held back from us (see InterruptHold) is passed on to the group.
+  own,
+  // A group of its own that holds the terminal's foreground while its
+  // leader runs (when its stdin is inherited and is our controlling
+  // terminal, whose foreground we hold), so that it reads the terminal and
+  // takes its Ctrl-C and Ctrl-Z as a shell's job does; without that
+  // terminal, a group of its own in our session, Ctrl-C passed on as for
+  // `own`.
+  foreground,
+};
+
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  std::vector<std::string> argv;  // argv[0] is found by find_own_program
   std::optional<std::string> cwd;
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;
@@ -75,8 +94,16 @@ struct SpawnOptions {
   std::shared_ptr<const BeforeExec> before_exec = nullptr;
   // Answers the child's requests while it runs (see ChildSupervisor).
   std::shared_ptr<ChildSupervisor> supervisor = nullptr;
-  // On Linux, the signal the child gets when this process ends (0: none);
-  // a child whose parent ended while it started does not run its program.
+  ChildGroup group = ChildGroup::ours;
+  // With a group of its own: once the leader has ended, the rest of its
+  // group is ended too (SIGKILL), before the leader is reaped. Without, what
+  // the leader left running goes on until this process ends.
+  bool end_group_with_leader = false;
+  // On Linux, the signal the child gets when the thread that started it
+  // ends, however it ends (0: none); a child whose parent ended while it
+  // started does not run its program. Only the child gets it, not the
+  // programs it starts in turn, and a set-user-ID program drops it at exec.
+  // Elsewhere not given.
   int parent_death_signal = 0;
 };
 
@@ -118,6 +145,21 @@ class Child {
   ExitStatus wait();
   // Sends SIGKILL (no effect once reaped).
   void kill();
+  // Whether the child leads a group of its own.
+  bool own_group() const { return own_group_; }
+  // Whether the child's group holds the terminal's foreground.
+  bool holds_terminal() const { return terminal_ >= 0; }
+  // Sends `sig` to every process of the child's group, the leader too (to
+  // the child alone when it runs in ours); no effect once the group was
+  // ended with its leader.
+  void signal_group(int sig);
+  // Ends the child's whole group (SIGKILL).
+  void kill_group() { signal_group(SIGKILL); }
+  // A child holding the terminal that was stopped (Ctrl-Z) is handled as a
+  // shell's job is: we take the terminal back and stop with it, and when we
+  // are continued the child's group gets the terminal back and goes on.
+  // False when the child was not stopped.
+  bool resume_if_stopped();
   // The supervisor's descriptor to poll beside the streams, -1 without one.
   int supervisor_fd() const;
   // Answers what the supervisor holds (no effect without one).
@@ -129,10 +171,19 @@ class Child {
 
  private:
   void reset();
+  // Waits (blocking or not) for the leader's end and reaps it, its group
+  // ended first when it ends with it; false while it runs.
+  bool collect(bool block);
+  // Gives the terminal's foreground back to our group.
+  void take_back_terminal();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   bool detached_ = false;
+  bool own_group_ = false;
+  bool end_group_with_leader_ = false;
+  bool group_ended_ = false;
+  int terminal_ = -1;  // the terminal whose foreground the child's group holds
   ExitStatus status_;
   std::shared_ptr<ChildSupervisor> supervisor_;
 };
@@ -150,8 +201,11 @@ struct RunResult {
 
 // Runs a child to its end, collecting stdout and stderr (when piped) without
 // deadlock and feeding `input` to its stdin when `options.in` is a pipe. At
-// the deadline the child is killed and reaped and `timed_out` is set. Of each
-// stream at most `keep_bytes` are kept; the rest is read and dropped.
+// the deadline the child (its whole group, when it has one of its own) is
+// killed and reaped and `timed_out` is set. Of each stream at most
+// `keep_bytes` are kept; the rest is read and dropped. A child in a group
+// of its own gets a Ctrl-C held back from us (see ChildGroup); one that
+// held the terminal and ended by Ctrl-C leaves the SIGINT to us as well.
 // Throws Error when the program cannot start.
 RunResult run_process(const SpawnOptions& options,
                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
@@ -162,14 +216,32 @@ RunResult run_process(const SpawnOptions& options,
 std::vector<std::string> child_environment(const SpawnOptions& options);
 
 // Whether a regular file named `program` (links followed, permission bits
-// not looked at) lies in a directory of PATH; an empty piece of PATH is the
-// current directory, and without PATH the answer is no.
+// not looked at) lies in one of the folders find_own_program looks in.
 bool program_on_path(std::string_view program);
 
 // The program a name without "/" stands for, as exec looks it up: the
 // first executable regular file of that name in a directory of PATH (a
-// name with "/" is itself); nothing when there is none.
+// name with "/" is itself; an empty piece of PATH is the current
+// directory); nothing when there is none. What a shell or git started by
+// us would run, not what we start ourselves (see find_own_program).
 std::optional<std::string> find_program(const std::string& name);
+
+// Notes the working folder as the project, the folder whose programs we
+// never start by name (the program does so at start, before it starts
+// anything; without it the working folder of the first lookup counts).
+void note_project_folder();
+
+// The PATH folders programs we start by name are found in: those given as
+// absolute paths that lie outside the project once resolved, in PATH's
+// order ("/bin:/usr/bin" without PATH). A relative piece ("", ".", "bin")
+// or a folder of the project would let a repository put its own git or sh
+// before the user's.
+const std::vector<std::string>& own_program_folders();
+
+// The program a name without "/" stands for when we start it ourselves:
+// the first executable regular file of that name in own_program_folders();
+// a name with "/" is itself. Every child Child::spawn starts is found so.
+std::optional<std::string> find_own_program(const std::string& name);
 
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string_view> env_value(const char* name);
@@ -178,10 +250,11 @@ std::optional<std::string_view> env_value(const char* name);
 void ignore_sigpipe();
 
 // Holds back SIGINT from this process while it lives, so that a command run
-// in the foreground takes a Ctrl-C alone (children start with it unblocked)
-// and what the command did can still be recorded. When the hold ends, a
-// SIGINT that came meanwhile is delivered and ends the process as it would
-// have at once.
+// meanwhile gets a Ctrl-C first (children start with it unblocked; one in
+// a group of its own has it passed on by run_process, or takes it from the
+// terminal whose foreground it holds) and what the command did can still
+// be recorded. When the hold ends, a SIGINT that came meanwhile is
+// delivered and ends the process as it would have at once.
 class InterruptHold {
  public:
   InterruptHold();

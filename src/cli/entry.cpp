@@ -82,6 +82,8 @@ int real_main(int argc, char** argv) {
   // environment was open to the user's processes until this point.
   deny_memory_inspection();
   hold_standard_descriptors();
+  // Programs we start by name are never the project's own.
+  note_project_folder();
   ignore_sigpipe();
   ignore_file_size_signal();
   // A record that cannot be written is said once, not at every action.

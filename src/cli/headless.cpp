@@ -107,7 +107,10 @@ void event_result_structured(json value) {
 void event_error(std::string_view message) { emit_event("error", json{{"message", message}}); }
 
 void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
-  TaskCheckpoint made = take_task_checkpoint(repo_root, task);
+  event_checkpoint(take_task_checkpoint(repo_root, task));
+}
+
+void event_checkpoint(const TaskCheckpoint& made) {
   if (made.id) {
     emit_event("checkpoint", json{{"id", *made.id}});
     if (!made.missed.empty()) event_info(missed_submodules_text(made.missed));
@@ -142,13 +145,12 @@ int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
     event_result_text(last_assistant_text(run.conversation.history));
     return 0;
   }
-  {
-    // The checkpoint is made while the first request goes out; its event
-    // still comes before any text and before every tool call.
-    gateway_while_sending(run.agent.gateway, [&run, task] { event_checkpoint(run.repo_root, task); });
-    GatewaySettle settle{run.agent.gateway};
-    run_task(run.agent, run.conversation, std::move(task), output);
-  }
+  // The checkpoint is made while the task runs; its event still comes
+  // before any text and before every tool call, and no call that may
+  // change files runs before it.
+  run_with_checkpoint(run.agent.gateway, run.repo_root, task, output,
+                      [](const TaskCheckpoint& made) { event_checkpoint(made); },
+                      [&](AgentOutput& held) { run_task(run.agent, run.conversation, task, held); });
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
                        run.session);
   if (run.agent.request_failure) return json_run_failed(run);
@@ -189,13 +191,12 @@ int run_headless_text(HeadlessRun& run, std::string task) {
     write_answer("\n");
     return run.agent.request_failure ? 1 : 0;
   }
-  {
-    // The checkpoint is made while the first request goes out; its dim line
-    // still comes before any text and before every tool call.
-    gateway_while_sending(run.agent.gateway, [&run, task] { create_task_checkpoint(run.repo_root, task); });
-    GatewaySettle settle{run.agent.gateway};
-    run_task(run.agent, run.conversation, std::move(task), output);
-  }
+  // The checkpoint is made while the task runs; its dim line still comes
+  // before any text and before every tool call, and no call that may
+  // change files runs before it.
+  run_with_checkpoint(run.agent.gateway, run.repo_root, task, output,
+                      [](const TaskCheckpoint& made) { print_task_checkpoint(made); },
+                      [&](AgentOutput& held) { run_task(run.agent, run.conversation, task, held); });
   save_session_or_warn(run.sessions_dir, run.conversation.history, run.conversation.todos, run.agent.model,
                        run.session);
   // The failed request was shown as its notice on stderr.

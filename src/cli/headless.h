@@ -10,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "agent/output.h"
+#include "agent/task_steps.h"
 #include "base/json_fwd.h"
 #include "cli/args.h"
 #include "store/session_format.h"
@@ -37,6 +38,8 @@ void event_error(std::string_view message);
 // Takes the task's checkpoint and reports its id; inside a repository
 // without one, an "info" event says the task has no rollback point.
 void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task);
+// Reports a checkpoint taken so.
+void event_checkpoint(const TaskCheckpoint& made);
 
 // Reports an agent run as events; every approval request is refused.
 class JsonEventOutput : public AgentOutput {

@@ -179,7 +179,7 @@ std::optional<std::string> download_check_and_run(const UpdateSite& site, const 
   std::fflush(out);
   std::fflush(stdout);
   SpawnOptions run;
-  run.argv = {"sh", installer.string()};
+  run.argv = {"/bin/sh", installer.string()};
   run.in = Stdio::inherit;
   run.out = Stdio::inherit;
   run.err = Stdio::inherit;

@@ -357,10 +357,15 @@ CURLcode perform_stream(const CurlApi& curl, GatewayConnection& conn, CURL* h, T
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
-    if (curl.multi_poll(conn.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+    // What the program waits for beside the transfer is watched too.
+    WaitWatcher* watcher = wait_watcher();
+    curl_waitfd watched{watcher ? watcher->fd() : -1, CURL_WAIT_POLLIN, 0};
+    const bool watching = watched.fd >= 0;
+    if (curl.multi_poll(conn.multi, watching ? &watched : nullptr, watching ? 1 : 0, wait_ms, nullptr) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
+    if (watching && watched.revents != 0) watcher->ready();
   }
   // A transfer removed before its end closes its connection.
   curl.multi_remove_handle(conn.multi, h);

@@ -625,8 +625,10 @@ bool git_config_text(std::string_view text, std::vector<std::string>& programs,
 GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
   GitConfigFacts facts;
   Walk walk;
+  facts.layout_of = dir;
+  facts.layout = find_git_layout(dir);
   {
-    const GitLayout found = find_git_layout(dir);
+    const GitLayout& found = facts.layout;
     if (found.standing != GitStanding::none && found.standing != GitStanding::home)
       walk.repository_places.push_back(found.work_tree.string());
     for (const auto& folder : {found.git_dir, found.common_dir})
@@ -641,7 +643,8 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
     std::string dotgit = cur + "/.git";
     struct stat st;
     if (::stat(dotgit.c_str(), &st) == 0) {
-      GitLayout layout = find_git_layout(cur);
+      // The folder asked about was read above.
+      GitLayout layout = cur == dir ? facts.layout : find_git_layout(cur);
       char here[PATH_MAX];
       if (::realpath(cur.c_str(), here) && layout.work_tree == here) {
         if (layout.git_dir.empty()) {
@@ -696,7 +699,10 @@ bool git_config_names_program(const std::string& dir, GitConfigCache& cache) {
 
 bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
                               GitConfigCache& cache) {
-  GitConfigFacts facts = git_config_facts(dir, cache);
+  return git_config_includes_file(git_config_facts(dir, cache), paths);
+}
+
+bool git_config_includes_file(const GitConfigFacts& facts, const std::vector<std::string>& paths) {
   for (const auto& inc : facts.includes)
     for (const auto& p : paths)
       if (inc == p) return true;
@@ -704,7 +710,10 @@ bool git_config_includes_file(const std::string& dir, const std::vector<std::str
 }
 
 bool git_config_names_file(const std::string& dir, const std::vector<std::string>& paths, GitConfigCache& cache) {
-  GitConfigFacts facts = git_config_facts(dir, cache);
+  return git_config_names_file(dir, git_config_facts(dir, cache), paths);
+}
+
+bool git_config_names_file(const std::string& dir, const GitConfigFacts& facts, const std::vector<std::string>& paths) {
   if (facts.program_files.empty()) return false;
   // The top of the work tree: where git runs hooks and the commands its
   // configuration names.

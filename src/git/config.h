@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/git_layout.h"
+
 namespace kiv {
 
 struct GitConfigFacts {
@@ -57,6 +59,11 @@ struct GitConfigFacts {
   // drivers, textconv, fsmonitor, pager, and the environment's
   // GIT_EXTERNAL_DIFF and its like), as written.
   std::vector<std::string> commands;
+  // The layout of the repository the facts were read for (find_git_layout
+  // of the folder asked about, named in `layout_of`): who asks about that
+  // folder again need not read it again.
+  std::string layout_of;
+  GitLayout layout;
   bool names_program() const { return !programs.empty(); }
   bool reaches_outside() const { return !reaching.empty(); }
 };
@@ -131,6 +138,11 @@ bool git_config_includes_file(const std::string& dir, const std::vector<std::str
 // file or folder the configuration of git run in `dir` names as a program
 // (relative names taken from the top of the work tree, "~/" from HOME).
 bool git_config_names_file(const std::string& dir, const std::vector<std::string>& paths, GitConfigCache& cache);
+
+// The same two questions, answered from the facts of git run in `dir`
+// (git_config_facts) already read.
+bool git_config_includes_file(const GitConfigFacts& facts, const std::vector<std::string>& paths);
+bool git_config_names_file(const std::string& dir, const GitConfigFacts& facts, const std::vector<std::string>& paths);
 
 // Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
 // or a ref format asks git to check signatures, which starts gpg, gpgsm or

@@ -17,9 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The programs found for the names of commands, each name looked up once.
+using FoundPrograms = std::vector<std::pair<std::string, std::optional<fs::path>>>;
+
 // The program a command of git's configuration starts: its first word,
 // or git's "git-<name>" for "git <name> …", found as git finds it.
-std::optional<fs::path> configured_program(std::string_view command, const std::optional<fs::path>& home) {
+std::optional<fs::path> configured_program(std::string_view command, const std::optional<fs::path>& home,
+                                           FoundPrograms& found) {
   std::vector<std::string> words;
   for (std::string_view rest = utf8::trim(command); !rest.empty() && words.size() < 2;) {
     size_t end = rest.find_first_of(" \t");
@@ -34,14 +38,18 @@ std::optional<fs::path> configured_program(std::string_view command, const std::
   if (!program.empty() && program[0] == '!') program.erase(0, 1);
   if (program == "git" && words.size() > 1 && words[1].find('/') == std::string::npos) program = "git-" + words[1];
   if (program.empty()) return std::nullopt;
+  for (const auto& [name, path] : found)
+    if (name == program) return path;
+  std::optional<fs::path> path;
   if (program.starts_with("~/")) {
-    if (!home) return std::nullopt;
-    return regular_file(*home / program.substr(2));
+    if (home) path = regular_file(*home / program.substr(2));
+  } else if (program[0] == '/') {
+    path = regular_file(program);
+  } else if (program.find('/') == std::string::npos) {
+    if (auto on_path = find_program(program)) path = regular_file(*on_path);
   }
-  if (program[0] == '/') return regular_file(program);
-  if (program.find('/') != std::string::npos) return std::nullopt;
-  if (auto found = find_program(program)) return regular_file(*found);
-  return std::nullopt;
+  found.emplace_back(program, path);
+  return path;
 }
 
 }  // namespace
@@ -70,14 +78,20 @@ sandbox::Grants user_git_grants(const fs::path& project, const GitConfigFacts& f
     if (file) add_grant(grants.read, *file);
   }
   bool lfs = false;
+  FoundPrograms found;
+  std::vector<fs::path> judged;
   for (const auto& command : facts.commands) {
-    auto program = configured_program(command, home);
-    if (program && ::access(program->c_str(), X_OK) == 0 && !sandbox::can_start(*program, project))
+    auto program = configured_program(command, home, found);
+    if (!program) continue;
+    lfs = lfs || program->filename() == "git-lfs";
+    // Many commands name one program (git-lfs's clean, smudge, process).
+    if (std::find(judged.begin(), judged.end(), *program) != judged.end()) continue;
+    judged.push_back(*program);
+    if (::access(program->c_str(), X_OK) == 0 && !sandbox::can_start(*program, project))
       add_grant(grants.read, *program);
-    lfs = lfs || (program && program->filename() == "git-lfs");
   }
   if (lfs) {
-    GitLayout layout = find_git_layout(project);
+    GitLayout layout = facts.layout_of == project.native() ? facts.layout : find_git_layout(project);
     std::error_code ec;
     if (layout.standing == GitStanding::own && fs::is_directory(layout.common_dir / "lfs", ec))
       grants.write.push_back(layout.common_dir / "lfs");

@@ -14,7 +14,9 @@
 #include "base/error.h"
 #include "base/git_layout.h"
 #include "base/fd.h"
+#include "base/hash.h"
 #include "base/io.h"
+#include "base/own_temp.h"
 #include "base/paths.h"
 
 namespace kiv {
@@ -140,7 +142,12 @@ std::optional<std::uint64_t> index_varint(std::string_view d, size_t& pos, size_
 // of these, or an index this reader does not understand, answers false.
 // `temp_named`, when given, receives the entries whose names look like
 // kiv's temporaries (named_like_replacement_temp).
-bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = nullptr) {
+//
+// `racy`, when given, learns whether an entry other than a submodule was
+// written in the second of `index_seconds` (the index file's modification
+// time) or later: git cannot trust its stat data and reads it whole.
+bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = nullptr,
+                    std::int64_t index_seconds = 0, bool* racy = nullptr) {
   constexpr size_t kHash = 20;
   // Bounds for what a repository's index may make this reader keep: longer
   // names, or more of them named like temporaries, and git is asked.
@@ -157,6 +164,10 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
     if (name > end) return false;
     std::uint16_t flags = be16(d, name - 2);
     if (flags & 0x8000) return false;  // assume-unchanged
+    // Stat data: ctime, mtime (seconds, nanoseconds each), dev, ino, mode.
+    if (racy && (be32(d, pos + 24) & 0170000) != 0160000 && index_seconds != 0 &&
+        static_cast<std::int64_t>(be32(d, pos + 8)) >= index_seconds)
+      *racy = true;
     if (flags & 0x4000) {
       if (version < 3 || name + 2 > end) return false;
       if (be16(d, name) & 0x4000) return false;  // skip-worktree
@@ -198,10 +209,10 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
 }
 
 // Whether the repository names its objects with something other than SHA-1.
-bool other_object_format(const fs::path& root) {
+bool other_object_format(const GitLayout& layout) {
   std::string config;
   try {
-    config = read_regular_file(root / ".git" / "config", 1 << 20);
+    config = read_regular_file(layout.common_dir / "config", 1 << 20);
   } catch (const Error&) {
     return true;
   }
@@ -211,21 +222,85 @@ bool other_object_format(const fs::path& root) {
 
 }  // namespace
 
-bool seed_index(const fs::path& root, const fs::path& index, std::vector<std::string>& temp_named) {
-  // The repository may hold anything at that name: a FIFO or a device is
-  // never waited on or read, and a copy too large to be worth it is not made.
-  constexpr uint64_t kMaxIndex = uint64_t{256} << 20;
-  struct stat st {};
+namespace {
+
+// What a kept copy begins with: its form and the user's index it stands for.
+constexpr std::string_view kKeptHeader = "kiv refreshed index 1 ";
+// How many kept copies there may be (one per repository).
+constexpr size_t kMaxKept = 32;
+
+constexpr uint64_t kMaxSeed = uint64_t{256} << 20;
+
+// The slot of the index `data` read from `user_index`; none without a home
+// (the copy would land in the project).
+std::optional<RefreshedIndexSlot> slot_for(const fs::path& user_index, std::string_view data) {
+  if (!home_dir()) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(user_index, ec);
+  if (ec) return std::nullopt;
+  return RefreshedIndexSlot{kiv_dir() / "index-cache" / (blake3_hex(real.native()).substr(0, 32) + ".index"),
+                            blake3_hex(data)};
+}
+
+// The kept copy in `slot` and its times; false when there is none for
+// that very index.
+bool read_kept(const RefreshedIndexSlot& slot, std::string& body, struct stat& st) {
   std::string data;
-  bool ok = true;
   try {
-    int fd = open_regular_file(root / ".git" / "index", O_RDONLY | O_NOFOLLOW);
+    int fd = open_regular_file(slot.file, O_RDONLY | O_NOFOLLOW);
     if (::fstat(fd, &st) != 0) {
       ::close(fd);
       return false;
     }
-    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxIndex) data.reserve(static_cast<size_t>(st.st_size));
-    read_regular_fd_blocks(fd, kMaxIndex, [&](std::string_view block) {
+    read_regular_fd_blocks(fd, kMaxSeed + 256, [&](std::string_view block) {
+      data.append(block);
+      return true;
+    });
+  } catch (const Error&) {
+    return false;
+  }
+  const std::string header = std::string(kKeptHeader) + slot.stands_for + "\n";
+  if (!data.starts_with(header)) return false;
+  body = data.substr(header.size());
+  return true;
+}
+
+// Leaves at most kMaxKept copies in `dir`, the most recently kept, and no
+// temporary of a run that ended.
+void bound_kept(const fs::path& dir) {
+  remove_stale_temps(dir, StaleKind::files, own_temp_owner);
+  std::vector<std::pair<std::int64_t, fs::path>> kept;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (it->path().extension() != ".index" || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    kept.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, it->path());
+    if (kept.size() > 10'000) break;
+  }
+  if (kept.size() <= kMaxKept) return;
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i + kMaxKept < kept.size(); ++i) ::unlink(kept[i].second.c_str());
+}
+
+}  // namespace
+
+bool seed_index(const GitLayout& layout, const fs::path& index, std::vector<std::string>& temp_named,
+                std::optional<RefreshedIndexSlot>* refresh) {
+  if (refresh) refresh->reset();
+  if (layout.git_dir.empty() || layout.common_dir.empty()) return false;
+  // The repository may hold anything at that name: a FIFO or a device is
+  // never waited on or read, and a copy too large to be worth it is not made.
+  const fs::path user_index = layout.git_dir / "index";
+  struct stat st {};
+  std::string data;
+  try {
+    int fd = open_regular_file(user_index, O_RDONLY | O_NOFOLLOW);
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return false;
+    }
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= kMaxSeed) data.reserve(static_cast<size_t>(st.st_size));
+    read_regular_fd_blocks(fd, kMaxSeed, [&](std::string_view block) {
       data.append(block);
       return true;
     });
@@ -233,17 +308,73 @@ bool seed_index(const fs::path& root, const fs::path& index, std::vector<std::st
     return false;
   }
   temp_named.clear();
-  if (!ok || !index_can_seed(data, &temp_named) || other_object_format(root)) return false;
+  bool racy = false;
+  if (!index_can_seed(data, &temp_named, st.st_mtim.tv_sec, &racy) || other_object_format(layout)) return false;
+  // A copy git refreshed stands in for a racy index, entry for entry.
+  std::string_view copy = data;
+  std::string kept;
+  if (racy && refresh) {
+    std::optional<RefreshedIndexSlot> slot = slot_for(user_index, data);
+    std::vector<std::string> kept_named;
+    struct stat kept_st {};
+    if (slot && read_kept(*slot, kept, kept_st) && index_can_seed(kept, &kept_named)) {
+      copy = kept;
+      st = kept_st;
+      temp_named = std::move(kept_named);
+    } else {
+      *refresh = std::move(slot);
+    }
+  }
   UniqueFd out(::open(index.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return false;
-  ok = write_all(out.get(), data) == 0;
+  bool ok = write_all(out.get(), copy) == 0;
   if (ok) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ok = ::futimens(out.get(), times) == 0;
   }
   if (out.close() != 0) ok = false;
-  if (!ok) ::unlink(index.c_str());
+  if (!ok) {
+    ::unlink(index.c_str());
+    if (refresh) refresh->reset();
+  }
   return ok;
+}
+
+void keep_refreshed_index(const fs::path& index, const RefreshedIndexSlot& slot) {
+  try {
+    struct stat st {};
+    std::string data;
+    int fd = open_regular_file(index, O_RDONLY | O_NOFOLLOW);
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    read_regular_fd_blocks(fd, kMaxSeed, [&](std::string_view block) {
+      data.append(block);
+      return true;
+    });
+    if (!index_can_seed(data)) return;
+    const fs::path dir = slot.file.parent_path();
+    ensure_private_dir(dir.parent_path());
+    ensure_private_dir(dir);
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd.valid()) return;
+    std::string temp;
+    UniqueFd out = create_own_temp(dir_fd.get(), slot.file.filename().native(), temp);
+    if (!out.valid()) return;
+    // The copy keeps the time git gave the index: git's judgement of its
+    // entries rests on it.
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    bool ok = write_all(out.get(), std::string(kKeptHeader) + slot.stands_for + "\n") == 0 &&
+              write_all(out.get(), data) == 0 && ::futimens(out.get(), times) == 0;
+    if (out.close() != 0) ok = false;
+    if (!ok || ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), slot.file.filename().c_str()) != 0) {
+      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+      return;
+    }
+    bound_kept(dir);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace kiv

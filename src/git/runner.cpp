@@ -205,7 +205,7 @@ std::string checked(const GitChild& git, GitOutcome outcome) {
 sandbox::Confinement prepare(const fs::path& work_tree, const std::vector<fs::path>& write, bool& required) {
   required = false;
   if (!sandbox::in_force()) return {};
-  std::optional<std::string> git = find_program("git");
+  std::optional<std::string> git = find_own_program("git");
   // A git the containment cannot start (one outside the system's folders)
   // runs as where nothing can be contained: under the same rules.
   if (!git || !sandbox::can_start(*git, work_tree)) return {};
@@ -381,7 +381,7 @@ GitChild start_finding(const fs::path& dir, const std::vector<std::string>& args
   o.in = Stdio::null;
   // Read only; the work tree is what the project's own lines may read.
   if (sandbox::in_force()) {
-    std::optional<std::string> git = find_program("git");
+    std::optional<std::string> git = find_own_program("git");
     if (git && sandbox::can_start(*git, dir)) {
       GitConfigCache cache;
       sandbox::Grants grants = user_git_grants(dir, user_git_config_facts(cache));

@@ -155,6 +155,20 @@ void add_by_name(SnapshotGit& git, const std::vector<std::string>& names, const 
   }
 }
 
+// Has git read whole the entries of the seed `index` that it cannot trust
+// by their stat data (racily clean), comparing only, and write the index
+// anew, with its own time; that copy is kept for the next snapshot of the
+// same user's index, which then hashes only files that changed. A failure
+// leaves the seed to `git add`, which reads them itself.
+void refresh_seed(SnapshotGit& git, const fs::path& index, const RefreshedIndexSlot& slot, const GitEnv& index_env) {
+  try {
+    git.run({"update-index", "-q", "--refresh", "--force-write-index"}, index_env);
+  } catch (const Error&) {
+    return;
+  }
+  keep_refreshed_index(index, slot);
+}
+
 // The pathspec that takes in what kReplacementTempExclusion leaves out.
 std::string replacement_temp_pathspec() {
   std::string_view exclusion = kReplacementTempExclusion;
@@ -170,10 +184,12 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::func
     // Every second try starts from an empty index, so that a copy this git
     // cannot use never costs the checkpoint.
     std::vector<std::string> names;
-    const bool seeded = attempt % 2 == 1 && seed_index(repo, index, names);
+    std::optional<RefreshedIndexSlot> refresh;
+    const bool seeded = attempt % 2 == 1 && seed_index(git.repository().layout, index, names, &refresh);
     if (!seeded) names.clear();
     const GitEnv index_env = {{"GIT_INDEX_FILE", index.native()}};
     try {
+      if (seeded && refresh) refresh_seed(git, index, *refresh, index_env);
       // Untracked files named as kiv's writes in progress name their
       // temporaries are left out; tracked files of such names are the
       // user's and are taken in by name (the user's own index says which:

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,21 +42,13 @@ constexpr int kKeeperIgnores[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIG
 constexpr int kLifelineFd = 3;
 constexpr int kReportFd = 4;
 
-// The paths execve tries in turn, as posix_spawnp would: the command itself
-// when it names a path, else each directory of PATH.
+// The paths execve tries in turn: the command itself when it names a
+// path, else each folder we find our own programs in (never the project's).
 std::vector<std::string> exec_candidates(const std::string& command) {
   if (command.empty()) return {};
   if (command.find('/') != std::string::npos) return {command};
-  const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "/bin:/usr/bin";
   std::vector<std::string> out;
-  for (;;) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + command);
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
+  for (const std::string& dir : own_program_folders()) out.push_back(dir + "/" + command);
   return out;
 }
 

@@ -172,16 +172,19 @@ const std::vector<Refusal>& refusals() {
       {"fchmod", 91, When::supervised, 0, EPERM, "changes a file's mode"},
       {"fchmodat", 268, When::supervised, 0, EPERM, "changes a file's mode"},
       {"fchmodat2", 452, When::supervised, 0, EPERM, "changes a file's mode"},
-      // Owners, times, attributes and flags are refused: on a descriptor
-      // opened for reading the file-access confinement does not see them.
+      // So do changes of times, which the file-access confinement does not
+      // see on a descriptor opened for reading: git sets the times of an
+      // object it finds stored already instead of writing it again.
+      {"utime", 132, When::supervised, 0, EPERM, "changes a file's times"},
+      {"utimes", 235, When::supervised, 0, EPERM, "changes a file's times"},
+      {"futimesat", 261, When::supervised, 0, EPERM, "changes a file's times"},
+      {"utimensat", 280, When::supervised, 0, EPERM, "changes a file's times"},
+      // Owners, attributes and flags are refused: on a descriptor opened
+      // for reading the file-access confinement does not see them.
       {"chown", 92, When::always, 0, EPERM, "changes a file's owner"},
       {"fchown", 93, When::always, 0, EPERM, "changes a file's owner"},
       {"lchown", 94, When::always, 0, EPERM, "changes a file's owner"},
       {"fchownat", 260, When::always, 0, EPERM, "changes a file's owner"},
-      {"utime", 132, When::always, 0, EPERM, "changes a file's times"},
-      {"utimes", 235, When::always, 0, EPERM, "changes a file's times"},
-      {"futimesat", 261, When::always, 0, EPERM, "changes a file's times"},
-      {"utimensat", 280, When::always, 0, EPERM, "changes a file's times"},
       {"setxattr", 188, When::always, 0, EPERM, "writes extended attributes"},
       {"lsetxattr", 189, When::always, 0, EPERM, "writes extended attributes"},
       {"fsetxattr", 190, When::always, 0, EPERM, "writes extended attributes"},

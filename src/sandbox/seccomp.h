@@ -45,11 +45,11 @@ struct Refusal {
 // Every refused call. No socket of any family, none of the calls that would
 // get around the confinement (io_uring, ptrace, reading or writing other
 // processes, new user namespaces, keys, BPF, performance events, limits and
-// priorities of other processes), no change of file owners, times,
-// extended attributes or flags, no ioctl beyond what reading programs ask
-// of a terminal or a file, no privileged call, and where the kernel does
-// not scope signals, no signal to kiv or to a process group but the
-// caller's own; a change of file modes goes to kiv (see supervisor.h);
+// priorities of other processes), no change of file owners, extended
+// attributes or flags, no ioctl beyond what reading programs ask of a
+// terminal or a file, no privileged call, and where the kernel does not
+// scope signals, no signal to kiv or to a process group but the caller's
+// own; a change of file modes or times goes to kiv (see supervisor.h);
 // everything else allowed.
 const std::vector<Refusal>& refusals();
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,7 +80,8 @@ bool in_my_groups(gid_t gid) {
 }
 
 // What one held call asks: the file (a path from a base, or a descriptor
-// of the child), the mode and whether a last link is itself the target.
+// of the child), whether a last link is itself the target, and the change:
+// a mode, or times.
 struct Ask {
   bool path_given = false;
   std::uint64_t path_address = 0;
@@ -87,13 +89,18 @@ struct Ask {
   bool empty_path = false;  // AT_EMPTY_PATH
   bool no_follow = false;   // AT_SYMLINK_NOFOLLOW
   mode_t mode = 0;
+  // A change of times: where the child keeps them (0: both now) and how.
+  bool times = false;
+  enum class TimesForm { timespec, timeval, utimbuf } times_form = TimesForm::timespec;
+  std::uint64_t times_address = 0;
 };
 
 // The call as an Ask; EINVAL for flags the kernel would refuse, ENOSYS for
-// a call that is not a mode change.
+// a call that is neither a mode change nor a change of times.
 int read_ask(const seccomp_data& call, Ask& ask) {
   auto as_int = [](std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); };
   const auto* a = call.args;
+  using Form = Ask::TimesForm;
   switch (call.nr) {
     case SYS_chmod:
       ask = {true, a[0], AT_FDCWD, false, false, static_cast<mode_t>(a[1])};
@@ -116,9 +123,83 @@ int read_ask(const seccomp_data& call, Ask& ask) {
              static_cast<mode_t>(a[2])};
       return 0;
     }
+#ifdef SYS_utime
+    case SYS_utime:
+      ask = {true, a[0], AT_FDCWD, false, false, 0, true, Form::utimbuf, a[1]};
+      return 0;
+#endif
+#ifdef SYS_utimes
+    case SYS_utimes:
+      ask = {true, a[0], AT_FDCWD, false, false, 0, true, Form::timeval, a[1]};
+      return 0;
+#endif
+#ifdef SYS_futimesat
+    case SYS_futimesat:
+      // A null path names the descriptor itself.
+      ask = {a[1] != 0, a[1], as_int(a[0]), a[1] == 0, false, 0, true, Form::timeval, a[2]};
+      return 0;
+#endif
+    case SYS_utimensat: {
+      // A null path names the descriptor itself (futimens), with no flags.
+      const auto flags = static_cast<std::uint32_t>(a[3]);
+      if (flags & ~static_cast<std::uint32_t>(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return EINVAL;
+      if (a[1] == 0 && as_int(a[0]) == AT_FDCWD) return EFAULT;
+      if (a[1] == 0 && flags != 0) return EINVAL;
+      ask = {a[1] != 0, a[1], as_int(a[0]), a[1] == 0 || (flags & AT_EMPTY_PATH) != 0,
+             (flags & AT_SYMLINK_NOFOLLOW) != 0, 0, true, Form::timespec, a[2]};
+      return 0;
+    }
     default:
       return ENOSYS;
   }
+}
+
+// Reads `size` bytes at `address` of the child's memory; errno-style error.
+int read_memory(int mem, std::uint64_t address, void* out, size_t size) {
+  ssize_t n = ::pread(mem, out, size, static_cast<off_t>(address));
+  return n == static_cast<ssize_t>(size) ? 0 : EFAULT;
+}
+
+// The times of a change as utimensat takes them (UTIME_NOW for a null
+// pointer), read from the child's memory and checked as the kernel checks
+// them.
+int read_times(int mem, const Ask& ask, struct timespec times[2]) {
+  using Form = Ask::TimesForm;
+  if (ask.times_address == 0) {
+    times[0] = times[1] = {0, UTIME_NOW};
+    return 0;
+  }
+  switch (ask.times_form) {
+    case Form::timespec: {
+      struct timespec given[2];
+      if (int err = read_memory(mem, ask.times_address, given, sizeof given)) return err;
+      for (int i = 0; i < 2; ++i) {
+        const long ns = given[i].tv_nsec;
+        if (ns != UTIME_NOW && ns != UTIME_OMIT && (ns < 0 || ns > 999'999'999)) return EINVAL;
+        times[i] = given[i];
+      }
+      return 0;
+    }
+    case Form::timeval: {
+      struct timeval given[2];
+      if (int err = read_memory(mem, ask.times_address, given, sizeof given)) return err;
+      for (int i = 0; i < 2; ++i) {
+        if (given[i].tv_usec < 0 || given[i].tv_usec > 999'999) return EINVAL;
+        times[i] = {given[i].tv_sec, given[i].tv_usec * 1000};
+      }
+      return 0;
+    }
+    case Form::utimbuf: {
+      struct {
+        time_t actime, modtime;
+      } given;
+      if (int err = read_memory(mem, ask.times_address, &given, sizeof given)) return err;
+      times[0] = {given.actime, 0};
+      times[1] = {given.modtime, 0};
+      return 0;
+    }
+  }
+  return EINVAL;
 }
 
 }  // namespace
@@ -154,18 +235,27 @@ const std::pair<fs::path, UniqueFd>* WriteFolders::beneath(const fs::path& path,
   return best;
 }
 
-int change_mode(const WriteFolders& folders, pid_t pid, const seccomp_data& call,
+int change_file(const WriteFolders& folders, pid_t pid, const seccomp_data& call,
                 const std::function<bool()>& still_waiting) {
   Ask ask;
   if (int err = read_ask(call, ask)) return err;
+  // The child's memory: the path, and the times of a change of times.
+  UniqueFd mem;
+  if (ask.path_given || (ask.times && ask.times_address != 0)) {
+    mem.reset(::open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mem.valid() || !still_waiting()) return EPERM;
+  }
   // The file as an absolute path, from the child's own view.
   std::string path;
   if (ask.path_given) {
-    UniqueFd mem(::open(proc_path(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!mem.valid() || !still_waiting()) return EPERM;
     if (int err = read_string(mem.get(), ask.path_address, path)) return err;
     if (!still_waiting()) return EPERM;
     if (path.empty() && !ask.empty_path) return ENOENT;
+  }
+  struct timespec times[2] = {};
+  if (ask.times) {
+    if (int err = read_times(mem.get(), ask, times)) return err;
+    if (!still_waiting()) return EPERM;
   }
   const bool on_descriptor = path.empty();
   if (path.empty() || path[0] != '/') {
@@ -192,6 +282,16 @@ int change_mode(const WriteFolders& folders, pid_t pid, const seccomp_data& call
     UniqueFd theirs(::open(proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()).c_str(), O_PATH | O_CLOEXEC));
     if (!theirs.valid() || ::fstat(theirs.get(), &named) != 0 || !still_waiting()) return EPERM;
     if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return EPERM;
+  }
+  if (ask.times) {
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if (!still_waiting()) return EPERM;
+    // The file as opened, whatever its name is meanwhile; a link itself
+    // only through its descriptor.
+    if (::utimensat(file.get(), "", times, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL || S_ISLNK(st.st_mode)) return errno == EINVAL ? EPERM : errno;
+    const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
+    return ::utimensat(AT_FDCWD, opened.c_str(), times, 0) == 0 ? 0 : errno;
   }
   if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
   if (st.st_uid != ::geteuid()) return EPERM;
@@ -250,7 +350,7 @@ void ModeSupervisor::handle() {
     const int listener = listener_.get();
     std::uint64_t id = request.id;
     auto still_waiting = [listener, &id] { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; };
-    const int err = change_mode(*folders_, static_cast<pid_t>(request.pid), request.data, still_waiting);
+    const int err = change_file(*folders_, static_cast<pid_t>(request.pid), request.data, still_waiting);
     seccomp_notif_resp response{};
     response.id = request.id;
     response.error = -err;

@@ -1,5 +1,6 @@
 // The supervisor of a confined child: the kernel holds each of the child's
-// mode changes (chmod, fchmod, fchmodat, fchmodat2) until kiv has answered
+// mode changes (chmod, fchmod, fchmodat, fchmodat2) and changes of times
+// (utime, utimes, futimesat, utimensat, futimens) until kiv has answered
 // it, and kiv makes the change itself where it is sound:
 //   - the file lies beneath a folder the child may write (not that folder
 //     itself), reached from that folder's descriptor without following any
@@ -7,10 +8,12 @@
 //     the child names is that very file;
 //   - the file is the user's own (a child running as root has no right to
 //     change another user's file, and neither does kiv for it);
-//   - the mode sets no set-user-id and no sticky bit, and set-group-id only
+//   - a mode sets no set-user-id and no sticky bit, and set-group-id only
 //     on a folder (git's shared repositories keep their group that way);
 //     set-group-id on a folder of a group the user is not in is dropped, as
 //     the kernel drops it for an unprivileged caller.
+// git sets the times of an object it finds stored already instead of
+// writing it again, git-lfs and archivers those of files they write.
 // Everything else fails with EPERM (a path that does not exist beneath the
 // folder with the kernel's own error), and nothing is changed. The
 // notification's id is checked after every look into the child (its
@@ -49,10 +52,11 @@ class WriteFolders {
   std::vector<std::pair<std::filesystem::path, UniqueFd>> folders_;
 };
 
-// Makes the mode change `call` of the process `pid` asks for where it is
-// sound (see above); `still_waiting()` tells whether the call is still held
-// for this process. Returns 0 or the error the call fails with.
-int change_mode(const WriteFolders& folders, pid_t pid, const seccomp_data& call,
+// Makes the change of mode or times `call` of the process `pid` asks for
+// where it is sound (see above); `still_waiting()` tells whether the call
+// is still held for this process. Returns 0 or the error the call fails
+// with.
+int change_file(const WriteFolders& folders, pid_t pid, const seccomp_data& call,
                 const std::function<bool()>& still_waiting);
 
 // Answers one child's held calls. The child's step before exec sends the

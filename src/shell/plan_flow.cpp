@@ -29,13 +29,14 @@ void run_plan_flow(Agent& agent, Conversation& conversation,
   InputLine answer = read_input_line(stdin);
   if (answer.status == InputLine::Status::error) throw Error::from_errno(answer.error != 0 ? answer.error : EIO);
   if (is_yes_answer(answer.text)) {
-    // The checkpoint is made while the first request goes out; its dim
-    // line still comes first and no tool runs before the snapshot.
-    gateway_while_sending(agent.gateway, [&repo_root, task, &task_missed_checkpoint] {
-      task_missed_checkpoint = create_task_checkpoint(repo_root, task).has_value();
-    });
-    GatewaySettle settle{agent.gateway};
-    run_task(agent, conversation, kPlanApprovedTask, output);
+    // The checkpoint is made while the run goes on; its dim line still
+    // comes first and no call that may change files runs before it.
+    run_with_checkpoint(
+        agent.gateway, repo_root, task, output,
+        [&task_missed_checkpoint](const TaskCheckpoint& made) {
+          task_missed_checkpoint = print_task_checkpoint(made).has_value();
+        },
+        [&](AgentOutput& held) { run_task(agent, conversation, kPlanApprovedTask, held); });
     return;
   }
   put_dim(stdout, "(计划已保留在对话中,可继续讨论或 /plan 重新规划)");

@@ -88,20 +88,19 @@ std::string expand_references_quietly(const std::string& text, const fs::path& p
 }
 
 // One task: checkpoint labelled with the text as given, the run, the save.
-// The checkpoint is made while the first request goes out; its dim line
-// still comes first (the notes of a typed task's references after it), and
-// no tool runs before the snapshot.
+// The checkpoint is made while the task runs; its dim line still comes
+// first (the notes of a typed task's references after it), and no call
+// that may change files runs before the snapshot.
 void run_shell_task(ShellState& s, const std::string& text, bool typed = false) {
   std::string notes;
   std::string task = typed ? expand_references_quietly(text, s.project_dir, notes) : text;
-  {
-    gateway_while_sending(s.agent.gateway, [&s, text, notes] {
-      s.task_missed_checkpoint = create_task_checkpoint(s.repo_root, text).has_value();
-      if (!notes.empty()) out(notes);
-    });
-    GatewaySettle settle{s.agent.gateway};
-    run_task(s.agent, s.conversation, std::move(task), s.output);
-  }
+  run_with_checkpoint(
+      s.agent.gateway, s.repo_root, text, s.output,
+      [&s, &notes](const TaskCheckpoint& made) {
+        s.task_missed_checkpoint = print_task_checkpoint(made).has_value();
+        if (!notes.empty()) out(notes);
+      },
+      [&](AgentOutput& held) { run_task(s.agent, s.conversation, std::move(task), held); });
   save(s);
 }
 

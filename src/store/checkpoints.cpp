@@ -90,6 +90,14 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::string next_checkpoint_id() { return format_id(now_ms(), checkpoint_counter.fetch_add(1)); }
 
+std::uint64_t checkpoint_counter_value() { return checkpoint_counter.load(); }
+
+void raise_checkpoint_counter(std::uint64_t value) {
+  std::uint64_t now = checkpoint_counter.load();
+  while (now < value && !checkpoint_counter.compare_exchange_weak(now, value)) {
+  }
+}
+
 std::string next_checkpoint_id_after(const std::vector<std::string>& existing) {
   const IdParts drawn{now_ms(), checkpoint_counter.fetch_add(1)};
   std::optional<IdParts> newest;

@@ -4,6 +4,7 @@
 // (git/runner.h) acts, and only on the repository kiv was started in.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ CheckpointEntry parse_checkpoint_line(std::string_view line);
 // Draws the next checkpoint id: milliseconds since the epoch (at least 13
 // digits), "-", and the process-wide counter (at least 3 digits).
 std::string next_checkpoint_id();
+
+// The checkpoint counter's next value, and a raise of it to at least
+// `value`: a child process that drew ids for this one hands its counter
+// back, so that ids go on as if this process had drawn them.
+std::uint64_t checkpoint_counter_value();
+void raise_checkpoint_counter(std::uint64_t value);
 
 // Draws an id as next_checkpoint_id() does that is greater than every id
 // of `existing` of that form: where the clock is behind the newest of them

@@ -545,7 +545,7 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   if (program == SearchProgram::rg && how == Containment::read_only && sandbox::in_force()) {
     // An rg installed outside the system's folders (~/.cargo/bin) starts
     // confined with that one file granted.
-    auto rg = find_program("rg");
+    auto rg = find_own_program("rg");
     if (!rg) throw Error("找不到 rg");
     if (!sandbox::can_start(*rg, project_dir)) grants.read.push_back(real_location(*rg));
   }

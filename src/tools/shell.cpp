@@ -66,11 +66,17 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
     return {"错误: 命令中含有 NUL 字符,无法执行", std::nullopt};
   }
   SpawnOptions options;
-  options.argv = {"sh", "-c", std::string(command)};
+  options.argv = {"/bin/sh", "-c", std::string(command)};
   options.cwd = cwd.string();
   options.in = input == ShellInput::inherit ? Stdio::inherit : Stdio::null;
   options.out = Stdio::pipe;
   options.err = Stdio::pipe;
+  // The line and all it starts form one group: ended as a whole at the time
+  // limit and when we end. A line that takes the user's input holds the
+  // terminal while it runs; the others have none. What a contained line
+  // leaves running ends with it.
+  options.group = input == ShellInput::inherit ? ChildGroup::foreground : ChildGroup::own;
+  options.end_group_with_leader = how != Containment::none;
   const auto reach = how == Containment::read_work_tree ? sandbox::Reach::work_tree : sandbox::Reach::project;
   // A contained line writes nowhere but its own temporary folder, which
   // goes with it (git's diff drivers and textconv write their files there);

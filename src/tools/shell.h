@@ -43,12 +43,16 @@ inline constexpr std::string_view kNotContainedText = "错误: 无法建立只�
 // kNotContainedText with the cause in parentheses, when there is one.
 std::string not_contained_text(std::string_view cause);
 
-// Runs `command` with "sh -c" in `cwd` (stdout and stderr captured) and
-// kills it when `timeout_secs` (120 when absent) has passed. With
-// Containment::read_only the shell and all it starts may only read `cwd`
-// (the project) and the system's folders, plus what `extra` grants, and
-// write only a private temporary folder (its TMPDIR), removed afterwards.
-// Never throws: every failure is reported in the text.
+// Runs `command` with "/bin/sh -c" in `cwd` (stdout and stderr captured)
+// in a process group of its own, and ends that whole group when
+// `timeout_secs` (120 when absent) has passed, at a Ctrl-C and when we end.
+// A line with ShellInput::inherit holds the terminal's foreground while it
+// runs; the others run without a terminal. With Containment::read_only the
+// shell and all it starts may only read `cwd` (the project) and the
+// system's folders, plus what `extra` grants, and write only a private
+// temporary folder (its TMPDIR), removed afterwards; what a contained line
+// leaves running ends with it. Never throws: every failure is reported in
+// the text.
 ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs,
                               const std::filesystem::path& cwd, std::string_view command,
                               ShellInput input = ShellInput::none,

@@ -595,7 +595,7 @@ std::vector<std::string> git_runs(PolicyContext& ctx, const CommandSegment& seg,
       add_run(runs, "git " + *value + rest);
     };
     if (auto it = noted.find(key); it != noted.end()) expand(it->second);
-    for (const auto& [k, v] : git_config_facts(ctx.rules.project_root, ctx.cache.git).aliases)
+    for (const auto& [k, v] : ctx.git_facts().aliases)
       if (k == key) expand(v);
   }
   if (programs)

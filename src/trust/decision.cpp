@@ -90,8 +90,8 @@ bool edit_protected(PolicyContext& ctx, const PathForms& f) {
   if (f.protected_path) return true;
   const RuleSet& rules = ctx.rules;
   const std::vector<std::string> written = {f.real.empty() ? "" : f.real.front(), f.lexical.front()};
-  if (git_config_includes_file(rules.project_root, written, ctx.cache.git) ||
-      git_config_names_file(rules.project_root, written, ctx.cache.git))
+  if (git_config_includes_file(ctx.git_facts(), written) ||
+      git_config_names_file(rules.project_root, ctx.git_facts(), written))
     return true;
   std::vector<std::string> hooks_run_by;
   for (const auto& w : written) {
@@ -99,7 +99,7 @@ bool edit_protected(PolicyContext& ctx, const PathForms& f) {
     if (slash != std::string::npos && slash > 0 && is_hook_name(std::string_view(w).substr(slash + 1)))
       hooks_run_by.push_back(w.substr(0, slash) + "/_");
   }
-  return !hooks_run_by.empty() && git_config_names_file(rules.project_root, hooks_run_by, ctx.cache.git);
+  return !hooks_run_by.empty() && git_config_names_file(rules.project_root, ctx.git_facts(), hooks_run_by);
 }
 
 PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::string_view target) {
@@ -500,7 +500,7 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
 // have written it.
 sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
   const fs::path project = ctx.rules.project_root;
-  sandbox::Grants grants = contained_line_grants(project, git_config_facts(ctx.rules.project_root, ctx.cache.git));
+  sandbox::Grants grants = contained_line_grants(project, ctx.git_facts());
   for (const auto& seg : segments) {
     if (seg.words.empty() || !seg.words[0].known) continue;
     const std::string& name = seg.words[0].text;

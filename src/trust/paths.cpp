@@ -71,11 +71,14 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
   return real_root_;
 }
 
-bool PolicyContext::git_names_program() { return git_config_names_program(rules.project_root, cache.git); }
-
-bool PolicyContext::git_reaches_outside() {
-  return git_config_facts(rules.project_root, cache.git).reaches_outside();
+const GitConfigFacts& PolicyContext::git_facts() {
+  if (!git_facts_) git_facts_ = git_config_facts(rules.project_root, cache.git);
+  return *git_facts_;
 }
+
+bool PolicyContext::git_names_program() { return git_facts().names_program(); }
+
+bool PolicyContext::git_reaches_outside() { return git_facts().reaches_outside(); }
 
 GitHold PolicyContext::git_hold() {
   if (git_reaches_outside()) return GitHold::reaches_outside;

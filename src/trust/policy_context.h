@@ -105,6 +105,10 @@ class PolicyContext {
   // lexically, and the normalised text.
   const std::vector<std::string>& root_components();
   const std::string& root_text();
+  // What git's configuration makes of git run in the project, read once
+  // per decision (a line asks it for each of its git segments and again
+  // for the grants of its containment).
+  const GitConfigFacts& git_facts();
   // Whether git's configuration for the project names a program.
   bool git_names_program();
   // Whether a git read may reach beyond the project and this repository's
@@ -123,6 +127,7 @@ class PolicyContext {
 
  private:
   std::optional<std::vector<std::vector<std::string>>> secret_folders_;
+  std::optional<GitConfigFacts> git_facts_;
   bool root_resolved_ = false;
   std::optional<PathReach> path_reach_;
   std::optional<std::vector<std::string>> real_root_;

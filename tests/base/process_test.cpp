@@ -10,8 +10,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
+#include "base/child_start.h"
 #include "base/error.h"
+#include "base/group_keeper.h"
 #include "base/process.h"
 #include "support/test_support.h"
 
@@ -159,23 +165,220 @@ TEST(Process, FeedsInputAndPassesEnvironmentChanges) {
   EXPECT_EQ(r.out, "hello\n[bar][unset]\n");
 }
 
-TEST(Process, WorkingDirectoryAndMissingProgram) {
+// A step before exec that does nothing: the start goes through our own
+// start instead of posix_spawn.
+class NoStep : public BeforeExec {
+ public:
+  KIV_BEFORE_EXEC int run(const char**) const noexcept override { return 0; }
+};
+
+class FailingStep : public BeforeExec {
+ public:
+  KIV_BEFORE_EXEC int run(const char** step) const noexcept override {
+    *step = "the test's step";
+    return EPERM;
+  }
+};
+
+void no_op_handler(int) {}
+
+// Whether the mask `field` of a /proc status text ("SigIgn", "SigBlk",
+// "SigCgt") holds `sig`; nullopt when the field is missing.
+std::optional<bool> in_mask(const std::string& status, std::string_view field, int sig) {
+  size_t at = status.find(std::string(field) + ":\t");
+  if (at == std::string::npos) return std::nullopt;
+  unsigned long long mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+// The ids /proc/<pid>/stat shows: after the command's name, which may
+// hold anything, come the state, the parent, the group, the session and
+// the terminal.
+struct StatIds {
+  pid_t pid = -1, group = -1, session = -1;
+  long terminal = -1;
+};
+
+StatIds stat_ids(const std::string& stat) {
+  StatIds ids;
+  ids.pid = std::stoi(stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  char state;
+  pid_t parent;
+  rest >> state >> parent >> ids.group >> ids.session >> ids.terminal;
+  return ids;
+}
+
+// Every start, through posix_spawn or through our own start (as contained
+// children start), hands the child the same state: signals as a shell
+// would, nothing blocked, its folder, only its standard streams.
+TEST(Process, EitherStartGivesTheChildTheSameState) {
   test::TempDir dir;
-  SpawnOptions o;
-  o.argv = {"pwd"};
-  o.cwd = dir.path().string();
-  EXPECT_EQ(run_process(o).out, dir.path().string() + "\n");
-  SpawnOptions bad;
-  bad.argv = {"/nonexistent/program"};
-  EXPECT_THROW(run_process(bad), Error);
+  // What this process holds that the child must not: a handler, ignored
+  // signals, a blocked one and an inheritable descriptor.
+  test::SignalGuard handled(SIGUSR1, no_op_handler);
+  test::SignalGuard pipe(SIGPIPE, SIG_IGN);
+  test::SignalGuard file_size(SIGXFSZ, SIG_IGN);
+  test::SignalGuard other(SIGUSR2, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGWINCH);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &block, &old_mask), 0);
+  const int stray = ::dup2(2, 57);
+  ASSERT_EQ(stray, 57);
+
+  const std::vector<std::string> status = {"cat", "/proc/self/status"};
+  const std::vector<std::string> stat = {"cat", "/proc/self/stat"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    std::function<void(const RunResult&)> check;
+    ChildGroup group = ChildGroup::ours;
+  };
+  const Row rows[] = {
+      {"a handled signal is at its default", status,
+       [](const RunResult& r) {
+         EXPECT_EQ(in_mask(r.out, "SigIgn", SIGUSR1), false);
+         EXPECT_EQ(in_mask(r.out, "SigCgt", SIGUSR1), false);
+       }},
+      {"ignored SIGPIPE and SIGXFSZ are at their defaults", status,
+       [](const RunResult& r) {
+         EXPECT_EQ(in_mask(r.out, "SigIgn", SIGPIPE), false);
+         EXPECT_EQ(in_mask(r.out, "SigIgn", SIGXFSZ), false);
+       }},
+      {"another ignored signal stays ignored", status,
+       [](const RunResult& r) { EXPECT_EQ(in_mask(r.out, "SigIgn", SIGUSR2), true); }},
+      {"nothing is blocked", status,
+       [](const RunResult& r) { EXPECT_NE(r.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r.out; }},
+      {"the working folder", {"pwd"},
+       [&](const RunResult& r) { EXPECT_EQ(r.out, dir.path().string() + "\n"); }},
+      // 3 is ls's own handle on the folder.
+      {"only the standard streams", {"ls", "/proc/self/fd"},
+       [](const RunResult& r) { EXPECT_EQ(r.out, "0\n1\n2\n3\n"); }},
+      {"our group", stat,
+       [](const RunResult& r) {
+         auto ids = stat_ids(r.out);
+         EXPECT_EQ(ids.group, ::getpgrp());
+         EXPECT_EQ(ids.session, ::getsid(0));
+       }},
+      {"a session of its own, without a terminal", stat,
+       [](const RunResult& r) {
+         auto ids = stat_ids(r.out);
+         EXPECT_EQ(ids.group, ids.pid);
+         EXPECT_EQ(ids.session, ids.pid);
+         EXPECT_EQ(ids.terminal, 0);
+       },
+       ChildGroup::own},
+      // No terminal here to take: a group of its own in our session.
+      {"a group of its own", stat,
+       [](const RunResult& r) {
+         auto ids = stat_ids(r.out);
+         EXPECT_EQ(ids.group, ids.pid);
+         EXPECT_EQ(ids.session, ::getsid(0));
+       },
+       ChildGroup::foreground},
+  };
+  for (bool with_step : {false, true}) {
+    SCOPED_TRACE(with_step ? "with a step before exec" : "plain");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      SpawnOptions o;
+      o.argv = row.argv;
+      o.cwd = dir.path().string();
+      if (with_step) o.before_exec = std::make_shared<NoStep>();
+      o.group = row.group;
+      RunResult r = run_process(o);
+      EXPECT_TRUE(r.status.success()) << r.err;
+      row.check(r);
+    }
+    SpawnOptions missing;
+    missing.argv = {"kiv-no-such-program"};
+    if (with_step) missing.before_exec = std::make_shared<NoStep>();
+    EXPECT_EQ(test::error_text([&] { Child::spawn(missing); }), "No such file or directory (os error 2)");
+  }
+  // A step that fails: the program never runs, and the error names the step.
+  SpawnOptions failing;
+  failing.argv = {"sh", "-c", "echo ran > ran"};
+  failing.cwd = dir.path().string();
+  failing.before_exec = std::make_shared<FailingStep>();
+  try {
+    Child::spawn(failing);
+    ADD_FAILURE() << "started";
+  } catch (const BeforeExecFailed& e) {
+    EXPECT_EQ(e.full_text(), "the test's step: Operation not permitted (os error 1)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+
+  ::close(stray);
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// A plan the child would fault on in our memory never starts.
+TEST(ProcessDeathTest, AStartPlanMissingAFieldStopsTheProgram) {
+  detail::StartPlan plan;
+  pid_t pid = -1;
+  EXPECT_DEATH(detail::start_with_plan(plan, pid), "check failed: plan.fds != nullptr");
+}
+
+TEST(Process, ProgramOnPath) {
   EXPECT_TRUE(program_on_path("sh"));
   EXPECT_FALSE(program_on_path("no-such-program-kiv"));
 }
 
-TEST(Process, ChildrenInheritNoExtraDescriptors) {
-  // Any descriptor of ours beyond 0-2 would be listed here.
-  RunResult r = sh_run("ls /proc/self/fd | sort -n | tr '\\n' ' '");
-  EXPECT_EQ(r.out, "0 1 2 3 ");  // 3 is ls's own directory handle
+// The pid a command wrote to `file`, once it did; 0 when it never did.
+pid_t written_pid(const std::filesystem::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// A child in a group of its own is ended with everything it started: at
+// the deadline, when its leader ends (when asked to), and when we end.
+TEST(Process, AGroupOfItsOwnEndsAsAWhole) {
+  test::TempDir dir;
+  const std::string background = "sleep 200 >/dev/null 2>&1 & echo $! > bg; ";
+  for (ChildGroup group : {ChildGroup::own, ChildGroup::foreground}) {
+    for (bool with_step : {false, true}) {
+      SCOPED_TRACE(std::string(group == ChildGroup::own ? "own session" : "own group") +
+                   (with_step ? ", with a step before exec" : ""));
+      auto options = [&](const std::string& script) {
+        SpawnOptions o;
+        o.argv = {"sh", "-c", script};
+        o.cwd = dir.path().string();
+        o.in = Stdio::null;
+        o.group = group;
+        if (with_step) o.before_exec = std::make_shared<NoStep>();
+        return o;
+      };
+      // At the deadline: the shell and what it left in the background.
+      std::filesystem::remove(dir / "bg");
+      RunResult r = run_process(options(background + "sleep 200"), std::chrono::milliseconds(500));
+      EXPECT_TRUE(r.timed_out);
+      // On a loaded machine the shell may be killed before it started the
+      // background command; when it did, that one is gone too.
+      if (pid_t bg = written_pid(dir / "bg"); bg > 0) {
+        EXPECT_TRUE(test::wait_until([&] { return test::process_ended(bg); }));
+      }
+
+      // With its leader, when asked to.
+      SpawnOptions ends = options(background);
+      ends.end_group_with_leader = true;
+      r = run_process(ends);
+      EXPECT_TRUE(r.status.success());
+      pid_t bg = written_pid(dir / "bg");
+      ASSERT_GT(bg, 0);
+      EXPECT_TRUE(test::wait_until([&] { return test::process_ended(bg); }));
+
+      // Otherwise it goes on until we end.
+      r = run_process(options(background));
+      EXPECT_TRUE(r.status.success());
+      bg = written_pid(dir / "bg");
+      ASSERT_GT(bg, 0);
+      EXPECT_FALSE(test::process_ended(bg));
+      group_keeper::end_all();
+      EXPECT_TRUE(test::wait_until([&] { return test::process_ended(bg); }));
+    }
+  }
 }
 
 #ifdef __linux__

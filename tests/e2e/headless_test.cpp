@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/utf8.h"
+#include "sandbox/sandbox.h"
 #include "support/test_gateway.h"
 #include "support/e2e_gateway.h"
 #include "support/test_support.h"
@@ -248,10 +251,11 @@ TEST_F(Headless, TheModelsCommandsDoNotReadKivsInput) {
 }
 
 // Ctrl-C while an allowed command runs (the model's, or the user's own
-// "!" command): the command gets the signal, its record is written, then
-// kiv ends by the signal as before.
+// "!" command): the command, in a process group of its own, gets the
+// signal from kiv, its record is written, then kiv ends by the signal as
+// before.
 TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
-  const std::string command = "touch started; sleep 120";
+  const std::string command = "echo $$ > started; sleep 120";
   start_gateway({{"replies",
                   {{{"tool_calls",
                      {{{"id", "call_1"}, {"name", "bash"}, {"arguments", json({{"command", command}}).dump()}}}}},
@@ -287,18 +291,19 @@ TEST_F(Headless, CtrlCWhileACommandRunsIsRecordedThenEndsKiv) {
     }
     child.close_stdin();
     // Interrupted only once `sleep` runs: a Ctrl-C that meets the shell
-    // between its two commands may leave the sleep to run its course.
-    bool sleeping = false;
-    for (int i = 0; i < 6000 && !sleeping; ++i) {
-      sleeping = kiv::test::group_runs(child.pid(), "sleep");
-      if (!sleeping) ::usleep(20 * 1000);
-    }
-    ASSERT_TRUE(sleeping);
-    ASSERT_TRUE(fs::exists(repo_ / "started"));
+    // between its two commands may leave the sleep to run its course. The
+    // shell leads the command's group.
+    pid_t line = 0;
+    ASSERT_TRUE(kiv::test::wait_until([&] {
+      std::ifstream(repo_ / "started") >> line;
+      return line > 0 && kiv::test::group_runs(line, "sleep");
+    }));
+    EXPECT_NE(line, child.pid());
     ASSERT_EQ(::kill(-child.pid(), SIGINT), 0);
     kiv::ExitStatus st = child.wait();
     EXPECT_FALSE(st.exited);
     EXPECT_EQ(st.signal, SIGINT);
+    EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::live_group_members(line) == 0; }));
     auto entries = audit();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["kind"], "bash");
@@ -393,6 +398,107 @@ TEST_F(Headless, EachEventLineLeavesBeforeTheNextExists) {
   }
   EXPECT_TRUE(child.wait().success());
   EXPECT_EQ(types, (std::vector<std::string>{"start", "checkpoint", "text", "text", "result"}));
+}
+
+// The model's calls that cannot write the work tree (the built-in readers,
+// a line the kernel holds to reading) run while the task's checkpoint is
+// made: the snapshot's `git add` waits here until the gateway has the
+// request that answers them. A write waits for the snapshot, which holds
+// the file as it was; the checkpoint's event comes first all the same.
+TEST_F(Headless, CallsThatCannotWriteRunWhileTheCheckpointIsMade) {
+  auto call = [](const std::string& id, const std::string& name, const json& arguments) {
+    return json{{"id", id}, {"name", name}, {"arguments", arguments.dump()}};
+  };
+  json reads = json::array({call("c1", "read_file", {{"path", "a.txt"}}), call("c2", "list_dir", {{"path", "."}}),
+                            call("c3", "grep", {{"pattern", "原始"}})});
+  if (kiv::sandbox::in_force()) reads.push_back(call("c4", "bash", {{"command", "ls"}}));
+  const json replies = {{{"tool_calls", reads}},
+                        {{"tool_calls", {call("c5", "write", {{"path", "a.txt"}, {"content", "新内容\n"}})}}},
+                        {{"text", "好了"}}};
+  start_gateway({{"replies", replies}});
+  const fs::path bin = work_ / "bin", seen = work_ / "seen";
+  const std::string real_git(kiv::utf8::trim(kiv::test::sh("command -v git")));
+  const std::string record = gateway_.record_path().string();
+  fs::create_directories(bin);
+  kiv::test::write_file(bin / "git",
+                        "#!/bin/sh\n"
+                        "case \" $* \" in *\" add -A \"*)\n"
+                        "  lines() { [ -f '" + record + "' ] && wc -l < '" + record + "' || echo 0; }\n"
+                        "  i=0; while [ \"$(lines)\" -lt 2 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                        "  [ \"$(lines)\" -ge 2 ] && echo yes >> '" + seen.string() + "'\n"
+                        "  sleep 0.5;;  # time for a write that did not wait to land\n"
+                        "esac\n"
+                        "exec '" + real_git + "' \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  auto with_path = env();
+  with_path.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  Result r = kiv::test::run({KIV_BINARY, "-p", "--json", "--yes", "读了再改"}, with_path, repo_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::exists(seen) ? kiv::test::read_file(seen) : "", "yes\n");
+  std::vector<std::string> events;
+  for (const std::string& line : lines_of(r.out)) {
+    json ev = json::parse(line);
+    if (ev["type"] == "info") continue;  // each call's notice, after its record
+    events.push_back(ev["type"].get<std::string>() + (ev.contains("name") ? " " + ev["name"].get<std::string>() : ""));
+  }
+  std::vector<std::string> expected = {"start", "checkpoint", "tool read_file", "tool list_dir", "tool grep"};
+  if (kiv::sandbox::in_force()) expected.push_back("tool bash");
+  for (const char* e : {"tool write", "text", "result"}) expected.push_back(e);
+  EXPECT_EQ(events, expected) << r.out;
+  // The reads answered the model; the snapshot holds the file as it was.
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_TRUE(contains(reqs[1]["json"]["messages"].dump(), "原始内容"));
+  std::vector<std::string> refs = lines_of(git("for-each-ref --format='%(refname)' refs/kiv/ckpt/"));
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(git("show " + refs[0] + ":a.txt"), "原始内容\n");
+  EXPECT_EQ(kiv::test::read_file(repo_ / "a.txt"), "新内容\n");
+}
+
+// kiv ended while its checkpoint is being made: the process that makes it
+// and its git end with it.
+TEST_F(Headless, TheCheckpointsProcessesEndWithKiv) {
+  start_gateway({{"replies", {{{"text", "好了"}, {"delay_ms", 60000}}}}});
+  const fs::path bin = work_ / "bin";
+  const std::string real_git(kiv::utf8::trim(kiv::test::sh("command -v git")));
+  fs::create_directories(bin);
+  kiv::test::write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" add -A \"*) exec sleep 600;; esac\nexec '" +
+                                         real_git + "' \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  kiv::SpawnOptions o;
+  o.argv = {KIV_BINARY, "-p", "慢"};
+  o.cwd = repo_.string();
+  o.set_env = env();
+  o.set_env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+  o.in = o.out = o.err = kiv::Stdio::null;
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    kiv::Child run = kiv::Child::spawn(o);
+    // Below kiv: the process making the checkpoint and its git children,
+    // the snapshot's `git add` (now `sleep`) among them.
+    auto adding = [](pid_t pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      return std::getline(comm, name) && name == "sleep";
+    };
+    std::vector<pid_t> below;
+    for (int i = 0; i < 6000 && std::none_of(below.begin(), below.end(), adding); ++i) {
+      below = kiv::test::descendants(run.pid());
+      if (std::none_of(below.begin(), below.end(), adding)) ::usleep(10 * 1000);
+    }
+    ASSERT_TRUE(std::any_of(below.begin(), below.end(), adding));
+    ASSERT_GE(below.size(), 2u);
+    ::kill(run.pid(), signal);
+    run.wait();
+    for (pid_t pid : below) {
+      bool ended = false;
+      for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = kiv::test::process_ended(pid);
+        if (!ended) ::usleep(10 * 1000);
+      }
+      EXPECT_TRUE(ended) << pid;
+    }
+  }
 }
 
 TEST_F(Headless, EveryRoundOfATaskGoesOverOneConnection) {

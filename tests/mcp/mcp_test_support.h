@@ -52,22 +52,6 @@ inline McpLimits limits_ms(long initialize, long response) {
   return McpLimits{std::chrono::milliseconds(initialize), std::chrono::milliseconds(response)};
 }
 
-// A limit that only a broken run reaches, for waits whose outcome does not
-// depend on time: a loaded machine may take seconds to start an interpreter.
-inline constexpr long kGenerousMs = 60'000;
-
-// Waits until `done` holds, looking every 10 ms, at most `cap`. Returns
-// whether it held.
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds cap = std::chrono::milliseconds(kGenerousMs)) {
-  auto deadline = std::chrono::steady_clock::now() + cap;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The scripted server, started and seen running before it is handed over:
 // the limits of the connection then time only the exchange under test, not
 // the interpreter's start-up. It is killed when the connection is dropped.

@@ -123,6 +123,89 @@ TEST_F(HeldCalls, ModesChangeBeneathTheWritableFoldersOnly) {
   EXPECT_EQ(mode_of(writable_ / "x"), 04644u);
 }
 
+long mtime_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
+}
+
+// Changes of times follow the same rules as changes of modes: each of the
+// calls that make one, beneath the writable folders only.
+TEST_F(HeldCalls, TimesChangeBeneathTheWritableFoldersOnly) {
+  const bool py = program_on_path("python3");
+  // The older calls through their numbers: utime (a utimbuf), utimes and
+  // futimesat (timevals, futimesat relative to a folder or on the
+  // descriptor itself with a null path).
+  auto raw = [](const std::string& call, long t) {
+    const std::string at = std::to_string(t);
+    return python("import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); tv = (ctypes.c_long * 4)(" + at +
+                  ", 0, " + at + ", 0); ub = (ctypes.c_long * 2)(" + at + ", " + at + "); " + call +
+                  "; assert r == 0, os.strerror(ctypes.get_errno())");
+  };
+  struct Done {
+    std::string line;
+    fs::path file;
+    long mtime;
+  } done[] = {
+      {"touch -d @1000000000 w/x", writable_ / "x", 1000000000},
+      {"touch -m -d @1000000100 " + (writable_ / "sub/y").string(), writable_ / "sub/y", 1000000100},
+      {"cd w/sub && touch -d @1000000200 ../x", writable_ / "x", 1000000200},
+      {"touch -h -d @1000000300 w/out", writable_ / "out", 1000000300},
+      {python("import os; fd=os.open(\"w/x\", os.O_RDONLY); os.utime(fd, (1000000400, 1000000400))"), writable_ / "x",
+       1000000400},
+      {python("import os; d=os.open(\"w/sub\", os.O_RDONLY); os.utime(\"y\", (1000000500, 1000000500), dir_fd=d)"),
+       writable_ / "sub/y", 1000000500},
+      {raw("r = libc.syscall(132, b\"w/x\", ub)", 1000000600), writable_ / "x", 1000000600},
+      {raw("r = libc.syscall(235, b\"w/sub/y\", tv)", 1000000700), writable_ / "sub/y", 1000000700},
+      {raw("d = os.open(\"w\", os.O_RDONLY); r = libc.syscall(261, d, b\"x\", tv)", 1000000800), writable_ / "x",
+       1000000800},
+      {raw("fd = os.open(\"w/x\", os.O_RDONLY); r = libc.syscall(261, fd, None, tv)", 1000000900), writable_ / "x",
+       1000000900},
+  };
+  for (const auto& d : done) {
+    if (d.line.starts_with("python3") && !py) continue;
+    ShellResult r = contained(d.line);
+    EXPECT_EQ(r.exit_code, 0) << d.line << "\n" << r.text;
+    EXPECT_EQ(mtime_of(d.file), d.mtime) << d.line;
+  }
+  // Now, as git freshens a stored object: a null time on the file itself.
+  ASSERT_EQ(::utimensat(AT_FDCWD, (writable_ / "x").c_str(), nullptr, 0), 0);
+  const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (writable_ / "x").c_str(), old_times, 0), 0);
+  if (py) {
+    ShellResult now = contained(python("import os; os.utime(\"w/x\")"));
+    EXPECT_EQ(now.exit_code, 0) << now.text;
+    EXPECT_GT(mtime_of(writable_ / "x"), 1000);
+  }
+
+  // Refused, and nothing changes: outside the folders, through a link
+  // followed or leading out, the folder itself, a descriptor opened
+  // elsewhere, times the kernel would refuse.
+  struct Refused {
+    std::string line;
+    fs::path file;
+  } refused[] = {
+      {"touch -d @1000 README.md", project_ / "README.md"},
+      {"touch -d @1000 w/out", project_ / "README.md"},
+      {"touch -d @1000 w/../README.md", project_ / "README.md"},
+      {"touch -d @1000 w", writable_},
+      {python("import os; fd=os.open(\"README.md\", os.O_RDONLY); os.utime(fd, (1000, 1000))"), project_ / "README.md"},
+      {raw("r = libc.syscall(132, b\"README.md\", ub)", 1000), project_ / "README.md"},
+      {python("import ctypes; libc = ctypes.CDLL(None); tv = (ctypes.c_long * 4)(1000, 2000000, 1000, 0); "
+              "assert libc.syscall(235, b\"w/x\", tv) == 0"),
+       writable_ / "x"},
+  };
+  for (const auto& r : refused) {
+    if (r.line.starts_with("python3") && !py) continue;
+    const long before = mtime_of(r.file);
+    ShellResult got = contained(r.line);
+    EXPECT_NE(got.exit_code, 0) << r.line << "\n" << got.text;
+    EXPECT_EQ(mtime_of(r.file), before) << r.line;
+  }
+  // Made plain, the same change takes effect.
+  EXPECT_EQ(run_shell_command(30, project_, "touch -d @1000 README.md").exit_code, 0);
+  EXPECT_EQ(mtime_of(project_ / "README.md"), 1000);
+}
+
 // Whoever waits on a confined child answers its supervisor, also a plain
 // wait: the child's mode change is made, and the child ends.
 TEST_F(HeldCalls, APlainWaitAnswersTheChild) {

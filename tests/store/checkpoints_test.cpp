@@ -148,6 +148,79 @@ TEST(Checkpoints, StagedChangesAndTheUsersIndexAreLeftAlone) {
   EXPECT_EQ(repo.git("rev-parse refs/kiv/ckpt/" + *id + "^"), head);
 }
 
+// An index written in the second of its files (a fresh clone, a checkout)
+// leaves git unable to trust their stat data. The first snapshot has git
+// read them and keeps git's refreshed copy of that index; later snapshots
+// of the same index start from it. The copy stands for that index alone,
+// holds no content (a file changed since is read again), and at most 32
+// are kept.
+TEST(Checkpoints, ARacyIndexIsRefreshedOnceForLaterSnapshots) {
+  Repo repo;
+  repo.write(".gitignore", "*.log\n");
+  repo.write("a.txt", "one\n");
+  repo.write("logs/kept.log", "tracked although ignored\n");
+  repo.git("add -A && git add -f logs/kept.log && git commit -q -m one");
+  struct stat a {};
+  ASSERT_EQ(::stat((repo.root() / "a.txt").c_str(), &a), 0);
+  // The index's time in the second of its oldest file: every entry racy.
+  auto make_racy = [&] {
+    long oldest = a.st_mtim.tv_sec;
+    for (const char* f : {".gitignore", "logs/kept.log"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((repo.root() / f).c_str(), &st), 0);
+      oldest = std::min<long>(oldest, st.st_mtim.tv_sec);
+    }
+    const struct timespec t[2] = {{oldest, 0}, {oldest, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo.root() / ".git/index").c_str(), t, 0), 0);
+  };
+  make_racy();
+  const fs::path kept = repo.root().parent_path() / "home" / ".kiv" / "index-cache";
+  auto kept_copies = [&] {
+    std::vector<fs::path> out;
+    if (fs::is_directory(kept))
+      for (const auto& e : fs::directory_iterator(kept)) out.push_back(e.path());
+    return out;
+  };
+
+  const std::string before = repo.user_state();
+  auto first = create_checkpoint(repo.root(), "one");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(repo.files_in(*first), (std::set<std::string>{".gitignore", "a.txt", "logs/kept.log"}));
+  std::vector<fs::path> copies = kept_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = test::read_file(copies[0]);
+  EXPECT_EQ(repo.user_state(), before);
+
+  // Same size, the old modification time: only its change time tells.
+  repo.write("a.txt", "two\n");
+  const struct timespec old_times[2] = {a.st_atim, a.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (repo.root() / "a.txt").c_str(), old_times, 0), 0);
+  auto second = create_checkpoint(repo.root(), "two");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(repo.git("show refs/kiv/ckpt/" + *second + ":a.txt"), "two\n");
+  EXPECT_EQ(kept_copies(), copies);
+  EXPECT_EQ(test::read_file(copies[0]), copy);
+
+  // The user's index changes: no longer tracked, the ignored file leaves
+  // the snapshot. Beside 32 copies of other repositories, the new copy
+  // stays and the oldest goes.
+  repo.git("rm -q --cached logs/kept.log");
+  make_racy();
+  for (int i = 0; i < 32; ++i) {
+    const fs::path other = kept / ("other" + std::to_string(i) + ".index");
+    test::write_file(other, "x");
+    const struct timespec t[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), t, 0), 0);
+  }
+  auto third = create_checkpoint(repo.root(), "three");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(repo.files_in(*third), (std::set<std::string>{".gitignore", "a.txt"}));
+  EXPECT_EQ(kept_copies().size(), 32u);
+  EXPECT_NE(test::read_file(copies[0]), copy);
+  EXPECT_FALSE(fs::exists(kept / "other0.index"));
+  EXPECT_TRUE(fs::exists(kept / "other1.index"));
+}
+
 TEST(Checkpoints, RestoreAfterEditsAndDeletions) {
   Repo repo;
   repo.write("tracked.txt", "v1");

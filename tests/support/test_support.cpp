@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,8 +139,7 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(paren + 1));
   ProcessStat s;
-  pid_t parent = 0;
-  if (!(rest >> s.state >> parent >> s.group)) return std::nullopt;
+  if (!(rest >> s.state >> s.parent >> s.group)) return std::nullopt;
   return s;
 }
 
@@ -164,6 +165,24 @@ void for_each_process(F each) {
 
 }  // namespace
 
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for_each_process([&](pid_t p) {
+    auto s = process_stat(p);
+    if (s && s->state != 'Z') parents.emplace_back(p, s->parent);
+  });
+  std::vector<pid_t> out;
+  std::vector<pid_t> level = {pid};
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (const auto& [child, parent] : parents)
+      if (std::find(level.begin(), level.end(), parent) != level.end()) next.push_back(child);
+    out.insert(out.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  return out;
+}
+
 int live_group_members(pid_t group) {
   int n = 0;
   for_each_process([&](pid_t pid) {
@@ -171,6 +190,15 @@ int live_group_members(pid_t group) {
     if (s && s->group == group && s->state != 'Z') ++n;
   });
   return n;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds cap) {
+  auto deadline = std::chrono::steady_clock::now() + cap;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10 * 1000);
+  }
+  return true;
 }
 
 bool group_runs(pid_t group, std::string_view name) {

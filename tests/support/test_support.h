@@ -130,14 +130,28 @@ std::string sh(const std::string& command, const std::optional<fs::path>& cwd = 
 struct ProcessStat {
   char state = '?';  // 'Z' for a zombie
   pid_t group = -1;
+  pid_t parent = -1;
 };
 std::optional<ProcessStat> process_stat(pid_t pid);
 
 // Whether the process has ended: no more, or a zombie nobody reaped yet.
 bool process_ended(pid_t pid);
 
+// The processes below `pid` (its children, theirs and so on) that have not
+// ended.
+std::vector<pid_t> descendants(pid_t pid);
+
 // The processes of the group that have not ended.
 int live_group_members(pid_t group);
+
+// A limit that only a broken run reaches, for waits whose outcome does not
+// depend on time: a loaded machine may take seconds to start an interpreter.
+inline constexpr long kGenerousMs = 60'000;
+
+// Waits until `done` holds, looking every 10 ms, at most `cap`. Returns
+// whether it held.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds cap = std::chrono::milliseconds(kGenerousMs));
 
 // Whether a process of the group runs the program `name` (as /proc's comm
 // shows it).

@@ -520,8 +520,9 @@ TEST(GrepTool, ChoosesGrepWithoutRgOnPath) {
     EXPECT_EQ(run(project, GrepCall{"alp", std::nullopt}), "./a.txt:1:alpha");
   }
   {
+    // Without PATH, as exec: the system's folders.
     test::EnvGuard path("PATH", std::nullopt);
-    EXPECT_FALSE(program_on_path("grep"));
+    EXPECT_TRUE(program_on_path("grep"));
   }
   test::write_file(bin / "rg", "not even executable");
   test::EnvGuard path("PATH", "/nonexistent::" + bin.path().string());

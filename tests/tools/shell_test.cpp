@@ -63,13 +63,16 @@ TEST(ShellCommand, StartFailures) {
   EXPECT_EQ(r.exit_code, std::nullopt);
 }
 
-TEST(ShellCommand, TimeLimitKillsTheShell) {
+// The time limit ends the whole line: the shell and what it started, in
+// the background too.
+TEST(ShellCommand, TimeLimitEndsTheWholeLine) {
   TempDir dir;
   fs::path pid_file = dir / "pid";
   auto start = std::chrono::steady_clock::now();
   // Two commands keep the shell from replacing itself by sleep, which runs
   // far longer than any loaded machine delays the kill.
-  ShellResult r = run_shell_command(1, dir.path(), "echo $$ > pid; sleep 200; true");
+  ShellResult r = run_shell_command(
+      1, dir.path(), "echo $$ > pid; sleep 200 >/dev/null 2>&1 & echo $! > bg; sleep 200; true");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.text, "错误: 命令超时(1s)已终止");
   EXPECT_EQ(r.exit_code, std::nullopt);
@@ -80,10 +83,12 @@ TEST(ShellCommand, TimeLimitKillsTheShell) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  if (pid > 0) {
-    EXPECT_NE(::kill(pid, 0), 0);
+  for (const char* name : {"pid", "bg"}) {
+    pid_t pid = 0;
+    std::ifstream(dir / name) >> pid;
+    if (pid > 0) {
+      EXPECT_TRUE(test::wait_until([&] { return test::process_ended(pid); })) << name;
+    }
   }
 
   // Zero is a limit of zero seconds, not the absence of one.
@@ -92,6 +97,24 @@ TEST(ShellCommand, TimeLimitKillsTheShell) {
   // A huge limit is no limit in practice, and still works.
   r = run_shell_command(UINT64_MAX, dir.path(), "echo fine");
   EXPECT_EQ(r.text, "fine\n");
+}
+
+// What a line leaves running in the background: a contained line's ends
+// with it, a plain line's goes on (until we end).
+TEST(ShellCommand, WhatALineLeavesRunning) {
+  TempDir dir;
+  for (Containment how : {Containment::read_only, Containment::none}) {
+    SCOPED_TRACE(how == Containment::none ? "plain" : "contained");
+    ShellResult r = run_shell_command(30, dir.path(), "sleep 200 >/dev/null 2>&1 & echo $!", ShellInput::none, how);
+    ASSERT_EQ(r.exit_code, 0) << r.text;
+    const pid_t bg = std::stoi(r.text);
+    if (how == Containment::none) {
+      EXPECT_FALSE(test::process_ended(bg));
+      ::kill(bg, SIGKILL);
+    } else {
+      EXPECT_TRUE(test::wait_until([&] { return test::process_ended(bg); }));
+    }
+  }
 }
 
 TEST(ShellCommand, LargeOutputOnBothStreams) {

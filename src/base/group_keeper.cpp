@@ -1,0 +1,195 @@
+#include "base/group_keeper.h"
+
+#include <algorithm>
+#include <vector>
+
+#ifdef __linux__
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "base/child_setup.h"
+
+namespace kiv::group_keeper {
+
+namespace {
+
+// One message to the keeper: keep or release a group.
+struct Note {
+  std::int32_t keep;  // 1 keep, 0 release
+  std::int32_t group;
+};
+
+// At most this many groups are ended by the keeper; beyond it the ones
+// that have ended make room, and a new one past a full table is left out.
+constexpr int kMaxKept = 4096;
+
+// The keeper: reads notes until its lifeline (our end of the pipe) closes,
+// which happens when we end however we end, then ends every group still
+// kept. It runs in a forked copy of us, with system calls only.
+[[noreturn]] void run_keeper(int lifeline) {
+  static pid_t kept[kMaxKept];
+  int count = 0;
+  for (;;) {
+    Note note;
+    ssize_t n = ::read(lifeline, &note, sizeof note);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof note)) break;
+    if (note.group <= 1) continue;
+    pid_t* end = kept + count;
+    pid_t* at = std::find(kept, end, note.group);
+    if (!note.keep) {
+      if (at != end) *at = kept[--count];
+      continue;
+    }
+    if (at != end) continue;
+    if (count == kMaxKept) count = static_cast<int>(std::remove_if(kept, end, [](pid_t g) {
+                                                      return ::kill(-g, 0) != 0 && errno == ESRCH;
+                                                    }) - kept);
+    if (count < kMaxKept) kept[count++] = note.group;
+  }
+  for (int i = 0; i < count; ++i) ::kill(-kept[i], SIGKILL);
+  ::_exit(0);
+}
+
+// Starts the keeper as an orphan in a session of its own (no terminal's
+// signal reaches it, and we have no child to reap): returns our end of its
+// lifeline, or -1 when it could not start.
+int start_keeper() {
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) return -1;
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    ::close(lifeline[0]);
+    ::close(lifeline[1]);
+    return -1;
+  }
+  if (middle == 0) {
+    ::setsid();
+    // Nothing of ours stays open in the keeper but its end of the lifeline
+    // (held on 3), and /dev/null as its standard streams: a lifeline of
+    // another keeper held here would never close.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0 || ::dup2(lifeline[0], 3) < 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    child_setup::close_from(4, child_setup::Closing::now);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
+      ::sigaction(sig, &ignore, nullptr);
+    child_setup::unblock_all_signals();
+    pid_t keeper = ::fork();
+    if (keeper == 0) run_keeper(3);
+    ::_exit(keeper < 0 ? 127 : 0);
+  }
+  ::close(lifeline[0]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(lifeline[1]);
+    return -1;
+  }
+  return lifeline[1];
+}
+
+// What we keep: the groups and the keeper's lifeline; ended with the
+// program (in the process that made it, not in a forked copy).
+struct Kept {
+  pid_t owner = ::getpid();
+  int lifeline = -1;
+  std::vector<pid_t> groups;
+
+  ~Kept() {
+    if (::getpid() == owner) end_all();
+  }
+
+  void end_all() {
+    for (pid_t g : groups) {
+      ::kill(-g, SIGKILL);
+      send(Note{0, static_cast<std::int32_t>(g)});
+    }
+    groups.clear();
+  }
+
+  bool send(Note note) {
+    if (lifeline < 0) return false;
+    ssize_t n;
+    while ((n = ::write(lifeline, &note, sizeof note)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof note);
+  }
+
+  // A keeper that is gone (killed by someone) is started anew and told
+  // every group again.
+  void tell(Note note) {
+    if (send(note)) return;
+    if (lifeline >= 0) ::close(lifeline);
+    lifeline = start_keeper();
+    for (pid_t g : groups) send(Note{1, g});
+    if (!note.keep) send(note);
+  }
+};
+
+Kept& kept() {
+  static Kept k;
+  if (k.owner != ::getpid()) {
+    // A forked copy of us keeps its own groups, with a keeper of its own.
+    if (k.lifeline >= 0) ::close(k.lifeline);
+    k.lifeline = -1;
+    k.groups.clear();
+    k.owner = ::getpid();
+  }
+  return k;
+}
+
+}  // namespace
+
+void prepare() {
+  Kept& k = kept();
+  if (k.lifeline < 0) k.lifeline = start_keeper();
+}
+
+void keep(pid_t group) {
+  if (group <= 1) return;
+  Kept& k = kept();
+  // Groups whose processes have all ended are dropped as new ones come.
+  std::erase_if(k.groups, [&](pid_t g) {
+    if (::kill(-g, 0) == 0 || errno != ESRCH) return false;
+    k.send(Note{0, g});
+    return true;
+  });
+  if (std::find(k.groups.begin(), k.groups.end(), group) != k.groups.end()) return;
+  k.groups.push_back(group);
+  k.tell(Note{1, static_cast<std::int32_t>(group)});
+}
+
+void release(pid_t group) {
+  Kept& k = kept();
+  auto at = std::find(k.groups.begin(), k.groups.end(), group);
+  if (at == k.groups.end()) return;
+  k.groups.erase(at);
+  k.send(Note{0, static_cast<std::int32_t>(group)});
+}
+
+void end_all() { kept().end_all(); }
+
+}  // namespace kiv::group_keeper
+
+#else
+
+namespace kiv::group_keeper {
+
+void prepare() {}
+void keep(pid_t) {}
+void release(pid_t) {}
+void end_all() {}
+
+}  // namespace kiv::group_keeper
+
+#endif

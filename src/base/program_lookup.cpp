@@ -1,0 +1,102 @@
+// Finding programs by name: as exec finds them for a shell or git we
+// start, and as we find the ones we start ourselves (never the project's).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process.h"
+
+namespace kiv {
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view p = path ? path : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = p.find(':');
+    std::string_view dir = p.substr(0, colon);
+    std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return std::nullopt;
+    p.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
+
+// The project, resolved: kiv's working folder when it was first noted.
+const std::string& project_folder() {
+  static const std::string folder = [] {
+    char* real = ::realpath(".", nullptr);
+    std::string out = real ? real : "";
+    std::free(real);
+    return out;
+  }();
+  return folder;
+}
+
+// Whether the resolved `dir` is the project or lies in it.
+bool in_project(std::string_view dir) {
+  const std::string& project = project_folder();
+  if (project.empty()) return false;
+  if (!dir.starts_with(project)) return false;
+  return dir.size() == project.size() || project == "/" || dir[project.size()] == '/';
+}
+
+}  // namespace
+
+void note_project_folder() { project_folder(); }
+
+const std::vector<std::string>& own_program_folders() {
+  // Worked out again only when PATH changes.
+  static std::optional<std::string> seen_path;
+  static std::vector<std::string> folders;
+  const char* value = std::getenv("PATH");
+  const std::string path = value ? value : "/bin:/usr/bin";
+  if (seen_path == path) return folders;
+  seen_path = path;
+  folders.clear();
+  std::string_view rest = path;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.starts_with('/')) {
+      char* real = ::realpath(dir.c_str(), nullptr);
+      if (real && !in_project(real) && std::find(folders.begin(), folders.end(), dir) == folders.end())
+        folders.push_back(dir);
+      std::free(real);
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+std::optional<std::string> find_own_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.empty()) return std::nullopt;
+  for (const std::string& dir : own_program_folders()) {
+    std::string full = dir + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
+}
+
+bool program_on_path(std::string_view program) {
+  for (const std::string& dir : own_program_folders()) {
+    std::string full = dir + "/" + std::string(program);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+}  // namespace kiv
