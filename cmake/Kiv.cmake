@@ -7,6 +7,30 @@ function(kiv_warnings target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local -Wno-restrict>)
 endfunction()
 
+# With KIV_FUZZ, the fuzzer's coverage for the code of `target` (what the
+# fuzz targets link); the tests' own code goes without.
+function(kiv_fuzz_coverage target)
+  if(KIV_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# The headers most sources of the libraries include, parsed once for all of
+# them (KIV_PCH). A precompiled header serves only sources compiled alike,
+# so this target takes the libraries' options.
+function(kiv_library_pch)
+  if(NOT KIV_PCH)
+    return()
+  endif()
+  add_library(kiv_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kiv_pch PRIVATE nlohmann_json::nlohmann_json)
+  kiv_warnings(kiv_pch)
+  kiv_fuzz_coverage(kiv_pch)
+  target_precompile_headers(kiv_pch PRIVATE
+    <nlohmann/json.hpp> <algorithm> <chrono> <cstdint> <cstdio> <filesystem> <functional> <map> <memory>
+    <optional> <string> <string_view> <utility> <vector>)
+endfunction()
+
 # kiv_library(NAME [SUBDIRS ...] [PUBLIC ...] [PRIVATE ...]): one static
 # library per subsystem folder, made of every .cpp file in it and in the named
 # subfolders. PUBLIC names the libraries its headers include, PRIVATE those
@@ -31,6 +55,10 @@ function(kiv_library name)
   target_include_directories(kiv_${name} PUBLIC ${include_dir})
   target_link_libraries(kiv_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   kiv_warnings(kiv_${name})
+  kiv_fuzz_coverage(kiv_${name})
+  if(KIV_PCH)
+    target_precompile_headers(kiv_${name} REUSE_FROM kiv_pch)
+  endif()
   set(declared)
   foreach(dep ${ARG_PUBLIC} ${ARG_PRIVATE})
     if(dep MATCHES "^kiv_(.+)$")
@@ -57,6 +85,30 @@ function(kiv_write_layers file)
   file(WRITE ${file} "${text}")
 endfunction()
 
+# The test definitions every kiv_test executable is compiled with.
+function(kiv_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KIV_BINARY="$<TARGET_FILE:kiv>"
+    KIV_TEST_GATEWAY="$<TARGET_FILE:kiv_test_gateway>"
+    KIV_NO_LANDLOCK="$<TARGET_FILE:kiv_no_landlock>")
+endfunction()
+
+# The headers of the tests, parsed once for all of them (KIV_PCH), compiled
+# as the tests are.
+function(kiv_test_pch)
+  if(NOT KIV_PCH)
+    return()
+  endif()
+  add_library(kiv_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kiv_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  kiv_test_definitions(kiv_test_pch)
+  kiv_warnings(kiv_test_pch)
+  target_precompile_headers(kiv_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <chrono> <filesystem> <fstream> <functional> <map> <optional> <set>
+    <sstream> <string> <thread> <vector>)
+endfunction()
+
 # kiv_test(NAME SOURCES ... DEPS ...): one GoogleTest executable; each test
 # case becomes its own CTest test so they run in parallel. Tests that run the
 # built kiv binary add `add_dependencies(NAME kiv)` themselves.
@@ -64,13 +116,12 @@ function(kiv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kiv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    KIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KIV_BINARY="$<TARGET_FILE:kiv>"
-    KIV_TEST_GATEWAY="$<TARGET_FILE:kiv_test_gateway>"
-    KIV_NO_LANDLOCK="$<TARGET_FILE:kiv_no_landlock>")
+  kiv_test_definitions(${name})
   add_dependencies(${name} kiv_test_gateway kiv_no_landlock)
   kiv_warnings(${name})
+  if(KIV_PCH)
+    target_precompile_headers(${name} REUSE_FROM kiv_test_pch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

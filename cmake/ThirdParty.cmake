@@ -45,3 +45,9 @@ add_library(kiv_ts_bash STATIC ${KIV_TS_BASH_DIR}/parser.c ${KIV_TS_BASH_DIR}/sc
 target_include_directories(kiv_ts_bash PRIVATE ${KIV_TS_BASH_DIR})
 target_compile_options(kiv_ts_bash PRIVATE -w -g0)
 target_link_libraries(kiv_ts_bash PUBLIC kiv_tree_sitter)
+kiv_fuzz_coverage(kiv_ts_bash)
+if(KIV_SANITIZE)
+  # The generated parser is constant tables and a lexer over them: checking
+  # its every access made it the costliest source of the sanitized build.
+  set_source_files_properties(${KIV_TS_BASH_DIR}/parser.c PROPERTIES COMPILE_OPTIONS "-fno-sanitize=address,undefined")
+endif()

@@ -7,9 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "config/config.h"
+#include "config/toml.h"
 #include "config/toml_guard.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include "agent/compaction.h"
 #include "agent/tool_calls.h"
@@ -95,105 +96,155 @@ float blend_calibration(float factor, uint32_t prompt_tokens, uint32_t estimate)
   return kCalibrationKeptWeight * factor + kCalibrationSampleWeight * sample;
 }
 
+namespace {
+
+// One loop of the run: the tools offered, whether it is a sub-agent's, and
+// where its notices go.
+struct Loop {
+  Agent& agent;
+  std::vector<ChatMessage>& history;
+  std::vector<TodoItem>& todos;
+  bool is_subagent;
+  AgentOutput& output;
+  const json& tools;
+  LoopState state;
+
+  bool may_compact() const { return kiv::may_compact(agent, is_subagent); }
+};
+
+// Counts the round about to begin; false when a limit ends the run first.
+bool begin_round(Loop& loop) {
+  if (loop.state.round >= kMaxRounds) {
+    loop.output.notice("(达到工具轮次上限,已停止)");
+    return false;
+  }
+  uint32_t index = loop.state.round++;
+  const std::optional<uint32_t>& max_turns = loop.agent.max_turns;
+  if (max_turns && index >= *max_turns) {
+    loop.output.notice("已达最大轮次 " + std::to_string(*max_turns) + ",停止");
+    return false;
+  }
+  return true;
+}
+
+// Compacts the history when its estimate has reached the threshold of the
+// context window. A window of 0 switches automatic compaction off.
+void compact_at_threshold(Loop& loop) {
+  Agent& agent = loop.agent;
+  if (!loop.may_compact() || agent.context_window == 0) return;
+  uint32_t est = scaled_estimate(loop.history, loop.state.tools_tokens, agent.calibration_factor);
+  uint64_t pct = agent.compaction.threshold_percent;
+  if (uint64_t(est) * 100 < uint64_t(agent.context_window) * pct) return;
+  loop.output.notice("(上下文已用约 " + std::to_string(est) + "/" + std::to_string(agent.context_window) +
+                     " tokens,达 " + std::to_string(pct) + "% 阈值,开始压缩……)");
+  compact_history(agent, loop.history, loop.output);
+}
+
+// The reply to the history, or the text of the request's failure. A weak
+// model sees the transient state message at the history's end, for this
+// request only: it leaves the history with the guard, on every path.
+std::variant<ChatCompletion, std::string> request_reply(Loop& loop) {
+  Agent& agent = loop.agent;
+  StateMessageGuard guard(loop.history);
+  loop.state.state_tokens = 0;
+  if (agent.weak_model && (!loop.todos.empty() || loop.state.last_output)) {
+    ChatMessage msg = state_message(agent.project_dir, loop.todos, loop.state.last_output);
+    loop.state.state_tokens = ceil_div4(msg.content ? msg.content->size() : 0);
+    loop.history.push_back(std::move(msg));
+    guard.set_active();
+  }
+  try {
+    return chat_stream(agent.gateway, agent.model, loop.history, loop.tools, std::nullopt,
+                       [&](std::string_view fragment) { loop.output.stream_text(fragment); });
+  } catch (const Error& e) {
+    return e.full_text();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+// After a failed request: true when the context was too long and a
+// compaction made room to try again; otherwise the failure is reported.
+bool retry_after_failure(Loop& loop, std::string error_text) {
+  if (loop.may_compact() && is_context_length_error(error_text)) {
+    loop.output.notice("(触发上下文超窗,尝试压缩后重试)");
+    if (compact_history(loop.agent, loop.history, loop.output)) return true;
+  }
+  loop.output.notice("✗ " + error_text);
+  if (!loop.is_subagent) loop.agent.request_failure = std::move(error_text);
+  return false;
+}
+
+// The gateway's count of the prompt's tokens calibrates the estimates.
+void calibrate(Loop& loop, const ChatCompletion& reply) {
+  if (!reply.prompt_tokens || *reply.prompt_tokens == 0) return;
+  uint32_t d = estimate_tokens(loop.history) + loop.state.tools_tokens + loop.state.state_tokens;
+  loop.agent.calibration_factor = blend_calibration(loop.agent.calibration_factor, *reply.prompt_tokens, d);
+}
+
+// An answer without tool calls while todo items are open: a reminder goes
+// into the history (true: the run goes on), up to kMaxTodoReminders times.
+bool remind_open_todos(Loop& loop) {
+  size_t open = 0;
+  for (const auto& t : loop.todos)
+    if (!t.done) ++open;
+  if (open == 0 || loop.state.todo_reminders >= kMaxTodoReminders) return false;
+  ++loop.state.todo_reminders;
+  std::string count = std::to_string(open);
+  loop.output.notice("(TodoGate:还有 " + count + " 项待办未完成,提醒继续)");
+  loop.history.push_back(ChatMessage::user(marked(kSystemReminderMarker,
+                                                  "待办列表还有 " + count + " 项未完成:\n" +
+                                                      render_todo_list(loop.todos) +
+                                                      "\n若任务确已完成请用 todo_write 勾掉,否则继续执行。")));
+  return true;
+}
+
+void run_tool_calls(Loop& loop, ChatCompletion& reply) {
+  // The calls are handled from this local list: every handler appends to
+  // the history, which may move the assistant message's own copy.
+  std::vector<ToolCall> calls = std::move(reply.tool_calls);
+  ChatMessage assistant{"assistant", std::nullopt, calls, std::nullopt};
+  if (!reply.text.empty()) assistant.content = reply.text;
+  loop.history.push_back(std::move(assistant));
+  for (const ToolCall& call : calls)
+    handle_tool_call(loop.agent, loop.history, loop.todos, loop.is_subagent, loop.output, loop.state, call);
+}
+
+// Compacts at once when the tools' output has taken the history past the
+// context window.
+void compact_past_window(Loop& loop) {
+  Agent& agent = loop.agent;
+  if (!loop.may_compact() || agent.context_window == 0) return;
+  uint32_t est = scaled_estimate(loop.history, loop.state.tools_tokens, agent.calibration_factor);
+  if (est <= agent.context_window) return;
+  loop.output.notice("(工具输出后已超出上下文窗口,立即压缩)");
+  compact_history(agent, loop.history, loop.output);
+}
+
+}  // namespace
+
 void run_agent_loop(Agent& agent, std::vector<ChatMessage>& history, std::vector<TodoItem>& todos,
                     bool is_subagent, AgentOutput& output, const json& tools) {
-  LoopState state;
-  state.tools_tokens = tools_token_estimate(tools);
+  Loop loop{agent, history, todos, is_subagent, output, tools, LoopState{}};
+  loop.state.tools_tokens = tools_token_estimate(tools);
   if (!is_subagent) agent.request_failure.reset();
 
-  for (;;) {
-    if (state.round >= kMaxRounds) {
-      output.notice("(达到工具轮次上限,已停止)");
+  while (begin_round(loop)) {
+    compact_at_threshold(loop);
+    std::variant<ChatCompletion, std::string> got = request_reply(loop);
+    if (std::string* error_text = std::get_if<std::string>(&got)) {
+      if (retry_after_failure(loop, std::move(*error_text))) continue;
       return;
     }
-    uint32_t index = state.round++;
-    if (agent.max_turns && index >= *agent.max_turns) {
-      output.notice("已达最大轮次 " + std::to_string(*agent.max_turns) + ",停止");
-      return;
-    }
-
-    // A window of 0 switches automatic compaction off.
-    if (may_compact(agent, is_subagent) && agent.context_window != 0) {
-      uint32_t est = scaled_estimate(history, state.tools_tokens, agent.calibration_factor);
-      uint64_t pct = agent.compaction.threshold_percent;
-      if (uint64_t(est) * 100 >= uint64_t(agent.context_window) * pct) {
-        output.notice("(上下文已用约 " + std::to_string(est) + "/" +
-                      std::to_string(agent.context_window) + " tokens,达 " + std::to_string(pct) +
-                      "% 阈值,开始压缩……)");
-        compact_history(agent, history, output);
-      }
-    }
-
-    ChatCompletion reply;
-    std::optional<std::string> error_text;
-    {
-      StateMessageGuard guard(history);
-      state.state_tokens = 0;
-      if (agent.weak_model && (!todos.empty() || state.last_output)) {
-        ChatMessage msg = state_message(agent.project_dir, todos, state.last_output);
-        state.state_tokens = ceil_div4(msg.content ? msg.content->size() : 0);
-        history.push_back(std::move(msg));
-        guard.set_active();
-      }
-      try {
-        reply = chat_stream(agent.gateway, agent.model, history, tools, std::nullopt,
-                            [&](std::string_view fragment) { output.stream_text(fragment); });
-      } catch (const Error& e) {
-        error_text = e.full_text();
-      } catch (const std::exception& e) {
-        error_text = std::string(e.what());
-      }
-    }  // the state message leaves the history here, on every path
-
-    if (error_text) {
-      if (may_compact(agent, is_subagent) && is_context_length_error(*error_text)) {
-        output.notice("(触发上下文超窗,尝试压缩后重试)");
-        if (compact_history(agent, history, output)) continue;
-      }
-      output.notice("✗ " + *error_text);
-      if (!is_subagent) agent.request_failure = std::move(*error_text);
-      return;
-    }
-
-    if (reply.prompt_tokens && *reply.prompt_tokens != 0) {
-      uint32_t d = estimate_tokens(history) + state.tools_tokens + state.state_tokens;
-      agent.calibration_factor = blend_calibration(agent.calibration_factor, *reply.prompt_tokens, d);
-    }
-
+    ChatCompletion& reply = std::get<ChatCompletion>(got);
+    calibrate(loop, reply);
     if (reply.tool_calls.empty()) {
       history.push_back(ChatMessage::assistant(reply.text));
-      size_t open = 0;
-      for (const auto& t : todos)
-        if (!t.done) ++open;
-      if (open > 0 && state.todo_reminders < kMaxTodoReminders) {
-        ++state.todo_reminders;
-        std::string count = std::to_string(open);
-        output.notice("(TodoGate:还有 " + count + " 项待办未完成,提醒继续)");
-        history.push_back(ChatMessage::user(marked(kSystemReminderMarker,
-                                                   "待办列表还有 " + count + " 项未完成:\n" +
-                                                       render_todo_list(todos) +
-                                                       "\n若任务确已完成请用 todo_write 勾掉,否则继续执行。")));
-        continue;
-      }
+      if (remind_open_todos(loop)) continue;
       return;
     }
-
-    // The calls are handled from this local list: every handler appends to
-    // the history, which may move the assistant message's own copy.
-    std::vector<ToolCall> calls = std::move(reply.tool_calls);
-    ChatMessage assistant{"assistant", std::nullopt, calls, std::nullopt};
-    if (!reply.text.empty()) assistant.content = reply.text;
-    history.push_back(std::move(assistant));
-    for (const ToolCall& call : calls)
-      handle_tool_call(agent, history, todos, is_subagent, output, state, call);
-
-    if (may_compact(agent, is_subagent) && agent.context_window != 0) {
-      uint32_t est = scaled_estimate(history, state.tools_tokens, agent.calibration_factor);
-      if (est > agent.context_window) {
-        output.notice("(工具输出后已超出上下文窗口,立即压缩)");
-        compact_history(agent, history, output);
-      }
-    }
+    run_tool_calls(loop, reply);
+    compact_past_window(loop);
   }
 }
 

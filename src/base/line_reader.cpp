@@ -1,5 +1,6 @@
 #include "base/line_reader.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,29 @@ InputLine read_input_line(std::FILE* in) {
     }
     result.text.push_back(static_cast<char>(c));
   }
+}
+
+namespace {
+
+// Whether the descriptor of `in` has something to read (or its end, or an
+// error the read will report). A terminal hands over one line per read, so
+// nothing typed waits in the stream's own buffer at a prompt.
+bool input_waiting(std::FILE* in) {
+  int fd = ::fileno(in);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
+
+}  // namespace
+
+InputLine read_input_line(std::FILE* in, const std::function<void()>& while_idle) {
+  if (while_idle && !input_waiting(in)) while_idle();
+  return read_input_line(in);
 }
 
 void discard_typed_ahead(std::FILE* in) {

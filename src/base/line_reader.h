@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,12 @@ struct InputLine {
 // When `in` and stdout are terminals, a read ended by Ctrl-D ends the
 // terminal's line, so that what follows starts at its beginning.
 InputLine read_input_line(std::FILE* in);
+
+// The same; when nothing waits to be read on `in`'s descriptor yet (the
+// user has still to type), `while_idle` runs first: work that would
+// otherwise delay what the user sees is done while they type. Input that is
+// already there is read at once.
+InputLine read_input_line(std::FILE* in, const std::function<void()>& while_idle);
 
 // On a terminal, drops what was typed (or pasted) but not yet read, so that
 // a question is answered only by what comes after it; nothing otherwise.

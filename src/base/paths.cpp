@@ -207,7 +207,7 @@ std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {
 
 bool path_within(const fs::path& path, const fs::path& root) {
   // Taken as they are, an empty root or a ".." would let any path in.
-  auto climbs = [](const fs::path& x) { return std::find(x.begin(), x.end(), "..") != x.end(); };
+  [[maybe_unused]] auto climbs = [](const fs::path& x) { return std::find(x.begin(), x.end(), "..") != x.end(); };
   assert(root.is_absolute() && !climbs(root) && !climbs(path));
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {

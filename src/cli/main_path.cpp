@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -160,6 +161,99 @@ Session start_session(const Cli& cli, const fs::path& sessions_dir, const fs::pa
   return std::move(*found);
 }
 
+namespace {
+
+// What the start reads before it makes the agent: the configuration, the
+// permission mode and rules (the global ones first), the project's file.
+struct Settings {
+  bool first_run = false;
+  Config config;
+  PermissionMode mode = PermissionMode::default_;
+  RuleSet rules;
+  ProjectFile project;
+};
+
+Settings load_settings(const Cli& cli, const fs::path& project_dir) {
+  Settings s;
+  s.first_run = write_config_template();
+  ConfigLoad loaded = load_config_checked();
+  if (loaded.problem) warn(global_config_warning(*loaded.problem), kYellow);
+  s.config = std::move(loaded.config);
+  // The key is kept in `config` only: no child process may inherit it, nor
+  // read it from this process's environment block (its memory is closed to
+  // other processes from the start).
+  erase_env_var("KIV_API_KEY");
+  if (cli.model) s.config.model = *cli.model;
+  s.mode = cli.yes ? PermissionMode::yolo : permission_mode_from_config(s.config.permissions.mode);
+
+  const Permissions& global = s.config.permissions;
+  BuiltRuleSet built = build_rule_sets(project_dir.string(), s.mode, global.allow, global.ask, global.deny);
+  ProjectFileLoad project_load = load_project_file_checked(project_dir);
+  if (project_load.problem) warn(project_file_warning(project_dir, *project_load.problem), kYellow);
+  s.project = std::move(project_load.file);
+  std::vector<std::string> invalid = std::move(built.invalid);
+  for (std::string& text : add_project_rules(built.rules, s.project.permissions.ask, s.project.permissions.deny))
+    invalid.push_back(std::move(text));
+  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text);
+  s.rules = std::move(built.rules);
+  return s;
+}
+
+// The MCP servers the user trusts, connected: every one is tried before the
+// failures are reported.
+McpConnectResult connect_servers(const Cli& cli, const Settings& s, const fs::path& project_dir) {
+  McpTrustMode trust = cli.yes ? McpTrustMode::trust_run : cli.print ? McpTrustMode::skip : McpTrustMode::ask;
+  const auto& global = s.config.mcp_servers;
+  const auto& local = s.project.mcp.servers;
+  McpServers servers = trusted_mcp_servers(merge_mcp_servers(global, local), global, local, project_dir, trust,
+                                           mcp_trust_path(), stdin, stdout, stderr);
+  McpConnectResult connected = connect_mcp_servers(servers);
+  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure);
+  sort_mcp_tools(connected.registry.tools);
+  return connected;
+}
+
+Agent make_agent(const Cli& cli, Settings& s, const fs::path& project_dir, std::vector<SkillDoc> skills,
+                 McpRegistry mcp) {
+  const Config& c = s.config;
+  Agent agent = agent_new(gateway_new(c.api_base, c.api_key), c.model, std::move(s.rules), open_audit_log(),
+                          project_dir.string(), std::move(skills), std::move(mcp),
+                          c.context_window.value_or(kDefaultContextWindow));
+  agent.max_turns = cli.max_turns;
+  agent.weak_model = is_weak_model(agent.model, c.model_tier);
+  agent.verify_command = c.verify_command;
+  agent.mcp_max_active_tools = c.mcp_max_active_tools.value_or(kDefaultMcpMaxActiveTools);
+  return agent;
+}
+
+// Whether the run sends a request as soon as it has started: a headless
+// run, a commit message, a task given on the command line. The interactive
+// shell without one waits for the user first.
+bool sends_at_once(const Cli& cli) {
+  if (cli.print) return true;
+  if (!cli.subcommand) return false;
+  return std::holds_alternative<cmd::Review>(*cli.subcommand) || std::holds_alternative<cmd::Fix>(*cli.subcommand) ||
+         std::holds_alternative<cmd::Commit>(*cli.subcommand) || std::holds_alternative<TaskWords>(*cli.subcommand);
+}
+
+int run_commit_command(const cmd::Commit& commit, const Cli& cli, Agent& agent, bool in_repository) {
+  std::optional<std::string> message;
+  if (!commit.message.empty()) message = join(commit.message, " ");
+  TerminalOutput output(cli.print, false);
+  run_commit(message, agent, output, in_repository);
+  std::fflush(stdout);
+  return 0;
+}
+
+// `kiv mcp`: the tools of the servers that connect.
+int print_mcp_page(const Cli& cli, const fs::path& project_dir) {
+  Settings settings = load_settings(cli, project_dir);
+  print_mcp_tools(connect_servers(cli, settings, project_dir).registry.tools);
+  return 0;
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
   std::variant<Cli, int> parsed = parse_cli(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -168,71 +262,28 @@ int run_main(int argc, char** argv) {
 
   if (cli.subcommand)
     if (std::optional<int> status = run_subcommand(cli, project_dir)) return *status;
+  if (is_mcp_page(cli)) return print_mcp_page(cli, project_dir);
 
-  // Configuration.
-  bool first_run = write_config_template();
-  ConfigLoad loaded_config = load_config_checked();
-  if (loaded_config.problem) warn(global_config_warning(*loaded_config.problem), kYellow);
-  Config config = std::move(loaded_config.config);
-  // The key is kept in `config` only: no child process may inherit it, nor
-  // read it from this process's environment block (its memory is closed to
-  // other processes from the start).
-  erase_env_var("KIV_API_KEY");
-  if (cli.model) config.model = *cli.model;
-  PermissionMode mode = cli.yes ? PermissionMode::yolo : permission_mode_from_config(config.permissions.mode);
+  // git looks for the repository while the start reads its settings,
+  // connects the MCP servers and makes the agent. A run that sends at once
+  // loads the HTTP library then too; the shell loads it while its first
+  // prompt waits.
+  std::optional<Settings> settings;
+  std::optional<Agent> made;
+  std::optional<Conversation> started;
+  std::optional<fs::path> repo_root = git_toplevel(project_dir, [&] {
+    settings = load_settings(cli, project_dir);
+    std::vector<SkillDoc> skills = discover_skills(project_dir);
+    McpConnectResult connected = connect_servers(cli, *settings, project_dir);
+    made = make_agent(cli, *settings, project_dir, std::move(skills), std::move(connected.registry));
+    started = new_conversation(build_system_prompt(project_dir, made->skills, made->weak_model));
+    if (sends_at_once(cli)) gateway_warm_up(made->gateway);
+  });
+  Agent& agent = *made;
+  Conversation& conversation = *started;
 
-  // Permission rules, the global ones first.
-  BuiltRuleSet built = build_rule_sets(project_dir.string(), mode, config.permissions.allow,
-                                       config.permissions.ask, config.permissions.deny);
-  ProjectFileLoad project_load = load_project_file_checked(project_dir);
-  if (project_load.problem) warn(project_file_warning(project_dir, *project_load.problem), kYellow);
-  ProjectFile& project = project_load.file;
-  std::vector<std::string> invalid = std::move(built.invalid);
-  for (std::string& text : add_project_rules(built.rules, project.permissions.ask, project.permissions.deny))
-    invalid.push_back(std::move(text));
-  for (const std::string& text : invalid) warn("⚠ 无法解析的权限规则,已忽略:" + text);
-
-  std::vector<SkillDoc> skills = discover_skills(project_dir);
-
-  // MCP servers: every one is tried before the failures are reported.
-  McpTrustMode trust = cli.yes ? McpTrustMode::trust_run : cli.print ? McpTrustMode::skip : McpTrustMode::ask;
-  McpServers servers = trusted_mcp_servers(merge_mcp_servers(config.mcp_servers, project.mcp.servers),
-                                           config.mcp_servers,
-                                           project.mcp.servers, project_dir, trust, mcp_trust_path(),
-                                           stdin, stdout, stderr);
-  McpConnectResult connected = connect_mcp_servers(servers);
-  for (const std::string& failure : connected.failures) warn("⚠ MCP 连接失败:" + failure);
-  sort_mcp_tools(connected.registry.tools);
-
-  if (is_mcp_page(cli)) {
-    print_mcp_tools(connected.registry.tools);
-    return 0;
-  }
-
-  // The agent.
-  Gateway gateway = gateway_new(config.api_base, config.api_key);
-  AuditLog audit = open_audit_log();
-  Agent agent = agent_new(std::move(gateway), config.model, std::move(built.rules), std::move(audit),
-                          project_dir.string(), std::move(skills), std::move(connected.registry),
-                          config.context_window.value_or(kDefaultContextWindow));
-  agent.max_turns = cli.max_turns;
-  agent.weak_model = is_weak_model(agent.model, config.model_tier);
-  agent.verify_command = config.verify_command;
-  agent.mcp_max_active_tools = config.mcp_max_active_tools.value_or(kDefaultMcpMaxActiveTools);
-  Conversation conversation =
-      new_conversation(build_system_prompt(project_dir, agent.skills, agent.weak_model));
-
-  // The HTTP library is loaded while git looks for the repository.
-  std::optional<fs::path> repo_root = git_toplevel(project_dir, [&agent] { gateway_warm_up(agent.gateway); });
-
-  if (const auto* commit = cli.subcommand ? std::get_if<cmd::Commit>(&*cli.subcommand) : nullptr) {
-    std::optional<std::string> message;
-    if (!commit->message.empty()) message = join(commit->message, " ");
-    TerminalOutput output(cli.print, false);
-    run_commit(message, agent, output, repo_root.has_value());
-    std::fflush(stdout);
-    return 0;
-  }
+  if (const auto* commit = cli.subcommand ? std::get_if<cmd::Commit>(&*cli.subcommand) : nullptr)
+    return run_commit_command(*commit, cli, agent, repo_root.has_value());
 
   fs::path sessions = sessions_dir();
   Session session = start_session(cli, sessions, project_dir, agent, conversation);
@@ -245,8 +296,9 @@ int run_main(int argc, char** argv) {
 
   TerminalOutput output;
   std::optional<VoiceEngine> voice;
-  ShellState state{agent, conversation, session, sessions, output, repo_root, project_dir, config, mode, voice};
-  run_interactive(state, ShellStart{first_run, task, cli.plan});
+  ShellState state{agent, conversation, session, sessions, output, repo_root, project_dir, settings->config,
+                   settings->mode, voice};
+  run_interactive(state, ShellStart{settings->first_run, task, cli.plan});
   std::fflush(stdout);
   return 0;
 }

@@ -13,12 +13,11 @@
 #include <utility>
 #include <variant>
 
-#include <toml++/toml.h>
-
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/utf8.h"
+#include "config/toml.h"
 #include "config/toml_guard.h"
 
 #ifndef KIV_DEFAULT_API_BASE

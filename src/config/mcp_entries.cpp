@@ -6,12 +6,11 @@
 #include <string_view>
 #include <system_error>
 
-#include <toml++/toml.h>
-
 #include "base/error.h"
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "config/toml.h"
 
 namespace kiv {
 

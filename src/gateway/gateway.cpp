@@ -384,6 +384,72 @@ std::string mask_key_in(std::string text, const std::optional<std::string>& key)
   return text;
 }
 
+// A request that fails before it is sent: the step waiting for it runs
+// before the failure is reported.
+[[noreturn]] void fail_before_sending(const Gateway& gateway, std::string text) {
+  gateway_settle(gateway);
+  throw Error(std::move(text), ErrorKind::transport).context(kRequestFailed);
+}
+
+// The key as a header value: control characters would split the request.
+bool key_fits_header(const std::optional<std::string>& key) {
+  if (!key) return true;
+  for (unsigned char c : *key)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// The gateway's kept handle, made on its first request and reset for this
+// one (a reset keeps its live connections for reuse); none when the HTTP
+// client cannot be made.
+CURL* request_handle(const Gateway& gateway, const CurlApi& curl) {
+  if (!gateway.connection) return nullptr;
+  GatewayConnection& conn = *gateway.connection;
+  if (!conn.handle) {
+    conn.handle = curl.easy_init();
+    conn.cleanup = curl.easy_cleanup;
+  }
+  if (conn.handle) curl.easy_reset(conn.handle);
+  return conn.handle;
+}
+
+// The error of a reply whose status is not a success: its body as far as
+// read, with the key masked and the cut marked.
+Error status_error(const Transfer& t, CURLcode rc, const std::optional<std::string>& key) {
+  std::string text;
+  if (t.error_body_cut) {
+    text = utf8::lossy(t.error_body);
+    text.resize(utf8::floor_boundary(text, kMaxErrorBodyBytes));
+  } else if (rc == CURLE_OK) {
+    text = utf8::lossy(t.error_body);
+  }
+  text = mask_key_in(std::move(text), key);
+  if (t.error_body_cut) text += kErrorBodyCutMark;
+  return gateway_status_error(t.head.status, status_hint(t.head.status), text);
+}
+
+// What the ended transfer gives: the assembled reply, or the error of a
+// request that failed, a status that is no success, or a stream that ended
+// before the reply was whole.
+ChatCompletion finish_transfer(Transfer& t, CURLcode rc, const CurlApi& curl, const char* errbuf,
+                               const std::optional<std::string>& key) {
+  if (t.failure) std::rethrow_exception(t.failure);
+  if (t.done) return t.assembler.finish();
+  if (!t.head.done) {
+    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context(kRequestFailed);
+  }
+  if (!success(t.head.status)) throw status_error(t, rc, key);
+  if (rc != CURLE_OK)
+    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");
+  if (t.assembler.ended_inside_event())
+    throw Error("响应在一个事件中途结束", ErrorKind::read).context("读取流式响应失败");
+  // Without "[DONE]" only a reply that gave its finish reason is whole: a
+  // connection dropped between two events must not pass as an answer.
+  if (!t.assembler.finished())
+    throw Error(std::string(kStreamEndedEarly), ErrorKind::read).context("读取流式响应失败");
+  return t.assembler.finish();
+}
+
 }  // namespace
 
 ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
@@ -392,38 +458,14 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
                            const std::optional<json>& response_format,
                            const TextCallback& on_text,
                            std::optional<std::chrono::milliseconds> timeout) {
-  // A step waiting for this request runs before any failure is reported.
-  auto settle_first = [&gateway] { gateway_settle(gateway); };
   const std::string body = chat_request_body(model, messages, tools, response_format);
   const std::string url = gateway.base_url + "/chat/completions";
-
-  if (gateway.api_key) {
-    // A header value cannot carry control characters; sending them would
-    // split the request.
-    for (unsigned char c : *gateway.api_key)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        settle_first();
-        throw Error("API key 含有无效字符", ErrorKind::transport).context(kRequestFailed);
-      }
-  }
-
+  if (!key_fits_header(gateway.api_key)) fail_before_sending(gateway, "API key 含有无效字符");
   const CurlLoad& load = curl_load();
-  if (!load.failure.empty()) {
-    settle_first();
-    throw Error(load.failure, ErrorKind::transport).context(kRequestFailed);
-  }
+  if (!load.failure.empty()) fail_before_sending(gateway, load.failure);
   const CurlApi& curl = load.api;
-  if (gateway.connection && !gateway.connection->handle) {
-    gateway.connection->handle = curl.easy_init();
-    gateway.connection->cleanup = curl.easy_cleanup;
-  }
-  if (!gateway.connection || !gateway.connection->handle) {
-    settle_first();
-    throw Error("无法创建 HTTP 客户端", ErrorKind::transport).context(kRequestFailed);
-  }
-  CURL* h = gateway.connection->handle;
-  // A reset keeps the handle's live connections for reuse.
-  curl.easy_reset(h);
+  CURL* h = request_handle(gateway, curl);
+  if (!h) fail_before_sending(gateway, "无法创建 HTTP 客户端");
 
   HeaderList headers(curl);
   headers.add("content-type: application/json");
@@ -442,38 +484,11 @@ ChatCompletion chat_stream(const Gateway& gateway, std::string_view model,
   if (timeout) curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
 
   CURLcode rc = perform_stream(curl, *gateway.connection, h, t);
-  settle_first();  // a request that could not be sent off did not take it
+  gateway_settle(gateway);  // a request that could not be sent off did not take it
   // Nothing of this request may outlive it in the kept handle.
   curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-  if (t.failure) std::rethrow_exception(t.failure);
-  if (t.done) return t.assembler.finish();
-
-  if (!t.head.done) {
-    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::transport)).context(kRequestFailed);
-  }
-  if (!success(t.head.status)) {
-    std::string text;
-    if (t.error_body_cut) {
-      text = utf8::lossy(t.error_body);
-      text.resize(utf8::floor_boundary(text, kMaxErrorBodyBytes));
-    } else if (rc == CURLE_OK) {
-      text = utf8::lossy(t.error_body);
-    }
-    text = mask_key_in(std::move(text), gateway.api_key);
-    if (t.error_body_cut) text += kErrorBodyCutMark;
-    throw gateway_status_error(t.head.status, status_hint(t.head.status), text);
-  }
-  if (rc != CURLE_OK)
-    throw Error(curl_error_text(curl, rc, errbuf), kind_of(rc, ErrorKind::read)).context("读取流式响应失败");
-  if (t.assembler.ended_inside_event())
-    throw Error("响应在一个事件中途结束", ErrorKind::read).context("读取流式响应失败");
-  // Without "[DONE]" only a reply that gave its finish reason is whole: a
-  // connection dropped between two events must not pass as an answer.
-  if (!t.assembler.finished())
-    throw Error(std::string(kStreamEndedEarly), ErrorKind::read).context("读取流式响应失败");
-  return t.assembler.finish();
+  return finish_transfer(t, rc, curl, errbuf, gateway.api_key);
 }
 
 }  // namespace kiv

@@ -68,118 +68,144 @@ char32_t last_char(std::string_view text, size_t& start) {
   return utf8::decode(text, pos);
 }
 
-}  // namespace
+// Words at Unicode white space.
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t pos = 0, start = std::string_view::npos;
+  while (pos < line.size()) {
+    size_t at = pos;
+    if (utf8::is_white_space(utf8::decode(line, pos))) {
+      if (start != std::string_view::npos) words.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(line.substr(start));
+  return words;
+}
 
-std::string expand_at_references(std::string_view line, const fs::path& project_dir, std::FILE* notes) {
+// The path a word refers to ("@path" between opening and closing marks),
+// or none.
+std::optional<std::string_view> reference_in(std::string_view word) {
+  // Opening marks in front.
+  while (!word.empty()) {
+    size_t pos = 0;
+    char32_t c = utf8::decode(word, pos);
+    if (!is_leading_mark(c)) break;
+    word.remove_prefix(pos);
+  }
+  if (!word.starts_with('@') || word.size() == 1) return std::nullopt;
+  // Closing marks behind.
+  while (word.size() > 1) {
+    size_t start = 0;
+    if (!is_trailing_mark(last_char(word, start))) break;
+    word = word.substr(0, start);
+  }
+  if (word.size() == 1) return std::nullopt;
+  return word.substr(1);
+}
+
+// The blocks attached to one line so far, and what is left of its limits.
+struct Attachments {
+  explicit Attachments(std::FILE* out) : notes(out) {}
+  std::FILE* notes;
   std::string blocks;
   std::set<std::vector<std::string>> seen;
   size_t attached = 0;
   uint64_t budget = kAtContentBudget;
 
-  auto note = [&](const std::string& text) { put_text(notes, text); };
+  void note(const std::string& text) { put_text(notes, text); }
+};
 
-  // Words at Unicode white space.
-  std::vector<std::string_view> words;
-  {
-    size_t pos = 0, start = std::string_view::npos;
-    while (pos < line.size()) {
-      size_t at = pos;
-      if (utf8::is_white_space(utf8::decode(line, pos))) {
-        if (start != std::string_view::npos) words.push_back(line.substr(start, at - start));
-        start = std::string_view::npos;
-      } else if (start == std::string_view::npos) {
-        start = at;
-      }
-    }
-    if (start != std::string_view::npos) words.push_back(line.substr(start));
+// The directory's names, sorted, at most kMaxAtDirEntries of them; nothing
+// when it cannot be listed.
+void attach_directory(Attachments& a, const fs::path& path, const std::string& shown, const std::string& note_name) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto label = dir_entry_label(&*it)) names.push_back(std::move(*label));
   }
+  std::stable_sort(names.begin(), names.end());
+  size_t total = names.size();
+  size_t omitted = total > kMaxAtDirEntries ? total - kMaxAtDirEntries : 0;
+  if (omitted != 0) names.resize(kMaxAtDirEntries);
+  std::string listing;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) listing += '\n';
+    listing += names[i];
+  }
+  if (omitted != 0) listing += "\n……(另有 " + std::to_string(omitted) + " 条已省略)";
+  a.blocks += "\n\n<引用目录 " + shown + ">\n" + listing + "\n</引用目录>";
+  a.note("  (已引用目录 " + note_name + "," + std::to_string(total) + " 条)\n");
+  ++a.attached;
+}
 
-  for (std::string_view word : words) {
-    // Opening marks in front.
-    for (;;) {
-      if (word.empty()) break;
-      size_t pos = 0;
-      char32_t c = utf8::decode(word, pos);
-      if (!is_leading_mark(c)) break;
-      word.remove_prefix(pos);
+// The file's text, when it is small enough, text and within the budget;
+// else a note says why it was skipped. `st` is what a look at it found.
+void attach_file(Attachments& a, const fs::path& path, struct stat st, const std::string& shown,
+                 const std::string& note_name) {
+  std::string content;
+  bool read = false;
+  if (static_cast<uint64_t>(st.st_size) <= kMaxAtFileBytes) {
+    try {
+      content = read_regular_file(path, kMaxAtFileBytes);
+      read = true;
+    } catch (const Error&) {
+      // Unreadable, or grown past the limit since the look above.
+      if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= kMaxAtFileBytes) return;
     }
-    if (!word.starts_with('@') || word.size() == 1) continue;
-    // Closing marks behind.
-    while (word.size() > 1) {
-      size_t start = 0;
-      if (!is_trailing_mark(last_char(word, start))) break;
-      word = word.substr(0, start);
-    }
-    if (word.size() == 1) continue;
-    std::string shown(word.substr(1));
-    std::string note_name = visible_text(shown);
+  }
+  if (!read) {
+    a.note("  (跳过 " + note_name + ":文件过大 " + std::to_string(st.st_size / 1024) + " KB)\n");
+    return;
+  }
+  if (content.find('\0') != std::string::npos || !utf8::is_valid(content)) {
+    a.note("  (跳过 " + note_name + ":疑似二进制文件)\n");
+    return;
+  }
+  if (content.size() > a.budget) {
+    a.note("  (跳过 " + note_name + ":超出本次引用预算)\n");
+    return;
+  }
+  a.blocks += "\n\n<引用文件 " + shown + ">\n" + content + "\n</引用文件>";
+  a.note("  (已引用 " + note_name + ")\n");
+  a.budget -= content.size();
+  ++a.attached;
+}
 
-    fs::path path = shown.front() == '/' ? fs::path(shown) : project_dir / shown;
-    if (!seen.insert(path_key(path.string())).second) continue;
-    if (attached >= kMaxAtReferences) continue;
+// One reference: once per path, up to kMaxAtReferences, nothing of a git
+// folder, and only regular files and directories.
+void attach(Attachments& a, const fs::path& project_dir, const std::string& shown) {
+  fs::path path = shown.front() == '/' ? fs::path(shown) : project_dir / shown;
+  if (!a.seen.insert(path_key(path.string())).second) return;
+  if (a.attached >= kMaxAtReferences) return;
 
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    // Nothing of a git folder is attached, however a link leads there.
-    if (in_git_folder(real_location(path))) continue;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  // Nothing of a git folder is attached, however a link leads there.
+  if (in_git_folder(real_location(path))) return;
 
-    if (S_ISDIR(st.st_mode)) {
-      std::error_code ec;
-      fs::directory_iterator it(path, ec);
-      if (ec) continue;
-      std::vector<std::string> names;
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (auto label = dir_entry_label(&*it)) names.push_back(std::move(*label));
-      }
-      std::stable_sort(names.begin(), names.end());
-      size_t total = names.size();
-      size_t omitted = total > kMaxAtDirEntries ? total - kMaxAtDirEntries : 0;
-      if (omitted != 0) names.resize(kMaxAtDirEntries);
-      std::string listing;
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) listing += '\n';
-        listing += names[i];
-      }
-      if (omitted != 0) listing += "\n……(另有 " + std::to_string(omitted) + " 条已省略)";
-      blocks += "\n\n<引用目录 " + shown + ">\n" + listing + "\n</引用目录>";
-      note("  (已引用目录 " + note_name + "," + std::to_string(total) + " 条)\n");
-      ++attached;
-      continue;
-    }
+  std::string note_name = visible_text(shown);
+  if (S_ISDIR(st.st_mode)) {
+    attach_directory(a, path, shown, note_name);
+  } else if (S_ISREG(st.st_mode)) {
     // Other kinds of entries (FIFOs, devices, sockets) are never read.
-    if (!S_ISREG(st.st_mode)) continue;
-
-    std::string content;
-    bool read = false;
-    if (static_cast<uint64_t>(st.st_size) <= kMaxAtFileBytes) {
-      try {
-        content = read_regular_file(path, kMaxAtFileBytes);
-        read = true;
-      } catch (const Error&) {
-        // Unreadable, or grown past the limit since the look above.
-        if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= kMaxAtFileBytes) continue;
-      }
-    }
-    if (!read) {
-      note("  (跳过 " + note_name + ":文件过大 " + std::to_string(st.st_size / 1024) + " KB)\n");
-      continue;
-    }
-    if (content.find('\0') != std::string::npos || !utf8::is_valid(content)) {
-      note("  (跳过 " + note_name + ":疑似二进制文件)\n");
-      continue;
-    }
-    if (content.size() > budget) {
-      note("  (跳过 " + note_name + ":超出本次引用预算)\n");
-      continue;
-    }
-    blocks += "\n\n<引用文件 " + shown + ">\n" + content + "\n</引用文件>";
-    note("  (已引用 " + note_name + ")\n");
-    budget -= content.size();
-    ++attached;
+    attach_file(a, path, st, shown, note_name);
   }
-  if (blocks.empty()) return std::string(line);
-  return std::string(line) + blocks;
+}
+
+}  // namespace
+
+std::string expand_at_references(std::string_view line, const fs::path& project_dir, std::FILE* notes) {
+  Attachments a{notes};
+  for (std::string_view word : split_words(line))
+    if (std::optional<std::string_view> shown = reference_in(word)) attach(a, project_dir, std::string(*shown));
+  if (a.blocks.empty()) return std::string(line);
+  return std::string(line) + a.blocks;
 }
 
 }  // namespace kiv::shell

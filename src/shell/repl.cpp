@@ -349,7 +349,9 @@ void run_repl(ShellState& s) {
   for (;;) {
     out("\n› ");
     if (std::fflush(stdout) != 0) throw_stream_error(errno);
-    InputLine got = read_input_line(stdin);
+    // The HTTP library loads while the prompt waits for the user to type,
+    // not before it shows.
+    InputLine got = read_input_line(stdin, [&s] { gateway_warm_up(s.agent.gateway); });
     if (got.status == InputLine::Status::error) throw_stream_error(got.error);
     if (got.status == InputLine::Status::end) return;
     // A stray byte neither ends the session nor reaches a request.

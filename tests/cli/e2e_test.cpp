@@ -12,6 +12,16 @@
 #include "support/e2e_gateway.h"
 #include "support/test_support.h"
 
+// AddressSanitizer's shadow memory does not fit a memory limit. g++ names
+// the sanitizer with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -250,6 +260,7 @@ TEST_F(HeadlessRun, AConfigurationFileThatCountsAsEmptyIsWarnedAbout) {
   const std::vector<Case> cases = {
       {"project: a table twice", false, rules + "[permissions]\n", "不是可读取的配置(第 3 行"},
       {"project: over the cap", false, rules + "# " + std::string(size_t{1} << 20, 'x') + "\n", "文件过大"},
+      {"project: a table header no key starts", false, rules + "[)\n", "不是可读取的配置(第 3 行"},
       {"global: a table twice", true, rules + "[permissions]\n", "不是可读取的配置(第 3 行"},
       {"global: the template's example server uncommented", true,
        rules + "[mcp.servers.示例]\ncommand = \"npx\"\n", "不是可读取的配置(第 3 行"},
@@ -309,7 +320,7 @@ TEST_F(HeadlessRun, AnyFailureOfTheSchemaStepEndsAsAnErrorEvent) {
   start_gateway({{"replies", {{{"text", "答案"}}}}});
   std::map<std::string, std::string> e = env();
   std::vector<std::string> argv = {KIV_BINARY, "-p", "--json", "--output-schema", "@/dev/zero", "任务"};
-#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory does not fit a memory limit
+#if !defined(KIV_TEST_ASAN)
   argv.insert(argv.begin(), {"/bin/sh", "-c", "ulimit -v 600000; exec \"$0\" \"$@\""});
 #endif
   Result r = kiv::test::run(argv, {e.begin(), e.end()}, project_);

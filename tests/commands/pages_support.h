@@ -73,9 +73,9 @@ class KivProject {
     o.unset_env = {"KIV_API_BASE", "KIV_API_KEY", "KIV_MODEL", "KIV_CONTEXT_WINDOW", "KIV_MODEL_TIER",
                    "KIV_VERIFY_CMD", "KIV_MCP_MAX_TOOLS", "VISUAL", "EDITOR"};
     o.set_env = {{"HOME", home().string()}, {"KIV_NO_UPDATE_CHECK", "1"}};
-    for (auto& [k, v] : env) {
-      std::erase_if(o.set_env, [&](const auto& p) { return p.first == k; });
-      o.set_env.emplace_back(std::move(k), std::move(v));
+    for (auto& given : env) {
+      std::erase_if(o.set_env, [&](const auto& p) { return p.first == given.first; });
+      o.set_env.push_back(std::move(given));
     }
     o.in = Stdio::pipe;
     RunResult r = run_process(o, std::chrono::minutes(2), input);

@@ -66,12 +66,12 @@ class Shell : public ::testing::Test {
                                                           {"GIT_AUTHOR_EMAIL", "kiv@test.invalid"},
                                                           {"GIT_COMMITTER_NAME", "Kiv Test"},
                                                           {"GIT_COMMITTER_EMAIL", "kiv@test.invalid"}};
-    for (const auto& [k, v] : extra_env_) {
-      auto same = std::find_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == k; });
+    for (const auto& extra : extra_env_) {
+      auto same = std::find_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == extra.first; });
       if (same != e.end()) {
-        same->second = v;
+        same->second = extra.second;
       } else {
-        e.emplace_back(k, v);
+        e.push_back(extra);
       }
     }
     return e;

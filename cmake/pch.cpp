@@ -1,0 +1,2 @@
+// The one source of the targets that hold the precompiled headers
+// (cmake/Kiv.cmake): it defines nothing.
