@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sandbox/sandbox.h"
+#include "support/plain_answer.h"
 #include "support/test_support.h"
 #include "tools/shell.h"
 #include "trust/decision.h"
@@ -55,18 +56,12 @@ class UserSetUps : public ::testing::Test {
     test::sh("git -c user.name=t -c user.email=t@example.invalid -c commit.gpgsign=false " + args, project_);
   }
 
-  // "asked", "same", or how the contained answer differs from plain sh's.
+  // "asked", "not contained", "same", or how the contained answer differs
+  // from plain sh's.
   std::string answer(const std::string& line) {
-    RuleSet rules;
-    rules.project_root = project_.string();
-    PermissionDecision d = decide_permission(rules, ActionKind::bash, line);
-    if (d.verdict != Verdict::allow) return "asked";
-    if (!d.contained) return "not contained";
-    Containment how = d.reads_work_tree ? Containment::read_work_tree : Containment::read_only;
-    ShellResult contained = run_shell_command(30, project_, line, ShellInput::none, how, d.grants);
-    ShellResult plain = run_shell_command(30, project_, line);
-    if (contained.text == plain.text && contained.exit_code == plain.exit_code) return "same";
-    return "differs:\n--- contained\n" + contained.text + "\n--- plain\n" + plain.text;
+    bool contained = false;
+    std::string said = test::answer_beside_plain(line, project_, &contained);
+    return said == "asked" || contained ? said : "not contained";
   }
 
   test::TempDir tmp_;

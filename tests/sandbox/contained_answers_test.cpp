@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "sandbox/sandbox.h"
+#include "support/plain_answer.h"
 #include "support/test_support.h"
 #include "tools/shell.h"
 #include "trust/decision.h"
@@ -65,19 +66,7 @@ class ContainedAnswers : public ::testing::Test {
   }
 
   // "asked", or whether the contained answer is plain sh's answer.
-  std::string answer(const std::string& line, const fs::path& dir) {
-    RuleSet rules;
-    rules.project_root = dir.string();
-    PermissionDecision d = decide_permission(rules, ActionKind::bash, line);
-    if (d.verdict != Verdict::allow) return "asked";
-    Containment how = !d.contained ? Containment::none
-                      : d.reads_work_tree ? Containment::read_work_tree
-                                          : Containment::read_only;
-    ShellResult contained = run_shell_command(30, dir, line, ShellInput::none, how, d.grants);
-    ShellResult plain = run_shell_command(30, dir, line);
-    if (contained.text == plain.text && contained.exit_code == plain.exit_code) return "same";
-    return "differs:\n--- contained\n" + contained.text + "\n--- plain\n" + plain.text;
-  }
+  std::string answer(const std::string& line, const fs::path& dir) { return test::answer_beside_plain(line, dir); }
 
   test::TempDir tmp_;
   fs::path base_, home_, project_;

@@ -241,31 +241,11 @@ TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
 
 // Runs `f` in a child of the test under `filter`; its text.
 std::string under_filter(const std::vector<sock_filter>& filter, const std::function<std::string()>& f) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-  pid_t pid = ::fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
+  return test::text_from_child([&]() -> std::string {
     sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
     bool loaded = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && sandbox::seccomp::load(program) == 0;
-    std::string out = loaded ? f() : "the filter did not load";
-    ssize_t n = ::write(report[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return got;
+    return loaded ? f() : "the filter did not load";
+  });
 }
 
 // A process standing for kiv: it leads a group of its own.

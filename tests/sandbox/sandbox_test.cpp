@@ -314,33 +314,12 @@ TEST_F(Contained, RefusedCallsChangeNothing) {
 // refused with EPERM (a container profile that lacks it); its text.
 template <class F>
 std::string where_refused(int nr, F f) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-  pid_t pid = ::fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
+  return test::text_from_child([&]() -> std::string {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     bool loaded = ctx && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0) == 0 &&
                   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && seccomp_load(ctx) == 0;
-    std::string out = loaded ? f() : "the filter did not load";
-    ssize_t n = ::write(report[1], out.data(), out.size());
-    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) {
-      got.append(buf, static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (the test's child failed)";
-  return got;
+    return loaded ? f() : "the filter did not load";
+  });
 }
 
 // A child gets only its standard streams, contained or not, also where

@@ -237,6 +237,34 @@ std::string error_message(const std::function<void()>& f) {
   return said_by_error(f, [](const Error& e) { return e.message(); });
 }
 
+std::string text_from_child(const std::function<std::string()>& f) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    std::string out = f();
+    ssize_t n = ::write(report[1], out.data(), out.size());
+    ::_exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (the test's child failed)";
+  return got;
+}
+
 int listen_loopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

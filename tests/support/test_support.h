@@ -168,6 +168,11 @@ int listen_unix(const fs::path& path);
 std::string error_text(const std::function<void()>& f);
 std::string error_message(const std::function<void()>& f);
 
+// Runs `f` in a forked child of the test and returns the text it gave,
+// with " (the test's child failed)" added when the child did not end
+// normally; for calls made under a filter the test itself must not carry.
+std::string text_from_child(const std::function<std::string()>& f);
+
 // Path of the built kiv binary and of the source tree.
 std::string kiv_binary();
 // The launcher that runs a program as on a kernel without Landlock:
