@@ -266,7 +266,8 @@ int run_main(int argc, char** argv) {
 
   // git looks for the repository while the start reads its settings,
   // connects the MCP servers and makes the agent. A run that sends at once
-  // loads the HTTP library then too; the shell loads it while its first
+  // loads the HTTP library then too; the shell loads it, and reads git's
+  // answer where the layout reader found the repository, while its first
   // prompt waits.
   std::optional<Settings> settings;
   std::optional<Agent> made;
@@ -278,7 +279,7 @@ int run_main(int argc, char** argv) {
     made = make_agent(cli, *settings, project_dir, std::move(skills), std::move(connected.registry));
     started = new_conversation(build_system_prompt(project_dir, made->skills, made->weak_model));
     if (sends_at_once(cli)) gateway_warm_up(made->gateway);
-  });
+  }, sends_at_once(cli) ? GitLookup::now : GitLookup::deferred);
   Agent& agent = *made;
   Conversation& conversation = *started;
 

@@ -63,6 +63,9 @@ std::map<fs::path, std::string>& disagreements() {
   return roots;
 }
 
+// Reads git's answer to a deferred lookup of the root `root`, if any waits.
+void settle_unchecked(const fs::path& root);
+
 // Settings given on the command line win over every configuration file: no
 // hook, no file-system monitor, no automatic housekeeping (which would
 // start further programs), no signing, no submodule recursion, no pager,
@@ -235,6 +238,11 @@ std::chrono::milliseconds own_git_time_limit() { return time_limit_override.valu
 void override_own_git_time_limit(std::optional<std::chrono::milliseconds> limit) { time_limit_override = limit; }
 
 OwnRepository own_repository(const fs::path& root) {
+  if (std::optional<fs::path> top = real(root)) settle_unchecked(*top);
+  return own_repository_as_found(root);
+}
+
+OwnRepository own_repository_as_found(const fs::path& root) {
   OwnRepository repo;
   repo.layout = find_git_layout(root);
   const GitLayout& layout = repo.layout;
@@ -415,21 +423,27 @@ bool inside_git_work_tree(const fs::path& dir) {
   }
 }
 
-std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<void()>& meanwhile) {
-  std::optional<GitChild> git;
-  try {
-    git = start_finding(dir, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, {});
-  } catch (const Error&) {
-  }
-  // The layout reader's answer, read while git looks.
-  const GitLayout layout = find_git_layout(dir);
-  if (meanwhile) meanwhile();
-  if (!git) return std::nullopt;
+namespace {
+
+// The lookups whose root came from the layout reader alone, by root: the
+// folder git is to look from. git's own answer is read before kiv's own git
+// first acts on the root.
+std::map<fs::path, fs::path>& unchecked_lookups() {
+  static std::map<fs::path, fs::path> roots;
+  return roots;
+}
+
+// Reads git's answer to the lookup started in `git` from `dir`; `layout` is
+// the layout reader's. The root git names when the layout reader finds no
+// repository; the layout reader's otherwise, refused for kiv's own git
+// where git answers differently or not at all.
+std::optional<fs::path> settle_lookup(GitChild& git, const fs::path& dir, const GitLayout& layout) {
   std::string answer;
+  bool answered = true;
   try {
-    answer = checked(*git, collect(*git, std::chrono::steady_clock::now() + own_git_time_limit()));
+    answer = checked(git, collect(git, std::chrono::steady_clock::now() + own_git_time_limit()));
   } catch (const Error&) {
-    return std::nullopt;
+    answered = false;
   }
   std::vector<std::string> lines;
   for (std::string_view rest = answer; !rest.empty() && lines.size() < 3;) {
@@ -437,7 +451,11 @@ std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<vo
     lines.emplace_back(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
-  if (lines.empty() || lines[0].empty()) return std::nullopt;
+  if (!answered || lines.empty() || lines[0].empty()) {
+    if (layout.standing == GitStanding::none) return std::nullopt;
+    disagreements()[layout.work_tree] = "git 另有答案";
+    return std::nullopt;
+  }
   fs::path git_top(lines[0]);
   if (layout.standing == GitStanding::none) return git_top;
   // git's answer, its folders taken as it names them (the common folder
@@ -452,6 +470,53 @@ std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<vo
   if (same) disagreements().erase(root);
   else disagreements()[root] = "git 另有答案";
   return root;
+}
+
+std::optional<GitChild> start_lookup(const fs::path& dir) {
+  try {
+    return start_finding(dir, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, {});
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// git's answer for the root `root` when it has not been read yet.
+void settle_unchecked(const fs::path& root) {
+  auto it = unchecked_lookups().find(root);
+  if (it == unchecked_lookups().end()) return;
+  const fs::path dir = it->second;
+  unchecked_lookups().erase(it);
+  const GitLayout layout = find_git_layout(dir);
+  std::optional<GitChild> git = start_lookup(dir);
+  if (!git) {
+    disagreements()[root] = "git 另有答案";
+    return;
+  }
+  settle_lookup(*git, dir, layout);
+}
+
+}  // namespace
+
+void settle_git_lookups() {
+  while (!unchecked_lookups().empty()) settle_unchecked(unchecked_lookups().begin()->first);
+}
+
+std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<void()>& meanwhile,
+                                     GitLookup lookup) {
+  if (lookup == GitLookup::deferred) {
+    GitLayout layout = find_git_layout(dir);
+    if (layout.standing != GitStanding::none) {
+      unchecked_lookups()[layout.work_tree] = dir;
+      if (meanwhile) meanwhile();
+      return layout.work_tree;
+    }
+  }
+  std::optional<GitChild> git = start_lookup(dir);
+  // The layout reader's answer, read while git looks.
+  const GitLayout layout = find_git_layout(dir);
+  if (meanwhile) meanwhile();
+  if (!git) return std::nullopt;
+  return settle_lookup(*git, dir, layout);
 }
 
 }  // namespace kiv

@@ -65,8 +65,14 @@ struct OwnRepository {
 // finds it: refused when its git folders are another repository's (a
 // ".git" file, "commondir", core.worktree naming another folder, a git
 // folder that is a link leading out of the repository), when git's answer
-// at the lookup differed, or when its top is HOME.
+// at the lookup differed, or when its top is HOME. git's answer to a
+// deferred lookup is read first.
 OwnRepository own_repository(const std::filesystem::path& root);
+
+// The same without reading git's answer to a deferred lookup: what the
+// start shows before its first prompt. kiv's own git acts only on what
+// own_repository gives.
+OwnRepository own_repository_as_found(const std::filesystem::path& root);
 
 // Why kiv's own git cannot act for the project in `dir` when the lookup
 // found no repository: the ".git" there belongs to another repository, or
@@ -139,14 +145,25 @@ class OwnGit {
 std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
                     const std::optional<std::pair<std::string, std::string>>& env = std::nullopt);
 
+// When git's own answer to the repository lookup is read: while the
+// lookup waits, or before kiv's own git first acts on the repository.
+enum class GitLookup { now, deferred };
+
 // The root of the repository that contains `dir` (the top of its work tree
 // as the layout reader finds it), or none when git finds none or cannot
 // read it. Where git's answer differs from the layout reader's, kiv's own
 // git refuses the repository. `meanwhile`, when given, runs once while git
 // looks (loading what comes next, say), so that both overlap without
-// threads.
+// threads. Deferred, a root the layout reader finds is taken at once (a
+// start that shows a prompt first) and git's answer is read by
+// settle_git_lookups() or before kiv's own git first acts on it; should git
+// then answer none, kiv's own git refuses the root.
 std::optional<std::filesystem::path> git_toplevel(const std::filesystem::path& dir,
-                                                  const std::function<void()>& meanwhile = nullptr);
+                                                  const std::function<void()>& meanwhile = nullptr,
+                                                  GitLookup lookup = GitLookup::now);
+
+// Reads git's answers to the deferred lookups not read yet.
+void settle_git_lookups();
 
 // Whether `dir` lies in a git work tree by what is on disk: a ".git" entry
 // in it or in a folder above it, whether or not git can read it. A task

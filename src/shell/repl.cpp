@@ -28,6 +28,8 @@
 #include "commands/update.h"
 #include "context/compact.h"
 #include "gateway/gateway.h"
+#include "git/runner.h"
+#include "git/snapshot.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 #include "tools/builtin_tools.h"
@@ -349,9 +351,12 @@ void run_repl(ShellState& s) {
   for (;;) {
     out("\n› ");
     if (std::fflush(stdout) != 0) throw_stream_error(errno);
-    // The HTTP library loads while the prompt waits for the user to type,
-    // not before it shows.
-    InputLine got = read_input_line(stdin, [&s] { gateway_warm_up(s.agent.gateway); });
+    // The HTTP library loads, and git answers the repository lookup, while
+    // the prompt waits for the user to type, not before it shows.
+    InputLine got = read_input_line(stdin, [&s] {
+      gateway_warm_up(s.agent.gateway);
+      settle_git_lookups();
+    });
     if (got.status == InputLine::Status::error) throw_stream_error(got.error);
     if (got.status == InputLine::Status::end) return;
     // A stray byte neither ends the session nor reaches a request.
@@ -361,8 +366,9 @@ void run_repl(ShellState& s) {
 
 void run_interactive(ShellState& s, const ShellStart& start) {
   // Checkpoints are on where tasks get them: a repository kiv's own git
-  // acts on.
-  const bool checkpoints_on = s.repo_root && checkpoint_refusal(s.repo_root).empty();
+  // acts on. git's own answer to the lookup comes while the prompt waits;
+  // should it refuse the repository after all, the first task says so.
+  const bool checkpoints_on = s.repo_root && snapshot_refusal(own_repository_as_found(*s.repo_root)).empty();
   print_banner(kProgramVersion, s.agent.model, mode_label(s.mode), checkpoints_on, s.agent.skills.size(),
                s.agent.mcp.tools.size());
   check_update_at_start();

@@ -740,6 +740,36 @@ TEST(Checkpoints, TheLookupRunsItsStepWhileGitLooks) {
   EXPECT_EQ(runs, 2);
 }
 
+// A deferred lookup takes the layout reader's root without starting git;
+// git's answer is read before kiv's own git first acts, and a repository
+// git answers differently for is refused then.
+TEST(Checkpoints, ADeferredLookupReadsGitsAnswerBeforeOwnGitActs) {
+  for (const bool settle_first : {false, true}) {
+    Repo repo;
+    repo.write("a.txt", "a");
+    repo.commit_all("init");
+    const fs::path asked = repo.tmp().parent_path() / "asked";
+    fs::path bin = wrap_git(repo, "if [ \"$sub\" = rev-parse ]; then\n"
+                                  "  echo x >> '" + asked.string() + "'; echo /elsewhere; exit 0\n"
+                                  "fi");
+    test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    int runs = 0;
+    std::optional<fs::path> top = git_toplevel(repo.root() / ".", [&] { ++runs; }, GitLookup::deferred);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(fs::canonical(*top), fs::canonical(repo.root()));
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(fs::exists(asked));
+    EXPECT_TRUE(own_repository_as_found(*top).ok());
+    EXPECT_FALSE(fs::exists(asked));
+    if (settle_first) settle_git_lookups();
+    EXPECT_EQ(own_repository(*top).refusal, "不是本项目的仓库(git 另有答案)");
+    EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
+    // git was asked once, and kiv's own git wrote nothing.
+    EXPECT_EQ(test::read_file(asked), "x\n");
+    EXPECT_EQ(repo.git("for-each-ref refs/kiv"), "");
+  }
+}
+
 // A file replaced whole: the content and mode arrive, a link stays a link,
 // and of the temporary files beside it only those whose process ended and
 // that no one holds locked are removed.
