@@ -57,7 +57,8 @@ std::optional<fs::path> real(const fs::path& p) {
 }
 
 // The roots whose repository git answered differently at the lookup than
-// the layout reader: kiv's own git refuses them for the rest of the run.
+// the layout reader, or not at all, with the refusal's text: kiv's own git
+// refuses them for the rest of the run.
 std::map<fs::path, std::string>& disagreements() {
   static std::map<fs::path, std::string> roots;
   return roots;
@@ -264,7 +265,7 @@ OwnRepository own_repository_as_found(const fs::path& root) {
     return repo;
   }
   if (auto it = disagreements().find(*top); it != disagreements().end()) {
-    repo.refusal = "不是本项目的仓库(" + it->second + ")";
+    repo.refusal = it->second;
     return repo;
   }
   // What kiv's own git writes: loose objects beneath the object folder's
@@ -453,7 +454,7 @@ std::optional<fs::path> settle_lookup(GitChild& git, const fs::path& dir, const 
   }
   if (!answered || lines.empty() || lines[0].empty()) {
     if (layout.standing == GitStanding::none) return std::nullopt;
-    disagreements()[layout.work_tree] = "git 另有答案";
+    disagreements()[layout.work_tree] = "git 无法读取此仓库";
     return std::nullopt;
   }
   fs::path git_top(lines[0]);
@@ -468,7 +469,7 @@ std::optional<fs::path> settle_lookup(GitChild& git, const fs::path& dir, const 
   const fs::path root = layout.work_tree;
   const bool same = named(0) == root && named(1) == layout.git_dir && named(2) == layout.common_dir;
   if (same) disagreements().erase(root);
-  else disagreements()[root] = "git 另有答案";
+  else disagreements()[root] = "不是本项目的仓库(git 另有答案)";
   return root;
 }
 
@@ -489,7 +490,7 @@ void settle_unchecked(const fs::path& root) {
   const GitLayout layout = find_git_layout(dir);
   std::optional<GitChild> git = start_lookup(dir);
   if (!git) {
-    disagreements()[root] = "git 另有答案";
+    disagreements()[root] = "git 无法读取此仓库";
     return;
   }
   settle_lookup(*git, dir, layout);

@@ -744,13 +744,20 @@ TEST(Checkpoints, TheLookupRunsItsStepWhileGitLooks) {
 // git's answer is read before kiv's own git first acts, and a repository
 // git answers differently for is refused then.
 TEST(Checkpoints, ADeferredLookupReadsGitsAnswerBeforeOwnGitActs) {
-  for (const bool settle_first : {false, true}) {
+  struct Case {
+    const char* answer;  // what the wrapped git's rev-parse does
+    bool settle_first;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"echo /elsewhere; exit 0", false, "不是本项目的仓库(git 另有答案)"},
+                        Case{"echo /elsewhere; exit 0", true, "不是本项目的仓库(git 另有答案)"},
+                        Case{"echo 'fatal: no' >&2; exit 128", false, "git 无法读取此仓库"}}) {
     Repo repo;
     repo.write("a.txt", "a");
     repo.commit_all("init");
     const fs::path asked = repo.tmp().parent_path() / "asked";
     fs::path bin = wrap_git(repo, "if [ \"$sub\" = rev-parse ]; then\n"
-                                  "  echo x >> '" + asked.string() + "'; echo /elsewhere; exit 0\n"
+                                  "  echo x >> '" + asked.string() + "'; " + c.answer + "\n"
                                   "fi");
     test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
     int runs = 0;
@@ -761,8 +768,8 @@ TEST(Checkpoints, ADeferredLookupReadsGitsAnswerBeforeOwnGitActs) {
     EXPECT_FALSE(fs::exists(asked));
     EXPECT_TRUE(own_repository_as_found(*top).ok());
     EXPECT_FALSE(fs::exists(asked));
-    if (settle_first) settle_git_lookups();
-    EXPECT_EQ(own_repository(*top).refusal, "不是本项目的仓库(git 另有答案)");
+    if (c.settle_first) settle_git_lookups();
+    EXPECT_EQ(own_repository(*top).refusal, c.refusal) << c.answer;
     EXPECT_FALSE(create_checkpoint(repo.root(), "t"));
     // git was asked once, and kiv's own git wrote nothing.
     EXPECT_EQ(test::read_file(asked), "x\n");
