@@ -31,8 +31,9 @@ GatedCommandOutcome run_gated_command(Agent& agent, std::string_view command, Ag
       append_audit_entry(agent.audit, "bash", cmd, "rejected", "用户拒绝", "ask", std::nullopt);
       return {Kind::cancelled, ""};
     }
-    std::string scope = command_scope_key(ActionKind::bash, cmd);
-    if (answer == ApprovalAnswer::always && !scope.empty()) add_rule_for_action(agent.rules, ActionKind::bash, scope);
+    CommandScope scope = command_scope(ActionKind::bash, cmd);
+    if (answer == ApprovalAnswer::always && !scope.text.empty())
+      add_rule_for_action(agent.rules, ActionKind::bash, scope.text, scope.whole);
   }
   output.notice("⚙ " + label);
   // A Ctrl-C stops the command; its record is written before it ends us.

@@ -21,6 +21,7 @@
 #include "store/audit_log.h"
 #include "trust/decision.h"
 #include "trust/rules.h"
+#include "trust/sh/bash_split.h"
 
 namespace kiv {
 
@@ -87,8 +88,8 @@ std::string builtin_call(Agent& agent, std::vector<TodoItem>& todos, AgentOutput
       case ApprovalAnswer::yes:
         break;
       case ApprovalAnswer::always:
-        if (std::string scope = command_scope_key(action.kind, action.target); !scope.empty())
-          add_rule_for_action(agent.rules, action.kind, scope);
+        if (CommandScope scope = command_scope(action.kind, action.target); !scope.text.empty())
+          add_rule_for_action(agent.rules, action.kind, scope.text, scope.whole);
         break;
       case ApprovalAnswer::no:
         append_audit_entry(agent.audit, kind, action.target, "rejected", "用户拒绝", "ask",
@@ -243,18 +244,23 @@ size_t after_options(const std::vector<std::string_view>& words, size_t i, bool 
 // The words naming what an interpreter runs: up to its script, or its
 // module; the whole command for code on the line; nothing for a program
 // read from standard input.
-std::string interpreter_scope(const Interpreter& in, const std::vector<std::string_view>& words) {
+std::string interpreter_scope(const Interpreter& in, const std::vector<std::string_view>& words, bool& whole) {
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
     if (w == "--") return i + 1 < words.size() ? joined(words, i + 2) : "";
     if (!is_option_word(w)) return joined(words, i + 1);
     if (w.starts_with("--")) {
-      if (w.starts_with("--eval") || w.starts_with("--print") || w.starts_with("--command"))
+      if (w.starts_with("--eval") || w.starts_with("--print") || w.starts_with("--command")) {
+        whole = true;
         return joined(words, words.size());
+      }
       continue;
     }
     for (size_t k = 1; k < w.size(); ++k) {
-      if (in.code.find(w[k]) != std::string_view::npos) return joined(words, words.size());
+      if (in.code.find(w[k]) != std::string_view::npos) {
+        whole = true;
+        return joined(words, words.size());
+      }
       if (in.module.find(w[k]) != std::string_view::npos) return joined(words, k + 1 < w.size() ? i + 1 : i + 2);
       if (in.values.find(w[k]) != std::string_view::npos) {
         if (k + 1 == w.size()) ++i;
@@ -283,7 +289,7 @@ std::string runner_scope(const std::vector<std::string_view>& words, bool make) 
 // git, cargo and docker: up to the subcommand, after the global options
 // with their values; docker's run, exec and create run a command of the
 // line's choosing in a container: the whole command.
-std::string subcommand_scope(const std::vector<std::string_view>& words) {
+std::string subcommand_scope(const std::vector<std::string_view>& words, bool& whole) {
   size_t i = 1;
   if (words[0] == "cargo" && i < words.size() && words[i].starts_with("+")) ++i;  // the toolchain
   i = after_options(words, i, false);
@@ -298,31 +304,70 @@ std::string subcommand_scope(const std::vector<std::string_view>& words) {
         i = after_options(words, i + 1, false);
         break;
       }
-    if (i >= words.size() || words[i] == "run" || words[i] == "exec" || words[i] == "create")
+    if (i >= words.size()) return joined(words, words.size());
+    if (words[i] == "run" || words[i] == "exec" || words[i] == "create") {
+      whole = true;
       return joined(words, words.size());
+    }
   }
   return joined(words, i + 1);
 }
 
+// A whole command as the rules match it: its words with quotes removed (a
+// quoted word keeps its spaces) joined by one blank, when the line reads
+// plainly: one command, no assignments or redirections, every word known as
+// written. Empty otherwise: no rule could match it.
+std::string whole_command_text(std::string_view target) {
+  std::optional<std::vector<sh::CommandSegment>> segs = sh::split_bash_command(target);
+  if (!segs || segs->size() != 1) return "";
+  const sh::CommandSegment& seg = segs->front();
+  if (seg.assignments || seg.redirected) return "";
+  std::string out;
+  for (const sh::ShellWord& w : seg.words) {
+    if (!w.known || !w.shown) return "";
+    if (!out.empty()) out += ' ';
+    out += w.text;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string command_scope_key(ActionKind kind, std::string_view target) {
-  if (kind != ActionKind::bash) return std::string(target);
-  std::vector<std::string_view> words = utf8::split_white_space(target);
-  if (words.empty()) return std::string(target);
-  if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo" || words[0] == "docker"))
-    return subcommand_scope(words);
+namespace {
+
+CommandScope scope_of_words(const std::vector<std::string_view>& words) {
+  CommandScope scope;
+  if (words.size() >= 2 && (words[0] == "git" || words[0] == "cargo" || words[0] == "docker")) {
+    scope.text = subcommand_scope(words, scope.whole);
+    return scope;
+  }
   std::string_view program = words[0].substr(words[0].rfind('/') + 1);
   // sqlite3 runs the SQL and dot-commands of its words like code on the
   // line; without them it reads its commands from standard input.
   if (program == "sqlite3" || program == "sqlite") {
     size_t db = after_options(words, 1, false);
-    return db + 1 < words.size() ? joined(words, words.size()) : "";
+    if (db + 1 < words.size()) return {joined(words, words.size()), true};
+    return {};
   }
-  if (auto in = interpreter(program)) return interpreter_scope(*in, words);
-  if (program == "make" || program == "gmake") return runner_scope(words, true);
-  if (is_package_runner(program)) return runner_scope(words, false);
-  return std::string(words[0]);
+  if (auto in = interpreter(program)) {
+    scope.text = interpreter_scope(*in, words, scope.whole);
+    return scope;
+  }
+  if (program == "make" || program == "gmake") return {runner_scope(words, true)};
+  if (is_package_runner(program)) return {runner_scope(words, false)};
+  return {std::string(words[0])};
+}
+
+}  // namespace
+
+CommandScope command_scope(ActionKind kind, std::string_view target) {
+  if (kind != ActionKind::bash) return {std::string(target)};
+  std::vector<std::string_view> words = utf8::split_white_space(target);
+  if (words.empty()) return {std::string(target)};
+  CommandScope scope = scope_of_words(words);
+  // A rule for the whole command matches the words as the line reads them.
+  if (scope.whole) scope.text = whole_command_text(target);
+  return scope;
 }
 
 bool plan_mode_allows(std::string_view tool_name) {

@@ -20,8 +20,15 @@ namespace kiv {
 // package runner or make it names what runs: the script, module, package
 // script or target ("bash scripts/t.sh", "python3 -m unittest", "npm test",
 // "make test"), the whole command for code given on the line, and nothing
-// (an empty scope: no rule) for a program read from standard input.
-std::string command_scope_key(ActionKind kind, std::string_view target);
+// (an empty scope: no rule) for a program read from standard input. The
+// words are read as the rules match them: quotes removed.
+struct CommandScope {
+  std::string text;
+  // The scope is the whole command and covers it alone, no words after it:
+  // code on the line, SQL, a container's command.
+  bool whole = false;
+};
+CommandScope command_scope(ActionKind kind, std::string_view target);
 
 // Whether a plan-mode run may call this tool (remember refuses by itself).
 bool plan_mode_allows(std::string_view tool_name);

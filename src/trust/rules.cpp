@@ -132,12 +132,15 @@ std::string escaped_path(std::string_view path) {
 
 }  // namespace
 
-void add_rule_for_action(RuleSet& set, ActionKind kind, std::string_view scope) {
+void add_rule_for_action(RuleSet& set, ActionKind kind, std::string_view scope, bool whole) {
   std::string text;
   switch (kind) {
     case ActionKind::read: text = "Read(" + escaped_path(scope) + ")"; break;
     case ActionKind::edit: text = "Edit(" + escaped_path(scope) + ")"; break;
-    case ActionKind::bash: text = "Bash(" + std::string(scope) + ":*)"; break;
+    case ActionKind::bash:
+      if (whole && scope.ends_with(":*")) return;
+      text = "Bash(" + std::string(scope) + (whole ? ")" : ":*)");
+      break;
     case ActionKind::mcp: text = "Mcp(" + std::string(scope) + ")"; break;
   }
   if (auto r = parse_rule_spec(text)) set.session_allow.push_back(std::move(*r));

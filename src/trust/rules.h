@@ -82,8 +82,9 @@ std::vector<std::string> add_project_rules(RuleSet& set, const std::vector<std::
 // Appends "Read(scope)", "Edit(scope)", "Bash(scope:*)" or "Mcp(scope)" to
 // the session rules; an invalid text is dropped silently. A read or edit
 // scope is a path and matches that path only: its glob characters are
-// escaped.
-void add_rule_for_action(RuleSet& set, ActionKind kind, std::string_view scope);
+// escaped. A `whole` bash scope is the command alone: "Bash(scope)", none
+// when it would read as a prefix rule.
+void add_rule_for_action(RuleSet& set, ActionKind kind, std::string_view scope, bool whole = false);
 
 bool rule_matches(const Rule& rule, ActionKind kind, std::string_view text);
 

@@ -106,6 +106,19 @@ TEST(ToolCallsTest, AlwaysOnAnInterpreterNamesWhatRuns) {
   EXPECT_FALSE(test::fs::exists(e.project / "m"));
 }
 
+// "Always" on a line whose scope is the whole command covers that same
+// line when it comes again, quotes and all.
+TEST(ToolCallsTest, AlwaysCoversTheApprovedLineAgain) {
+  for (const char* args : {R"({"command":"sqlite3 :memory: 'select 1'"})",
+                           R"({"command":"sqlite3 :memory: \"select 'a b'\""})",
+                           R"({"command":"python3 -m unittest --help"})"}) {
+    Engine e;
+    e.out.answers = {ApprovalAnswer::always, ApprovalAnswer::no};
+    run_calls(e, {{"c1", "bash", args}, {"c2", "bash", args}});
+    EXPECT_EQ(e.count_ops("approval"), 1u) << args;
+  }
+}
+
 // "Always" grants what was approved: the next act beyond it asks again.
 TEST(ToolCallsTest, AlwaysGrantsWhatWasApproved) {
   struct Case {
@@ -157,8 +170,9 @@ TEST(ToolCallsTest, CommandScopeKey) {
                         Case{ActionKind::bash, "python3 -m unittest discover -v", "python3 -m unittest"},
                         Case{ActionKind::bash, "python3 -B -munittest x", "python3 -B -munittest"},
                         Case{ActionKind::bash, "python3 tools/gen.py a b", "python3 tools/gen.py"},
-                        Case{ActionKind::bash, "python3 -c 'print(1)'", "python3 -c 'print(1)'"},
-                        Case{ActionKind::bash, "perl -ne 'print' f", "perl -ne 'print' f"},
+                        Case{ActionKind::bash, "python3 -c 'print(1)'", "python3 -c print(1)"},
+                        Case{ActionKind::bash, "perl -ne 'print' f", "perl -ne print f"},
+                        Case{ActionKind::bash, "python3 -c \"$X\"", ""},
                         Case{ActionKind::bash, "python3", ""},
                         Case{ActionKind::bash, "bash -s", ""},
                         Case{ActionKind::bash, "npm test -- --watch", "npm test"},
@@ -189,7 +203,7 @@ TEST(ToolCallsTest, CommandScopeKey) {
                         Case{ActionKind::bash, "", ""},
                         Case{ActionKind::edit, "src/a b.rs", "src/a b.rs"},
                         Case{ActionKind::mcp, "srv:tool", "srv:tool"}}) {
-    EXPECT_EQ(command_scope_key(c.kind, c.target), c.scope) << c.target;
+    EXPECT_EQ(command_scope(c.kind, c.target).text, c.scope) << c.target;
   }
 }
 
