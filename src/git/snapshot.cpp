@@ -229,14 +229,6 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::func
   }
 }
 
-// Whether the repository may hold submodules: git keeps their folders
-// under "modules" and lists them in ".gitmodules".
-bool may_hold_submodules(const OwnRepository& repo) {
-  struct stat st {};
-  return ::lstat((repo.layout.work_tree / ".gitmodules").c_str(), &st) == 0 ||
-         ::lstat((repo.layout.common_dir / "modules").c_str(), &st) == 0;
-}
-
 // The paths of the gitlinks (submodules) of the tree `tree`, a bounded
 // number of them.
 std::vector<std::string> gitlinks_of(SnapshotGit& git, const std::string& tree) {
@@ -301,11 +293,12 @@ std::string commit_tree(SnapshotGit& git, const std::string& tree, std::string_v
 // Calls `each` with the path, repository and shown name of every
 // initialized submodule of the tree or commit `tree` that kiv's own git may
 // act on, as long as the nesting allows; the others, and those `each`
-// fails for, are named in `missed`.
+// fails for, are named in `missed`. A repository inside the work tree that
+// .gitmodules does not list (a clone beside the code) is a gitlink too and
+// is taken the same way.
 template <typename Each>
 void for_each_submodule(SnapshotGit& git, const std::string& tree, int depth, std::vector<std::string>& missed,
                         const std::string& prefix, const Each& each) {
-  if (!may_hold_submodules(git.repository())) return;
   for (const std::string& path : gitlinks_of(git, tree)) {
     const fs::path folder = git.top() / path;
     if (uninitialized(folder)) continue;

@@ -152,6 +152,30 @@ TEST_F(OwnGitSetups, SubmoduleEditedByTheTask) {
   });
 }
 
+// A repository inside the project with no .gitmodules entry (a clone of
+// another project beside the code, or one committed as a bare gitlink): its
+// work tree is snapshotted and restored in its own git folder, like a
+// submodule's.
+TEST_F(OwnGitSetups, EmbeddedRepositoryEditedByTheTask) {
+  both([&] {
+    repo(proj_, {{"a.txt", "a\n"}});
+    repo(proj_ / "vendored", {{"f.txt", "v\n"}});
+    repo(proj_ / "linked", {{"g.txt", "l\n"}});
+    git("add linked", proj_);
+    git("commit -q -m linked", proj_);
+    write_file(proj_ / "vendored/f.txt", "before\n");
+    write_file(proj_ / "linked/g.txt", "before\n");
+    KivRun made = task({"printf 'task\\n' > vendored/f.txt; printf 'task\\n' > linked/g.txt"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(made.err.starts_with(kMade)) << made.err;
+    ASSERT_EQ(read_file(proj_ / "vendored/f.txt"), "task\n");
+    KivRun undo = kiv({"undo", "-y"});
+    ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
+    EXPECT_EQ(read_file(proj_ / "vendored/f.txt"), "before\n");
+    EXPECT_EQ(read_file(proj_ / "linked/g.txt"), "before\n");
+  });
+}
+
 // A repository that ships a checkpoint from the future: the task's own
 // checkpoint is still the newest, and undo restores it.
 TEST_F(OwnGitSetups, ShippedCheckpointFromTheFuture) {
