@@ -403,14 +403,6 @@ GitChild start_finding(const fs::path& dir, const std::vector<std::string>& args
 
 }  // namespace
 
-std::string run_git(const fs::path& dir, const std::vector<std::string>& args,
-                    const std::optional<std::pair<std::string, std::string>>& env) {
-  GitEnv pairs;
-  if (env) pairs.push_back(*env);
-  GitChild git = start_finding(dir, args, pairs);
-  return checked(git, collect(git, std::chrono::steady_clock::now() + own_git_time_limit()));
-}
-
 bool inside_git_work_tree(const fs::path& dir) {
   std::error_code ec;
   fs::path at = fs::absolute(dir, ec).lexically_normal();

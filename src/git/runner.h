@@ -138,13 +138,6 @@ class OwnGit {
   sandbox::Confinement confinement_;
 };
 
-// Runs "git <args...>" in `dir` (the repository git finds from there,
-// read only) as one of kiv's own git children and returns its stdout.
-// Throws Error "无法执行 git: {}" when git cannot start and
-// "git [\"arg\", ...] 失败: {stderr}" when it does not succeed.
-std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                    const std::optional<std::pair<std::string, std::string>>& env = std::nullopt);
-
 // When git's own answer to the repository lookup is read: while the
 // lookup waits, or before kiv's own git first acts on the repository.
 enum class GitLookup { now, deferred };

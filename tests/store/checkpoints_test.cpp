@@ -86,13 +86,16 @@ TEST(Checkpoints, OutsideARepository) {
   EXPECT_EQ(error_text([] { restore_checkpoint(std::nullopt, "1"); }), "当前不在 git 仓库,无 checkpoint");
 }
 
-TEST(Checkpoints, RunGitReportsFailuresWithArgumentsAndStderr) {
-  test::TempDir dir;
-  std::string err = error_text([&] { run_git(dir.path(), {"rev-parse", "--verify", "a\"b"}); });
-  EXPECT_EQ(err.rfind(R"(git ["rev-parse", "--verify", "a\"b"] 失败: fatal: )", 0), 0u) << err;
+TEST(Checkpoints, OwnGitReportsFailuresWithArgumentsAndStderr) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  OwnGit git(own_repository(repo.root()), {});
+  std::string err = error_text([&] { git.run({"rev-parse", "--verify", "a\"b"}); });
+  EXPECT_NE(err.find(R"(["rev-parse", "--verify", "a\"b"] 失败: fatal: )"), std::string::npos) << err;
   EXPECT_EQ(err.back() != '\n', true);
-  test::EnvGuard path("PATH", (dir / "nothing").string());
-  err = error_text([&] { run_git(dir.path(), {"status"}); });
+  test::EnvGuard path("PATH", (repo.tmp().parent_path() / "nothing").string());
+  err = error_text([&] { OwnGit(own_repository(repo.root()), {}).run({"status"}); });
   EXPECT_EQ(err.rfind("无法执行 git: ", 0), 0u) << err;
 }
 
