@@ -47,6 +47,23 @@ constexpr int kMaxSubmoduleDepth = 4;
 // tree (an editor's temporary file, a build, another run writing) fails
 // `git add`, and the next try no longer meets it.
 constexpr int kSnapshotAttempts = 6;
+// The files seen vanishing under `git add` that later tries leave out, at
+// most: a build that keeps making and removing the same few files would
+// otherwise fail every try.
+constexpr size_t kMaxVanished = 64;
+
+// The file a failed `git add` could not stat because it vanished, from its
+// complaint (git speaks C to this child): "unable to stat '<path>': No
+// such file or directory".
+std::optional<std::string> vanished_file(std::string_view complaint) {
+  constexpr std::string_view kHead = "unable to stat '", kTail = "': No such file or directory";
+  size_t head = complaint.find(kHead);
+  if (head == std::string_view::npos) return std::nullopt;
+  size_t from = head + kHead.size();
+  size_t tail = complaint.find(kTail, from);
+  if (tail == std::string_view::npos || tail == from) return std::nullopt;
+  return std::string(complaint.substr(from, tail - from));
+}
 
 // The bytes of a small regular file of the repository, opened without
 // waiting on it; none for anything else.
@@ -179,6 +196,7 @@ std::string replacement_temp_pathspec() {
 // own in `tmp` and returns the tree id. Throws Error when the last try fails.
 std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::function<std::string()>& draw) {
   const fs::path& repo = git.top();
+  std::vector<std::string> vanished;
   for (int attempt = 1;; ++attempt) {
     fs::path index = tmp / ("kiv-ckpt-index-" + draw());
     // Every second try starts from an empty index, so that a copy this git
@@ -194,11 +212,22 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::func
       // temporaries are left out; tracked files of such names are the
       // user's and are taken in by name (the user's own index says which:
       // the copy read them already, else git is asked).
-      GitChild add = git.start({"add", "-A", "--", ".", std::string(kReplacementTempExclusion)}, index_env);
+      std::vector<std::string> add_args = {"add", "-A", "--", ".", std::string(kReplacementTempExclusion)};
+      for (const std::string& name : vanished) add_args.push_back(":(exclude,literal)" + name);
+      GitEnv add_env = index_env;
+      add_env.emplace_back("LC_ALL", "C");
+      GitChild add = git.start(add_args, add_env);
       std::optional<GitChild> tracked_temps;
       if (!seeded && git.user_index_readable())
         tracked_temps = git.start({"ls-files", "-z", "-c", "--", replacement_temp_pathspec()});
-      git.finish(add);
+      try {
+        git.finish(add);
+      } catch (const Error& e) {
+        std::optional<std::string> gone = vanished_file(e.full_text());
+        if (gone && vanished.size() < kMaxVanished && std::find(vanished.begin(), vanished.end(), *gone) == vanished.end())
+          vanished.push_back(std::move(*gone));
+        throw;
+      }
       try {
         if (tracked_temps) names = split_names(git.finish(*tracked_temps));
       } catch (const Error&) {

@@ -586,9 +586,9 @@ TEST(Checkpoints, ChurningFilesCostNoCheckpoint) {
   // Wait until the churn has begun.
   while (!fs::exists(repo.root() / "churn1.txt")) ::usleep(1000);
   for (int i = 0; i < 10; ++i) {
-    auto id = create_checkpoint(repo.root(), "t" + std::to_string(i));
-    ASSERT_TRUE(id) << i;
-    EXPECT_EQ(repo.files_in(*id).count("a.txt"), 1u);
+    CheckpointAttempt attempt = try_checkpoint(repo.root(), "t" + std::to_string(i));
+    ASSERT_TRUE(attempt.id) << i << " " << attempt.cause;
+    EXPECT_EQ(repo.files_in(*attempt.id).count("a.txt"), 1u);
   }
   test::write_file(stop, "");
   churn.wait();
