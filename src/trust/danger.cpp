@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "git/config.h"
 #include "trust/git_revisions.h"
@@ -179,22 +180,46 @@ bool git_runs_or_reaches(PolicyContext& ctx, const std::vector<ShellWord>& words
   return false;
 }
 
-// Whether a word from `at` on names a file a read rule holds back, also
-// among the matches of a glob. While such rules exist, an operand only
-// known at run time may name one ("cat $(printf .env)"), unless the
-// program takes its operands as texts.
+// Whether the word names a file a read rule holds back, or one in a folder
+// of the user's secrets (~/.ssh, ~/.gnupg, ~/.kiv), which an allow rule
+// never opens either.
+bool held_back(PolicyContext& ctx, const ShellWord& w) {
+  if (read_rule_matches(ctx, w)) return true;
+  if (!w.known || w.text.empty() || w.text[0] == '-' || ctx.secret_folders().empty()) return false;
+  return names_secret(ctx, path_forms(ctx, w.text));
+}
+
+// A plain word that begins with "~/" as sh reads it: HOME's path in its
+// place, a known word. None for other words (a glob after the tilde stays
+// unknown), or without an absolute HOME.
+std::optional<ShellWord> at_home(const ShellWord& w) {
+  if (w.known || !w.shown || !w.text.starts_with("~/")) return std::nullopt;
+  if (w.text.find_first_of("*?[]{}~$`\\", 1) != std::string::npos) return std::nullopt;
+  std::optional<fs::path> home = home_dir();
+  if (!home || home->empty() || home->string()[0] != '/') return std::nullopt;
+  ShellWord out = w;
+  out.text = home->string() + w.text.substr(1);
+  out.known = true;
+  return out;
+}
+
+// Whether a word from `at` on names a file a read rule or the user's
+// secrets hold back, also among the matches of a glob. While there is any,
+// an operand only known at run time may name one ("cat $(printf .env)"),
+// unless the program takes its operands as texts.
 bool names_held_back_file(PolicyContext& ctx, const CommandSegment& seg, size_t at) {
-  const auto& words = seg.words;
-  bool read_rules = has_read_rules(ctx.rules);
-  for (size_t i = at; i < words.size(); ++i) {
-    if (read_rules && !words[i].known && !words[i].shown) {
+  bool held = has_read_rules(ctx.rules) || !ctx.secret_folders().empty();
+  for (size_t i = at; i < seg.words.size(); ++i) {
+    std::optional<ShellWord> home_word = at_home(seg.words[i]);
+    const ShellWord& w = home_word ? *home_word : seg.words[i];
+    if (held && !w.known && !w.shown) {
       if (!operands_are_texts(seg)) return true;
-    } else if (read_rules && !words[i].known) {
+    } else if (held && !w.known) {
       std::vector<ShellWord> matches;
-      if (!expand_glob(ctx, words[i], matches)) return true;
+      if (!expand_glob(ctx, w, matches)) return true;
       for (const auto& m : matches)
-        if (read_rule_matches(ctx, m)) return true;
-    } else if (read_rule_matches(ctx, words[i])) {
+        if (held_back(ctx, m)) return true;
+    } else if (held_back(ctx, w)) {
       return true;
     }
   }

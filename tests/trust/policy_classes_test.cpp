@@ -921,6 +921,27 @@ TEST_F(Policy, YoloGuardReadsCommandsInOptionValues) {
   check({{"git config alias.x '!touch m' && git x", V::ask, V::allow, {"Bash(git:*)"}}});
 }
 
+// An allow rule, the user's or one "always" made, never opens the user's
+// secrets: named, through a link, matched by a glob or only known at run
+// time; a rule for searching does not walk into them either.
+TEST_F(Policy, AllowRulesNeverOpenTheUsersSecrets) {
+  const std::string home = top_ + "/home";
+  for (const char* f : {"/.ssh/id_rsa", "/.gnupg/private-keys-v1.d/k", "/.kiv/config.toml", "/notes.txt"})
+    test::write_file(home + f, "x\n");
+  fs::create_directory_symlink(home + "/.ssh", root_ + "/keys");
+  test::EnvGuard guard("HOME", home);
+  const std::vector<std::string> cat = {"Bash(cat:*)"};
+  check_default({
+      {"cat ~/.ssh/id_rsa", V::ask, V::allow, cat},
+      {"cat {top}/home/.kiv/config.toml", V::ask, V::allow, cat},
+      {"cat ~/.gnup?/private-keys-v1.d/k", V::ask, V::allow, cat},
+      {"cat keys/id_rsa", V::ask, V::allow, cat},
+      {"cat $(printf ~/.ssh/id_rsa)", V::ask, V::allow, cat},
+      {"cat src/main.rs ~/notes.txt", V::allow, V::allow, cat},
+      {"echo $(printf x)", V::allow, V::allow, {"Bash(echo:*)"}},
+  });
+}
+
 // An allow rule sees what the program sees: find's expression after "--",
 // files redirected into the command, operands only known at run time,
 // awk's ARGV, jq's modules, git's content options and path operands, and
@@ -944,7 +965,9 @@ TEST_F(Policy, AllowRulesSeeWhatTheProgramSees) {
       {"cat < src/main.rs", V::allow, V::allow, cat, env},
       {"cat src/main.rs < /dev/null", V::allow, V::allow, cat, env},
       {"cat $(printf .env)", V::ask, V::allow, cat, env},
-      {"cat $(printf .env)", V::allow, V::allow, {"Bash(cat:*)", "Bash(printf:*)"}},
+      // The user's secrets hold back like a read rule that is always there:
+      // an operand only known at run time may name one.
+      {"cat $(printf .env)", V::ask, V::allow, {"Bash(cat:*)", "Bash(printf:*)"}},
       {"echo $(printf x)", V::allow, V::allow, {"Bash(echo:*)"}, env},
       {"awk 'BEGIN{ARGV[1]=\".e\" \"nv\";ARGC=2}{print}'", V::ask, V::allow, {"Bash(awk:*)"}},
       {"awk 'BEGIN{ARGC++} {print}' src/main.rs", V::ask, V::allow, {"Bash(awk:*)"}},
