@@ -260,6 +260,21 @@ std::optional<std::string> git_act(PolicyContext& ctx, const std::vector<ShellWo
 // git commands that drop what no checkpoint of the work tree holds:
 // commits only a ref or the reflog still reach, stashes, another
 // worktree's or a submodule's changes.
+// Whether git's options before the subcommand at `sub` set a "gc.*" key
+// ("-c gc.pruneExpire=now", "--config-env=gc.reflogExpire=V"): gc then
+// expires reflogs or prunes as the line says.
+bool sets_gc_config(const std::vector<ShellWord>& words, size_t sub) {
+  for (size_t i = 1; i < sub && i < words.size(); ++i) {
+    if (!words[i].known) return true;
+    std::string_view t = words[i].text, key;
+    if (t == "-c" && i + 1 < sub) key = words[i + 1].known ? std::string_view(words[i + 1].text) : "gc.";
+    else if (t.starts_with("-c") && t.size() > 2) key = t.substr(2);
+    else if (t.starts_with("--config-env=")) key = t.substr(13);
+    if (utf8::ascii_lower(key.substr(0, 3)) == "gc.") return true;
+  }
+  return false;
+}
+
 std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& words) {
   size_t sub = git_sub_at(words);
   if (sub >= words.size()) return std::nullopt;
@@ -288,7 +303,7 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
     if (v && (v->empty() || *v == "expire" || *v == "delete" || *v == "drop")) return "git reflog " + *v;
   }
   if (name == "prune" && !opts(sub + 1, 'n', "--dry-run")) return "git prune";
-  if (name == "gc" && opts(sub + 1, 0, "--prune")) return "git gc --prune";
+  if (name == "gc" && (opts(sub + 1, 0, "--prune") || sets_gc_config(words, sub))) return "git gc --prune";
   if (name == "worktree") {
     auto v = verb();
     if (v && (v->empty() || *v == "remove") && opts(sub + 1, 'f', "--force")) return "git worktree remove --force";
@@ -300,7 +315,7 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
   if (name == "stash" && sub + 1 < words.size()) {
     const ShellWord& w = words[sub + 1];
     if (!w.known) return "git stash";
-    if (w.text == "drop" || w.text == "clear") return "git stash " + w.text;
+    if (w.text == "drop" || w.text == "clear" || w.text == "pop") return "git stash " + w.text;
   }
   if (name == "branch") {
     if (opts(sub + 1, 'D', "")) return "git branch -D";
