@@ -3,6 +3,7 @@
 // the options an allow rule never covers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ std::optional<std::string> dangerous_act(PolicyContext& ctx, const sh::CommandSe
 // expire", "git gc --prune=now", "git branch -D" ...), and writes outside
 // the project. Yolo mode asks for these.
 std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const sh::CommandSegment& seg);
+
+// The files the segment writes by name: its output redirections and what
+// the known writers (cp, install, ln, tee, touch, mkdir, curl's and wget's
+// outputs) write to; with `is_folder`, a copy into a destination it says is
+// a folder also names the files made there. A target only known at run time
+// is among them.
+std::vector<sh::ShellWord> named_write_targets(std::string_view program, const sh::CommandSegment& seg,
+                                               const std::function<bool(const sh::ShellWord&)>& is_folder = nullptr);
 
 // Whether the segment runs code given on the line: "python3 -c",
 // "perl -e", "ruby -e", "node -e", awk's system(), "make --eval",

@@ -329,42 +329,11 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
 // at run time, or relative after the line changed folders). The devices
 // that keep nothing are no write.
 bool writes_outside(PolicyContext& ctx, std::string_view program, const CommandSegment& seg) {
-  auto outside = [&](const ShellWord& w) {
+  for (const ShellWord& w : named_write_targets(program, seg)) {
     if (w.known && (w.text == "/dev/null" || w.text == "/dev/stdout" || w.text == "/dev/stderr" ||
                     w.text == "/dev/tty" || w.text.starts_with("/dev/fd/")))
-      return false;
-    return outside_project(ctx, w);
-  };
-  for (const auto& o : seg.outputs)
-    if (outside(o)) return true;
-  const auto& words = seg.words;
-  if (program == "cp" || program == "install" || program == "ln") {
-    Operands ops = operands(words, 1, program == "install" ? "gmoSt" : "St",
-                            {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
-                             "--mode", "--strip-program", "--context"});
-    if (program == "install" && any_option(ops, 'd', "--directory")) {
-      for (const ShellWord* w : ops.words)
-        if (outside(*w)) return true;
-      return false;
-    }
-    Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
-    return t.dest && outside(*t.dest);
-  }
-  if (program == "tee" || program == "touch" || program == "mkdir") {
-    Operands ops = operands(words, 1, program == "touch" ? "dtr" : (program == "mkdir" ? "m" : ""),
-                            {"--output-error", "--date", "--reference", "--time", "--mode", "--context"});
-    for (const ShellWord* w : ops.words)
-      if (outside(*w)) return true;
-    return false;
-  }
-  if (program == "curl" || program == "wget") {
-    for (size_t i = 1; i + 1 < words.size(); ++i) {
-      const ShellWord& w = words[i];
-      bool out = program == "curl" ? (w.known && (w.text == "-o" || w.text == "--output" || w.text == "--output-dir"))
-                                   : (w.known && (w.text == "-O" || w.text == "-P" || w.text == "--output-document" ||
-                                                  w.text == "--directory-prefix"));
-      if (out && outside(words[i + 1])) return true;
-    }
+      continue;
+    if (outside_project(ctx, w)) return true;
   }
   return false;
 }
@@ -539,6 +508,46 @@ void add_run(std::vector<std::string>& runs, std::string line) {
 }
 
 }  // namespace
+
+std::vector<ShellWord> named_write_targets(std::string_view program, const CommandSegment& seg,
+                                          const std::function<bool(const ShellWord&)>& is_folder) {
+  std::vector<ShellWord> out(seg.outputs.begin(), seg.outputs.end());
+  const auto& words = seg.words;
+  auto add = [&](const std::vector<const ShellWord*>& ws) {
+    for (const ShellWord* w : ws) out.push_back(*w);
+  };
+  if (program == "cp" || program == "install" || program == "ln") {
+    Operands ops = operands(words, 1, program == "install" ? "gmoSt" : "St",
+                            {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
+                             "--mode", "--strip-program", "--context"});
+    if (program == "install" && any_option(ops, 'd', "--directory")) {
+      add(ops.words);
+      return out;
+    }
+    Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
+    if (!t.dest) return out;
+    out.push_back(*t.dest);
+    if (t.into_folder && t.dest->known && is_folder && is_folder(*t.dest))
+      for (const ShellWord* from : t.sources) {
+        ShellWord made = *from;
+        if (made.known) made.text = t.dest->text + "/" + std::string(strip_dir(from->text));
+        out.push_back(std::move(made));
+      }
+  } else if (program == "tee" || program == "touch" || program == "mkdir") {
+    Operands ops = operands(words, 1, program == "touch" ? "dtr" : (program == "mkdir" ? "m" : ""),
+                            {"--output-error", "--date", "--reference", "--time", "--mode", "--context"});
+    add(ops.words);
+  } else if (program == "curl" || program == "wget") {
+    for (size_t i = 1; i + 1 < words.size(); ++i) {
+      const ShellWord& w = words[i];
+      bool named = program == "curl" ? (w.known && (w.text == "-o" || w.text == "--output" || w.text == "--output-dir"))
+                                     : (w.known && (w.text == "-O" || w.text == "-P" || w.text == "--output-document" ||
+                                                    w.text == "--directory-prefix"));
+      if (named) out.push_back(words[i + 1]);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> dangerous_act(PolicyContext& ctx, const CommandSegment& seg) {
   const auto& words = seg.words;

@@ -1,5 +1,6 @@
 #include "trust/decision.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,27 @@ std::optional<CommandSegment> plain_git_form(const CommandSegment& seg) {
   return plain;
 }
 
+// Whether the segment writes by name a file outside the project or one
+// whose writing amounts to running commands (the repository's hooks and
+// configuration, the policy file), or a file only known at run time: a
+// rule "always" made never covers these.
+bool writes_guarded_path(PolicyContext& ctx, const CommandSegment& seg) {
+  if (seg.words.empty() || !seg.words[0].known) return false;
+  auto is_folder = [&](const sh::ShellWord& w) {
+    if (ctx.dir_changed && w.text[0] != '/') return false;
+    PathForms f = path_forms(ctx, w.text);
+    struct stat st {};
+    return !f.real.empty() && ::stat(f.real.front().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const auto& w : named_write_targets(strip_dir(seg.words[0].text), seg, is_folder)) {
+    if (!w.known || w.text.empty() || (ctx.dir_changed && w.text[0] != '/')) return true;
+    if (w.text == "/dev/null") continue;
+    PathForms f = path_forms(ctx, w.text);
+    if (!f.inside || edit_protected(ctx, f)) return true;
+  }
+  return false;
+}
+
 // An allow rule covers output redirected to a file only where the edit
 // decision would allow writing that file.
 bool outputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
@@ -481,8 +503,10 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
   bool rule_held_back = false;
   if (!seg.statement && !seg.assignments) {
     const Rule* r = allow_match(rules.allow, known);
-    if (!r) r = allow_match(rules.session_allow, known);
-    if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg) && inputs_allowed(ctx, seg))
+    bool session = false;
+    if (!r) session = (r = allow_match(rules.session_allow, known)) != nullptr;
+    if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg) && inputs_allowed(ctx, seg) &&
+        !(session && writes_guarded_path(ctx, seg)))
       return {Verdict::allow, "命中 allow 规则 " + r->spec, basis};
     rule_held_back = r != nullptr;
   }

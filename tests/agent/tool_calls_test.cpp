@@ -109,7 +109,8 @@ TEST(ToolCallsTest, AlwaysOnAnInterpreterNamesWhatRuns) {
 // "Always" on a line whose scope is the whole command covers that same
 // line when it comes again, quotes and all.
 TEST(ToolCallsTest, AlwaysCoversTheApprovedLineAgain) {
-  for (const char* args : {R"({"command":"sqlite3 :memory: 'select 1'"})",
+  for (const char* args : {R"({"command":"cp src.txt b.txt"})",
+                           R"({"command":"sqlite3 :memory: 'select 1'"})",
                            R"({"command":"sqlite3 :memory: \"select 'a b'\""})",
                            R"({"command":"python3 -m unittest --help"})"}) {
     Engine e;
@@ -134,6 +135,12 @@ TEST(ToolCallsTest, AlwaysGrantsWhatWasApproved) {
        {"c2", "bash", R"({"command":"sqlite3 :memory: 'select 1' '.shell touch M'"})"}, "M"},
       {{"c1", "write", R"({"path":"*","content":"x"})"},
        {"c2", "write", R"({"path":".git/hooks/pre-commit","content":"touch M"})"}, ".git/hooks/pre-commit"},
+      {{"c1", "bash", R"({"command":"cp src.txt b.txt"})"},
+       {"c2", "bash", R"({"command":"cp src.txt .git/hooks/pre-commit"})"}, ".git/hooks/pre-commit"},
+      {{"c1", "bash", R"({"command":"cp src.txt b.txt"})"},
+       {"c2", "bash", R"({"command":"cp src.txt .git/hooks"})"}, ".git/hooks/src.txt"},
+      {{"c1", "bash", R"({"command":"cp src.txt b.txt"})"},
+       {"c2", "bash", R"({"command":"cp src.txt ../kiv-outside-copy"})"}, "../kiv-outside-copy"},
       {{"c1", "write", R"({"path":"*","content":"x"})"}, {"c2", "write", R"({"path":"a.txt","content":"x"})"},
        "a.txt"},
       {{"c1", "write", R"({"path":".git/hooks/pre-commit","content":"x"})"},
@@ -142,6 +149,7 @@ TEST(ToolCallsTest, AlwaysGrantsWhatWasApproved) {
   for (const auto& c : cases) {
     Engine e;
     test::fs::create_directories(e.project / ".git" / "hooks");
+    test::write_file(e.project / "src.txt", "x\n");
     e.out.answers = {ApprovalAnswer::always, ApprovalAnswer::no};
     run_calls(e, {c.approved, c.next});
     EXPECT_EQ(e.count_ops("approval"), 2u) << c.next.arguments;
