@@ -516,7 +516,7 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
   auto add = [&](const std::vector<const ShellWord*>& ws) {
     for (const ShellWord* w : ws) out.push_back(*w);
   };
-  if (program == "cp" || program == "install" || program == "ln") {
+  if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
     Operands ops = operands(words, 1, program == "install" ? "gmoSt" : "St",
                             {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
                              "--mode", "--strip-program", "--context"});
