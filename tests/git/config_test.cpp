@@ -70,8 +70,8 @@ TEST(GitConfigScope, ProgramsCountOnlyWhereTheRepositoryNamesThem) {
        true, "", ""},
       {"a file the repository's file includes",
        [](const fs::path&, const fs::path& repo) {
-         test::write_file(repo / "shared.cfg", "[core]\n\tfsmonitor = ./watch.sh\n");
-         test::sh("git config include.path ../shared.cfg", repo);
+         test::write_file(repo / ".git/shared.cfg", "[core]\n\tfsmonitor = ./watch.sh\n");
+         test::sh("git config include.path shared.cfg", repo);
          return Guards{};
        },
        true, "", ""},
