@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -180,6 +182,7 @@ bool git_runs_or_reaches(PolicyContext& ctx, const std::vector<ShellWord>& words
   return false;
 }
 
+
 // Whether the word names a file a read rule holds back, or one in a folder
 // of the user's secrets (~/.ssh, ~/.gnupg, ~/.kiv), which an allow rule
 // never opens either.
@@ -190,11 +193,12 @@ bool held_back(PolicyContext& ctx, const ShellWord& w) {
 }
 
 // A plain word that begins with "~/" as sh reads it: HOME's path in its
-// place, a known word. None for other words (a glob after the tilde stays
-// unknown), or without an absolute HOME.
+// place, a known word. None for other words (quotes, escapes, a glob or an
+// expansion after the tilde leave it unknown), or without an absolute HOME.
 std::optional<ShellWord> at_home(const ShellWord& w) {
   if (w.known || !w.shown || !w.text.starts_with("~/")) return std::nullopt;
-  if (w.text.find_first_of("*?[]{}~$`\\", 1) != std::string::npos) return std::nullopt;
+  for (unsigned char c : std::string_view(w.text).substr(2))
+    if (!(std::isalnum(c) || c >= 0x80 || (c != 0 && std::strchr("._/-+@%,:=", c)))) return std::nullopt;
   std::optional<fs::path> home = home_dir();
   if (!home || home->empty() || home->string()[0] != '/') return std::nullopt;
   ShellWord out = w;

@@ -937,6 +937,9 @@ TEST_F(Policy, AllowRulesNeverOpenTheUsersSecrets) {
       {"cat ~/.gnup?/private-keys-v1.d/k", V::ask, V::allow, cat},
       {"cat keys/id_rsa", V::ask, V::allow, cat},
       {"cat $(printf ~/.ssh/id_rsa)", V::ask, V::allow, cat},
+      {"cat ~/\".ssh\"/id_rsa", V::ask, V::allow, cat},
+      {"cat ~/'.kiv'/config.toml", V::ask, V::allow, cat},
+      {"cat ~/.ss\\h/id_rsa", V::ask, V::allow, cat},
       {"cat src/main.rs ~/notes.txt", V::allow, V::allow, cat},
       {"echo $(printf x)", V::allow, V::allow, {"Bash(echo:*)"}},
   });
