@@ -183,15 +183,6 @@ bool git_runs_or_reaches(PolicyContext& ctx, const std::vector<ShellWord>& words
 }
 
 
-// Whether the word names a file a read rule holds back, or one in a folder
-// of the user's secrets (~/.ssh, ~/.gnupg, ~/.kiv), which an allow rule
-// never opens either.
-bool held_back(PolicyContext& ctx, const ShellWord& w) {
-  if (read_rule_matches(ctx, w)) return true;
-  if (!w.known || w.text.empty() || w.text[0] == '-' || ctx.secret_folders().empty()) return false;
-  return names_secret(ctx, path_forms(ctx, w.text));
-}
-
 // A plain word that begins with "~/" as sh reads it: HOME's path in its
 // place, a known word. None for other words (quotes, escapes, a glob or an
 // expansion after the tilde leave it unknown), or without an absolute HOME.
@@ -222,8 +213,8 @@ bool names_held_back_file(PolicyContext& ctx, const CommandSegment& seg, size_t 
       std::vector<ShellWord> matches;
       if (!expand_glob(ctx, w, matches)) return true;
       for (const auto& m : matches)
-        if (held_back(ctx, m)) return true;
-    } else if (held_back(ctx, w)) {
+        if (read_held_back(ctx, m)) return true;
+    } else if (read_held_back(ctx, w)) {
       return true;
     }
   }

@@ -441,6 +441,13 @@ bool read_rule_matches(PolicyContext& ctx, const ShellWord& w) {
          first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical);
 }
 
+bool read_held_back(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty() || w.text[0] == '-') return false;
+  PathForms f = path_forms(ctx, w.text);
+  return first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical) ||
+         first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical) || names_secret(ctx, f);
+}
+
 bool has_read_rules(const RuleSet& rules) {
   for (const auto* list : {&rules.deny, &rules.ask})
     for (const auto& r : *list)

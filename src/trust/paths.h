@@ -54,6 +54,9 @@ ReadAccess read_access(PolicyContext& ctx, const sh::ShellWord& w);
 
 // Whether a read deny or ask rule matches the file a word names.
 bool read_rule_matches(PolicyContext& ctx, const sh::ShellWord& w);
+// The same, or the word names a file in a folder of the user's secrets
+// (~/.ssh, ~/.gnupg, ~/.kiv), which an allow rule never opens either.
+bool read_held_back(PolicyContext& ctx, const sh::ShellWord& w);
 
 // Whether some read deny or ask rule exists.
 bool has_read_rules(const RuleSet& rules);
