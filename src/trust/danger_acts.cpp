@@ -326,15 +326,10 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
 
 // Where a write of the segment lands outside the project: its output
 // redirections and the files it writes by name (also a target only known
-// at run time, or relative after the line changed folders). The devices
-// that keep nothing are no write.
+// at run time, or relative after the line changed folders).
 bool writes_outside(PolicyContext& ctx, std::string_view program, const CommandSegment& seg) {
-  for (const ShellWord& w : named_write_targets(program, seg)) {
-    if (w.known && (w.text == "/dev/null" || w.text == "/dev/stdout" || w.text == "/dev/stderr" ||
-                    w.text == "/dev/tty" || w.text.starts_with("/dev/fd/")))
-      continue;
+  for (const ShellWord& w : named_write_targets(program, seg))
     if (outside_project(ctx, w)) return true;
-  }
   return false;
 }
 
@@ -520,19 +515,18 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
     Operands ops = operands(words, 1, program == "install" ? "gmoSt" : "St",
                             {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
                              "--mode", "--strip-program", "--context"});
+    Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
     if (program == "install" && any_option(ops, 'd', "--directory")) {
       add(ops.words);
-      return out;
+    } else if (t.dest) {
+      out.push_back(*t.dest);
+      if (t.into_folder && t.dest->known && is_folder && is_folder(*t.dest))
+        for (const ShellWord* from : t.sources) {
+          ShellWord made = *from;
+          if (made.known) made.text = t.dest->text + "/" + std::string(strip_dir(from->text));
+          out.push_back(std::move(made));
+        }
     }
-    Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
-    if (!t.dest) return out;
-    out.push_back(*t.dest);
-    if (t.into_folder && t.dest->known && is_folder && is_folder(*t.dest))
-      for (const ShellWord* from : t.sources) {
-        ShellWord made = *from;
-        if (made.known) made.text = t.dest->text + "/" + std::string(strip_dir(from->text));
-        out.push_back(std::move(made));
-      }
   } else if (program == "tee" || program == "touch" || program == "mkdir") {
     Operands ops = operands(words, 1, program == "touch" ? "dtr" : (program == "mkdir" ? "m" : ""),
                             {"--output-error", "--date", "--reference", "--time", "--mode", "--context"});
@@ -546,6 +540,11 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
       if (named) out.push_back(words[i + 1]);
     }
   }
+  // The devices that keep nothing are no write.
+  std::erase_if(out, [](const ShellWord& w) {
+    return w.known && (w.text == "/dev/null" || w.text == "/dev/stdout" || w.text == "/dev/stderr" ||
+                       w.text == "/dev/tty" || w.text.starts_with("/dev/fd/"));
+  });
   return out;
 }
 

@@ -336,7 +336,6 @@ bool writes_guarded_path(PolicyContext& ctx, const CommandSegment& seg) {
   };
   for (const auto& w : named_write_targets(strip_dir(seg.words[0].text), seg, is_folder)) {
     if (!w.known || w.text.empty() || (ctx.dir_changed && w.text[0] != '/')) return true;
-    if (w.text == "/dev/null") continue;
     PathForms f = path_forms(ctx, w.text);
     if (!f.inside || edit_protected(ctx, f)) return true;
   }
