@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/git_layout.h"
 #include "base/process.h"
 
 namespace kiv {
@@ -42,12 +43,29 @@ const std::string& project_folder() {
   return folder;
 }
 
-// Whether the resolved `dir` is the project or lies in it.
+// The work tree of the repository the project lies in, as the layout
+// reader finds it: its folders above the project are the repository's too.
+// Empty outside a repository and where the work tree is HOME's.
+const std::string& project_work_tree() {
+  static const std::string top = [] {
+    if (project_folder().empty()) return std::string();
+    const GitLayout layout = find_git_layout(project_folder());
+    const bool repository = layout.standing == GitStanding::own || layout.standing == GitStanding::foreign;
+    return repository ? layout.work_tree.string() : std::string();
+  }();
+  return top;
+}
+
+// Whether the resolved `dir` is `folder` or lies in it.
+bool within(std::string_view dir, const std::string& folder) {
+  if (folder.empty() || !dir.starts_with(folder)) return false;
+  return dir.size() == folder.size() || folder == "/" || dir[folder.size()] == '/';
+}
+
+// Whether the resolved `dir` is the project or lies in it or in the work
+// tree of its repository.
 bool in_project(std::string_view dir) {
-  const std::string& project = project_folder();
-  if (project.empty()) return false;
-  if (!dir.starts_with(project)) return false;
-  return dir.size() == project.size() || project == "/" || dir[project.size()] == '/';
+  return within(dir, project_folder()) || within(dir, project_work_tree());
 }
 
 }  // namespace

@@ -175,6 +175,17 @@ TEST_F(Children, ProgramsKivStartsAreNeverTheProjects) {
   EXPECT_TRUE(kiv::test::contains(r.err, "已建检查点")) << r.err;
   EXPECT_TRUE(kiv::test::contains(r.err, "(kiv-test-server): No such file or directory")) << r.err;
   EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
+
+  // Started in a subfolder: a folder of the same repository above it (a
+  // virtualenv's or node_modules' bin) is the repository's too.
+  fs::create_directories(repo_ / "sub");
+  fs::create_directories(repo_ / ".venv/bin");
+  fs::copy_file(repo_ / "git", repo_ / ".venv/bin/git");
+  auto sub_env = this->env();
+  sub_env.emplace_back("PATH", (repo_ / ".venv/bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+  kiv::test::Run listed = kiv::test::run({KIV_BINARY, "checkpoint", "list"}, sub_env, repo_ / "sub");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
 }
 
 // What a plain line leaves running ends when kiv ends, however it ends.
