@@ -75,11 +75,6 @@ std::string missed_submodules_text(const std::vector<std::string>& missed) {
   return "子模块不在此检查点中:" + escape_control_chars(names);
 }
 
-std::optional<std::string> create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
-                                                  std::string_view task) {
-  return print_task_checkpoint(take_task_checkpoint(repo_root, task));
-}
-
 std::optional<std::string> print_task_checkpoint(const TaskCheckpoint& made) {
   if (!made.id) {
     if (made.no_checkpoint) write_all(stderr, "\x1b[2m(" + *made.no_checkpoint + ")\x1b[0m\n");

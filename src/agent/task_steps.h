@@ -44,15 +44,9 @@ std::string no_checkpoint_text(std::string_view cause);
 // The line naming the submodules a checkpoint does not hold.
 std::string missed_submodules_text(const std::vector<std::string>& missed);
 
-// Takes the checkpoint before a task and prints its dim rollback hint on
-// stderr; inside a repository without a checkpoint, the dim line saying
-// so and why; outside one, nothing. Returns that line's text when it was
-// printed.
-std::optional<std::string> create_task_checkpoint(const std::optional<std::filesystem::path>& repo_root,
-                                                  std::string_view task);
-
-// Prints the lines of a checkpoint taken (create_task_checkpoint's) and
-// returns the same.
+// Prints a checkpoint taken before a task, its dim rollback hint on stderr;
+// inside a repository without a checkpoint, the dim line saying so and
+// why; outside one, nothing. Returns that line's text when it was printed.
 std::optional<std::string> print_task_checkpoint(const TaskCheckpoint& made);
 
 // A task's checkpoint made by a child process of kiv's own while the task

@@ -106,10 +106,6 @@ void event_result_structured(json value) {
 
 void event_error(std::string_view message) { emit_event("error", json{{"message", message}}); }
 
-void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task) {
-  event_checkpoint(take_task_checkpoint(repo_root, task));
-}
-
 void event_checkpoint(const TaskCheckpoint& made) {
   if (made.id) {
     emit_event("checkpoint", json{{"id", *made.id}});

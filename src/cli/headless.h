@@ -35,10 +35,8 @@ void event_result_text(std::string_view text);
 void event_result_structured(json value);
 void event_error(std::string_view message);
 
-// Takes the task's checkpoint and reports its id; inside a repository
-// without one, an "info" event says the task has no rollback point.
-void event_checkpoint(const std::optional<std::filesystem::path>& repo_root, std::string_view task);
-// Reports a checkpoint taken so.
+// Reports the task's checkpoint by its id; inside a repository without
+// one, an "info" event says the task has no rollback point.
 void event_checkpoint(const TaskCheckpoint& made);
 
 // Reports an agent run as events; every approval request is refused.
