@@ -161,6 +161,9 @@ void BackgroundCheckpoint::start(const std::optional<std::filesystem::path>& rep
     result_ = take_task_checkpoint(repo_root, task);
     return;
   }
+  // git's answer to a deferred repository lookup is read here, once, and
+  // not by every child that would forget it again.
+  settle_git_lookups();
   const std::string label(task);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
