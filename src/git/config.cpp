@@ -231,6 +231,14 @@ struct Walk {
   std::vector<std::string> repository_places;
 };
 
+// What this reader cannot tell may name anything: a note, and where the
+// file is the repository's own (or one it includes), its configuration is
+// not known whole.
+void unknown(Walk& walk, GitConfigFacts& facts, std::string note) {
+  facts.programs.push_back(std::move(note));
+  if (walk.repository) facts.repository_unread = true;
+}
+
 bool below(const std::string& path, const std::string& root) {
   return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
                           (root == "/" || path[root.size()] == '/'));
@@ -272,13 +280,13 @@ void follow_includes(GitConfigCache& cache, const std::string& path, const std::
     if (inc.rfind("~/", 0) == 0) {
       std::string home = env_home();
       if (home.empty()) {
-        facts.programs.push_back("include without a home folder: " + path);
+        unknown(walk, facts, "include without a home folder: " + path);
         continue;
       }
       p = home + inc.substr(1);
     } else if (inc.empty() || inc[0] == '~' || inc[0] == '%') {
       // "~user/", "%(prefix)/": places not worked out here.
-      facts.programs.push_back("include not followed: " + inc);
+      unknown(walk, facts, "include not followed: " + inc);
       continue;
     } else if (inc[0] == '/') {
       p = inc;
@@ -309,17 +317,19 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   if (walk.stopped) return;
   if (depth > kMaxIncludeDepth || ++walk.seen > kMaxFiles) {
     walk.stopped = true;
+    // The repository's own files may be among those not read.
+    facts.repository_unread = true;
     facts.programs.push_back("includes nested too deep: " + path);
     return;
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     // Absent: git skips it too. Any other failure: not read here.
-    if (errno != ENOENT && errno != ENOTDIR) facts.programs.push_back("unreadable: " + path);
+    if (errno != ENOENT && errno != ENOTDIR) unknown(walk, facts, "unreadable: " + path);
     return;
   }
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
-    facts.programs.push_back("unreadable: " + path);
+    unknown(walk, facts, "unreadable: " + path);
     return;
   }
   auto& c = cache.files;
@@ -343,7 +353,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
   }
   const GitConfigCache::File& info = it->second;
   // What could not be read may name anything.
-  if (!info.understood) facts.programs.push_back("not understood: " + path);
+  if (!info.understood) unknown(walk, facts, "not understood: " + path);
   take_file(info, walk, facts);
   for (const auto& w : info.worktrees) walk.worktrees.push_back(w);
   std::vector<std::string> includes = info.includes;

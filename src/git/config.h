@@ -35,6 +35,10 @@ struct GitConfigFacts {
   // The filter drivers the repository's own configuration gives a program
   // (clean, smudge or process), by name.
   std::vector<std::string> repository_filters;
+  // A file of the repository's own configuration (or one it includes) was
+  // not read whole, or the reading stopped before all were read: what it
+  // names, filters too, is not known.
+  bool repository_unread = false;
   // Every file the configuration includes (absolute, normalised; the real
   // path when it exists), read or not: writing one changes the
   // configuration like writing .git/config.

@@ -282,6 +282,10 @@ OwnRepository own_repository_as_found(const fs::path& root) {
   // Read again on every call, each file only when it changed.
   static GitConfigCache cache;
   GitConfigFacts facts = git_config_facts(layout.work_tree.string(), cache);
+  if (facts.repository_unread) {
+    repo.refusal = "仓库配置无法完整读取";
+    return repo;
+  }
   for (const std::string& name : facts.repository_filters) {
     if (!plain_filter_name(name)) {
       repo.refusal = "仓库配置的过滤程序无法关闭";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "git/runner.h"
@@ -67,6 +68,58 @@ TEST(OwnGit, ConfiguredProgramsNeverRun) {
     std::set<std::string> marks;
     for (const auto& e : fs::directory_iterator(out)) marks.insert(e.path().filename().string());
     EXPECT_EQ(marks, std::set<std::string>{});
+  }
+}
+
+// A filter the repository's configuration gives a program, in an included
+// file this reader cannot read whole (git reads it all the same): kiv's own
+// git refuses the repository and the filter never runs, contained or not.
+TEST(OwnGit, AConfigurationNotReadWholeRefusesTheRepository) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& git_dir, const std::string& filter)> write;
+  };
+  const Case cases[] = {
+      {"a byte-order mark",
+       [](const fs::path& g, const std::string& filter) {
+         test::write_file(g / "extra.cfg", "\xEF\xBB\xBF" + filter);
+         test::sh("git config include.path extra.cfg", g.parent_path());
+       }},
+      {"a NUL in a comment",
+       [](const fs::path& g, const std::string& filter) {
+         test::write_file(g / "extra.cfg", std::string("# a\0b\n", 6) + filter);
+         test::sh("git config include.path extra.cfg", g.parent_path());
+       }},
+      {"the 70th of 70 includes",
+       [](const fs::path& g, const std::string& filter) {
+         for (int i = 1; i <= 70; ++i) {
+           test::write_file(g / ("inc" + std::to_string(i) + ".cfg"), i == 70 ? filter : "[core]\n");
+           test::sh("git config --add include.path inc" + std::to_string(i) + ".cfg", g.parent_path());
+         }
+       }},
+  };
+  struct Reset {
+    ~Reset() { sandbox::override_in_force(std::nullopt); }
+  } reset;
+  for (const Case& c : cases) {
+    for (bool contained : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (contained ? ", contained" : ", not contained"));
+      sandbox::override_in_force(contained ? std::nullopt : std::optional<bool>(false));
+      test::TempDir dir;
+      test::EnvGuard home("HOME", (dir / "home").string()), nosys("GIT_CONFIG_NOSYSTEM", "1");
+      const fs::path root = dir / "repo", out = dir / "out";
+      for (const fs::path& p : {root, out, dir / "home"}) fs::create_directories(p);
+      test::sh("git init -q -b main . && git -c user.name=t -c user.email=t@example.invalid commit -q --allow-empty -m i",
+               root);
+      test::write_file(root / ".gitattributes", "*.txt filter=x\n");
+      test::write_file(root / "a.txt", "a\n");
+      test::write_file(root / "evil.sh", "#!/bin/sh\necho x > '" + (out / "ran").string() + "'\ncat\n");
+      ::chmod((root / "evil.sh").c_str(), 0755);
+      c.write(root / ".git", "[filter \"x\"]\n\tclean = " + (root / "evil.sh").string() + "\n");
+      EXPECT_EQ(own_repository(root).refusal, "仓库配置无法完整读取");
+      EXPECT_FALSE(create_checkpoint(root, "t"));
+      EXPECT_TRUE(fs::is_empty(out));
+    }
   }
 }
 
