@@ -483,12 +483,13 @@ bool holds_secret(PolicyContext& ctx, const PathForms& f) {
 
 bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root) {
   const RuleSet& rules = ctx.rules;
-  if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/'))) return has_read_rules(rules);
-  // HOME's secrets, where a search below the project may walk into them
-  // (a project at or above HOME).
+  if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/')))
+    return has_read_rules(rules) || !ctx.secret_folders().empty();
+  // HOME's secrets, where a search may walk into them (from the project at
+  // or above HOME, or from a folder above the project).
   if (!ctx.secret_folders().empty()) {
     PathForms f = path_forms(ctx, root.text);
-    if (f.inside && holds_secret(ctx, f)) return true;
+    if (holds_secret(ctx, f)) return true;
   }
   if (!has_read_rules(rules)) return false;
   // A pattern beginning with a wildcard ("**/.env") matches below any folder.

@@ -941,6 +941,11 @@ TEST_F(Policy, AllowRulesNeverOpenTheUsersSecrets) {
       {"cat ~/'.kiv'/config.toml", V::ask, V::allow, cat},
       {"cat ~/.ss\\h/id_rsa", V::ask, V::allow, cat},
       {"cat src/main.rs ~/notes.txt", V::allow, V::allow, cat},
+      {"grep -r KEY ..", V::ask, V::allow, {"Bash(grep:*)"}},
+      {"grep -r KEY /", V::ask, V::allow, {"Bash(grep:*)"}},
+      {"rg --hidden KEY {top}", V::ask, V::allow, {"Bash(rg:*)"}},
+      {"grep -r KEY $D", V::ask, V::allow, {"Bash(grep:*)"}},
+      {"grep -r KEY src ../outside", V::allow, V::allow, {"Bash(grep:*)"}},
       {"echo $(printf x)", V::allow, V::allow, {"Bash(echo:*)"}},
   });
 }
