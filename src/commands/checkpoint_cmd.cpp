@@ -64,7 +64,11 @@ void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* 
 
 int cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
-  if (std::string refusal = repository_refusal(root, project_dir); !refusal.empty())
+  // A rollback writes the work tree back, which a repository's own filters
+  // would take part in: refused up front, as the shell's /undo does.
+  const bool rollback = std::holds_alternative<actions::CheckpointRollback>(action);
+  if (std::string refusal = rollback ? checkpoint_refusal(root, project_dir) : repository_refusal(root, project_dir);
+      !refusal.empty())
     return fail_outside_repository(escape_control_chars(refusal) + ",checkpoint 不可用。\n");
   if (!root) return fail_outside_repository("当前目录不是 git 仓库,checkpoint 不可用。\n");
   if (std::holds_alternative<actions::CheckpointList>(action)) {
@@ -80,7 +84,7 @@ int cmd_checkpoint(const actions::CheckpointAction& action, const fs::path& proj
 
 int cmd_undo(bool yes, const fs::path& project_dir) {
   std::optional<fs::path> root = git_toplevel(project_dir);
-  if (std::string refusal = repository_refusal(root, project_dir); !refusal.empty())
+  if (std::string refusal = checkpoint_refusal(root, project_dir); !refusal.empty())
     return fail_outside_repository(escape_control_chars(refusal) + ",不回滚。\n");
   if (!root) return fail_outside_repository("当前目录不是 git 仓库,无检查点。\n");
   AuditLog audit = open_audit_log();

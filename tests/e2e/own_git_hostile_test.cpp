@@ -164,6 +164,10 @@ TEST_F(OwnGitHostile, NoRepositoryProgramRunsAndNoOtherRepositoryIsWritten) {
         EXPECT_EQ(undo.status, 1) << undo.out << undo.err;
         EXPECT_FALSE(contains(undo.out, "✓")) << undo.out;
       }
+      if (c.filter) {
+        // Refused before a checkpoint is listed and confirmed.
+        EXPECT_TRUE(contains(undo.err, "仓库配置了过滤程序 probe,不回滚")) << undo.out << undo.err;
+      }
       KivRun shell = kiv({}, "/checkpoints\n/diff\n/diff cp\n/undo\ny\n/quit\n");
       EXPECT_EQ(shell.status, 0) << shell.err;
       if (c.foreign || c.filter) {
