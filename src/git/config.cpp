@@ -596,12 +596,6 @@ void note_reach_beyond(const std::string& dir, const GitLayout& layout, const Wa
 
 }  // namespace
 
-bool git_config_text(std::string_view text, std::vector<std::string>& programs,
-                     std::vector<std::string>& includes, std::vector<std::string>* program_files) {
-  std::vector<std::pair<std::string, std::string>> aliases;
-  return git_config_text(text, programs, includes, program_files, aliases);
-}
-
 bool git_key_runs_program(std::string_view key) {
   std::string k = utf8::ascii_lower(key);
   size_t first = k.find('.'), last = k.rfind('.');
@@ -623,13 +617,6 @@ bool git_key_runs_program(std::string_view key) {
   if (section == "uploadpack") return name == "packobjectshook";
   if (section == "sendemail") return name == "sendmailcmd" || name == "tocmd" || name == "cccmd";
   return name == "textconv";
-}
-
-bool git_config_text(std::string_view text, std::vector<std::string>& programs,
-                     std::vector<std::string>& includes, std::vector<std::string>* program_files,
-                     std::vector<std::pair<std::string, std::string>>& aliases) {
-  ConfigParts parts{programs, includes, program_files, aliases};
-  return parse_config(text, parts);
 }
 
 GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
@@ -703,24 +690,11 @@ GitConfigFacts user_git_config_facts(GitConfigCache& cache) {
   return facts;
 }
 
-bool git_config_names_program(const std::string& dir, GitConfigCache& cache) {
-  return git_config_facts(dir, cache).names_program();
-}
-
-bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
-                              GitConfigCache& cache) {
-  return git_config_includes_file(git_config_facts(dir, cache), paths);
-}
-
 bool git_config_includes_file(const GitConfigFacts& facts, const std::vector<std::string>& paths) {
   for (const auto& inc : facts.includes)
     for (const auto& p : paths)
       if (inc == p) return true;
   return false;
-}
-
-bool git_config_names_file(const std::string& dir, const std::vector<std::string>& paths, GitConfigCache& cache) {
-  return git_config_names_file(dir, git_config_facts(dir, cache), paths);
 }
 
 bool git_config_names_file(const std::string& dir, const GitConfigFacts& facts, const std::vector<std::string>& paths) {

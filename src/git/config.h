@@ -72,17 +72,6 @@ struct GitConfigFacts {
   bool reaches_outside() const { return !reaching.empty(); }
 };
 
-// Reads one configuration file's text as git does. False when it holds
-// something git would not read the same way (a byte-order mark, a line the
-// reader does not understand, an unclosed quote); `programs` gets a note for
-// every entry naming a program and `includes` the include paths as written.
-bool git_config_text(std::string_view text, std::vector<std::string>& programs,
-                     std::vector<std::string>& includes, std::vector<std::string>* program_files = nullptr);
-// The same, also giving the aliases ("alias.NAME" with the name lower case,
-// and the value).
-bool git_config_text(std::string_view text, std::vector<std::string>& programs,
-                     std::vector<std::string>& includes, std::vector<std::string>* program_files,
-                     std::vector<std::pair<std::string, std::string>>& aliases);
 
 // Whether the configuration key `key` ("section.name" or
 // "section.subsection.name"; section and name in any case) names a
@@ -130,21 +119,11 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache);
 // include): the same `read_files` and `commands` as for any folder.
 GitConfigFacts user_git_config_facts(GitConfigCache& cache);
 
-// Shorthand: whether git run in `dir` may start a program.
-bool git_config_names_program(const std::string& dir, GitConfigCache& cache);
-
 // Whether one of `paths` (absolute and normalised) is a file the
-// configuration of git run in `dir` includes.
-bool git_config_includes_file(const std::string& dir, const std::vector<std::string>& paths,
-                              GitConfigCache& cache);
-
-// Whether one of `paths` (absolute and normalised) is, or lies below, a
-// file or folder the configuration of git run in `dir` names as a program
-// (relative names taken from the top of the work tree, "~/" from HOME).
-bool git_config_names_file(const std::string& dir, const std::vector<std::string>& paths, GitConfigCache& cache);
-
-// The same two questions, answered from the facts of git run in `dir`
-// (git_config_facts) already read.
+// configuration of git run in `dir` includes; whether one is, or lies
+// below, a file or folder it names as a program (relative names taken from
+// the top of the work tree, "~/" from HOME). Both answered from the facts
+// of git run in `dir` (git_config_facts) already read.
 bool git_config_includes_file(const GitConfigFacts& facts, const std::vector<std::string>& paths);
 bool git_config_names_file(const std::string& dir, const GitConfigFacts& facts, const std::vector<std::string>& paths);
 
