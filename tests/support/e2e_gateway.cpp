@@ -36,7 +36,10 @@ void ScriptedGateway::stop() {
 std::vector<nlohmann::json> ScriptedGateway::requests() const {
   std::vector<nlohmann::json> out;
   if (record_.empty() || !std::filesystem::exists(record_)) return out;
-  std::istringstream in(read_file(record_));
+  // The gateway may be writing its next record: only whole lines count.
+  std::string text = read_file(record_);
+  text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     nlohmann::json rec = nlohmann::json::parse(line);
     rec["json"] = nlohmann::json::parse(rec.at("body").get<std::string>());
