@@ -97,6 +97,10 @@ enum class Closing { now, at_exec };
 // /proc/self/fd lists, else each number below the descriptor limit.
 KIV_BEFORE_EXEC void close_from(int first, Closing when) noexcept;
 
+// The parent and process group of `pid` from /proc; false when it is gone.
+// Raw calls and the stack only: a keeper may ask after a fork.
+bool parent_and_group(pid_t pid, long& ppid, long& pgrp);
+
 }  // namespace kiv::child_setup
 
 #endif

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 #include <cstring>
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/check.h"
 #include "base/child_setup.h"
 #include "base/child_start.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/group_keeper.h"
 
 extern char** environ;
@@ -413,6 +416,65 @@ void Child::signal_group(int sig) {
   if (group_ended_) return;
   ::kill(-pid_, sig);
   if (sig == SIGKILL) group_ended_ = true;
+}
+
+#ifdef __linux__
+namespace {
+
+// A process of the tree found so far, held by a pidfd so that a pid used
+// anew meanwhile is never signalled.
+struct TreeMember {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+// Stops every process descended from `root` not yet in `tree` and adds it;
+// true when one was added. A child is taken only while the parent it was
+// seen with is still its parent.
+bool stop_new_descendants(pid_t root, std::vector<TreeMember>& tree) {
+  constexpr size_t kMaxTree = 4096;
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  child_setup::for_each_numbered_entry("/proc", [&](long number, long) {
+    long ppid = 0, pgrp = 0;
+    if (child_setup::parent_and_group(static_cast<pid_t>(number), ppid, pgrp))
+      parents.emplace_back(static_cast<pid_t>(number), static_cast<pid_t>(ppid));
+    return parents.size() < (1u << 20);
+  });
+  auto in_tree = [&](pid_t pid) {
+    return pid == root || std::any_of(tree.begin(), tree.end(), [&](const TreeMember& m) { return m.pid == pid; });
+  };
+  bool added = false;
+  for (bool grew = true; grew && tree.size() < kMaxTree;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents) {
+      if (in_tree(pid) || !in_tree(parent) || tree.size() >= kMaxTree) continue;
+      UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      long ppid = 0, pgrp = 0;
+      if (!pidfd.valid() || !child_setup::parent_and_group(pid, ppid, pgrp) || ppid != parent) continue;
+      ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGSTOP, nullptr, 0);
+      tree.push_back({pid, std::move(pidfd)});
+      added = grew = true;
+    }
+  }
+  return added;
+}
+
+}  // namespace
+#endif
+
+void Child::kill_tree() {
+#ifdef __linux__
+  if (pid_ > 0 && !reaped_) {
+    // Stopped, the tree forks no further; a few more looks take in what
+    // was born while it was being stopped.
+    signal_group(SIGSTOP);
+    std::vector<TreeMember> tree;
+    for (int look = 0; look < 8 && stop_new_descendants(pid_, tree); ++look) {
+    }
+    for (const TreeMember& m : tree) ::syscall(SYS_pidfd_send_signal, m.pidfd.get(), SIGKILL, nullptr, 0);
+  }
+#endif
+  kill_group();
 }
 
 void Child::take_back_terminal() {

@@ -155,6 +155,10 @@ class Child {
   void signal_group(int sig);
   // Ends the child's whole group (SIGKILL).
   void kill_group() { signal_group(SIGKILL); }
+  // Ends the child's group and, on Linux, every process descended from the
+  // child that left it for a group of its own (GNU timeout, setsid), as
+  // long as the child is not yet reaped: the tree is stopped, then ended.
+  void kill_tree();
   // A child holding the terminal that was stopped (Ctrl-Z) is handled as a
   // shell's job is: we take the terminal back and stop with it, and when we
   // are continued the child's group gets the terminal back and goes on.

@@ -140,7 +140,9 @@ class ProcessRun {
   }
 
   void stop_at_deadline() {
-    child_.kill_group();
+    // What the line started ends with it, also a program that left its
+    // group (GNU timeout, setsid).
+    child_.kill_tree();
     child_.wait();
     result_.timed_out = true;
     result_.status = ExitStatus{};

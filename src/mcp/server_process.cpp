@@ -90,60 +90,9 @@ bool reap_all(pid_t server = -1, bool* server_ended = nullptr) {
 // What the keeper reads and writes here runs in a forked child: system calls
 // and buffers on the stack only.
 
-// Appends the decimal `n` to `out` at `len`.
-void put_number(char* out, size_t& len, long n) {
-  char digits[24];
-  size_t k = 0;
-  do {
-    digits[k++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n > 0);
-  while (k > 0) out[len++] = digits[--k];
-}
-
-// The parent and process group of `pid` from /proc; false when it is gone.
-bool parent_and_group(pid_t pid, long& ppid, long& pgrp) {
-  char path[48] = "/proc/";
-  size_t len = 6;
-  put_number(path, len, pid);
-  for (char c : std::string_view("/stat")) path[len++] = c;
-  path[len] = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
-  // fields are read after its last ')'.
-  char* close = nullptr;
-  for (char* c = buf; *c; ++c)
-    if (*c == ')') close = c;
-  if (!close) return false;
-  long fields[2] = {0, 0};
-  int field = -1;
-  bool in_number = false;
-  for (char* c = close + 1; *c && field < 2; ++c) {
-    if (*c == ' ') {
-      in_number = false;
-      continue;
-    }
-    if (!in_number) {
-      ++field;
-      in_number = true;
-      if (field == 0) continue;  // the state letter
-    }
-    if (field >= 1 && field <= 2 && *c >= '0' && *c <= '9') fields[field - 1] = fields[field - 1] * 10 + (*c - '0');
-  }
-  ppid = fields[0];
-  pgrp = fields[1];
-  return field >= 2;
-}
-
 bool ours(pid_t pid, pid_t keeper) {
   long ppid = 0, pgrp = 0;
-  return pid != keeper && parent_and_group(pid, ppid, pgrp) && (ppid == keeper || pgrp == keeper);
+  return pid != keeper && child_setup::parent_and_group(pid, ppid, pgrp) && (ppid == keeper || pgrp == keeper);
 }
 
 // Sends `sig` to every process of the server's: the members of the group

@@ -237,6 +237,23 @@ std::string error_message(const std::function<void()>& f) {
   return said_by_error(f, [](const Error& e) { return e.message(); });
 }
 
+std::vector<pid_t> processes_running(const std::string& word) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0'))
+      if (arg == word) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+  }
+  return out;
+}
+
 std::string text_from_child(const std::function<std::string()>& f) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";

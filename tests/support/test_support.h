@@ -163,6 +163,9 @@ bool group_runs(pid_t group, std::string_view name);
 int listen_loopback(int& port);
 int listen_unix(const fs::path& path);
 
+// The processes whose command line holds the argument `word`.
+std::vector<pid_t> processes_running(const std::string& word);
+
 // What the kiv::Error that `f` throws says: its whole text with the
 // causes, or only its message; "(no error)" when `f` returns.
 std::string error_text(const std::function<void()>& f);

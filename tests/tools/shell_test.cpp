@@ -91,6 +91,17 @@ TEST(ShellCommand, TimeLimitEndsTheWholeLine) {
     }
   }
 
+  // A program that left the line's group (GNU timeout takes a group of its
+  // own) ends at the limit too, contained or not.
+  for (Containment how : {Containment::none, Containment::read_only}) {
+    SCOPED_TRACE(how == Containment::none ? "plain" : "contained");
+    const std::string mark = how == Containment::none ? "301.417" : "301.419";
+    r = run_shell_command(1, dir.path(), "timeout 300 sleep " + mark + "; true", ShellInput::none, how);
+    EXPECT_EQ(r.text, "错误: 命令超时(1s)已终止");
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_running(mark).empty(); }))
+        << test::processes_running(mark).size();
+  }
+
   // Zero is a limit of zero seconds, not the absence of one.
   r = run_shell_command(0, dir.path(), "sleep 3");
   EXPECT_EQ(r.text, "错误: 命令超时(0s)已终止");
