@@ -112,8 +112,6 @@ bool add_row(scmp_filter_ctx ctx, const Refusal& row, int nr, const Setting& s) 
                                 (!s.in_kivs_group || add(ctx, refuse, nr, {low_is(0, 0)})));
     case When::names_kiv:
       return signals_scoped || add(ctx, refuse, nr, {low_is(0, kiv)});
-    case When::joins_group:
-      return signals_scoped || add(ctx, refuse, nr, {arg_ne(1, 0)});
     case When::owner_outside:
       return signals_scoped ||
              (add(ctx, refuse, nr, {low_is(1, F_SETOWN), low_is(2, kiv)}) &&
@@ -211,7 +209,10 @@ const std::vector<Refusal>& refusals() {
       {"rt_tgsigqueueinfo", 297, When::names_kiv, 0, EPERM, "signals kiv"},
       {"tkill", 200, When::without_signal_scope, 0, EPERM, "obsolete; its thread may be kiv's"},
       {"pidfd_send_signal", 424, When::without_signal_scope, 0, EPERM, "its target may be kiv"},
-      {"setpgid", 109, When::joins_group, 0, EPERM, "a group kiv is in may be joined and then signalled"},
+      // A contained line's programs stay in its group, which ends with the
+      // line and with kiv (GNU timeout ignores the refusal and stays).
+      {"setpgid", 109, When::always, 0, EPERM, "leaves the line's group, or joins one kiv is in"},
+      {"setsid", 112, When::always, 0, EPERM, "leaves the line's group and session"},
       {"fcntl", 72, When::owner_outside, 0, EPERM, "makes the kernel signal kiv or another group"},
       // Privileged calls, for a user running as root.
       {"mount", 165, When::always, 0, EPERM, "privileged"},

@@ -27,7 +27,6 @@ enum class When {
   without_signal_scope,     // always
   signals_outside,          // kill: kiv, any process group, or the caller's own group while that is kiv's
   names_kiv,                // the first argument is kiv's pid
-  joins_group,              // setpgid: the new group is not one made for the process (second argument not 0)
   owner_outside,            // fcntl: F_SETOWN naming kiv or a process group, or F_SETOWN_EX
 };
 
