@@ -210,10 +210,10 @@ WriteFolders::WriteFolders(const std::vector<fs::path>& folders) {
     // way (its TMPDIR, or what getcwd() says).
     std::error_code ec;
     const fs::path real = fs::canonical(f, ec);
-    for (const fs::path& name : {f, real}) {
-      if (name.empty() || (&name == &real && real == f)) continue;
-      UniqueFd fd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (fd.valid()) folders_.emplace_back(name, std::move(fd));
+    for (const fs::path* name : {&f, &real}) {
+      if (name->empty() || (name == &real && real == f)) continue;
+      UniqueFd fd(::open(name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (fd.valid()) folders_.emplace_back(*name, std::move(fd));
     }
   }
 }
