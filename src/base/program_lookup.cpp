@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/git_layout.h"
+#include "base/paths.h"
 #include "base/process.h"
 
 namespace kiv {
@@ -56,16 +57,12 @@ const std::string& project_work_tree() {
   return top;
 }
 
-// Whether the resolved `dir` is `folder` or lies in it.
-bool within(std::string_view dir, const std::string& folder) {
-  if (folder.empty() || !dir.starts_with(folder)) return false;
-  return dir.size() == folder.size() || folder == "/" || dir[folder.size()] == '/';
-}
-
 // Whether the resolved `dir` is the project or lies in it or in the work
 // tree of its repository.
-bool in_project(std::string_view dir) {
-  return within(dir, project_folder()) || within(dir, project_work_tree());
+bool in_project(const std::string& dir) {
+  for (const std::string* folder : {&project_folder(), &project_work_tree()})
+    if (!folder->empty() && path_within(dir, *folder)) return true;
+  return false;
 }
 
 }  // namespace
