@@ -117,6 +117,36 @@ int cmd_undo(bool yes, const fs::path& project_dir) {
   return 0;
 }
 
+namespace {
+
+// A diff as shown on the terminal: its lines (the files' own bytes among
+// them) with their control characters made visible, added and removed
+// lines coloured as git colours them.
+std::string coloured_diff(std::string_view diff) {
+  std::string shown;
+  for (std::string_view rest = diff; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    std::string_view style;
+    if (line.starts_with("diff --git ") || line.starts_with("index ") || line.starts_with("--- ") ||
+        line.starts_with("+++ "))
+      style = "\x1b[1m";
+    else if (line.starts_with("@@"))
+      style = "\x1b[36m";
+    else if (line.starts_with("+"))
+      style = "\x1b[32m";
+    else if (line.starts_with("-"))
+      style = "\x1b[31m";
+    const std::string text = escape_control_chars(line, LineBreaks::keep);
+    shown += style.empty() ? text : std::string(style) + text + "\x1b[0m";
+    shown += '\n';
+  }
+  return shown;
+}
+
+}  // namespace
+
 void print_diff_stat(const fs::path& dir, const std::optional<fs::path>& repo_root, std::string_view reference,
                      std::string_view label, std::FILE* out, std::FILE* err,
                      const std::optional<std::string>& to_tree) {
@@ -151,12 +181,12 @@ void print_diff_stat(const fs::path& dir, const std::optional<fs::path>& repo_ro
     put(out, "(相对 " + shown_label + " 无改动)\n");
     return;
   }
-  put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + r.out + "\n");
-  std::fflush(out);
+  put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + escape_control_chars(r.out, LineBreaks::keep) + "\n");
   args.erase(args.begin() + 3);  // "--stat"
   try {
-    GitChild full = git->start(args, {}, OwnGit::Io::terminal);
-    git->wait(full);
+    GitChild full = git->start(args);
+    GitOutcome whole = git->outcome(full);
+    if (whole.status.success()) put(out, coloured_diff(whole.out));
   } catch (const Error&) {
     // The summary is shown; the full diff is a bonus.
   }

@@ -353,9 +353,6 @@ GitChild OwnGit::start(const std::vector<std::string>& args, const GitEnv& env, 
   switch (io) {
     case Io::piped: o.in = Stdio::null; break;
     case Io::input: o.in = Stdio::pipe; break;
-    case Io::terminal:
-      o.in = o.out = o.err = Stdio::inherit;
-      break;
   }
   if (confinement_ && !confinement_.apply(o)) throw Error("无法隔离运行 git");
   return spawn_git(args, o);
@@ -364,15 +361,6 @@ GitChild OwnGit::start(const std::vector<std::string>& args, const GitEnv& env, 
 GitOutcome OwnGit::outcome(GitChild& git) { return collect(git, deadline_); }
 
 std::string OwnGit::finish(GitChild& git) { return checked(git, collect(git, deadline_)); }
-
-ExitStatus OwnGit::wait(GitChild& git) {
-  // Writing to the terminal (or a pager reading it) takes as long as the
-  // reader takes: no time limit here.
-  for (std::chrono::microseconds pause(50);; pause = std::min(pause * 2, std::chrono::microseconds(5000))) {
-    if (std::optional<ExitStatus> status = git.child.try_wait()) return *status;
-    git.child.pause_supervising(pause);
-  }
-}
 
 std::string OwnGit::run(const std::vector<std::string>& args, const GitEnv& env) {
   GitChild git = start(args, env);

@@ -110,7 +110,6 @@ class OwnGit {
   enum class Io {
     piped,     // stdin from the null device, stdout and stderr piped
     input,     // as piped, with stdin a pipe kiv writes to
-    terminal,  // kiv's own standard streams
   };
 
   // Starts "git <args>" with `env` on top of kiv's environment; throws
@@ -122,8 +121,6 @@ class OwnGit {
   std::string finish(GitChild& git);
   // The same for a child whose failure is not an error.
   GitOutcome outcome(GitChild& git);
-  // Waits for a child started with Io::terminal, as long as it writes.
-  ExitStatus wait(GitChild& git);
   // start and finish in one.
   std::string run(const std::vector<std::string>& args, const GitEnv& env = {});
 

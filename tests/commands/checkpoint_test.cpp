@@ -161,6 +161,15 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   // The user's index is not touched by the comparison.
   EXPECT_EQ(sh("git status --porcelain", repo_), " M a.txt\n?? new.txt\n");
 
+  // The files' own bytes reach the terminal with their control characters
+  // made visible.
+  const std::string before = read_file(repo_ / "a.txt");
+  write_file(repo_ / "a.txt", "title \x1b]0;owned\x07 end\n");
+  Result shown = kiv({"diff"});
+  EXPECT_FALSE(contains(shown.out, "\x1b]0;")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "\x1b[32m+title \\x1b]0;owned\\x07 end\x1b[0m\n")) << shown.out;
+  write_file(repo_ / "a.txt", before);
+
   // Files only added since the checkpoint are changes too.
   sh("git checkout -q -- a.txt", repo_);
   Result added = kiv({"diff", "ckpt"});
