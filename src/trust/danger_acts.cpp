@@ -296,8 +296,28 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
     }
     return std::nullopt;
   };
-  if (name == "update-ref" && (opts(sub + 1, 'd', "--delete") || opts(sub + 1, 0, "--stdin")))
+  // A new value of all zeros deletes the ref, and its reflog with it.
+  auto zero_id = [&] {
+    return std::any_of(words.begin() + static_cast<long>(sub) + 1, words.end(), [](const ShellWord& w) {
+      return w.known && (w.text.size() == 40 || w.text.size() == 64) &&
+             w.text.find_first_not_of('0') == std::string::npos;
+    });
+  };
+  if (name == "update-ref" && (opts(sub + 1, 'd', "--delete") || opts(sub + 1, 0, "--stdin") || zero_id()))
     return "git update-ref -d";
+  if (name == "tag" && opts(sub + 1, 'd', "--delete")) return "git tag -d";
+  // Expiry settings written for later: a plain "git gc" then prunes as
+  // they say.
+  if (name == "config") {
+    bool reads = false, sets_expiry = false;
+    for (size_t i = sub + 1; i < words.size(); ++i) {
+      if (!words[i].known) continue;
+      const std::string w = utf8::ascii_lower(words[i].text);
+      reads = reads || w == "get" || w == "list" || w.starts_with("--get") || w == "-l" || w == "--list";
+      sets_expiry = sets_expiry || (w.starts_with("gc.") && w.find("expire") != std::string::npos);
+    }
+    if (sets_expiry && !reads) return "git config gc.*Expire";
+  }
   if (name == "reflog") {
     auto v = verb();
     if (v && (v->empty() || *v == "expire" || *v == "delete" || *v == "drop")) return "git reflog " + *v;
