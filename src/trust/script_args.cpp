@@ -306,6 +306,20 @@ ScriptEffects awk_program_effects(std::string_view p) {
 
 namespace {
 
+// What awk's "-W" does with the value `v`: reads the program from a file
+// (mawk's "exec", also abbreviated; gawk's "file=", "include=", "load=",
+// "exec="; a value only known when the line runs may be one), takes it from
+// the value (gawk's "source="), or neither ("interactive", "lint").
+enum class WValue { file, source, other };
+WValue w_value(const sh::ShellWord& v) {
+  if (!v.known) return WValue::file;
+  const std::string_view name = std::string_view(v.text).substr(0, v.text.find('='));
+  if (name.empty()) return WValue::other;
+  if (v.text.find('=') == std::string::npos) return std::string_view("exec").starts_with(name) ? WValue::file : WValue::other;
+  if (name == "source") return WValue::source;
+  return name == "file" || name == "include" || name == "load" || name == "exec" ? WValue::file : WValue::other;
+}
+
 // Reads the options of a sed or awk line. `value_letters`: short options
 // taking a value; `script_letters`: those whose value is a script;
 // `file_letters`: those reading a script or module file.
@@ -356,7 +370,16 @@ ScriptWords script_words(const std::vector<sh::ShellWord>& words, std::string_vi
         char c = t[k];
         if (value_letters.find(c) == std::string_view::npos) continue;
         bool attached = k + 1 < t.size();
-        if (file_letters.find(c) != std::string_view::npos) {
+        const WValue wv = c != 'W' ? WValue::file
+                         : w_value(attached ? sh::ShellWord{t.substr(k + 1), true, true}
+                                            : (i + 1 < words.size() ? words[i + 1] : sh::ShellWord{}));
+        if (wv == WValue::source) {
+          script_given = true;
+          const std::string v = attached ? t.substr(k + 1) : words[i + 1].text;
+          r.scripts.push_back({attached ? i : i + 1, v.substr(v.find('=') + 1)});
+        } else if (wv == WValue::other) {
+          // "-W interactive", "-W lint": a value like any other.
+        } else if (file_letters.find(c) != std::string_view::npos) {
           script_given = true;
           r.from_file = i;
           if (attached) r.files.push_back({t.substr(k + 1), true, true});

@@ -858,6 +858,13 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
       {"awk '{print | \"sh\"}' src/main.rs", V::ask, V::ask, awk},
       {"awk 'BEGIN{while ((getline l < \"/etc/passwd\") > 0) print l}'", V::ask, V::allow, awk},
       {"awk -f prog.awk src/main.rs", V::ask, V::allow, awk},
+      // "-W NAME" with a value that names no program file leaves the
+      // program on the line; gawk's "source=" gives it as the value.
+      {"awk -W interactive 'BEGIN{system(\"touch m\")}'", V::ask, V::ask, awk},
+      {"awk -Wi 'BEGIN{system(\"touch m\")}'", V::ask, V::ask, awk},
+      {"awk -W 'source=BEGIN{system(\"touch m\")}'", V::ask, V::ask, awk},
+      {"awk -W interactive '{print $1}' src/main.rs", V::allow, V::allow, awk},
+      {"awk -W exec prog.awk src/main.rs", V::ask, V::allow, awk},
       // The rule spells the script out; the command it starts is judged on its own.
       {"sed 'e touch m' src/main.rs", V::ask, V::allow, {"Bash(sed e touch m src/main.rs)"}},
       {"sed 'e touch m' src/main.rs", V::allow, V::allow, {"Bash(sed e touch m src/main.rs)", "Bash(touch m)"}},
