@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "git/config.h"
 
@@ -15,11 +16,6 @@ namespace kiv {
 using sh::ShellWord;
 
 namespace {
-
-std::string_view base_name(std::string_view w) {
-  size_t slash = w.rfind('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
 
 // Whether `word` ("--name" or "--name=value") is `name` or a shortening of
 // it, as getopt_long, nopt and argparse accept.
@@ -341,7 +337,7 @@ bool is_vim(std::string_view p) {
 size_t vim_words(const sh::CommandSegment& seg) {
   const auto& words = seg.words;
   size_t last = 0;
-  bool ex = base_name(words[0].text) == "ex", commands = false;
+  bool ex = strip_dir(words[0].text) == "ex", commands = false;
   for (size_t i = 1; i < words.size(); ++i) {
     const ShellWord& w = words[i];
     if (!w.known) {
@@ -493,7 +489,7 @@ size_t hostname_words(const std::vector<ShellWord>& words) {
 size_t last_word_to_spell_out(const sh::CommandSegment& seg) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return 0;
-  std::string_view program = base_name(words[0].text);
+  std::string_view program = strip_dir(words[0].text);
   if (program == "make" || program == "gmake") return make_words(words);
   size_t pytest = 0;
   if (program == "pytest" || program == "py.test") pytest = 1;
