@@ -163,14 +163,6 @@ bool may_hold_dangerous_word(std::string_view text) {
   }
 }
 
-// The index of git's subcommand: the first word after the options that
-// begin its words ("git -P log"); words.size() when there is none or it
-// is only known at run time.
-size_t git_subcommand_after_options(const std::vector<ShellWord>& words) {
-  size_t at = 1;
-  while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
-  return at < words.size() && words[at].known ? at : words.size();
-}
 
 // Whether a git command starts a program or reaches beyond the project for
 // what the repository configures, as the safe list reads it, or for a
@@ -352,6 +344,12 @@ std::optional<std::string_view> dangerous_word(std::string_view text) {
   return std::nullopt;
 }
 
+size_t git_subcommand_at(const std::vector<ShellWord>& words) {
+  size_t at = 1;
+  while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
+  return at < words.size() && words[at].known ? at : words.size();
+}
+
 bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const Rule& r) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return false;
@@ -360,7 +358,7 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
   size_t at = 1;
   if (program == "git") {
     if (git_runs_or_reaches(ctx, words, 1)) return true;
-    at = git_subcommand_after_options(words);
+    at = git_subcommand_at(words);
     if (at >= words.size()) return false;
     program += " " + words[at].text;
     ++at;

@@ -13,6 +13,11 @@
 
 namespace kiv {
 
+// The index of git's subcommand: the first word after the options that
+// begin its words ("git -P log"); words.size() when there is none or it is
+// only known at run time.
+size_t git_subcommand_at(const std::vector<sh::ShellWord>& words);
+
 // The dangerous word the segment text runs, if any.
 std::optional<std::string_view> dangerous_word(std::string_view text);
 

@@ -366,14 +366,6 @@ bool inputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
   return true;
 }
 
-// The index of git's subcommand, after its global options; words.size()
-// when there is none or it is only known at run time.
-size_t git_subcommand_at(const std::vector<sh::ShellWord>& words) {
-  size_t i = 1;
-  while (i < words.size() && words[i].known && !words[i].text.empty() && words[i].text[0] == '-') ++i;
-  return i < words.size() && words[i].known ? i : words.size();
-}
-
 // "git config [options] alias.NAME VALUE" earlier on the line: the alias
 // is kept, lower-cased as git compares names, to judge a later "git NAME".
 void note_git_alias(PolicyContext& ctx, const CommandSegment& seg) {
