@@ -99,7 +99,7 @@ sandbox::Grants user_git_grants(const fs::path& project, const GitConfigFacts& f
   return grants;
 }
 
-sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFacts& facts) {
+sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFacts& facts, bool runs_git) {
   sandbox::Grants grants = user_git_grants(project, facts);
   if (std::optional<std::string_view> rc = env_value("RIPGREP_CONFIG_PATH"))
     if (auto file = regular_file(fs::path(std::string(*rc))); file && fs::path(*rc).is_absolute())
@@ -112,7 +112,7 @@ sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFa
   for (const std::string& note : facts.user_programs)
     signatures = signatures || note == "log.showsignature" || note == "gpg.program" || note.starts_with("pretty.") ||
                  note == "format.pretty";
-  if (signatures && !facts.names_program()) {
+  if (runs_git && signatures && !facts.names_program()) {
     std::optional<fs::path> gnupg;
     if (std::optional<std::string_view> h = env_value("GNUPGHOME")) gnupg = fs::path(std::string(*h));
     else if (std::optional<fs::path> home = home_dir()) gnupg = *home / ".gnupg";

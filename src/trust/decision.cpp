@@ -515,7 +515,10 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
 // have written it.
 sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
   const fs::path project = ctx.rules.project_root;
-  sandbox::Grants grants = contained_line_grants(project, ctx.git_facts());
+  const bool runs_git = std::any_of(segments.begin(), segments.end(), [](const CommandSegment& seg) {
+    return !seg.words.empty() && seg.words[0].known && strip_dir(seg.words[0].text) == "git";
+  });
+  sandbox::Grants grants = contained_line_grants(project, ctx.git_facts(), runs_git);
   for (const auto& seg : segments) {
     if (seg.words.empty() || !seg.words[0].known) continue;
     const std::string& name = seg.words[0].text;

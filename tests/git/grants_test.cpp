@@ -121,6 +121,17 @@ TEST_F(UserSetUps, LinesAnswerAsPlainShDoes) {
     EXPECT_NE(plain.text.find(c.plain_has), std::string::npos) << plain.text;
     EXPECT_EQ(answer(c.line), "same");
   }
+  // gpg's home (the user's private keys) is writable for a line that runs
+  // git, not for every contained line.
+  RuleSet rules;
+  rules.project_root = project_.string();
+  const fs::path gnupg = fs::canonical(home_ / ".gnupg");
+  auto grants_gnupg = [&](const std::string& line) {
+    const auto write = decide_permission(rules, ActionKind::bash, line).grants.write;
+    return std::find(write.begin(), write.end(), gnupg) != write.end();
+  };
+  EXPECT_TRUE(grants_gnupg("git log -1"));
+  EXPECT_FALSE(grants_gnupg("ls"));
 }
 
 }  // namespace
