@@ -551,6 +551,23 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
     Operands ops = operands(words, 1, program == "touch" ? "dtr" : (program == "mkdir" ? "m" : ""),
                             {"--output-error", "--date", "--reference", "--time", "--mode", "--context"});
     add(ops.words);
+  } else if (program == "rsync") {
+    // The destination is the last operand.
+    for (size_t i = words.size(); i-- > 1;)
+      if (!words[i].known || !is_option(words[i])) {
+        out.push_back(words[i]);
+        break;
+      }
+  } else if (program == "unzip") {
+    for (size_t i = 1; i < words.size(); ++i) {
+      const ShellWord& w = words[i];
+      if (w.known && w.text == "-d" && i + 1 < words.size()) out.push_back(words[i + 1]);
+      else if (w.known && w.text.starts_with("-d") && w.text.size() > 2) out.push_back({w.text.substr(2), true, true});
+    }
+  } else if (program == "dd") {
+    for (size_t i = 1; i < words.size(); ++i)
+      if (!words[i].known) out.push_back(words[i]);
+      else if (words[i].text.starts_with("of=")) out.push_back({words[i].text.substr(3), true, true});
   } else if (program == "curl" || program == "wget") {
     for (size_t i = 1; i + 1 < words.size(); ++i) {
       const ShellWord& w = words[i];

@@ -141,6 +141,8 @@ TEST(ToolCallsTest, AlwaysGrantsWhatWasApproved) {
        {"c2", "bash", R"({"command":"cp src.txt .git/hooks"})"}, ".git/hooks/src.txt"},
       {{"c1", "bash", R"({"command":"cp src.txt b.txt"})"},
        {"c2", "bash", R"({"command":"cp src.txt ../kiv-outside-copy"})"}, "../kiv-outside-copy"},
+      {{"c1", "bash", R"({"command":"rsync src.txt b.txt"})"},
+       {"c2", "bash", R"({"command":"rsync src.txt .git/hooks/pre-commit"})"}, ".git/hooks/pre-commit"},
       {{"c1", "bash", R"({"command":"mv src.txt b.txt"})"},
        {"c2", "bash", R"({"command":"mv src.txt .git/hooks/pre-push"})"}, ".git/hooks/pre-push"},
       {{"c1", "write", R"({"path":"*","content":"x"})"}, {"c2", "write", R"({"path":"a.txt","content":"x"})"},

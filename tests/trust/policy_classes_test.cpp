@@ -1174,6 +1174,9 @@ TEST_F(Policy, YoloAsksForWhatNoCheckpointHolds) {
       {"mkdir -p ../outside/new", V::ask, V::ask},
       {"echo x | tee ../outside/x", V::ask, V::ask},
       {"curl -o /tmp/x https://example.invalid", V::ask, V::ask},
+      {"rsync -a src/ /tmp/kiv-out", V::ask, V::ask},
+      {"unzip -o a.zip -d ../outside", V::ask, V::ask},
+      {"dd if=src/main.rs of=/tmp/kiv-out", V::ask, V::ask},
       // What a checkpoint does hold, or nothing at all, runs.
       {"git gc", V::ask, V::allow},
       {"git config --get gc.pruneExpire", V::ask, V::allow},
@@ -1187,6 +1190,8 @@ TEST_F(Policy, YoloAsksForWhatNoCheckpointHolds) {
       {"echo x > out.txt", V::ask, V::allow},
       {"mkdir -p build/x", V::ask, V::allow},
       {"cp src/main.rs src/copy.rs", V::ask, V::allow},
+      {"rsync -a src/ build/", V::ask, V::allow},
+      {"unzip -o a.zip -d build", V::ask, V::allow},
       {"ls > /dev/null", V::allow, V::allow},
       // A rule the user wrote allows in the default mode, not in yolo.
       {"git gc --prune=now", V::allow, V::ask, {"Bash(git gc:*)"}},
@@ -1299,6 +1304,8 @@ TEST_F(Policy, YoloGuardKnowsOtherSpellingsOfDangerousActs) {
       {"cp -t src /dev/null src/new.rs", V::ask, V::ask},
       {"cp -n /dev/null src/main.rs", V::ask, V::allow},
       {"cp src/main.rs src/copy.rs", V::ask, V::allow},
+      {"rsync -a src/ build/", V::ask, V::allow},
+      {"unzip -o a.zip -d build", V::ask, V::allow},
       {"tee src/main.rs < /dev/null", V::ask, V::ask},
       {"echo x | tee -a src/main.rs", V::ask, V::allow},
       {"echo x | tee /dev/null", V::ask, V::allow},
@@ -1336,7 +1343,7 @@ TEST_F(Policy, YoloGuardKnowsOtherSpellingsOfDangerousActs) {
       {"make -j4 test", V::ask, V::allow},
       {"rsync -ae ./x a b:c", V::ask, V::ask},
       {"rsync --rsh=./x a b:c", V::ask, V::ask},
-      {"rsync -a src/ ../outside/", V::ask, V::allow},
+      {"rsync -a src/ build/", V::ask, V::allow},
   });
 }
 
