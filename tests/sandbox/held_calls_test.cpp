@@ -223,6 +223,10 @@ TEST_F(HeldCalls, APlainWaitAnswersTheChild) {
 
 // The line's own temporary folders of runs that were killed go.
 TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
+  // A temporary folder of the test's own: another run sweeping the shared
+  // one could take the planted folder first.
+  fs::create_directories(base_ / "tmp");
+  test::EnvGuard tmpdir("TMPDIR", (base_ / "tmp").string());
   Child gone = Child::spawn([] {
     SpawnOptions o;
     o.argv = {"true"};
