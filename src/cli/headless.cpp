@@ -60,14 +60,13 @@ class HeadlessTextOutput : public TerminalOutput {
 };
 
 // The end of a JSON run that failed (its model request, its schema or its
-// structured result): the "error" event, then the result that says so.
-int json_run_failed(const HeadlessRun& run, std::string_view message) {
+// structured result): the "error" event is its one final event.
+int json_run_failed(std::string_view message) {
   event_error(message);
-  emit_event("result", json{{"status", "failed"}, {"text", last_assistant_text(run.conversation.history)}});
   return 1;
 }
 
-int json_run_failed(const HeadlessRun& run) { return json_run_failed(run, *run.agent.request_failure); }
+int json_run_failed(const HeadlessRun& run) { return json_run_failed(*run.agent.request_failure); }
 
 }  // namespace
 
@@ -158,7 +157,7 @@ int json_run(HeadlessRun& run, std::string task, JsonEventOutput& output) {
   try {
     value = run_structured_output(run.agent, run.conversation.history, load_output_schema(*run.cli.output_schema));
   } catch (const Error& e) {
-    return json_run_failed(run, e.full_text());
+    return json_run_failed(e.full_text());
   }
   event_result_structured(std::move(value));
   return 0;

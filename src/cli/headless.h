@@ -61,9 +61,9 @@ struct HeadlessRun {
 };
 
 // The two forms; each returns the exit status: 1 when the task's last
-// model request failed (a JSON run then ends with an "error" event and a
-// "result" whose status is "failed"), when the structured result failed, or
-// when a JSON run ended early on any other failure (its "error" event).
+// model request failed, when the schema or the structured result failed,
+// or when a JSON run ended early on any other failure. A JSON run ends with
+// exactly one final event: "result" when it succeeded, "error" otherwise.
 int run_headless_json(HeadlessRun& run, std::string task);
 int run_headless_text(HeadlessRun& run, std::string task);
 

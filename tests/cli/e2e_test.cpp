@@ -159,6 +159,16 @@ class HeadlessRun : public ::testing::Test {
   kiv::test::ScriptedGateway gateway_{KIV_TEST_GATEWAY, work_.path(), 120};
 };
 
+// How many of a JSON run's events end it ("result" or "error").
+size_t final_events(const std::vector<std::string>& lines) {
+  size_t n = 0;
+  for (const std::string& line : lines) {
+    std::string type = nlohmann::json::parse(line).value("type", "");
+    n += type == "result" || type == "error";
+  }
+  return n;
+}
+
 TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
   struct Case {
     const char* name;
@@ -167,6 +177,7 @@ TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
   };
   const std::vector<Case> cases = {
       {"refused key", {{"status", 401}, {"body", R"({"error":"bad key"})"}}, "401"},
+      {"server fault", {{"status", 500}, {"body", R"({"error":"boom"})"}}, "500"},
       {"no connection", nullptr, "请求网关失败"},
       {"cut stream", {{"text", std::string(4000, 'x')}, {"cut_at", 300}}, ""},
   };
@@ -185,15 +196,13 @@ TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
 
     Result events = kiv({"-p", "--json", "任务"});
     EXPECT_EQ(events.status, 1) << events.err;
+    // One final event: the "error", and no "result" before or after it.
     std::vector<std::string> lines = lines_of(events.out);
-    ASSERT_GE(lines.size(), 3u) << events.out;
-    nlohmann::json error = nlohmann::json::parse(lines[lines.size() - 2]);
-    nlohmann::json result = nlohmann::json::parse(lines.back());
+    ASSERT_GE(lines.size(), 2u) << events.out;
+    EXPECT_EQ(final_events(lines), 1u) << events.out;
+    nlohmann::json error = nlohmann::json::parse(lines.back());
     EXPECT_EQ(error["type"], "error");
     EXPECT_TRUE(contains(error["message"].get<std::string>(), c.told)) << error;
-    EXPECT_EQ(result["type"], "result");
-    EXPECT_EQ(result["status"], "failed");
-    EXPECT_FALSE(contains(events.out, "completed")) << events.out;
   }
 
   // A request that fails on the way and a good answer after it: completed.
@@ -205,17 +214,17 @@ TEST_F(HeadlessRun, AFailedModelRequestEndsTheRunAsAFailure) {
   EXPECT_EQ(recovered.status, 0) << recovered.err;
   EXPECT_EQ(lines_of(recovered.out).back(), R"({"status":"completed","text":"完成","type":"result"})");
 
-  // The structured result's request fails: its "error" event and the
-  // failed result, status 1 as in a text run.
+  // The structured result's request fails: its "error" event is the one
+  // final event, status 1 as in a text run.
   start_gateway({{"replies", {{{"text", "答案"}}, {{"status", 400}, {"body", "no response_format"}}}}});
   Result structured = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(structured.status, 1) << structured.err;
   std::vector<std::string> ended = lines_of(structured.out);
   ASSERT_GE(ended.size(), 2u) << structured.out;
-  nlohmann::json error = nlohmann::json::parse(ended[ended.size() - 2]);
+  EXPECT_EQ(final_events(ended), 1u) << structured.out;
+  nlohmann::json error = nlohmann::json::parse(ended.back());
   EXPECT_EQ(error["type"], "error");
   EXPECT_TRUE(contains(error["message"].get<std::string>(), "约束采样失败")) << error;
-  EXPECT_EQ(ended.back(), R"({"status":"failed","text":"答案","type":"result"})");
 }
 
 TEST_F(HeadlessRun, AnAnswerThatCannotBeWrittenEndsWithStatusOneAndOneLine) {
@@ -327,9 +336,9 @@ TEST_F(HeadlessRun, AnyFailureOfTheSchemaStepEndsAsAnErrorEvent) {
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 2u);
-  nlohmann::json event = nlohmann::json::parse(lines[lines.size() - 2]);
+  EXPECT_EQ(final_events(lines), 1u) << r.out;
+  nlohmann::json event = nlohmann::json::parse(lines.back());
   EXPECT_EQ(event["type"], "error") << r.out;
-  EXPECT_EQ(lines.back(), R"({"status":"failed","text":"答案","type":"result"})");
   EXPECT_EQ(event["message"], "读取 schema 文件失败:/dev/zero: 文件过大(超过 4 MiB)");
   EXPECT_EQ(r.err, "");
 }

@@ -544,7 +544,7 @@ TEST_F(Headless, ExitStatuses) {
   EXPECT_TRUE(contains(failed.err, "答案✗ 结构化输出失败:结构化输出:约束采样失败(网关是否支持 response_format?): 网关返回 400"))
       << failed.err;
 
-  // Both in a JSON run: the "error" event, the failed result, status 1.
+  // Both in a JSON run: the "error" event as the one final event, status 1.
   struct JsonCase {
     std::string schema;
     json reply;
@@ -564,10 +564,15 @@ TEST_F(Headless, ExitStatuses) {
     EXPECT_EQ(json_run.status, 1) << c.schema;
     auto lines = lines_of(json_run.out);
     ASSERT_GE(lines.size(), 2u) << json_run.out;
-    json error = json::parse(lines[lines.size() - 2]);
+    size_t final_events = 0;
+    for (const std::string& line : lines) {
+      std::string type = json::parse(line).value("type", "");
+      final_events += type == "result" || type == "error";
+    }
+    EXPECT_EQ(final_events, 1u) << json_run.out;
+    json error = json::parse(lines.back());
     EXPECT_EQ(error["type"], "error") << c.schema;
     EXPECT_TRUE(error["message"].get<std::string>().starts_with(c.message)) << error;
-    EXPECT_EQ(lines.back(), R"({"status":"failed","text":"答案","type":"result"})") << c.schema;
   }
 }
 
@@ -602,13 +607,12 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   EXPECT_EQ(lines_of(j.out).back(), R"({"result":[1,2],"status":"completed","type":"result"})");
 
   // A reply holding a number out of range is a reply that is not JSON: the
-  // "error" event and the failed result, status 1 as in a text run.
+  // final "error" event, status 1 as in a text run.
   start_gateway({{"replies", {{{"text", "好"}}, {{"text", "{\"n\":1e999}"}}}}});
   Result overflow = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(overflow.status, 1) << overflow.err;
   ASSERT_GE(lines_of(overflow.out).size(), 2u);
-  EXPECT_EQ(lines_of(overflow.out).back(), R"({"status":"failed","text":"好","type":"result"})");
-  EXPECT_EQ(lines_of(overflow.out).end()[-2],
+  EXPECT_EQ(lines_of(overflow.out).back(),
             R"({"message":"结构化输出:模型返回的不是合法 JSON:\n{\"n\":1e999}: number overflow parsing '1e999'","type":"error"})");
 
   // So is a reply nested too deep to be written out again.
@@ -617,7 +621,7 @@ TEST_F(Headless, StructuredResultRequestAndIndentedOutput) {
   Result nested = kiv({"-p", "--json", "--output-schema", "{}", "任务"});
   EXPECT_EQ(nested.status, 1) << nested.err.substr(0, 2000);
   ASSERT_GE(lines_of(nested.out).size(), 2u);
-  EXPECT_TRUE(lines_of(nested.out).end()[-2].ends_with(
+  EXPECT_TRUE(lines_of(nested.out).back().ends_with(
       R"(]: parse error at line 1, column 129: recursion limit exceeded","type":"error"})"));
 }
 
