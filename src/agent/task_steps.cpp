@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "git/runner.h"
+#include "store/audit_log.h"
 #include "store/checkpoints.h"
 #include "store/sessions.h"
 #include "term/terminal.h"
@@ -224,13 +225,18 @@ CheckpointFirstOutput::CheckpointFirstOutput(AgentOutput& inner, BackgroundCheck
     : inner_(inner),
       checkpoint_(checkpoint),
       announce_(std::move(announce)),
-      watch_(*this) {}
+      watch_(*this) {
+  audit_reporter_ = exchange_audit_failure_reporter([this](const std::string& message) {
+    held_.push_back({Held::Kind::audit_warning, message, {}, {}, {}});
+  });
+}
 
 CheckpointFirstOutput::~CheckpointFirstOutput() {
   try {
     settle();
   } catch (...) {
   }
+  if (!settled_) exchange_audit_failure_reporter(std::move(audit_reporter_));
 }
 
 int CheckpointFirstOutput::fd() const { return settled_ || failed_ ? -1 : checkpoint_.fd(); }
@@ -254,6 +260,7 @@ bool CheckpointFirstOutput::holding() {
 
 void CheckpointFirstOutput::let_out(bool announce) {
   settled_ = true;
+  exchange_audit_failure_reporter(audit_reporter_);
   if (announce) announce_(checkpoint_.result());
   std::vector<Held> held = std::move(held_);
   held_.clear();
@@ -262,6 +269,9 @@ void CheckpointFirstOutput::let_out(bool announce) {
       case Held::Kind::text: inner_.stream_text(h.a); break;
       case Held::Kind::notice: inner_.notice(h.a); break;
       case Held::Kind::record: inner_.tool_record(h.a, h.b, h.c, h.d); break;
+      case Held::Kind::audit_warning:
+        if (audit_reporter_) audit_reporter_(h.a);
+        break;
     }
   }
 }
@@ -276,8 +286,7 @@ void CheckpointFirstOutput::settle() {
 
 void CheckpointFirstOutput::stream_text(std::string_view fragment) {
   if (!holding()) return inner_.stream_text(fragment);
-  if (!held_.empty() && held_.back().kind == Held::Kind::text) held_.back().a.append(fragment);
-  else held_.push_back({Held::Kind::text, std::string(fragment), {}, {}, {}});
+  held_.push_back({Held::Kind::text, std::string(fragment), {}, {}, {}});
 }
 
 void CheckpointFirstOutput::notice(std::string_view message) {

@@ -91,7 +91,9 @@ class BackgroundCheckpoint {
 // writes them, then what was held follows in its order. A call that may
 // change files, or asks the user, waits for the checkpoint first
 // (before_change, request_approval). While it is held, the run's waits on
-// its children notice the checkpoint's end and let the output out.
+// its children notice the checkpoint's end and let the output out. Each
+// text fragment stays its own, and the warning that an audit record could
+// not be written is held with the rest, after what it reports on.
 class CheckpointFirstOutput final : public AgentOutput, private WaitWatcher {
  public:
   CheckpointFirstOutput(AgentOutput& inner, BackgroundCheckpoint& checkpoint,
@@ -114,7 +116,7 @@ class CheckpointFirstOutput final : public AgentOutput, private WaitWatcher {
 
  private:
   struct Held {
-    enum class Kind { text, notice, record } kind;
+    enum class Kind { text, notice, record, audit_warning } kind;
     std::string a, b, c, d;
   };
   // Whether output is still held: lets it out when the checkpoint is made.
@@ -128,6 +130,9 @@ class CheckpointFirstOutput final : public AgentOutput, private WaitWatcher {
   BackgroundCheckpoint& checkpoint_;
   std::function<void(const TaskCheckpoint&)> announce_;
   std::vector<Held> held_;
+  // Who is told of an audit record that could not be written, while this
+  // output holds the messages back.
+  std::function<void(const std::string&)> audit_reporter_;
   bool settled_ = false;
   std::exception_ptr failed_;  // a write that failed in a wait, thrown at the next output
   WatchWhileWaiting watch_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -167,6 +168,11 @@ void tell_wait(const fs::path& path, const LockWait& lock) {
 
 void set_audit_failure_reporter(std::function<void(const std::string& message)> report) {
   append_state() = AppendState{std::move(report)};
+}
+
+std::function<void(const std::string& message)> exchange_audit_failure_reporter(
+    std::function<void(const std::string& message)> report) {
+  return std::exchange(append_state().report, std::move(report));
 }
 
 fs::path audit_log_path() { return kiv_dir() / "audit.jsonl"; }

@@ -55,4 +55,10 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
 // the pause, from passing without a word.
 void set_audit_failure_reporter(std::function<void(const std::string& message)> report);
 
+// Puts `report` in the place of who is told and gives back the one it
+// replaces, keeping what this process was told already: output that is
+// held back holds these messages with it, in their place.
+std::function<void(const std::string& message)> exchange_audit_failure_reporter(
+    std::function<void(const std::string& message)> report);
+
 }  // namespace kiv

@@ -455,6 +455,66 @@ TEST_F(Headless, CallsThatCannotWriteRunWhileTheCheckpointIsMade) {
   EXPECT_EQ(kiv::test::read_file(repo_ / "a.txt"), "新内容\n");
 }
 
+// Output that arrives while the checkpoint is made is held and let out
+// after it as it came: each text fragment its own event, and the warning
+// that an audit record could not be written after the lines it is about.
+// The snapshot's `git add` waits until the gateway has the second request,
+// so that all of the first reply arrives while the checkpoint is made.
+TEST_F(Headless, OutputHeldForTheCheckpointKeepsItsPiecesAndOrder) {
+  kiv::test::SseBuilder first;
+  first.text("甲").text("乙").text("丙").tool_call(0, "c1", "read_file", R"({"path":"a.txt"})");
+  first.finish("tool_calls").usage(10).done();
+  const json replies = {{{"sse", first.str()}}, {{"text", "好"}}};
+  const fs::path bin = work_ / "bin";
+  const std::string real_git(kiv::utf8::trim(kiv::test::sh("command -v git")));
+  fs::create_directories(bin);
+  // Runs kiv against a gateway started afresh with the replies.
+  auto run = [&](std::vector<std::string> args) {
+    start_gateway({{"replies", replies}});
+    const std::string record = gateway_.record_path().string();
+    kiv::test::write_file(bin / "git",
+                          "#!/bin/sh\n"
+                          "case \" $* \" in *\" add -A \"*)\n"
+                          "  lines() { [ -f '" + record + "' ] && wc -l < '" + record + "' || echo 0; }\n"
+                          "  i=0; while [ \"$(lines)\" -lt 2 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done;;\n"
+                          "esac\n"
+                          "exec '" + real_git + "' \"$@\"\n");
+    ::chmod((bin / "git").c_str(), 0755);
+    auto e = env();
+    e.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+    args.insert(args.begin(), KIV_BINARY);
+    return kiv::test::run(args, e, repo_);
+  };
+
+  Result j = run({"-p", "--json", "读一下"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  std::vector<std::string> events;
+  for (const std::string& line : lines_of(j.out)) {
+    json ev = json::parse(line);
+    if (ev["type"] == "info") continue;
+    events.push_back(ev["type"].get<std::string>() + (ev.contains("text") ? " " + ev["text"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "checkpoint", "text 甲", "text 乙", "text 丙", "tool",
+                                              "text 好", "result 好"}))
+      << j.out;
+
+  // A log that cannot be written: its warning follows the checkpoint's line
+  // and the call it is about.
+  fs::remove(home_.path() / ".kiv" / "audit.jsonl");
+  fs::create_directories(home_.path() / ".kiv" / "audit.jsonl");
+  Result t = run({"-p", "读一下"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  const size_t checkpoint = t.err.find("已建检查点");
+  const size_t call = t.err.find("⚙");
+  const size_t warning = t.err.find("⚠ 审计记录写入失败");
+  ASSERT_NE(warning, std::string::npos) << t.err;
+  ASSERT_NE(checkpoint, std::string::npos) << t.err;
+  ASSERT_NE(call, std::string::npos) << t.err;
+  EXPECT_LT(checkpoint, call) << t.err;
+  EXPECT_LT(call, warning) << t.err;
+  EXPECT_EQ(t.out, "甲乙丙好\n");
+}
+
 // kiv ended while its checkpoint is being made: the process that makes it
 // and its git end with it.
 TEST_F(Headless, TheCheckpointsProcessesEndWithKiv) {
