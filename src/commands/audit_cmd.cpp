@@ -132,20 +132,41 @@ void list_records(uint64_t last) {
   put(stdout, page);
 }
 
+// What the side files of runs that could not wait for the log's lock still
+// hold after the fold; whether one of them is broken.
+bool report_pending(const AuditFold& fold) {
+  const PendingAudit& left = fold.left;
+  if (left.files > left.broken) {
+    put(stdout, "⚠ 另有 " + std::to_string(left.records) + " 条记录暂存在 " +
+                    std::to_string(left.files - left.broken) + " 个旁文件中,尚未并入审计链(" +
+                    (fold.locked ? "其写入进程仍在写" : "审计日志被另一个进程锁住") + "),稍后再校验。\n");
+  }
+  if (left.broken > 0) {
+    put(stdout, "✗ " + std::to_string(left.broken) + " 个旁文件不是完整的记录链(被改动或损坏),未并入审计链。\n");
+  }
+  return left.broken > 0;
+}
+
 int verify_records() {
   fs::path log = audit_log_path();
+  // Records that waited beside the log join it first, under its lock.
+  const AuditFold fold = fold_pending_audit_records(log);
   ChainStatus status = verify_audit_chain(log);
   if (status.unreadable) {
     put(stdout, "✗ 审计日志无法读取(" + escape_control_chars(log.string()) + "),无法校验。\n");
+    report_pending(fold);
     std::fflush(stdout);
     return 1;
   }
   if (status.intact) {
     put(stdout, "✓ 审计链完整:" + std::to_string(status.records) + " 条记录,哈希链逐条验证通过。\n");
-    return 0;
+    if (!report_pending(fold)) return 0;
+    std::fflush(stdout);
+    return 1;
   }
   put(stdout, "✗ 审计链在第 " + std::to_string(status.broken_number()) +
                   " 条断链——该条或其之前的记录被篡改/损坏。\n");
+  report_pending(fold);
   std::fflush(stdout);
   return 1;
 }

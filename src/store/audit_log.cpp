@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "store/audit_side.h"
 #include "store/file_lock.h"
 
 namespace kiv {
@@ -117,8 +118,12 @@ uint64_t now_seconds() {
 }
 
 // How long an append waits for the log's lock. Others hold it for as long
-// as they append one line; a wait this long means the holder is stopped.
-constexpr std::chrono::milliseconds kLockWait{2000};
+// as they append one line (or fold a few side files); a wait this long
+// means the holder is stopped.
+std::chrono::milliseconds& lock_wait() {
+  static std::chrono::milliseconds wait{2000};
+  return wait;
+}
 // A wait at least this long is told.
 constexpr std::chrono::milliseconds kToldWait{1000};
 
@@ -129,7 +134,8 @@ struct AppendState {
   bool told_lost = false;
   bool told_wait = false;
   // The last wait for the lock ran out: later appends try once, without
-  // waiting, until they take the lock again.
+  // waiting, until they take the lock again (going to the side file until
+  // then).
   bool holder_stopped = false;
 };
 
@@ -161,10 +167,14 @@ void tell_wait(const fs::path& path, const LockWait& lock) {
     r.report(std::string("⚠ 审计日志被另一个进程占用,记录等了 ") + secs + " 秒才写入(" + where + ")");
   else
     r.report(std::string("⚠ 审计日志被另一个进程锁住超过 ") + secs + " 秒(" + where +
-             "),本次运行的记录不再等锁,直接追加");
+             "),本次运行的记录先写入旁文件,取得锁后并入审计链");
 }
 
 }  // namespace
+
+std::chrono::milliseconds audit_lock_wait() { return lock_wait(); }
+
+void set_audit_lock_wait(std::chrono::milliseconds wait) { lock_wait() = wait; }
 
 void set_audit_failure_reporter(std::function<void(const std::string& message)> report) {
   append_state() = AppendState{std::move(report)};
@@ -212,8 +222,9 @@ AuditEntry new_entry(std::string_view kind, std::string_view target, std::string
   return e;
 }
 
-// The record as its line: compact JSON, keys in field order, a line feed.
-std::string record_line(const AuditEntry& e) {
+}  // namespace
+
+std::string audit_record_line(const AuditEntry& e) {
   ordered_json rec;
   rec["v"] = e.v;
   rec["ts"] = e.ts;
@@ -230,6 +241,8 @@ std::string record_line(const AuditEntry& e) {
   line += '\n';
   return line;
 }
+
+namespace {
 
 // The log opened for appending, its folder made first. The log holds
 // commands and paths: owner-only from the start.
@@ -248,7 +261,7 @@ UniqueFd open_for_append(const fs::path& path) {
 // is known to be stopped), and tells a long wait.
 LockWait lock_for_append(int fd, const fs::path& path) {
   AppendState& state = append_state();
-  LockWait lock = lock_exclusive_within(fd, state.holder_stopped ? std::chrono::milliseconds(0) : kLockWait);
+  LockWait lock = lock_exclusive_within(fd, state.holder_stopped ? std::chrono::milliseconds(0) : lock_wait());
   if (lock.error != 0) return lock;
   if (!lock.taken && !state.holder_stopped) {
     state.holder_stopped = true;
@@ -258,18 +271,6 @@ LockWait lock_for_append(int fd, const fs::path& path) {
     if (lock.waited >= kToldWait) tell_wait(path, lock);
   }
   return lock;
-}
-
-// Without the lock, the holder may be halfway through its line: nothing is
-// cut, and a line feed goes first when the file does not end in one, so the
-// record stands on a line of its own. The size before, or -1.
-off_t end_unlocked(int fd, bool& feed_first) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  char last = '\n';
-  if (st.st_size > 0 && !read_at(fd, &last, 1, st.st_size - 1)) return -1;
-  feed_first = last != '\n';
-  return st.st_size;
 }
 
 // Writes the whole line; the system's error (ENOSPC for a write that wrote
@@ -304,21 +305,31 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
       record_lost(log.path, lock.error);
       return;
     }
-    bool feed_first = false;
+    if (!lock.taken) {
+      // Never into the log without its lock: into this run's side file,
+      // which the next append that holds the lock folds in.
+      if (int err = append_audit_side_entry(log.path, e)) record_lost(log.path, err);
+      return;
+    }
     errno = 0;
-    const off_t before = lock.taken ? mend_torn_tail(fd.get()) : end_unlocked(fd.get(), feed_first);
-    if (before < 0) {
+    if (mend_torn_tail(fd.get()) < 0) {
       record_lost(log.path, errno);
       return;
     }
+    // What runs that could not wait left goes first, in its order.
+    fold_audit_side_files(fd.get(), log.path);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      record_lost(log.path, errno);
+      return;
+    }
+    const off_t before = st.st_size;
     e.prev = before == 0 ? std::string("genesis") : audit_head_of(last_nonblank_audit_line(fd.get()));
     e.hash = audit_entry_hash(e);
-    const std::string line = (feed_first ? "\n" : "") + record_line(e);
-    if (int err = write_line(fd.get(), line)) {
+    if (int err = write_line(fd.get(), audit_record_line(e))) {
       // A short write (a full disk, a size limit) would leave half a line
-      // for the next record to be glued to: taken back under the lock (the
-      // next locked append cuts it otherwise).
-      if (lock.taken) (void)::ftruncate(fd.get(), before);
+      // for the next record to be glued to: taken back under the lock.
+      (void)::ftruncate(fd.get(), before);
       log.prev = e.prev;
       record_lost(log.path, err);
       return;
@@ -327,6 +338,19 @@ void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view t
   } catch (const std::exception&) {
     // Recording never fails the action it records.
   }
+}
+
+AuditFold fold_pending_audit_records(const fs::path& path) {
+  AuditFold fold;
+  fold.left = pending_audit_side_files(path);
+  if (fold.left.files == 0) return fold;
+  UniqueFd fd = open_for_append(path);
+  if (!fd.valid()) return fold;
+  if (!lock_exclusive_within(fd.get(), lock_wait()).taken) return fold;
+  fold.locked = true;
+  if (mend_torn_tail(fd.get()) < 0) return fold;
+  fold.left = fold_audit_side_files(fd.get(), path);
+  return fold;
 }
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 // verifying the chain is audit_chain.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "store/audit_chain.h"
+#include "store/audit_side.h"
 
 namespace kiv {
 
@@ -37,15 +39,37 @@ std::string audit_target(std::string_view target);
 // append, and the record links to the last record the file holds then (so
 // processes appending at once keep one chain). A last line without a line
 // feed is ended when it is a whole record and cut off otherwise (a torn
-// write) first, and a write that fails halfway is taken back. The lock is
-// waited for 2 seconds at most: a holder that is stopped costs one wait per
-// run, after which records are appended without the lock (nothing is cut
-// then) until it is free again. Best effort: never fails; the first record
-// of the process that could not be written, and the first wait of a second
-// or more, go to the failure reporter.
+// write) first, the side files of runs that could not wait for the lock are
+// folded in next (audit_side.h), and a write that fails halfway is taken
+// back. The lock is waited for (audit_lock_wait) at most: a holder that is
+// stopped costs one wait per run, after which the run's records go to its
+// side file, never into the log, until it takes the lock again. Best
+// effort: never fails; the first record of the process that could not be
+// written, and the first wait of a second or more, go to the failure
+// reporter.
 void append_audit_entry(AuditLog& log, std::string_view kind, std::string_view target,
                         std::string_view decision, std::string_view reason, std::string_view tier,
                         std::optional<int32_t> exit);
+
+// The record as its line: compact JSON, keys in field order, a line feed.
+std::string audit_record_line(const AuditEntry& entry);
+
+// How long an append waits for the log's lock: 2 seconds. Tests shorten it
+// with set_audit_lock_wait.
+std::chrono::milliseconds audit_lock_wait();
+void set_audit_lock_wait(std::chrono::milliseconds wait);
+
+// What folding the side files left.
+struct AuditFold {
+  // The log's lock was taken (waited for as an append waits).
+  bool locked = false;
+  PendingAudit left;
+};
+
+// Folds the side files of the log at `path` into it under its lock, as
+// `kiv audit verify` does before it checks the chain. Creates the log only
+// when there is a side file to fold. Never fails.
+AuditFold fold_pending_audit_records(const std::filesystem::path& path);
 
 // Who is told, once per process, that a record could not be written (the
 // log cannot be opened or locked, or a write failed: a full disk, a file

@@ -5,12 +5,15 @@
 #include "subcommand_fixture.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <cstdio>
+
+#include "store/audit_log.h"
 
 namespace kiv::test {
 namespace {
@@ -340,6 +343,58 @@ TEST_F(Subcommands, AuditExportWritesIntoStreamsAndNeverReplacesThem) {
   EXPECT_TRUE(contains(r.err, "不是普通文件、管道或字符设备")) << r.err;
   EXPECT_EQ(node_kind(repo_ / "copy.jsonl.manifest.json"), static_cast<mode_t>(S_IFSOCK));
   EXPECT_EQ(read_file(repo_ / "copy.jsonl"), log);
+}
+
+// Records that waited beside the log (their run could not wait for its
+// lock) join it at verify. What cannot join yet is told: pending while the
+// log is locked (the chain itself still verifies), and with status 1 a side
+// file that was changed.
+TEST_F(Subcommands, AuditVerifyFoldsSideFilesAndTellsWhatIsLeft) {
+  fs::create_directories(audit_path().parent_path());
+  std::string side_text;
+  std::string prev = "genesis";
+  std::vector<std::string> lines;
+  for (const char* target : {"ls", "pwd"}) {
+    AuditEntry e;
+    e.ts = 1700000000;
+    e.cwd = "/p";
+    e.kind = "bash";
+    e.target = target;
+    e.decision = "allow";
+    e.reason = "r";
+    e.tier = "allow";
+    e.prev = prev;
+    e.hash = audit_entry_hash(e);
+    prev = e.hash;
+    side_text += audit_record_line(e);
+  }
+  const fs::path side = audit_path().string() + ".pending-42-0123abcd";
+  write_file(side, side_text);
+  {
+    UniqueFd hold(::open(audit_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(hold.get(), LOCK_EX), 0);
+    Result locked = kiv({"audit", "verify"});
+    EXPECT_EQ(locked.status, 0) << locked.err;
+    EXPECT_EQ(locked.out,
+              "✓ 审计链完整:0 条记录,哈希链逐条验证通过。\n"
+              "⚠ 另有 2 条记录暂存在 1 个旁文件中,尚未并入审计链(审计日志被另一个进程锁住),稍后再校验。\n");
+    EXPECT_TRUE(fs::exists(side));
+  }
+  Result folded = kiv({"audit", "verify"});
+  EXPECT_EQ(folded.status, 0) << folded.err;
+  EXPECT_EQ(folded.out, "✓ 审计链完整:2 条记录,哈希链逐条验证通过。\n");
+  EXPECT_FALSE(fs::exists(side));
+  EXPECT_EQ(lines_of(read_file(audit_path())).size(), 2u);
+
+  std::string changed = side_text;
+  changed.replace(changed.find("\"pwd\""), 5, "\"rm!\"");
+  write_file(side, changed);
+  Result bad = kiv({"audit", "verify"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out,
+            "✓ 审计链完整:2 条记录,哈希链逐条验证通过。\n"
+            "✗ 1 个旁文件不是完整的记录链(被改动或损坏),未并入审计链。\n");
+  EXPECT_EQ(read_file(side), changed);
 }
 
 // A record that cannot be written is said once on stderr, in yellow.

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <map>
+#include <algorithm>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -517,8 +519,8 @@ namespace kiv {
 namespace {
 
 // A lock on the log held by a run that stopped (Ctrl-Z) costs one bounded
-// wait, said once; records are appended all the same, without cutting what
-// the holder may be halfway through, and the lock is taken again once free.
+// wait, said once; the records wait in a side file, never in the log, and
+// join the chain, in their order, once the lock is free again.
 TEST(Audit, ALockHeldByAStoppedRunCostsOneBoundedWait) {
   test::TempHome home;
   AuditLog log = log_with({"a"});
@@ -528,6 +530,7 @@ TEST(Audit, ALockHeldByAStoppedRunCostsOneBoundedWait) {
       std::string old = fs::exists(reports) ? test::read_file(reports) : std::string();
       test::write_file(reports, old + message + "\n");
     });
+    set_audit_lock_wait(std::chrono::milliseconds(50));
     auto hold = [&] {
       int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
@@ -536,6 +539,7 @@ TEST(Audit, ALockHeldByAStoppedRunCostsOneBoundedWait) {
     int holder = hold();
     append_audit_entry(log, "bash", "b", "allow", "r", "allow", 0);
     append_audit_entry(log, "bash", "c", "allow", "r", "allow", 0);
+    if (lines_of(log.path).size() != 1) ::_exit(4);  // nothing entered the log unlocked
     ::close(holder);
     append_audit_entry(log, "bash", "d", "allow", "r", "allow", 0);
     // Stopped again, halfway through a line of its own.
@@ -549,16 +553,192 @@ TEST(Audit, ALockHeldByAStoppedRunCostsOneBoundedWait) {
   const std::vector<std::string> told = lines_of(reports);
   ASSERT_EQ(told.size(), 1u) << test::read_file(reports);
   EXPECT_TRUE(told[0].starts_with("⚠ 审计日志被另一个进程锁住超过 ")) << told[0];
-  EXPECT_TRUE(told[0].ends_with("(" + log.path.string() + "),本次运行的记录不再等锁,直接追加")) << told[0];
+  EXPECT_TRUE(told[0].ends_with("(" + log.path.string() + "),本次运行的记录先写入旁文件,取得锁后并入审计链")) << told[0];
 
+  // "e" waits beside the log; the next locked append cuts the holder's torn
+  // line and folds it in before its own record.
+  EXPECT_EQ(lines_of(log.path).size(), 5u) << test::read_file(log.path);
+  EXPECT_EQ(pending_audit_side_files(log.path).records, 1u);
+  append_audit_entry(log, "bash", "f", "allow", "r", "allow", 0);
   const std::vector<std::string> lines = lines_of(log.path);
   ASSERT_EQ(lines.size(), 6u) << test::read_file(log.path);
-  for (size_t i : {0, 1, 2, 3, 5}) EXPECT_EQ(parse_audit_entry(lines[i]).target, std::string(1, "abcd?e"[i]));
-  EXPECT_EQ(lines[4], "{\"v\":1,\"ts");
-  // The chain holds up to the holder's torn line.
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(parse_audit_entry(lines[i]).target, std::string(1, "abcdef"[i]));
   ChainStatus chain = verify_audit_chain(log.path);
-  EXPECT_FALSE(chain.intact);
-  EXPECT_EQ(chain.records, 4u);
+  EXPECT_TRUE(chain.intact) << "broken at record " << chain.broken_number();
+  EXPECT_EQ(pending_audit_side_files(log.path).files, 0u);
+}
+
+// The side files of the log's folder.
+std::vector<fs::path> side_files(const fs::path& log) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(log.parent_path()))
+    if (is_audit_side_name(log.filename().native(), entry.path().filename().native())) out.push_back(entry.path());
+  return out;
+}
+
+// Every record's target in the log, checked to be there once and each
+// run's in its order.
+void expect_each_once(const fs::path& log, const std::vector<std::string>& expected) {
+  std::vector<std::string> targets;
+  for (const std::string& line : lines_of(log)) targets.push_back(parse_audit_entry(line).target);
+  std::vector<std::string> sorted = targets, want = expected;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted, want);
+  std::map<std::string, int> last;  // a run's last index seen
+  for (const std::string& t : targets) {
+    size_t space = t.rfind(' ');
+    if (!t.starts_with("run ") || space == std::string::npos) continue;
+    std::string run = t.substr(0, space);
+    int index = std::stoi(t.substr(space + 1));
+    EXPECT_GT(index, last.count(run) ? last[run] : -1) << t;
+    last[run] = index;
+  }
+}
+
+// A process takes the log's lock and is stopped (SIGSTOP) for longer than
+// the bound while 1, 3 and 8 runs append at once: their records wait in
+// side files of their own, the log stays as it was, verify tells what is
+// pending; once the holder is gone the next locked append (or verify) folds
+// them in, and the chain holds every record exactly once.
+TEST(Audit, RecordsOfRunsThatCouldNotWaitJoinTheChainOnce) {
+  struct Row {
+    int appenders;
+    bool fold_by_append;
+  };
+  for (const Row& row : {Row{1, true}, Row{3, false}, Row{8, true}, Row{8, false}}) {
+    SCOPED_TRACE(std::to_string(row.appenders) + (row.fold_by_append ? " by append" : " by verify"));
+    test::TempHome home;
+    AuditLog log = log_with({"before"});
+    const std::string logged = test::read_file(log.path);
+    set_audit_lock_wait(std::chrono::milliseconds(100));
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    test::run_forked_together(row.appenders, [](int p, const std::function<void()>& start) {
+      AuditLog mine = open_audit_log();
+      start();
+      for (int i = 0; i < 3; ++i)
+        append_audit_entry(mine, "bash", "run " + std::to_string(p) + " " + std::to_string(i), "allow", "r", "allow", 0);
+      return 0;
+    });
+    const uint64_t records = 3 * static_cast<uint64_t>(row.appenders);
+    EXPECT_EQ(test::read_file(log.path), logged);
+    const std::vector<fs::path> sides = side_files(log.path);
+    EXPECT_EQ(sides.size(), static_cast<size_t>(row.appenders));
+    for (const fs::path& side : sides) EXPECT_EQ(test::file_mode(side), 0600u) << side;
+    AuditFold held = fold_pending_audit_records(log.path);
+    EXPECT_FALSE(held.locked);
+    EXPECT_EQ(held.left.files, static_cast<uint64_t>(row.appenders));
+    EXPECT_EQ(held.left.records, records);
+    EXPECT_EQ(held.left.broken, 0u);
+
+    ASSERT_EQ(::kill(holder, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> expected = {"before"};
+    for (int p = 0; p < row.appenders; ++p)
+      for (int i = 0; i < 3; ++i) expected.push_back("run " + std::to_string(p) + " " + std::to_string(i));
+    if (row.fold_by_append) {
+      append_audit_entry(log, "bash", "after", "allow", "r", "allow", 0);
+      expected.push_back("after");
+      EXPECT_EQ(parse_audit_entry(lines_of(log.path).back()).target, "after");
+    } else {
+      AuditFold fold = fold_pending_audit_records(log.path);
+      EXPECT_TRUE(fold.locked);
+      EXPECT_EQ(fold.left.files, 0u);
+    }
+    ChainStatus chain = verify_audit_chain(log.path);
+    EXPECT_TRUE(chain.intact) << "broken at record " << chain.broken_number();
+    EXPECT_EQ(chain.records, expected.size());
+    expect_each_once(log.path, expected);
+    EXPECT_TRUE(side_files(log.path).empty());
+  }
+  set_audit_lock_wait(std::chrono::milliseconds(2000));
+  set_audit_failure_reporter({});
+}
+
+// Three records written to a side file while the test holds the log's lock.
+void three_in_a_side_file(const AuditLog& log) {
+  int status = in_child([&] {
+    set_audit_lock_wait(std::chrono::milliseconds(20));
+    int hold = ::open(log.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (hold < 0 || ::flock(hold, LOCK_EX) != 0) ::_exit(3);
+    AuditLog mine = open_audit_log(log.path);
+    for (int i = 0; i < 3; ++i) append_audit_entry(mine, "bash", "run 0 " + std::to_string(i), "allow", "r", "allow", 0);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(side_files(log.path).size(), 1u);
+}
+
+// A fold killed after some of its records reached the log, or after all
+// of them did and the log was synced but before the side file went: the
+// next fold adds only what is missing.
+TEST(Audit, AFoldCutShortLosesAndRepeatsNothing) {
+  struct Row {
+    size_t written;
+    bool synced;
+  };
+  for (const Row& row : {Row{1, false}, Row{2, false}, Row{3, false}, Row{3, true}}) {
+    SCOPED_TRACE(std::to_string(row.written) + (row.synced ? " synced" : ""));
+    test::TempHome home;
+    AuditLog log = log_with({"before"});
+    three_in_a_side_file(log);
+    int status = in_child([&] {
+      set_audit_fold_hook([&](size_t written, bool synced) {
+        if (written == row.written && synced == row.synced) ::_exit(9);
+      });
+      fold_pending_audit_records(log.path);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    EXPECT_EQ(lines_of(log.path).size(), 1 + row.written);
+    ASSERT_EQ(side_files(log.path).size(), 1u);
+    // A run appends in between, then the next fold.
+    append_audit_entry(log, "bash", "after", "allow", "r", "allow", 0);
+    EXPECT_TRUE(side_files(log.path).empty());
+    ChainStatus chain = verify_audit_chain(log.path);
+    EXPECT_TRUE(chain.intact) << "broken at record " << chain.broken_number();
+    expect_each_once(log.path, {"before", "run 0 0", "run 0 1", "run 0 2", "after"});
+  }
+}
+
+// A side file is the user's own, but what it holds is checked before it
+// joins the chain: a changed record, a file larger than any side file kiv
+// writes and a link are left where they are and counted as broken; a write
+// cut off at its end is left out and the rest joins.
+TEST(Audit, SideFilesThatDoNotReadAsAChainAreLeft) {
+  test::TempHome home;
+  AuditLog log = log_with({"before"});
+  three_in_a_side_file(log);
+  const fs::path side = side_files(log.path)[0];
+  const std::string good = test::read_file(side);
+
+  test::write_file(side, replace_once(good, "run 0 1", "run 0 X"));
+  const fs::path big = log.path.string() + ".pending-1-aa";
+  test::write_file(big, std::string(kMaxAuditSideBytes + 1, '\n'));
+  const fs::path link = log.path.string() + ".pending-1-bb";
+  fs::create_symlink(side, link);
+  AuditFold fold = fold_pending_audit_records(log.path);
+  EXPECT_TRUE(fold.locked);
+  EXPECT_EQ(fold.left.files, 3u);
+  EXPECT_EQ(fold.left.broken, 3u);
+  EXPECT_EQ(lines_of(log.path).size(), 1u);
+  fs::remove(big);
+  fs::remove(link);
+
+  const std::string last = lines_of(side).back();
+  test::write_file(side, good.substr(0, good.size() - last.size() / 2 - 1));
+  fold = fold_pending_audit_records(log.path);
+  EXPECT_EQ(fold.left.files, 0u);
+  EXPECT_TRUE(verify_audit_chain(log.path).intact);
+  expect_each_once(log.path, {"before", "run 0 0", "run 0 1"});
 }
 
 }  // namespace
