@@ -247,6 +247,12 @@ const std::vector<std::string>& own_program_folders();
 // a name with "/" is itself. Every child Child::spawn starts is found so.
 std::optional<std::string> find_own_program(const std::string& name);
 
+// The first PATH folder that lies in the project (and so is left out of
+// own_program_folders()) and holds an executable regular file named `name`:
+// as PATH gives it when absolute, resolved when relative. Nothing when there
+// is none or `name` holds a "/". Tells why a program on PATH was not found.
+std::optional<std::string> project_folder_with_program(const std::string& name);
+
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string_view> env_value(const char* name);
 

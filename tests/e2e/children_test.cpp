@@ -171,9 +171,13 @@ TEST_F(Children, ProgramsKivStartsAreNeverTheProjects) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "hi\n");
   EXPECT_EQ(results[1], "./a.txt:1:alpha");
-  // The checkpoint ran the user's git; the server was not found.
+  // The checkpoint ran the user's git; the server was not started, and
+  // the user is told why and what to write instead.
   EXPECT_TRUE(kiv::test::contains(r.err, "已建检查点")) << r.err;
-  EXPECT_TRUE(kiv::test::contains(r.err, "(kiv-test-server): No such file or directory")) << r.err;
+  EXPECT_TRUE(kiv::test::contains(r.err, "无法启动 MCP server「m」(kiv-test-server): 「kiv-test-server」只在项目内的 PATH 目录中找到(" +
+                                             fs::canonical(repo_).string() +
+                                             "):kiv 不从项目目录启动程序,请在配置中写绝对路径"))
+      << r.err;
   EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
 
   // Started in a subfolder: a folder of the same repository above it (a
