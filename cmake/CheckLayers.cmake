@@ -1,6 +1,7 @@
 # The layering check: every folder in SOURCE_DIR is a library of KIV_LAYERS,
-# and every #include of "LIB/..." or <LIB/...> in SOURCE_DIR/<lib> names the
-# library itself or one it declares, on a lower floor.
+# every #include of "LIB/..." or <LIB/...> in SOURCE_DIR/<lib> names the
+# library itself or one it declares, on a lower floor, and every library a
+# library declares is included by one of its files.
 #   cmake -DLAYERS=<build>/kiv_layers.cmake -DSOURCE_DIR=<src> -P CheckLayers.cmake
 # LAYERS sets KIV_LAYERS (lowest floor first) and KIV_DECLARED_<lib> for each.
 #
@@ -47,6 +48,7 @@ foreach(lib ${KIV_LAYERS})
     endif()
   endforeach()
 
+  set(included)
   file(GLOB_RECURSE files ${SOURCE_DIR}/${lib}/*.h ${SOURCE_DIR}/${lib}/*.hpp
        ${SOURCE_DIR}/${lib}/*.cpp ${SOURCE_DIR}/${lib}/*.cc ${SOURCE_DIR}/${lib}/*.c)
   list(SORT files)
@@ -86,6 +88,7 @@ foreach(lib ${KIV_LAYERS})
       if(used_floor EQUAL -1 OR used STREQUAL lib)
         continue()
       endif()
+      list(APPEND included ${used})
       if(NOT used_floor LESS floor)
         message("${shown}: ${lib} includes ${named} of ${used}, which lies on a floor not below it")
         math(EXPR faults "${faults} + 1")
@@ -94,6 +97,14 @@ foreach(lib ${KIV_LAYERS})
         math(EXPR faults "${faults} + 1")
       endif()
     endforeach()
+  endforeach()
+
+  # A declaration nothing uses hides where the library really stands.
+  foreach(dep ${KIV_DECLARED_${lib}})
+    if(NOT dep IN_LIST included)
+      message("${lib} declares ${dep}, which none of its files includes; drop it")
+      math(EXPR faults "${faults} + 1")
+    endif()
   endforeach()
 endforeach()
 

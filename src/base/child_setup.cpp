@@ -75,6 +75,39 @@ void put_number(char* out, size_t& len, long n) {
 
 }  // namespace
 
+bool parse_stat_parent_and_group(std::string_view line, long& ppid, long& pgrp) {
+  // "pid (name) state ppid pgrp ...": the name may hold anything, ")" and
+  // spaces too, so the fields are read after its last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return false;
+  size_t at = close + 1;
+  auto separator = [&] {
+    if (at >= line.size() || line[at] != ' ') return false;
+    ++at;
+    return true;
+  };
+  // A whole field of digits, ended by a space: a line cut within or right
+  // after it is not taken.
+  auto number = [&](long& out) {
+    const size_t first = at;
+    long value = 0;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+      if (at - first >= 10) return false;
+      value = value * 10 + (line[at] - '0');
+    }
+    if (at == first || !separator()) return false;
+    out = value;
+    return true;
+  };
+  if (!separator() || at >= line.size() || line[at] == ' ') return false;
+  ++at;  // the state letter
+  long parent = 0, group = 0;
+  if (!separator() || !number(parent) || !number(group)) return false;
+  ppid = parent;
+  pgrp = group;
+  return true;
+}
+
 bool parent_and_group(pid_t pid, long& ppid, long& pgrp) {
   char path[48] = "/proc/";
   size_t len = 6;
@@ -84,34 +117,10 @@ bool parent_and_group(pid_t pid, long& ppid, long& pgrp) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return false;
-  buf[n] = '\0';
-  // "pid (name) state ppid pgrp ...": the name may hold anything, so the
-  // fields are read after its last ')'.
-  char* close = nullptr;
-  for (char* c = buf; *c; ++c)
-    if (*c == ')') close = c;
-  if (!close) return false;
-  long fields[2] = {0, 0};
-  int field = -1;
-  bool in_number = false;
-  for (char* c = close + 1; *c && field < 2; ++c) {
-    if (*c == ' ') {
-      in_number = false;
-      continue;
-    }
-    if (!in_number) {
-      ++field;
-      in_number = true;
-      if (field == 0) continue;  // the state letter
-    }
-    if (field >= 1 && field <= 2 && *c >= '0' && *c <= '9') fields[field - 1] = fields[field - 1] * 10 + (*c - '0');
-  }
-  ppid = fields[0];
-  pgrp = fields[1];
-  return field >= 2;
+  return parse_stat_parent_and_group(std::string_view(buf, static_cast<size_t>(n)), ppid, pgrp);
 }
 
 }  // namespace kiv::child_setup

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include "base/process.h"
 
@@ -100,6 +101,10 @@ KIV_BEFORE_EXEC void close_from(int first, Closing when) noexcept;
 // The parent and process group of `pid` from /proc; false when it is gone.
 // Raw calls and the stack only: a keeper may ask after a fork.
 bool parent_and_group(pid_t pid, long& ppid, long& pgrp);
+
+// The same read from one line of /proc/<pid>/stat; false when it is not
+// such a line or is cut before the group's field has ended.
+bool parse_stat_parent_and_group(std::string_view line, long& ppid, long& pgrp);
 
 }  // namespace kiv::child_setup
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,14 +20,16 @@ namespace kiv::group_keeper {
 
 namespace {
 
-// One message to the keeper: keep or release a group.
+// One message to the keeper: keep or release what kill() is given to end
+// it, minus the group's id for a group, the pid for a process.
 struct Note {
   std::int32_t keep;  // 1 keep, 0 release
-  std::int32_t group;
+  std::int32_t target;
 };
 
-// At most this many groups are ended by the keeper; beyond it the ones
-// that have ended make room, and a new one past a full table is left out.
+// At most this many groups and processes are ended by the keeper; beyond it
+// the ones that have ended make room, and a new one past a full table is
+// left out.
 constexpr int kMaxKept = 4096;
 
 // The keeper: reads notes until its lifeline (our end of the pipe) closes,
@@ -40,20 +43,20 @@ constexpr int kMaxKept = 4096;
     ssize_t n = ::read(lifeline, &note, sizeof note);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof note)) break;
-    if (note.group <= 1) continue;
+    if (note.target >= -1 && note.target <= 1) continue;
     pid_t* end = kept + count;
-    pid_t* at = std::find(kept, end, note.group);
+    pid_t* at = std::find(kept, end, note.target);
     if (!note.keep) {
       if (at != end) *at = kept[--count];
       continue;
     }
     if (at != end) continue;
-    if (count == kMaxKept) count = static_cast<int>(std::remove_if(kept, end, [](pid_t g) {
-                                                      return ::kill(-g, 0) != 0 && errno == ESRCH;
+    if (count == kMaxKept) count = static_cast<int>(std::remove_if(kept, end, [](pid_t t) {
+                                                      return ::kill(t, 0) != 0 && errno == ESRCH;
                                                     }) - kept);
-    if (count < kMaxKept) kept[count++] = note.group;
+    if (count < kMaxKept) kept[count++] = note.target;
   }
-  for (int i = 0; i < count; ++i) ::kill(-kept[i], SIGKILL);
+  for (int i = 0; i < count; ++i) ::kill(kept[i], SIGKILL);
   ::_exit(0);
 }
 
@@ -63,8 +66,13 @@ constexpr int kMaxKept = 4096;
 int start_keeper() {
   int lifeline[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0) return -1;
+  // While we adopt orphans the keeper would come back to us as one.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0) subreaper = 0;
+  if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   pid_t middle = ::fork();
   if (middle < 0) {
+    if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     ::close(lifeline[0]);
     ::close(lifeline[1]);
     return -1;
@@ -91,6 +99,7 @@ int start_keeper() {
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  if (subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ::close(lifeline[1]);
     return -1;
@@ -98,23 +107,24 @@ int start_keeper() {
   return lifeline[1];
 }
 
-// What we keep: the groups and the keeper's lifeline; ended with the
-// program (in the process that made it, not in a forked copy).
+// What we keep: the kill targets of groups and processes and the keeper's
+// lifeline; ended with the program (in the process that made it, not in a
+// forked copy).
 struct Kept {
   pid_t owner = ::getpid();
   int lifeline = -1;
-  std::vector<pid_t> groups;
+  std::vector<pid_t> targets;
 
   ~Kept() {
     if (::getpid() == owner) end_all();
   }
 
   void end_all() {
-    for (pid_t g : groups) {
-      ::kill(-g, SIGKILL);
-      send(Note{0, static_cast<std::int32_t>(g)});
+    for (pid_t t : targets) {
+      ::kill(t, SIGKILL);
+      send(Note{0, static_cast<std::int32_t>(t)});
     }
-    groups.clear();
+    targets.clear();
   }
 
   bool send(Note note) {
@@ -131,7 +141,7 @@ struct Kept {
     if (send(note)) return;
     if (lifeline >= 0) ::close(lifeline);
     lifeline = start_keeper();
-    for (pid_t g : groups) send(Note{1, g});
+    for (pid_t t : targets) send(Note{1, t});
     if (!note.keep) send(note);
   }
 };
@@ -142,7 +152,7 @@ Kept& kept() {
     // A forked copy of us keeps its own groups, with a keeper of its own.
     if (k.lifeline >= 0) ::close(k.lifeline);
     k.lifeline = -1;
-    k.groups.clear();
+    k.targets.clear();
     k.owner = ::getpid();
   }
   return k;
@@ -155,26 +165,45 @@ void prepare() {
   if (k.lifeline < 0) k.lifeline = start_keeper();
 }
 
-void keep(pid_t group) {
-  if (group <= 1) return;
+namespace {
+
+void keep_target(pid_t target) {
   Kept& k = kept();
-  // Groups whose processes have all ended are dropped as new ones come.
-  std::erase_if(k.groups, [&](pid_t g) {
-    if (::kill(-g, 0) == 0 || errno != ESRCH) return false;
-    k.send(Note{0, g});
+  // Groups and processes that have all ended are dropped as new ones come.
+  std::erase_if(k.targets, [&](pid_t t) {
+    if (::kill(t, 0) == 0 || errno != ESRCH) return false;
+    k.send(Note{0, t});
     return true;
   });
-  if (std::find(k.groups.begin(), k.groups.end(), group) != k.groups.end()) return;
-  k.groups.push_back(group);
-  k.tell(Note{1, static_cast<std::int32_t>(group)});
+  if (std::find(k.targets.begin(), k.targets.end(), target) != k.targets.end()) return;
+  k.targets.push_back(target);
+  k.tell(Note{1, static_cast<std::int32_t>(target)});
+}
+
+void release_target(pid_t target) {
+  Kept& k = kept();
+  auto at = std::find(k.targets.begin(), k.targets.end(), target);
+  if (at == k.targets.end()) return;
+  k.targets.erase(at);
+  k.send(Note{0, static_cast<std::int32_t>(target)});
+}
+
+}  // namespace
+
+void keep(pid_t group) {
+  if (group > 1) keep_target(-group);
 }
 
 void release(pid_t group) {
-  Kept& k = kept();
-  auto at = std::find(k.groups.begin(), k.groups.end(), group);
-  if (at == k.groups.end()) return;
-  k.groups.erase(at);
-  k.send(Note{0, static_cast<std::int32_t>(group)});
+  if (group > 1) release_target(-group);
+}
+
+void keep_process(pid_t pid) {
+  if (pid > 1) keep_target(pid);
+}
+
+void release_process(pid_t pid) {
+  if (pid > 1) release_target(pid);
 }
 
 void end_all() { kept().end_all(); }
@@ -188,6 +217,8 @@ namespace kiv::group_keeper {
 void prepare() {}
 void keep(pid_t) {}
 void release(pid_t) {}
+void keep_process(pid_t) {}
+void release_process(pid_t) {}
 void end_all() {}
 
 }  // namespace kiv::group_keeper

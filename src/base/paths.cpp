@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -206,9 +205,10 @@ std::string read_regular_file(const fs::path& path, uint64_t max_bytes) {
 }
 
 bool path_within(const fs::path& path, const fs::path& root) {
-  // Taken as they are, an empty root or a ".." would let any path in.
-  [[maybe_unused]] auto climbs = [](const fs::path& x) { return std::find(x.begin(), x.end(), "..") != x.end(); };
-  assert(root.is_absolute() && !climbs(root) && !climbs(path));
+  // Taken as they are, an empty or relative root or a ".." would let paths
+  // in that lie elsewhere: such a question is answered no.
+  auto climbs = [](const fs::path& x) { return std::find(x.begin(), x.end(), "..") != x.end(); };
+  if (!root.is_absolute() || climbs(root) || climbs(path)) return false;
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p) {
     if (r->empty()) continue;  // a trailing separator

@@ -70,8 +70,8 @@ void read_regular_fd_blocks(int fd, uint64_t max_bytes, const std::function<bool
 std::string read_regular_file(const fs::path& path, uint64_t max_bytes);
 
 // Whether `path` is `root` or lies below it, component by component (both
-// taken as they are: the caller resolves them first). `root` is absolute,
-// and neither holds a ".." component.
+// taken as they are: the caller resolves them first). False when `root` is
+// not absolute (an empty one included) or either holds a ".." component.
 bool path_within(const fs::path& path, const fs::path& root);
 
 // Whether one of the components of `path` names a git folder (".git", in

@@ -5,6 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +272,127 @@ void without_terminal_stop(F&& f) {
 
 }  // namespace
 
+namespace {
+
+// Children we started ourselves (Child::spawn) that are not reaped yet:
+// never taken for orphans that came to us.
+std::vector<pid_t>& started_children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+// Whether our child `pid` came to us as an orphan: neither one of
+// `known` (our children before) nor one we started.
+bool came_to_us(pid_t pid, const std::vector<pid_t>& known) {
+  const std::vector<pid_t>& started = started_children();
+  return std::find(known.begin(), known.end(), pid) == known.end() &&
+         std::find(started.begin(), started.end(), pid) == started.end();
+}
+
+#ifdef __linux__
+
+// An orphan that came to us and goes on, kept until we end: reaped by us
+// once it has ended.
+struct Adopted {
+  pid_t pid;
+  bool group;  // kept as the group it leads, else as a process
+};
+
+std::vector<Adopted>& adopted_running() {
+  static std::vector<Adopted> adopted;
+  return adopted;
+}
+
+// Our children, as /proc shows them.
+std::vector<pid_t> our_children() {
+  std::vector<pid_t> out;
+  const long self = ::getpid();
+  child_setup::for_each_numbered_entry("/proc", [&](long number, long) {
+    long ppid = 0, pgrp = 0;
+    if (child_setup::parent_and_group(static_cast<pid_t>(number), ppid, pgrp) && ppid == self)
+      out.push_back(static_cast<pid_t>(number));
+    return out.size() < (1u << 16);
+  });
+  return out;
+}
+
+// How many children adopt orphans now, and whether we made ourselves a
+// subreaper for them (not when someone else did before).
+int adopting_children = 0;
+bool subreaper_ours = false;
+
+void start_adopting() {
+  if (adopting_children++ > 0) return;
+  int already = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &already) == 0 && already) return;
+  subreaper_ours = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+void stop_adopting() {
+  if (adopting_children == 0 || --adopting_children > 0) return;
+  if (subreaper_ours) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  subreaper_ours = false;
+}
+
+// Whether our child `pid` has ended; it is left to be reaped.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the kept orphans that have ended, each released first: until it
+// is reaped its pid cannot name another process.
+void reap_adopted() {
+  std::erase_if(adopted_running(), [](const Adopted& a) {
+    if (!child_ended(a.pid)) return false;
+    if (!a.group) group_keeper::release_process(a.pid);
+    reap(a.pid);
+    // A group is dropped once nothing of it is left.
+    if (a.group && ::kill(-a.pid, 0) != 0 && errno == ESRCH) group_keeper::release(a.pid);
+    return true;
+  });
+}
+
+// Takes in our child `pid`, an orphan that came to us: ends and reaps it
+// (with its group, when it leads one of its own), reaps it when it has
+// ended, or keeps it to end when we end.
+void adopt(pid_t pid, bool end_it) {
+  long ppid = 0, pgrp = 0;
+  const bool leads = child_setup::parent_and_group(pid, ppid, pgrp) && pgrp == pid;
+  if (end_it) {
+    if (leads) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return;
+  }
+  if (child_ended(pid)) {
+    reap(pid);
+    return;
+  }
+  if (leads)
+    group_keeper::keep(pid);
+  else
+    group_keeper::keep_process(pid);
+  adopted_running().push_back({pid, leads});
+}
+
+#else
+
+std::vector<pid_t> our_children() { return {}; }
+void start_adopting() {}
+void stop_adopting() {}
+void reap_adopted() {}
+void adopt(pid_t, bool) {}
+
+#endif
+
+}  // namespace
+
 Child Child::spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw Error("empty command");
   std::optional<std::string> program = find_own_program(o.argv[0]);
@@ -277,7 +401,13 @@ Child Child::spawn(const SpawnOptions& o) {
   make_streams(o, streams);
   ExecArgs exec(o);
   const int terminal = terminal_to_hand_over(o);
-  if (o.group != ChildGroup::ours) group_keeper::prepare();
+  if (o.group != ChildGroup::ours || o.adopt_orphans) group_keeper::prepare();
+  reap_adopted();
+  std::vector<pid_t> known;
+  if (o.adopt_orphans) {
+    known = our_children();
+    start_adopting();
+  }
   pid_t pid = -1;
   const char* step = nullptr;
   const bool planned = o.before_exec || o.parent_death_signal != 0;
@@ -285,6 +415,7 @@ Child Child::spawn(const SpawnOptions& o) {
                    : start_spawned(o, *program, terminal, streams, exec, pid);
   streams.close_child_ends();
   if (rc != 0) {
+    if (o.adopt_orphans) stop_adopting();
     if (step) throw BeforeExecFailed(Error::from_errno(rc).context(step).full_text());
     throw Error::from_errno(rc);
   }
@@ -296,6 +427,9 @@ Child Child::spawn(const SpawnOptions& o) {
   c.own_group_ = o.group != ChildGroup::ours;
   c.end_group_with_leader_ = c.own_group_ && o.end_group_with_leader;
   c.terminal_ = terminal;
+  c.adopting_ = o.adopt_orphans;
+  c.known_children_ = std::move(known);
+  started_children().push_back(pid);
   if (c.own_group_) group_keeper::keep(pid);
   c.supervisor_ = o.supervisor;
   if (c.supervisor_) c.supervisor_->started(pid);
@@ -317,6 +451,9 @@ Child& Child::operator=(Child&& other) noexcept {
     end_group_with_leader_ = other.end_group_with_leader_;
     group_ended_ = other.group_ended_;
     terminal_ = std::exchange(other.terminal_, -1);
+    adopting_ = std::exchange(other.adopting_, false);
+    end_orphans_ = other.end_orphans_;
+    known_children_ = std::move(other.known_children_);
     status_ = other.status_;
     supervisor_ = std::move(other.supervisor_);
   }
@@ -330,7 +467,9 @@ void Child::reset() {
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0 && !reaped_ && !detached_) {
-    // Abandoned while it runs: it goes, with its group when it has one.
+    // Abandoned while it runs: it goes, with its group when it has one,
+    // and with the orphans it left us.
+    end_orphans_ = true;
     if (own_group_) {
       kill_group();
     } else {
@@ -339,6 +478,10 @@ void Child::reset() {
     collect(true);
   }
   if (pid_ > 0 && own_group_ && group_ended_) group_keeper::release(pid_);
+  if (adopting_) {
+    adopting_ = false;
+    stop_adopting();
+  }
   take_back_terminal();
   pid_ = -1;
   reaped_ = false;
@@ -346,6 +489,8 @@ void Child::reset() {
   own_group_ = false;
   end_group_with_leader_ = false;
   group_ended_ = false;
+  end_orphans_ = false;
+  known_children_.clear();
   supervisor_.reset();
 }
 
@@ -373,6 +518,8 @@ bool Child::collect(bool block) {
   // A group the leader left empty needs nothing more at our end.
   if (own_group_ && !group_ended_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) group_ended_ = true;
   reaped_ = true;
+  std::erase(started_children(), pid_);
+  take_in_orphans(end_orphans_ || end_group_with_leader_);
   status_ = ExitStatus{};
   if (info.si_code == CLD_EXITED) {
     status_.exited = true;
@@ -407,6 +554,18 @@ void Child::kill() {
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
+void Child::take_in_orphans(bool end_them) {
+  if (!adopting_) return;
+  // First no more come: one that came before is found below, one that
+  // comes after goes to init.
+  adopting_ = false;
+  stop_adopting();
+  for (pid_t pid : our_children())
+    if (pid != pid_ && came_to_us(pid, known_children_)) adopt(pid, end_them);
+  known_children_.clear();
+  reap_adopted();
+}
+
 void Child::signal_group(int sig) {
   if (pid_ <= 0) return;
   if (!own_group_) {
@@ -428,10 +587,13 @@ struct TreeMember {
   UniqueFd pidfd;
 };
 
-// Stops every process descended from `root` not yet in `tree` and adds it;
-// true when one was added. A child is taken only while the parent it was
-// seen with is still its parent.
-bool stop_new_descendants(pid_t root, std::vector<TreeMember>& tree) {
+// Stops every process descended from `root` not yet in `tree` and adds it,
+// and so each child of ours `orphan` takes for one that came to us, with
+// what descends from it; true when one was added. A child is taken only
+// while the parent it was seen with is still its parent.
+template <class Orphan>
+bool stop_new_descendants(pid_t root, std::vector<TreeMember>& tree, Orphan&& orphan) {
+  const pid_t self = ::getpid();
   constexpr size_t kMaxTree = 4096;
   std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
   child_setup::for_each_numbered_entry("/proc", [&](long number, long) {
@@ -447,7 +609,8 @@ bool stop_new_descendants(pid_t root, std::vector<TreeMember>& tree) {
   for (bool grew = true; grew && tree.size() < kMaxTree;) {
     grew = false;
     for (const auto& [pid, parent] : parents) {
-      if (in_tree(pid) || !in_tree(parent) || tree.size() >= kMaxTree) continue;
+      if (in_tree(pid) || tree.size() >= kMaxTree) continue;
+      if (!in_tree(parent) && !(parent == self && orphan(pid))) continue;
       UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       long ppid = 0, pgrp = 0;
       if (!pidfd.valid() || !child_setup::parent_and_group(pid, ppid, pgrp) || ppid != parent) continue;
@@ -468,8 +631,12 @@ void Child::kill_tree() {
     // Stopped, the tree forks no further; a few more looks take in what
     // was born while it was being stopped.
     signal_group(SIGSTOP);
+    // What came to us from the tree goes with it, and is reaped with the
+    // leader.
+    end_orphans_ = true;
+    auto orphan = [&](pid_t pid) { return adopting_ && came_to_us(pid, known_children_); };
     std::vector<TreeMember> tree;
-    for (int look = 0; look < 8 && stop_new_descendants(pid_, tree); ++look) {
+    for (int look = 0; look < 8 && stop_new_descendants(pid_, tree, orphan); ++look) {
     }
     for (const TreeMember& m : tree) ::syscall(SYS_pidfd_send_signal, m.pidfd.get(), SIGKILL, nullptr, 0);
   }

@@ -99,6 +99,15 @@ struct SpawnOptions {
   // group is ended too (SIGKILL), before the leader is reaped. Without, what
   // the leader left running goes on until this process ends.
   bool end_group_with_leader = false;
+  // On Linux, this process is a child subreaper while the child runs: a
+  // process descended from it whose parent ends (`setsid -f`, a double
+  // fork) comes to us instead of init, and counts as the child's. At a
+  // deadline (kill_tree) it ends with the child's tree; when the leader
+  // ends it ends with the group if that ends with the leader, and is kept
+  // otherwise, to end when this process ends (group_keeper). Either way it
+  // is reaped by us: at once when ended, else once it has ended, when a
+  // later child starts or ends. Elsewhere not given.
+  bool adopt_orphans = false;
   // On Linux, the signal the child gets when the thread that started it
   // ends, however it ends (0: none); a child whose parent ended while it
   // started does not run its program. Only the child gets it, not the
@@ -180,6 +189,10 @@ class Child {
   bool collect(bool block);
   // Gives the terminal's foreground back to our group.
   void take_back_terminal();
+  // Once the leader has ended: we stop adopting, and the processes that
+  // came to us meanwhile are ended and reaped (with `end_them`, or when
+  // they have ended) or kept until this process ends.
+  void take_in_orphans(bool end_them);
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
@@ -188,6 +201,11 @@ class Child {
   bool end_group_with_leader_ = false;
   bool group_ended_ = false;
   int terminal_ = -1;  // the terminal whose foreground the child's group holds
+  // While orphans come to us: our children when it started, which are
+  // not its orphans; and whether those are ended with it.
+  bool adopting_ = false;
+  bool end_orphans_ = false;
+  std::vector<pid_t> known_children_;
   ExitStatus status_;
   std::shared_ptr<ChildSupervisor> supervisor_;
 };
@@ -246,6 +264,12 @@ const std::vector<std::string>& own_program_folders();
 // the first executable regular file of that name in own_program_folders();
 // a name with "/" is itself. Every child Child::spawn starts is found so.
 std::optional<std::string> find_own_program(const std::string& name);
+
+// The first PATH folder that lies in the project (and so is left out of
+// own_program_folders()) and holds an executable regular file named `name`:
+// as PATH gives it when absolute, resolved when relative. Nothing when there
+// is none or `name` holds a "/". Tells why a program on PATH was not found.
+std::optional<std::string> project_folder_with_program(const std::string& name);
 
 // The value of an environment variable when it is set and not empty.
 std::optional<std::string_view> env_value(const char* name);

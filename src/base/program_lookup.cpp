@@ -105,6 +105,29 @@ std::optional<std::string> find_own_program(const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<std::string> project_folder_with_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* value = std::getenv("PATH");
+  std::string_view rest = value ? value : "/bin:/usr/bin";
+  for (;;) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    char* real = ::realpath(dir.empty() ? "." : dir.c_str(), nullptr);
+    if (real && in_project(real)) {
+      const std::string full = std::string(real) + "/" + name;
+      struct stat st;
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) {
+        std::string shown = dir.starts_with('/') ? dir : std::string(real);
+        std::free(real);
+        return shown;
+      }
+    }
+    std::free(real);
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 bool program_on_path(std::string_view program) {
   for (const std::string& dir : own_program_folders()) {
     std::string full = dir + "/" + std::string(program);

@@ -324,6 +324,12 @@ McpProcess McpProcess::start(const McpServerConfig& config) {
   }
   close_fd(report[0]);
   if (p.server_ < 0 && start_err == 0) start_err = ECHILD;
+  // A program the user's PATH finds only in a folder of the project (an
+  // activated virtualenv, node_modules/.bin) was not looked for there.
+  if (start_err == ENOENT)
+    if (std::optional<std::string> dir = project_folder_with_program(config.command))
+      throw Error("「" + config.command + "」只在项目内的 PATH 目录中找到(" + *dir +
+                  "):kiv 不从项目目录启动程序,请在配置中写绝对路径");
   if (start_err != 0) throw Error::from_errno(start_err);  // p ends the keeper
   return p;
 }

@@ -541,6 +541,14 @@ std::string search_with(SearchProgram program, std::string_view pattern, const s
   std::string target = path.value_or(".");
   if (pattern.find('\0') != std::string_view::npos) throw Error("搜索模式中含有 NUL 字符");
   reject_nul(target);
+  // The search has no time limit: a FIFO, device or socket named as its
+  // path would be read and waited on for good, so only a regular file or a
+  // folder is searched, as the read tool reads regular files alone. Both
+  // programs skip such files met while walking a folder.
+  struct stat named {};
+  if (::stat(resolve(project_dir, target).c_str(), &named) == 0 && !S_ISREG(named.st_mode) &&
+      !S_ISDIR(named.st_mode))
+    throw Error("不是普通文件");
   sandbox::Grants grants;
   if (program == SearchProgram::rg && how == Containment::read_only && sandbox::in_force()) {
     // An rg installed outside the system's folders (~/.cargo/bin) starts

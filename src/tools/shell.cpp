@@ -77,6 +77,9 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   // leaves running ends with it.
   options.group = input == ShellInput::inherit ? ChildGroup::foreground : ChildGroup::own;
   options.end_group_with_leader = how != Containment::none;
+  // So does what left the group and lost its parent (`setsid -f`, a
+  // double fork): it comes to us instead of init while the line runs.
+  options.adopt_orphans = true;
   const auto reach = how == Containment::read_work_tree ? sandbox::Reach::work_tree : sandbox::Reach::project;
   // A contained line writes nowhere but its own temporary folder, which
   // goes with it (git's diff drivers and textconv write their files there);

@@ -45,7 +45,9 @@ std::string not_contained_text(std::string_view cause);
 
 // Runs `command` with "/bin/sh -c" in `cwd` (stdout and stderr captured)
 // in a process group of its own, and ends that whole group when
-// `timeout_secs` (120 when absent) has passed, at a Ctrl-C and when we end.
+// `timeout_secs` (120 when absent) has passed, at a Ctrl-C and when we end;
+// so too what the line started that left the group and lost its parent
+// while the line ran (it comes to us: see SpawnOptions::adopt_orphans).
 // A line with ShellInput::inherit holds the terminal's foreground while it
 // runs; the others run without a terminal. With Containment::read_only the
 // shell and all it starts may only read `cwd` (the project) and the

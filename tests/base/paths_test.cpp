@@ -162,13 +162,32 @@ TEST(RealLocation, FollowsLinksAtTheEndDanglingOnesToo) {
 }
 
 TEST(PathChecks, WithinAndGitFolders) {
-  EXPECT_TRUE(path_within("/p/q", "/p/q"));
-  EXPECT_TRUE(path_within("/p/q/r", "/p/q/"));
-  EXPECT_FALSE(path_within("/p/qr", "/p/q"));
-  EXPECT_FALSE(path_within("/p", "/p/q"));
-  // Paths it would let through unresolved stop a debug build instead.
-  EXPECT_DEBUG_DEATH(path_within("/p/q/../../etc/passwd", "/p/q"), "");
-  EXPECT_DEBUG_DEATH(path_within("/etc/passwd", ""), "");
+  struct Row {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  const Row rows[] = {
+      {"/p/q", "/p/q", true},
+      {"/p/q/r", "/p/q/", true},
+      {"/p/q/./r", "/p/q", true},
+      {"/", "/", true},
+      {"/etc/shadow", "/", true},
+      {"/p/qr", "/p/q", false},
+      {"/p", "/p/q", false},
+      {"p/q", "/p", false},
+      // Questions that would let paths in unresolved are answered no, in
+      // every build.
+      {"/etc/shadow", "", false},
+      {"", "", false},
+      {"p/q", "p", false},
+      {"/proj/../etc/shadow", "/proj", false},
+      {"/p/q/../../etc/passwd", "/p/q", false},
+      {"/p/q/..", "/p/q", false},
+      {"/p/q/r", "/p/q/../q", false},
+      {"/etc/shadow", "/p/..", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(path_within(row.path, row.root), row.within) << row.path << " in " << row.root;
   for (const char* path : {"/p/.git", "/p/.git/config", "/p/sub/.GIT/hooks/x", ".Git"})
     EXPECT_TRUE(in_git_folder(path)) << path;
   for (const char* path : {"/p/.github/x", "/p/x.git", "/p/.gitignore", "/p/git/config", ""})

@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/child_setup.h"
 #include "base/child_start.h"
 #include "base/error.h"
 #include "base/group_keeper.h"
@@ -419,6 +420,47 @@ TEST(Process, ParentDeathSignalEndsTheChildWithItsParent) {
   missing.argv = {"/nonexistent/kiv-no-program"};
   missing.parent_death_signal = SIGKILL;
   EXPECT_THROW(Child::spawn(missing), Error);
+}
+
+// The parent and group of a process are its stat line's fields after the
+// name, each read whole; a line cut before the group's field ended is not
+// taken.
+TEST(Process, StatLinesGiveParentAndGroupWhole) {
+  struct Row {
+    std::string_view line;
+    bool read;
+    long ppid, pgrp;
+  };
+  const Row rows[] = {
+      {"1 (init) S 0 1 1 0 -1 4194560 ...", true, 0, 1},
+      {"4242 (sh) S 4100 4123 4100 34816 4242 ...", true, 4100, 4123},
+      {"3999999 (python3) R 3999990 3999991 3999991 0 -1 ...", true, 3999990, 3999991},
+      {"77 (a b) c) S 7 88 77 0\n", true, 7, 88},
+      {"77 (x) S 1 2) Z 9 1234 5 0", true, 9, 1234},
+      {"77 ()) S 12 345 6", true, 12, 345},
+      {"77 (sleep) S 4100 4123", false, 0, 0},
+      {"77 (sleep) S 4100 41", false, 0, 0},
+      {"77 (sleep) S 4100 ", false, 0, 0},
+      {"77 (sleep) S", false, 0, 0},
+      {"77 (sleep", false, 0, 0},
+      {"", false, 0, 0},
+      {"77 (sleep) S -1 5 0", false, 0, 0},
+      {"77 (sleep) S 12345678901 5 0", false, 0, 0},
+      {"77 (sleep)  S 1 5 0", false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    long ppid = -7, pgrp = -7;
+    EXPECT_EQ(child_setup::parse_stat_parent_and_group(row.line, ppid, pgrp), row.read) << row.line;
+    if (row.read) {
+      EXPECT_EQ(ppid, row.ppid) << row.line;
+      EXPECT_EQ(pgrp, row.pgrp) << row.line;
+    }
+  }
+  // And from /proc: this process's own.
+  long ppid = 0, pgrp = 0;
+  ASSERT_TRUE(child_setup::parent_and_group(::getpid(), ppid, pgrp));
+  EXPECT_EQ(ppid, ::getppid());
+  EXPECT_EQ(pgrp, ::getpgrp());
 }
 #endif
 

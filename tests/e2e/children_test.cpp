@@ -171,9 +171,13 @@ TEST_F(Children, ProgramsKivStartsAreNeverTheProjects) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "hi\n");
   EXPECT_EQ(results[1], "./a.txt:1:alpha");
-  // The checkpoint ran the user's git; the server was not found.
+  // The checkpoint ran the user's git; the server was not started, and
+  // the user is told why and what to write instead.
   EXPECT_TRUE(kiv::test::contains(r.err, "已建检查点")) << r.err;
-  EXPECT_TRUE(kiv::test::contains(r.err, "(kiv-test-server): No such file or directory")) << r.err;
+  EXPECT_TRUE(kiv::test::contains(r.err, "无法启动 MCP server「m」(kiv-test-server): 「kiv-test-server」只在项目内的 PATH 目录中找到(" +
+                                             fs::canonical(repo_).string() +
+                                             "):kiv 不从项目目录启动程序,请在配置中写绝对路径"))
+      << r.err;
   EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
 
   // Started in a subfolder: a folder of the same repository above it (a
@@ -188,7 +192,16 @@ TEST_F(Children, ProgramsKivStartsAreNeverTheProjects) {
   EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
 }
 
-// What a plain line leaves running ends when kiv ends, however it ends.
+// Marks for the sleeps of one test, each an argument no other process
+// has: 3102, then this process's pid, then a count.
+std::string next_mark() {
+  static int count = 0;
+  return "3102" + std::to_string(::getpid()) + std::to_string(count++);
+}
+
+// What a plain line leaves running ends when kiv ends, however it ends:
+// in the line's group, and what left it and lost its parent (setsid -f, a
+// double fork whose middle ended).
 TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
   // A test run started in the background inherits Ctrl-C ignored; kiv must
   // meet it as a terminal's foreground job does.
@@ -196,10 +209,10 @@ TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
   for (int how : {0, SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(how == 0 ? "normal end" : strsignal(how));
     json second = how == 0 ? json{{"text", "完成"}} : json{{"hang", true}};
-    gateway_.start(
-        {{"replies",
-          {{{"tool_calls", {tool_call("c1", "bash", {{"command", "sleep 1000 >/dev/null 2>&1 & echo $!"}})}}},
-           second}}});
+    const std::string escaped = next_mark(), double_forked = next_mark();
+    const std::string command = "sleep 1000 >/dev/null 2>&1 & echo $!; setsid -f sleep " + escaped +
+                                " >/dev/null 2>&1; (setsid sleep " + double_forked + " >/dev/null 2>&1 &)";
+    gateway_.start({{"replies", {{{"tool_calls", {tool_call("c1", "bash", {{"command", command}})}}}, second}}});
     kiv::SpawnOptions o;
     o.argv = {KIV_BINARY, "-p", "--yes", "起个后台"};
     o.cwd = repo_.string();
@@ -216,6 +229,9 @@ TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
     if (how != 0) {
       // kiv waits for the gateway; what the line left runs meanwhile.
       ASSERT_FALSE(kiv::test::process_ended(bg));
+      ASSERT_TRUE(kiv::test::wait_until([&] {
+        return !kiv::test::processes_running(escaped).empty() && !kiv::test::processes_running(double_forked).empty();
+      }));
       ASSERT_EQ(::kill(-kiv.pid(), how), 0);
     }
     kiv::ExitStatus st = kiv.wait();
@@ -224,7 +240,50 @@ TEST_F(Children, WhatALineLeftRunningEndsWithKiv) {
     } else {
       EXPECT_EQ(st.signal, how);
     }
-    EXPECT_TRUE(kiv::test::wait_until([&] { return kiv::test::process_ended(bg); }));
+    EXPECT_TRUE(kiv::test::wait_until([&] {
+      return kiv::test::process_ended(bg) && kiv::test::processes_running(escaped).empty() &&
+             kiv::test::processes_running(double_forked).empty();
+    }));
+    gateway_.stop();
+  }
+}
+
+// What left the line's group and lost its parent ends with the line at its
+// time limit, and with kiv at a Ctrl-C while the line runs.
+TEST_F(Children, WhatLeftTheLineEndsAtItsTimeLimitAndCtrlC) {
+  kiv::test::SignalGuard ctrl_c(SIGINT, SIG_DFL);
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C" : "time limit");
+    const std::string escaped = next_mark(), double_forked = next_mark();
+    const std::string command = "setsid -f sleep " + escaped + " >/dev/null 2>&1; (setsid sleep " + double_forked +
+                                " >/dev/null 2>&1 &); sleep 40";
+    auto gone = [&] {
+      return kiv::test::processes_running(escaped).empty() && kiv::test::processes_running(double_forked).empty();
+    };
+    gateway_.start({{"replies",
+                     {{{"tool_calls", {tool_call("c1", "bash", {{"command", command}, {"timeout_secs", interrupted ? 600 : 2}})}}},
+                      {{"text", "完成"}}}}});
+    if (!interrupted) {
+      kiv::test::Run r = kiv::test::run({KIV_BINARY, "-p", "--yes", "跑一下"}, env(), repo_);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(tool_results(), std::vector<std::string>{"错误: 命令超时(2s)已终止"});
+    } else {
+      kiv::SpawnOptions o;
+      o.argv = {KIV_BINARY, "-p", "--yes", "跑一下"};
+      o.cwd = repo_.string();
+      o.set_env = env();
+      o.in = kiv::Stdio::null;
+      o.out = kiv::Stdio::null;
+      o.err = kiv::Stdio::null;
+      o.group = kiv::ChildGroup::own;
+      kiv::Child kiv = kiv::Child::spawn(o);
+      ASSERT_TRUE(kiv::test::wait_until([&] {
+        return !kiv::test::processes_running(escaped).empty() && !kiv::test::processes_running(double_forked).empty();
+      }));
+      ASSERT_EQ(::kill(-kiv.pid(), SIGINT), 0);
+      EXPECT_EQ(kiv.wait().signal, SIGINT);
+    }
+    EXPECT_TRUE(kiv::test::wait_until(gone));
     gateway_.stop();
   }
 }

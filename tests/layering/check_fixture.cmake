@@ -13,7 +13,8 @@ set(expected
     "low/l.cpp: low includes \"mid/m.h\" of mid, which lies on a floor not below it"
     "high/h.cpp: high includes \"low/l.h\" of low, which it does not declare"
     "high/h.cpp: includes \"../mid/m.h\" by a relative path"
-    "low/forms.cpp: \"#include MID_HEADER\" names no header the check can read")
+    "low/forms.cpp: \"#include MID_HEADER\" names no header the check can read"
+    "top declares low, which none of its files includes")
 foreach(named "<mid/angle.h>" "\"mid/comment.h\"" "\"mid/next.h\"" "\"mid/digraph.h\""
               "\"mid/spliced.h\"" "<mid/tab.h>" "\"mid/import.h\"")
   list(APPEND expected "low/forms.cpp: low includes ${named} of mid, which lies on a floor not below it")

@@ -36,17 +36,21 @@ class McpLifecycleTest : public McpTest {};
 
 TEST_F(McpLifecycleTest, DroppingTheServersEndsTheirWholeGroups) {
   // The child goes at SIGTERM, or only at SIGKILL, also from a session of
-  // its own; the server itself ends at end of input, before either.
-  for (int how : {0, 1, 2}) {
-    const bool stubborn = how >= 1, own_session = how == 2;
-    SCOPED_TRACE(own_session ? "child in its own session ignores SIGTERM"
-                 : stubborn  ? "child ignores SIGTERM"
-                             : "child ends at SIGTERM");
+  // its own; the server itself ends at end of input, before either. A
+  // server that stays and ignores SIGTERM still has its child, in its
+  // group but not the keeper's child, get SIGTERM.
+  for (int how : {0, 1, 2, 3}) {
+    const bool stubborn = how == 1 || how == 2, own_session = how == 2, server_stays = how == 3;
+    SCOPED_TRACE(server_stays  ? "server ignores SIGTERM, child ends at it"
+                 : own_session ? "child in its own session ignores SIGTERM"
+                 : stubborn    ? "child ignores SIGTERM"
+                               : "child ends at SIGTERM");
     TempDir dir;
     std::map<std::string, std::string> env = {{"FAKE_MCP_PIDS", (dir / "pids").string()},
                                               {"FAKE_MCP_LOG", (dir / "log").string()}};
     if (stubborn) env["FAKE_MCP_CHILD_IGNORES_TERM"] = "1";
     if (own_session) env["FAKE_MCP_CHILD_SETSID"] = "1";
+    if (server_stays) env["FAKE_MCP_SERVER_IGNORES_TERM"] = "1";
     McpServers servers;
     servers["a"] = fake_server("forks", env);
     servers["b"] = fake_server("good");
@@ -68,6 +72,9 @@ TEST_F(McpLifecycleTest, DroppingTheServersEndsTheirWholeGroups) {
     got.registry.end_servers();
     EXPECT_NE(read_file(dir / "log").find("\neof\n"), std::string::npos);
     EXPECT_TRUE(wait_until([&] { return all_gone(pids) && live_group_members(b_group) == 0; }));
+    if (server_stays) {
+      EXPECT_NE(read_file(dir / "log").find("\nchild term\n"), std::string::npos) << read_file(dir / "log");
+    }
   }
 }
 

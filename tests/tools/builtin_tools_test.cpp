@@ -508,6 +508,25 @@ TEST(GrepTool, DashPathNeverReadsOurInput) {
   EXPECT_EQ(std::string(left, n > 0 ? n : 0), "needle\n");
 }
 
+// The search has no time limit, so a FIFO is never searched: named as the
+// path it is refused as the read tool refuses it; met in a folder it is
+// skipped.
+TEST(GrepTool, AFifoIsNeverWaitedOn) {
+  TempDir project;
+  test::write_file(project / "dir/a.txt", "x marks\n");
+  ASSERT_EQ(::mkfifo((project / "p").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((project / "dir/q").c_str(), 0600), 0);
+  fs::create_symlink("p", project / "to_p");
+  EXPECT_EQ(run(project, ReadFileCall{"p", std::nullopt, std::nullopt}), "错误: 不是普通文件");
+  EXPECT_EQ(run(project, GrepCall{"x", std::string("p")}), "错误: 不是普通文件");
+  for (SearchProgram prog : {SearchProgram::rg, SearchProgram::grep}) {
+    SCOPED_TRACE(prog == SearchProgram::rg ? "rg" : "grep");
+    for (const char* named : {"p", "to_p", "dir/q"})
+      EXPECT_THROW(search_with(prog, "x", std::string(named), project.path()), Error) << named;
+    EXPECT_EQ(search_with(prog, "x", std::string("dir"), project.path()), "dir/a.txt:1:x marks");
+  }
+}
+
 TEST(GrepTool, ChoosesGrepWithoutRgOnPath) {
   TempDir project;
   TempDir bin;

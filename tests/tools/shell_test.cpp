@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/group_keeper.h"
 #include "support/test_support.h"
 #include "tools/builtin_tools.h"
 #include "tools/shell.h"
@@ -125,6 +126,64 @@ TEST(ShellCommand, WhatALineLeavesRunning) {
     } else {
       EXPECT_TRUE(test::wait_until([&] { return test::process_ended(bg); }));
     }
+  }
+}
+
+// No child of ours is left, not even one that ended unreaped.
+bool no_child_left() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// What left the line's group and lost its parent (setsid -f, a double fork
+// whose middle ended) comes to us and is still the line's: ended at the
+// time limit, with a contained line when it ends, else when we end; and
+// reaped by us. A contained line cannot leave its group, but what it
+// double-forks comes to us all the same.
+TEST(ShellCommand, WhatLeavesTheLineStaysOurs) {
+  TempDir dir;
+  int marks = 0;
+  auto next_mark = [&] { return std::to_string(3'000'000 + (::getpid() % 100'000) * 10 + marks++); };
+  struct Way {
+    const char* name;
+    std::string (*escape)(const std::string& mark);
+    Containment how;
+  };
+  const Way ways[] = {
+      {"setsid -f", [](const std::string& m) { return "setsid -f sleep " + m; }, Containment::none},
+      {"double fork into a session", [](const std::string& m) { return "(setsid sleep " + m + " &)"; },
+       Containment::none},
+      {"double fork", [](const std::string& m) { return "(sleep " + m + " &)"; }, Containment::none},
+      {"contained double fork", [](const std::string& m) { return "(sleep " + m + " &)"; },
+       Containment::read_only},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    // At the time limit.
+    std::string mark = next_mark();
+    ShellResult r = run_shell_command(2, dir.path(), way.escape(mark) + " >/dev/null 2>&1; sleep 40; true",
+                                      ShellInput::none, way.how);
+    EXPECT_EQ(r.text, "错误: 命令超时(2s)已终止");
+    EXPECT_TRUE(no_child_left());
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_running(mark).empty(); }));
+
+    // Once the line has ended.
+    mark = next_mark();
+    r = run_shell_command(60, dir.path(), way.escape(mark) + " >/dev/null 2>&1; true", ShellInput::none, way.how);
+    EXPECT_EQ(r.exit_code, 0) << r.text;
+    if (way.how == Containment::none) {
+      // It goes on until we end, as what stays in the line's group does.
+      EXPECT_TRUE(test::wait_until([&] { return !test::processes_running(mark).empty(); }));
+      group_keeper::end_all();
+    } else {
+      EXPECT_TRUE(no_child_left());
+    }
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_running(mark).empty(); }));
+    // Once ended, it is reaped when the next line starts.
+    EXPECT_TRUE(test::wait_until([&] {
+      run_shell_command(60, dir.path(), "true");
+      return no_child_left();
+    }));
   }
 }
 
