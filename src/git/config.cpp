@@ -178,6 +178,15 @@ void take_entry(const GitConfigEntry& e, ConfigParts& out, bool& ok) {
   const std::string& key = e.key;
   const std::string& value = e.value;
   const bool has_value = e.has_value;
+  // A value naming a file or folder that git versions read differently is
+  // not known.
+  if (e.spacing_varies && ((section == "include" && !has_sub) || (section == "includeif" && has_sub) ||
+                           (section == "core" && !has_sub &&
+                            (key == "worktree" || key == "hookspath" || key == "fsmonitor" ||
+                             key == "excludesfile" || key == "attributesfile")))) {
+    ok = false;
+    return;
+  }
   if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
     if (key == "path") {
       if (!has_value) ok = false;  // git reports the missing value
