@@ -14,6 +14,7 @@
 
 #include "base/git_config_text.h"
 #include "git/config.h"
+#include "git/runner.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
 #include "trust/decision.h"
@@ -342,6 +343,44 @@ TEST(GitConfigScope, EverySpellingOfAProgramGitRunsIsSeen) {
     }
     test::Run r = test::run({"sh", "-c", "git " + c.git + " </dev/null >/dev/null 2>&1"}, {}, repo);
     EXPECT_TRUE(fs::exists(mark)) << "git did not run the program: the row shows nothing";
+  }
+}
+
+// A repository configuration git cannot read is told as such, not as a
+// work tree set elsewhere; one git reads (a byte-order mark first) is the
+// project's repository as any other.
+TEST(GitConfigScope, AConfigurationGitCannotReadIsToldAsSuch) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& config)> make;  // the new text of .git/config
+    std::string cause;  // "" where git reads it
+  };
+  const std::vector<Case> cases = {
+      {"a bad line", [](const std::string& c) { return c + "[core\n\tbare = false\n"; }, "仓库配置无法解析"},
+      {"part of a byte-order mark", [](const std::string& c) { return "\xEF\xBB" + c; }, "仓库配置无法解析"},
+      {"over 1 MiB", [](const std::string& c) { return c + "# " + std::string(1 << 20, 'x') + "\n"; },
+       "仓库配置超过 1 MiB"},
+      {"a byte-order mark", [](const std::string& c) { return "\xEF\xBB\xBF" + c; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::NoMachineGitConfig machine;
+    test::TempDir dir;
+    const fs::path repo = fs::canonical(dir.path());
+    test::sh("git init -q -b main .", repo);
+    test::write_file(repo / ".git/config", c.make(test::read_file(repo / ".git/config")));
+    bool git_reads = test::run({"git", "status", "--porcelain"}, {}, repo).status == 0;
+    std::string refusal = own_repository_as_found(repo).refusal;
+    if (c.cause.empty()) {
+      EXPECT_TRUE(git_reads);
+      EXPECT_EQ(refusal, "");
+      GitConfigCache cache;
+      EXPECT_FALSE(git_config_facts(repo.string(), cache).repository_unread);
+    } else {
+      EXPECT_TRUE(test::contains(refusal, c.cause)) << refusal;
+      EXPECT_TRUE(test::contains(no_repository_cause(repo), c.cause)) << no_repository_cause(repo);
+      EXPECT_FALSE(test::contains(refusal, "core.worktree")) << refusal;
+    }
   }
 }
 
