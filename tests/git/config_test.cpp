@@ -384,5 +384,50 @@ TEST(GitConfigScope, AConfigurationGitCannotReadIsToldAsSuch) {
   }
 }
 
+// The same spellings in the user's own file are the user's programs (the
+// command kept for the containment's grants), and fetches a repository
+// sets up in them are seen as reaching out.
+TEST(GitConfigScope, EverySpellingIsSeenInItsScope) {
+  struct Case {
+    std::string name;
+    std::string global;      // the user's ~/.gitconfig
+    std::string repository;  // appended to .git/config
+    std::string user_note;   // expected among user_programs
+    std::string command;     // expected among the user's commands
+    std::string reach;       // expected among reaching
+  };
+  const std::vector<Case> cases = {
+      {"a user's filter of a dotted section", "[filter.x \"y\"]\n\tclean = tool-x\n", "", "filter.clean", "tool-x", ""},
+      {"a user's textconv in upper case", "[DIFF.Q \"R\"]\n\tTextConv = tool-q\n", "", "diff.textconv", "tool-q", ""},
+      {"a promisor remote of a dotted section", "", "[remote.o \"p\"]\n\tpromisor = true\n", "", "",
+       "remote.o.p.promisor"},
+      {"an upload-pack of the old dotted form", "", "[Remote.Origin]\n\tuploadPack = ./up.sh\n", "", "",
+       "remote.origin.uploadpack"},
+      {"a credential helper of a dotted section", "", "[credential.https \"host\"]\n\thelper = ./h.sh\n", "", "",
+       "credential.helper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::NoMachineGitConfig machine;
+    test::TempDir dir;
+    const fs::path repo = fs::canonical(dir.path());
+    test::sh("git init -q -b main .", repo);
+    if (!c.global.empty()) test::write_file(machine.home() / ".gitconfig", c.global);
+    test::write_file(repo / ".git/config", test::read_file(repo / ".git/config") + c.repository);
+    GitConfigCache cache;
+    GitConfigFacts facts = git_config_facts(repo.string(), cache);
+    EXPECT_FALSE(facts.repository_unread);
+    if (!c.user_note.empty()) {
+      EXPECT_TRUE(has(facts.user_programs, c.user_note)) << testing::PrintToString(facts.user_programs);
+    }
+    if (!c.command.empty()) {
+      EXPECT_TRUE(has(facts.commands, c.command)) << testing::PrintToString(facts.commands);
+    }
+    if (!c.reach.empty()) {
+      EXPECT_TRUE(has(facts.reaching, c.reach)) << testing::PrintToString(facts.reaching);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv
