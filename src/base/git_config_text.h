@@ -11,20 +11,33 @@
 
 namespace kiv {
 
-// One entry of a configuration file.
+// One entry of a configuration file. git keeps an entry as one flat name,
+// "<section>[.<subsection>].<key>", whatever header spelled it ("[a.b \"c\"]"
+// gives "a.b.c.<key>"), and every lookup splits that name again at its
+// first and its last dot; the parts here are split the same way.
 struct GitConfigEntry {
-  std::string section;     // lower case
-  std::string subsection;  // as written ("[x \"Sub\"]"), lower case in the "[x.sub]" form
+  std::string name;        // the flat name, as `git config --list` prints it
+  std::string section;     // up to the first dot (lower case)
+  std::string subsection;  // between the first and the last dot, as written ("" without)
   bool has_subsection = false;
-  std::string key;         // lower case
+  std::string key;         // after the last dot (lower case)
   std::string value;
   bool has_value = false;  // a key alone is a true boolean
+  // A tab or carriage return stands inside the value outside quotes: git
+  // versions read it differently (older ones as a space), so the value is
+  // not known byte for byte. The value holds the older reading.
+  bool spacing_varies = false;
 };
 
-// Calls `entry` for each entry of `text` in order. False where git would not
-// read the text the same way (a byte-order mark, a NUL, a line git reports
-// as bad, an unclosed quote); the entries before that point were given.
-bool read_git_config_text(std::string_view text, const std::function<void(const GitConfigEntry&)>& entry);
+// Calls `entry` for each entry of `text` in order, duplicates included.
+// False where git would not read the text (a line git reports as bad, an
+// unclosed quote, a part of a byte-order mark) or this reader does not read
+// it the same way (a NUL); the entries before that point were given, and
+// `stopped_line`, when given, receives the 1-based line where reading
+// stopped. A whole UTF-8 byte-order mark at the start is skipped, as git
+// skips it.
+bool read_git_config_text(std::string_view text, const std::function<void(const GitConfigEntry&)>& entry,
+                          int* stopped_line = nullptr);
 
 // Whether a value is git's boolean false: "false", "no", "off", an empty
 // value, or a number that is zero ("0", "-0", "0k").

@@ -85,31 +85,47 @@ std::optional<fs::path> common_of(const fs::path& git_dir) {
 struct WorktreeSetting {
   bool understood = true;             // false: a file git would not read the same way
   std::optional<std::string> worktree;
+  std::string cause;                  // why not understood, when a file is the reason
 };
 
 WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common) {
   WorktreeSetting out;
   bool per_worktree = false;
+  auto fail = [&](std::string cause) {
+    if (out.understood) out.cause = std::move(cause);
+    out.understood = false;
+  };
   auto read = [&](const fs::path& config, bool first) {
     struct stat st {};
     if (::stat(config.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) out.understood = false;
+      if (errno != ENOENT && errno != ENOTDIR) fail("仓库配置无法读取: " + config.string());
+      return;
+    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigFile) {
+      fail("仓库配置超过 1 MiB: " + config.string());
       return;
     }
     auto text = read_bounded(config, kMaxConfigFile);
     if (!text) {
-      out.understood = false;
+      fail("仓库配置无法读取: " + config.string());
       return;
     }
-    bool ok = read_git_config_text(*text, [&](const GitConfigEntry& e) {
-      if (e.has_subsection) return;
-      if (e.section == "core" && e.key == "worktree") {
-        if (e.has_value) out.worktree = e.value;
-        else out.understood = false;  // git refuses a key without a value here
-      }
-      if (first && e.section == "extensions" && e.key == "worktreeconfig") per_worktree = git_config_true(e);
-    });
-    if (!ok) out.understood = false;
+    int line = 0;
+    bool ok = read_git_config_text(
+        *text,
+        [&](const GitConfigEntry& e) {
+          if (e.has_subsection) return;
+          if (e.section == "core" && e.key == "worktree") {
+            // git refuses a key without a value here; a value git versions
+            // read differently is not known.
+            if (!e.has_value) fail("core.worktree 没有值");
+            else if (e.spacing_varies) fail("core.worktree 的值无法确定");
+            else out.worktree = e.value;
+          }
+          if (first && e.section == "extensions" && e.key == "worktreeconfig") per_worktree = git_config_true(e);
+        },
+        &line);
+    if (!ok) fail("仓库配置无法解析: " + config.string() + " 第 " + std::to_string(line) + " 行");
   };
   read(common / "config", true);
   if (per_worktree) read(git_dir / "config.worktree", false);
@@ -118,10 +134,15 @@ WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common
 
 // Whether the work tree git takes for `git_dir` (common folder `common`),
 // found through the ".git" at `top`, is `top`: core.worktree is unset
-// (`unset_is_top`) or names `top`.
-bool worktree_is(const fs::path& top, const fs::path& git_dir, const fs::path& common, bool unset_is_top) {
+// (`unset_is_top`) or names `top`. `cause`, when given, receives why a
+// configuration file could not be read.
+bool worktree_is(const fs::path& top, const fs::path& git_dir, const fs::path& common, bool unset_is_top,
+                 std::string* cause = nullptr) {
   WorktreeSetting setting = worktree_setting(git_dir, common);
-  if (!setting.understood) return false;
+  if (!setting.understood) {
+    if (cause) *cause = setting.cause;
+    return false;
+  }
   if (!setting.worktree) return unset_is_top;
   // Relative to the git folder, as git takes it.
   auto named = named_path(*setting.worktree, git_dir);
@@ -194,9 +215,9 @@ GitLayout settle(GitLayout layout) {
   if (layout.standing == GitStanding::own) {
     // The work tree git takes must be this one, and the git folders must
     // not lead into another repository.
-    if (!worktree_is(layout.work_tree, layout.git_dir, layout.common_dir, true)) {
+    if (std::string cause; !worktree_is(layout.work_tree, layout.git_dir, layout.common_dir, true, &cause)) {
       layout.standing = GitStanding::foreign;
-      layout.why = "core.worktree";
+      layout.why = cause.empty() ? "core.worktree" : cause;
     } else if (std::string link = link_leading_out(layout.git_dir, layout.common_dir); !link.empty()) {
       layout.standing = GitStanding::foreign;
       layout.why = "link: " + link;

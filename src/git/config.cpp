@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -14,6 +13,7 @@
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "git/index.h"
 
 namespace kiv {
 
@@ -178,6 +178,15 @@ void take_entry(const GitConfigEntry& e, ConfigParts& out, bool& ok) {
   const std::string& key = e.key;
   const std::string& value = e.value;
   const bool has_value = e.has_value;
+  // A value naming a file or folder that git versions read differently is
+  // not known.
+  if (e.spacing_varies && ((section == "include" && !has_sub) || (section == "includeif" && has_sub) ||
+                           (section == "core" && !has_sub &&
+                            (key == "worktree" || key == "hookspath" || key == "fsmonitor" ||
+                             key == "excludesfile" || key == "attributesfile")))) {
+    ok = false;
+    return;
+  }
   if ((section == "include" && !has_sub) || (section == "includeif" && has_sub)) {
     if (key == "path") {
       if (!has_value) ok = false;  // git reports the missing value
@@ -452,56 +461,12 @@ bool looks_bare(const std::string& d) {
   return exists(d + "/HEAD") && exists(d + "/objects") && exists(d + "/refs");
 }
 
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// Whether the index holds a gitlink (a nested repository git looks into).
-// False in `understood` for an index this reader cannot walk.
-void scan_index(const std::string& data, size_t oid_size, GitConfigCache::Index& info) {
-  const auto* d = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  if (n < 12 || std::memcmp(d, "DIRC", 4) != 0) return;
-  uint32_t version = be32(d + 4);
-  uint32_t count = be32(d + 8);
-  if (version < 2 || version > 4) return;
-  size_t pos = 12;
-  const size_t fixed = 40 + oid_size + 2;
-  for (uint32_t e = 0; e < count; ++e) {
-    size_t start = pos;
-    if (pos + fixed > n) return;
-    uint32_t mode = be32(d + pos + 24);
-    uint16_t flags = static_cast<uint16_t>((d[pos + fixed - 2] << 8) | d[pos + fixed - 1]);
-    pos += fixed;
-    if (flags & 0x4000) {
-      if (version < 3 || pos + 2 > n) return;
-      pos += 2;
-    }
-    if ((mode & 0170000) == 0160000) info.gitlink = true;
-    if (version == 4) {
-      // A varint of bytes dropped from the previous name, then the rest of
-      // the name and its NUL.
-      for (int k = 0;; ++k) {
-        if (pos >= n || k > 9) return;
-        if (!(d[pos++] & 0x80)) break;
-      }
-      const void* nul = std::memchr(d + pos, 0, n - pos);
-      if (!nul) return;
-      pos = static_cast<size_t>(static_cast<const unsigned char*>(nul) - d) + 1;
-    } else {
-      const void* nul = std::memchr(d + pos, 0, n - pos);
-      if (!nul) return;
-      size_t name_end = static_cast<size_t>(static_cast<const unsigned char*>(nul) - d);
-      // The entry is padded with NULs to a multiple of eight bytes.
-      pos = start + ((name_end - start + 8) & ~size_t{7});
-      if (pos > n) return;
-    }
-  }
-  info.understood = true;
-}
-
-void read_index(GitConfigCache& caches, const std::string& path, size_t oid_size, GitConfigFacts& facts) {
+// Whether the index of the git folder `git_dir` holds a gitlink (a nested
+// repository git looks into), its shared part too for a split index; an
+// index this reader cannot read whole as git does is noted as such.
+void read_index(GitConfigCache& caches, const std::string& git_dir, size_t oid_size, GitConfigFacts& facts) {
   auto& cache = caches.indexes;
+  const std::string path = git_dir + "/index";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) facts.programs.push_back("unreadable: " + path);
@@ -512,13 +477,23 @@ void read_index(GitConfigCache& caches, const std::string& path, size_t oid_size
     return;
   }
   auto it = cache.find(path);
-  if (it == cache.end() || !same_file(it->second, st)) {
+  bool fresh = it != cache.end() && same_file(it->second, st);
+  if (fresh && !it->second.shared.empty()) {
+    struct stat shared_st;
+    fresh = ::stat(it->second.shared.c_str(), &shared_st) == 0 && same_file(it->second.shared_identity, shared_st);
+  }
+  if (!fresh) {
     GitConfigCache::Index info;
     remember_identity(info, st);
-    try {
-      scan_index(read_regular_file(path, kMaxIndexBytes), oid_size, info);
-    } catch (const Error&) {
-      info.understood = false;
+    GitIndexListing listing = read_git_index(git_dir, oid_size, kMaxIndexBytes);
+    info.understood = listing.understood;
+    info.gitlink = listing.has_gitlink();
+    if (listing.split) {
+      // The shared part is named by its content; its identity is kept too.
+      info.shared = git_dir + "/" + listing.shared_name;
+      struct stat shared_st;
+      if (::stat(info.shared.c_str(), &shared_st) == 0) remember_identity(info.shared_identity, shared_st);
+      else info.understood = false;
     }
     if (cache.size() > 16) cache.clear();
     it = cache.insert_or_assign(path, info).first;
@@ -541,7 +516,7 @@ void read_repository(GitConfigCache& cache, const std::string& worktree, const s
   // guess only makes the index unreadable here.
   auto it = cache.files.find(common + "/config");
   bool sha256 = it != cache.files.end() && it->second.sha256;
-  read_index(cache, gitdir + "/index", sha256 ? 32 : 20, facts);
+  read_index(cache, gitdir, sha256 ? 32 : 20, facts);
 }
 
 // Whether `path` (real) lies in the project or in this repository's git

@@ -105,6 +105,10 @@ struct GitConfigCache {
   struct Index : Identity {
     bool understood = false;
     bool gitlink = false;
+    // A split index's shared part ("sharedindex.<hex>" beside it), when
+    // one was read, and its identity then.
+    std::string shared;
+    Identity shared_identity;
   };
   std::map<std::string, File> files;
   std::map<std::string, Index> indexes;

@@ -208,6 +208,345 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
   return pos == end;
 }
 
+}  // namespace
+
+namespace {
+
+// Bounds of what an index may make this reader keep.
+constexpr size_t kMaxIndexName = 64 << 10;
+constexpr size_t kMaxIndexNameBytes = size_t{256} << 20;
+
+std::uint64_t index_be64(std::string_view d, size_t at) {
+  return std::uint64_t{be32(d, at)} << 32 | be32(d, at + 4);
+}
+
+// git's order of entries: by path bytes, then by stage.
+bool entry_before(const GitIndexEntry& a, const GitIndexEntry& b) {
+  int c = a.path.compare(b.path);
+  return c < 0 || (c == 0 && a.stage < b.stage);
+}
+
+// One index file as written: its entries (names as stored; a split index
+// leaves the names of replacing entries empty) and what its extensions say.
+struct IndexFile {
+  std::uint32_t version = 0;
+  std::vector<GitIndexEntry> entries;
+  std::optional<std::string> link;  // the "link" extension's data
+  bool sdir = false;
+  std::string checksum;  // the trailing hash
+};
+
+// An EWAH bitmap as git stores it (bit count, word count, the words, the
+// position of the last run word), its set bits in order. False where git's
+// reader fails or would read past the words; positions at or beyond
+// `limit` stop the walk as false too (git refuses them).
+bool ewah_bits(std::string_view d, size_t& pos, size_t limit, std::vector<size_t>& bits) {
+  if (d.size() - pos < 8) return false;
+  std::uint32_t words = be32(d, pos + 4);
+  pos += 8;
+  if ((d.size() - pos) / 8 < words || d.size() - pos - size_t{words} * 8 < 4) return false;
+  const size_t first = pos;
+  pos += size_t{words} * 8 + 4;
+  std::uint64_t bit = 0;
+  for (size_t w = 0; w < words;) {
+    std::uint64_t run = index_be64(d, first + w * 8);
+    ++w;
+    std::uint64_t run_words = (run >> 1) & 0xFFFFFFFFu, literals = run >> 33;
+    if (run & 1) {
+      if (run_words > 0 && bit + 64 * run_words > limit) return false;
+      for (std::uint64_t k = 0; k < 64 * run_words; ++k) bits.push_back(static_cast<size_t>(bit++));
+    } else {
+      bit += 64 * run_words;
+    }
+    if (literals > words - w) return false;
+    for (std::uint64_t k = 0; k < literals; ++k, ++w) {
+      std::uint64_t literal = index_be64(d, first + w * 8);
+      for (int b = 0; b < 64; ++b, ++bit)
+        if (literal >> b & 1) {
+          if (bit >= limit) return false;
+          bits.push_back(static_cast<size_t>(bit));
+        }
+    }
+    // Only set bits count; past the limit with no set bit is harmless,
+    // but the count of bits is kept from growing without end.
+    if (bit > (std::uint64_t{1} << 40)) return false;
+  }
+  return true;
+}
+
+// Reads one index file; false where git would refuse it or read it
+// otherwise, or a bound is passed.
+bool parse_index_file(std::string_view d, size_t hash, IndexFile& out) {
+  if (d.size() < 12 + hash || d.substr(0, 4) != "DIRC") return false;
+  out.version = be32(d, 4);
+  const std::uint32_t count = be32(d, 8);
+  if (out.version < 2 || out.version > 4) return false;
+  const size_t end = d.size() - hash;
+  out.checksum = std::string(d.substr(end));
+  // Every entry takes at least its fixed part and a NUL.
+  if (count > (end - 12) / (40 + hash + 3)) return false;
+  out.entries.reserve(count);
+  std::vector<size_t> starts;  // where each entry begins
+  starts.reserve(count);
+  size_t names = 0;
+  size_t pos = 12;
+  for (std::uint32_t n = 0; n < count; ++n) {
+    starts.push_back(pos);
+    size_t name = pos + 40 + hash + 2;
+    if (name > end) return false;
+    GitIndexEntry e;
+    e.mode = be32(d, pos + 24);
+    e.oid = std::string(d.substr(pos + 40, hash));
+    const std::uint16_t flags = be16(d, name - 2);
+    e.stage = (flags >> 12) & 3;
+    if (flags & 0x4000) {
+      if (out.version < 3 || name + 2 > end) return false;
+      const std::uint16_t more = be16(d, name);
+      // git refuses other extended flags than intent-to-add and skip-worktree.
+      if (more & ~0x6000) return false;
+      e.skip_worktree = more & 0x4000;
+      name += 2;
+    }
+    size_t length = flags & 0xFFF;
+    size_t copy = 0;  // bytes taken from the previous name (version 4)
+    if (out.version == 4) {
+      std::optional<std::uint64_t> strip = index_varint(d, name, end);
+      if (!strip) return false;
+      // git takes nothing from before the first entry, whatever the varint says.
+      if (n > 0) {
+        const std::string& previous = out.entries.back().path;
+        if (*strip > previous.size()) return false;
+        copy = previous.size() - static_cast<size_t>(*strip);
+      }
+    }
+    // A length of 0xFFF or more is stored as 0xFFF and the name read up to its NUL.
+    size_t stored;
+    if (length == 0xFFF) {
+      size_t nul = d.find('\0', name);
+      if (nul == std::string_view::npos || nul >= end) return false;
+      stored = nul - name;
+      length = stored + copy;
+    } else {
+      if (length < copy) return false;
+      stored = length - copy;
+      // git takes the length from the flags: the name must end there.
+      if (name + stored >= end || d[name + stored] != '\0' ||
+          d.substr(name, stored).find('\0') != std::string_view::npos)
+        return false;
+    }
+    if (length > kMaxIndexName || (names += length) > kMaxIndexNameBytes) return false;
+    if (copy > 0) e.path = out.entries.back().path.substr(0, copy);
+    e.path.append(d.substr(name, stored));
+    if (out.version == 4) {
+      pos = name + stored + 1;
+    } else {
+      // Padded with NULs to a multiple of eight bytes.
+      pos += (name - pos + stored + 8) & ~size_t{7};
+      if (pos > end) return false;
+    }
+    out.entries.push_back(std::move(e));
+  }
+  std::optional<std::string_view> ieot;
+  while (pos < end) {
+    if (end - pos < 8) return false;
+    std::string_view sig = d.substr(pos, 4);
+    const std::uint32_t size = be32(d, pos + 4);
+    pos += 8;
+    if (size > end - pos) return false;
+    std::string_view data = d.substr(pos, size);
+    pos += size;
+    if (sig == "link") {
+      if (out.link) return false;
+      out.link = std::string(data);
+    } else if (sig == "sdir") {
+      out.sdir = true;
+    } else if (sig == "IEOT") {
+      ieot = data;
+    } else if (sig[0] < 'A' || sig[0] > 'Z') {
+      return false;  // git refuses an extension it must understand and does not
+    }
+  }
+  // Folders stand for files only in a sparse index.
+  for (const GitIndexEntry& e : out.entries)
+    if ((e.mode & 0170000) == 0040000 && !out.sdir) return false;
+  // git may read the entries in blocks from the offsets this table gives,
+  // each block (of version 4) starting from an empty previous name: read
+  // here only when that gives the same entries.
+  if (ieot) {
+    if (ieot->size() < 4 || (ieot->size() - 4) % 8 != 0 || be32(*ieot, 0) != 1) return false;
+    size_t next = 0;
+    for (size_t at = 4; at < ieot->size(); at += 8) {
+      const std::uint32_t offset = be32(*ieot, at), nr = be32(*ieot, at + 4);
+      if (next >= count || starts[next] != offset) return false;
+      if (out.version == 4 && next > 0) {
+        size_t name = offset + 40 + hash + 2 + (be16(d, offset + 40 + hash) & 0x4000 ? 2 : 0);
+        std::optional<std::uint64_t> strip = index_varint(d, name, end);
+        if (!strip || *strip != out.entries[next - 1].path.size()) return false;
+      }
+      if (nr > count - next) return false;
+      next += nr;
+    }
+    if (next != count) return false;
+  }
+  return true;
+}
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    out += digits[static_cast<unsigned char>(c) >> 4];
+    out += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// Merges a split index's own entries into its shared index's as git does:
+// the replace bitmap's set bits, in order, take the first entries (whose
+// names are empty) in place of shared entries; the delete bitmap's drop
+// shared entries; the entries after those are added by path and stage.
+bool merge_split(const std::string& link, size_t hash, IndexFile& own, IndexFile& base,
+                 std::vector<GitIndexEntry>& out) {
+  if (link.size() < hash + 16) return false;  // no bitmaps: not worked out here
+  size_t pos = hash;
+  std::vector<size_t> deleted, replaced;
+  const size_t shared = base.entries.size();
+  if (!ewah_bits(link, pos, shared, deleted) || !ewah_bits(link, pos, shared, replaced) || pos != link.size())
+    return false;
+  // git reads the shared entries as sorted: check they are.
+  for (size_t i = 1; i < shared; ++i)
+    if (!entry_before(base.entries[i - 1], base.entries[i])) return false;
+  std::vector<char> gone(shared, 0), swapped(shared, 0);
+  if (replaced.size() > own.entries.size()) return false;
+  for (size_t i = 0; i < replaced.size(); ++i) {
+    GitIndexEntry& dst = base.entries[replaced[i]];
+    GitIndexEntry& src = own.entries[i];
+    if (!src.path.empty() || swapped[replaced[i]]) return false;
+    swapped[replaced[i]] = 1;
+    src.path = std::move(dst.path);
+    dst = std::move(src);
+  }
+  for (size_t p : deleted) {
+    // Replaced and deleted at once: git versions differ on it.
+    if (swapped[p] || gone[p]) return false;
+    gone[p] = 1;
+  }
+  for (size_t i = replaced.size(); i < own.entries.size(); ++i)
+    if (own.entries[i].path.empty()) return false;
+  // The shared entries left, then the added ones, by path and stage; an
+  // added entry takes the place of one of the same path and stage (a later
+  // one of an earlier one), as in git.
+  struct Placed {
+    GitIndexEntry entry;
+    bool added;
+  };
+  std::vector<Placed> all;
+  all.reserve(shared + own.entries.size() - replaced.size());
+  for (size_t i = 0; i < shared; ++i)
+    if (!gone[i]) all.push_back({std::move(base.entries[i]), false});
+  for (size_t i = replaced.size(); i < own.entries.size(); ++i) all.push_back({std::move(own.entries[i]), true});
+  std::stable_sort(all.begin(), all.end(), [](const Placed& a, const Placed& b) { return entry_before(a.entry, b.entry); });
+  out.clear();
+  out.reserve(all.size());
+  for (size_t i = 0; i < all.size();) {
+    // One path: the entry that stays at each of its stages.
+    const std::string path = all[i].entry.path;
+    size_t j = i, stages = 0;
+    bool from_shared = false, from_added = false;
+    while (j < all.size() && all[j].entry.path == path) {
+      size_t k = j;
+      while (k + 1 < all.size() && all[k + 1].entry.path == all[j].entry.path &&
+             all[k + 1].entry.stage == all[j].entry.stage)
+        ++k;
+      (all[k].added ? from_added : from_shared) = true;
+      out.push_back(std::move(all[k].entry));
+      ++stages;
+      j = k + 1;
+    }
+    // The same path at other stages from both parts: git would drop some
+    // stages here.
+    if (stages > 1 && from_shared && from_added) return false;
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool GitIndexListing::has_gitlink() const {
+  for (const GitIndexEntry& e : entries)
+    if ((e.mode & 0170000) == 0160000) return true;
+  return false;
+}
+
+GitIndexListing parse_git_index(std::string_view data, size_t hash_size,
+                                const std::function<std::optional<std::string>(const std::string& name)>& shared) {
+  GitIndexListing listing;
+  IndexFile own;
+  if (!parse_index_file(data, hash_size, own)) return listing;
+  listing.version = own.version;
+  listing.sparse = own.sdir;
+  if (own.link && own.link->size() < hash_size) return listing;
+  if (!own.link || own.link->find_first_not_of('\0') >= hash_size) {
+    // No split index, or one that needs no shared part.
+    if (own.link && own.link->size() != hash_size) {
+      // Bitmaps without a shared index to apply them to.
+      std::vector<size_t> none;
+      size_t pos = hash_size;
+      if (!ewah_bits(*own.link, pos, 0, none) || !ewah_bits(*own.link, pos, 0, none) || pos != own.link->size())
+        return listing;
+    }
+    for (const GitIndexEntry& e : own.entries)
+      if (e.path.empty()) return listing;
+    listing.entries = std::move(own.entries);
+    listing.understood = true;
+    return listing;
+  }
+  // A sparse split index is not worked out here.
+  if (own.sdir) return listing;
+  const std::string oid = own.link->substr(0, hash_size);
+  listing.shared_name = "sharedindex." + to_hex(oid);
+  const std::string hex = listing.shared_name.substr(12);
+  if ((hex.size() != 40 && hex.size() != 64) || !is_lower_hex(hex)) return listing;
+  std::optional<std::string> base_data = shared(listing.shared_name);
+  if (!base_data) return listing;
+  IndexFile base;
+  // The shared index git reads ends in the very hash the link names, and
+  // is itself neither split nor sparse.
+  if (!parse_index_file(*base_data, hash_size, base) || base.checksum != oid || base.link || base.sdir) return listing;
+  if (!merge_split(*own.link, hash_size, own, base, listing.entries)) return listing;
+  listing.split = true;
+  listing.understood = true;
+  return listing;
+}
+
+GitIndexListing read_git_index(const fs::path& git_dir, size_t hash_size, std::uint64_t max_bytes) {
+  std::string data;
+  try {
+    data = read_regular_file(git_dir / "index", max_bytes);
+  } catch (const Error&) {
+    struct stat st {};
+    GitIndexListing none;
+    none.understood = ::lstat((git_dir / "index").c_str(), &st) != 0 && errno == ENOENT;
+    return none;
+  }
+  return parse_git_index(data, hash_size, [&](const std::string& name) -> std::optional<std::string> {
+    try {
+      return read_regular_file(git_dir / name, max_bytes);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  });
+}
+
+namespace {
+
 // Whether the repository names its objects with something other than SHA-1.
 bool other_object_format(const GitLayout& layout) {
   std::string config;

@@ -1,7 +1,9 @@
 // What a git repository's index lists, read without running git.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +57,48 @@ bool seed_index(const GitLayout& layout, const std::filesystem::path& index, std
 // by the user alone, a bounded number of them. Never fails: a copy that
 // cannot be kept is not.
 void keep_refreshed_index(const std::filesystem::path& index, const RefreshedIndexSlot& slot);
+
+// One entry of an index, as `git ls-files -s --sparse` lists it.
+struct GitIndexEntry {
+  std::string path;
+  std::uint32_t mode = 0;  // 0160000 (by its type bits) for a gitlink
+  std::string oid;         // the object name's raw bytes
+  int stage = 0;
+  bool skip_worktree = false;
+};
+
+// What an index lists, a split index's shared part merged in as git merges
+// it.
+struct GitIndexListing {
+  // False for an index this reader does not read whole or cannot read as
+  // git would: then nothing is known of its entries.
+  bool understood = false;
+  std::uint32_t version = 0;
+  bool split = false;   // some entries came from the shared index ("sharedindex.<hex>")
+  bool sparse = false;  // folders outside the sparse checkout stand for the files beneath them (mode 040000)
+  std::vector<GitIndexEntry> entries;  // in the order git keeps them: by path, then stage
+  // The shared index read, for a split index (its name checked as 40 or 64
+  // hexadecimal digits).
+  std::string shared_name;
+  bool has_gitlink() const;
+};
+
+// Reads the bytes of an index whose object names are `hash_size` bytes (20
+// for SHA-1, 32 for SHA-256). `shared` gives the bytes of the shared index
+// a split index names ("sharedindex.<hex>", the name already checked), or
+// none when it cannot be read. Bounded by the bytes given: at most one
+// entry per 62 bytes, names of at most 64 KiB, and at most 256 MiB of
+// names in all. Versions 2, 3 and 4, the "link" (split index) and "sdir"
+// (sparse index) extensions and git's optional ones; anything else, and
+// whatever git itself would refuse or read otherwise, answers not
+// understood.
+GitIndexListing parse_git_index(std::string_view data, size_t hash_size,
+                                const std::function<std::optional<std::string>(const std::string& name)>& shared);
+
+// Reads "<git_dir>/index" and, for a split index, the shared index beside
+// it, each a regular file of at most `max_bytes` (never waiting on a FIFO
+// or a device). No index at all is an understood empty listing.
+GitIndexListing read_git_index(const std::filesystem::path& git_dir, size_t hash_size,
+                               std::uint64_t max_bytes = std::uint64_t{256} << 20);
 
 }  // namespace kiv

@@ -80,9 +80,9 @@ TEST(OwnGit, AConfigurationNotReadWholeRefusesTheRepository) {
     std::function<void(const fs::path& git_dir, const std::string& filter)> write;
   };
   const Case cases[] = {
-      {"a byte-order mark",
+      {"part of a byte-order mark",
        [](const fs::path& g, const std::string& filter) {
-         test::write_file(g / "extra.cfg", "\xEF\xBB\xBF" + filter);
+         test::write_file(g / "extra.cfg", "\xEF\xBB" + filter);
          test::sh("git config include.path extra.cfg", g.parent_path());
        }},
       {"a NUL in a comment",
