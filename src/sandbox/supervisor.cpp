@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sandbox/open_beneath.h"
 
@@ -202,6 +203,78 @@ int read_times(int mem, const Ask& ask, struct timespec times[2]) {
   return EINVAL;
 }
 
+// Makes the change `ask` asks for on the file `file` (a descriptor of kiv's
+// own, `st` its status): the same checks for a named file and an unnamed
+// one.
+int make_change(int file, const struct stat& st, const Ask& ask, const struct timespec times[2],
+                const std::function<bool()>& still_waiting) {
+  const std::string opened = "/proc/self/fd/" + std::to_string(file);
+  if (ask.times) {
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if (!still_waiting()) return EPERM;
+    // The file as opened, whatever its name is meanwhile; a link itself
+    // only through its descriptor.
+    if (::utimensat(file, "", times, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL || S_ISLNK(st.st_mode)) return errno == EINVAL ? EPERM : errno;
+    return ::utimensat(AT_FDCWD, opened.c_str(), times, 0) == 0 ? 0 : errno;
+  }
+  if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
+  if (st.st_uid != ::geteuid()) return EPERM;
+  mode_t mode = ask.mode & 07777;
+  if ((mode & (S_ISUID | S_ISVTX)) || ((mode & S_ISGID) && !S_ISDIR(st.st_mode))) return EPERM;
+  if ((mode & S_ISGID) && !in_my_groups(st.st_gid)) mode &= ~static_cast<mode_t>(S_ISGID);
+  if (!still_waiting()) return EPERM;
+  // The file as opened, whatever its name is meanwhile.
+  return ::chmod(opened.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// The mount a descriptor's file lies on; 0 where the kernel does not say.
+std::uint64_t mount_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return 0;
+  return sx.stx_mnt_id;
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The change `ask` asks for on the child's descriptor when its file has no
+// name left: a regular file without any link (a hard link elsewhere would
+// carry the change out), on the very mount of a folder beneath or at a
+// folder the child may write, where the kernel says it was made or removed.
+// ENOENT when the file still has a name (the caller judges it by that).
+int change_unnamed_file(const WriteFolders& folders, pid_t pid, const Ask& ask, const struct timespec times[2],
+                        const std::function<bool()>& still_waiting) {
+  // kiv's own descriptor of the child's file: what is judged below is
+  // what is changed, whatever the child does with its descriptor meanwhile.
+  UniqueFd file(::open(proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()).c_str(), O_PATH | O_CLOEXEC));
+  if (!file.valid() || !still_waiting()) return EPERM;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return EPERM;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(file.get())).c_str(), buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return EPERM;
+  std::string_view target(buf, static_cast<size_t>(n));
+  if (st.st_nlink != 0) return target.ends_with(kDeleted) ? EPERM : ENOENT;
+  if (!S_ISREG(st.st_mode) || !target.ends_with(kDeleted) || target[0] != '/') return EPERM;
+  target.remove_suffix(kDeleted.size());
+  // The folder it was made in (an O_TMPFILE file is named "#<inode>" there)
+  // or removed from: a write folder itself or a folder beneath one.
+  const fs::path where = fs::path(std::string(target)).parent_path();
+  UniqueFd folder;
+  fs::path rest;
+  if (const auto* below = folders.beneath(where, rest)) {
+    folder.reset(open_beneath(below->second.get(), rest.c_str(), O_PATH | O_DIRECTORY, 0, Links::none));
+  } else if (const auto* own = folders.named(where)) {
+    folder.reset(::dup(own->second.get()));
+  }
+  if (!folder.valid()) return EPERM;
+  const std::uint64_t mount = mount_of(file.get());
+  struct stat dir {};
+  if (::fstat(folder.get(), &dir) != 0 || dir.st_dev != st.st_dev || mount == 0 || mount != mount_of(folder.get()))
+    return EPERM;
+  return make_change(file.get(), st, ask, times, still_waiting);
+}
+
 }  // namespace
 
 WriteFolders::WriteFolders(const std::vector<fs::path>& folders) {
@@ -216,6 +289,13 @@ WriteFolders::WriteFolders(const std::vector<fs::path>& folders) {
       if (fd.valid()) folders_.emplace_back(*name, std::move(fd));
     }
   }
+}
+
+const std::pair<fs::path, UniqueFd>* WriteFolders::named(const fs::path& path) const {
+  const std::vector<std::string> parts = components(path);
+  for (const auto& folder : folders_)
+    if (components(folder.first) == parts) return &folder;
+  return nullptr;
 }
 
 const std::pair<fs::path, UniqueFd>* WriteFolders::beneath(const fs::path& path, fs::path& rest) const {
@@ -258,6 +338,13 @@ int change_file(const WriteFolders& folders, pid_t pid, const seccomp_data& call
     if (!still_waiting()) return EPERM;
   }
   const bool on_descriptor = path.empty();
+  if (on_descriptor && ask.dir_fd != AT_FDCWD) {
+    // A file no longer named anywhere (a temporary made with O_TMPFILE,
+    // or one removed after it was opened) is judged by the folder it was
+    // made or removed in.
+    int err = change_unnamed_file(folders, pid, ask, times, still_waiting);
+    if (err != ENOENT) return err;
+  }
   if (path.empty() || path[0] != '/') {
     auto base = link_target(ask.dir_fd == AT_FDCWD ? proc_path(pid, "cwd")
                                                    : proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()));
@@ -283,25 +370,7 @@ int change_file(const WriteFolders& folders, pid_t pid, const seccomp_data& call
     if (!theirs.valid() || ::fstat(theirs.get(), &named) != 0 || !still_waiting()) return EPERM;
     if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return EPERM;
   }
-  if (ask.times) {
-    if (st.st_uid != ::geteuid()) return EPERM;
-    if (!still_waiting()) return EPERM;
-    // The file as opened, whatever its name is meanwhile; a link itself
-    // only through its descriptor.
-    if (::utimensat(file.get(), "", times, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != EINVAL || S_ISLNK(st.st_mode)) return errno == EINVAL ? EPERM : errno;
-    const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
-    return ::utimensat(AT_FDCWD, opened.c_str(), times, 0) == 0 ? 0 : errno;
-  }
-  if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
-  if (st.st_uid != ::geteuid()) return EPERM;
-  mode_t mode = ask.mode & 07777;
-  if ((mode & (S_ISUID | S_ISVTX)) || ((mode & S_ISGID) && !S_ISDIR(st.st_mode))) return EPERM;
-  if ((mode & S_ISGID) && !in_my_groups(st.st_gid)) mode &= ~static_cast<mode_t>(S_ISGID);
-  if (!still_waiting()) return EPERM;
-  // The file as opened, whatever its name is meanwhile.
-  const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
-  return ::chmod(opened.c_str(), mode) == 0 ? 0 : errno;
+  return make_change(file.get(), st, ask, times, still_waiting);
 }
 
 ModeSupervisor::ModeSupervisor(UniqueFd channel, std::shared_ptr<const WriteFolders> folders)

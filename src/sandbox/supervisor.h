@@ -5,7 +5,11 @@
 //   - the file lies beneath a folder the child may write (not that folder
 //     itself), reached from that folder's descriptor without following any
 //     link (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and a descriptor
-//     the child names is that very file;
+//     the child names is that very file; or, for a descriptor whose file
+//     has no name left (made with O_TMPFILE, or removed after it was
+//     opened), a regular file with no link anywhere, on the mount of the
+//     folder it was made or removed in, which is a write folder or lies
+//     beneath one;
 //   - the file is the user's own (a child running as root has no right to
 //     change another user's file, and neither does kiv for it);
 //   - a mode sets no set-user-id and no sticky bit, and set-group-id only
@@ -47,6 +51,9 @@ class WriteFolders {
   // of the path below it; nullptr when it lies beneath none (or is one).
   const std::pair<std::filesystem::path, UniqueFd>* beneath(const std::filesystem::path& path,
                                                             std::filesystem::path& rest) const;
+  // The folder named `path` itself (absolute, no link in it); nullptr when
+  // it is none of them.
+  const std::pair<std::filesystem::path, UniqueFd>* named(const std::filesystem::path& path) const;
 
  private:
   std::vector<std::pair<std::filesystem::path, UniqueFd>> folders_;

@@ -128,6 +128,61 @@ long mtime_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
 }
 
+// A file with no name left, as programs write a temporary, set its mode
+// and then link it in: made with O_TMPFILE, or removed after it was
+// opened, in a folder the line may write. Its mode changes; a file with a
+// link elsewhere, or one that never lay in such a folder, stays as it was.
+TEST_F(HeldCalls, ModesChangeOnFilesWithNoNameLeftInTheWritableFolders) {
+  if (!program_on_path("python3")) GTEST_SKIP() << "no python3";
+  const std::string tmpfile =
+      "import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); "
+      "fd = os.open(\"w\", os.O_TMPFILE | os.O_WRONLY, 0o600); os.write(fd, b\"t\"); "
+      "os.fchmod(fd, 0o640); os.utime(fd, (1000000000, 1000000000)); "
+      "r = libc.linkat(-100, b\"/proc/self/fd/%d\" % fd, -100, b\"w/linked\", 0x400); "
+      "assert r == 0, os.strerror(ctypes.get_errno())";
+  ShellResult made = contained(python(tmpfile));
+  EXPECT_EQ(made.exit_code, 0) << made.text;
+  EXPECT_EQ(mode_of(writable_ / "linked"), 0640u);
+  EXPECT_EQ(mtime_of(writable_ / "linked"), 1000000000);
+  // In the line's own temporary folder, the folder itself granted.
+  ShellResult own = contained(python(
+      "import os; fd = os.open(os.environ[\"TMPDIR\"], os.O_TMPFILE | os.O_WRONLY, 0o600); os.fchmod(fd, 0o604); "
+      "print(oct(os.fstat(fd).st_mode & 0o777))"));
+  EXPECT_EQ(own.text, "0o604\n");
+  ShellResult removed = contained(python(
+      "import os; fd = os.open(\"w/sub/gone\", os.O_CREAT | os.O_WRONLY, 0o600); os.unlink(\"w/sub/gone\"); "
+      "os.fchmod(fd, 0o644); print(oct(os.fstat(fd).st_mode & 0o777))"));
+  EXPECT_EQ(removed.text, "0o644\n");
+
+  // A hard link outside the writable folders keeps the file named there:
+  // removing the name inside leaves its mode out of reach.
+  test::write_file(project_ / "kept", "k\n");
+  ::chmod((project_ / "kept").c_str(), 0644);
+  ASSERT_EQ(::link((project_ / "kept").c_str(), (writable_ / "alias").c_str()), 0);
+  struct Refused {
+    std::string code;
+    fs::path file;
+  } refused[] = {
+      {"import os; fd = os.open(\"w/alias\", os.O_RDONLY); os.unlink(\"w/alias\"); os.fchmod(fd, 0o600)",
+       project_ / "kept"},
+      // Never in a writable folder: a memory file has no name either.
+      {"import os; fd = os.memfd_create(\"m\"); os.fchmod(fd, 0o600)", {}},
+  };
+  for (const auto& r : refused) {
+    ShellResult got = contained(python(r.code));
+    EXPECT_NE(got.exit_code, 0) << r.code << "\n" << got.text;
+    EXPECT_NE(got.text.find("PermissionError"), std::string::npos) << got.text;
+    if (!r.file.empty()) EXPECT_EQ(mode_of(r.file), 0644u);
+  }
+  // Made plain, both take effect.
+  ASSERT_EQ(::link((project_ / "kept").c_str(), (writable_ / "alias").c_str()), 0);
+  for (const auto& r : refused) {
+    ShellResult got = run_shell_command(30, project_, python(r.code));
+    EXPECT_EQ(got.exit_code, 0) << r.code << "\n" << got.text;
+  }
+  EXPECT_EQ(mode_of(project_ / "kept"), 0600u);
+}
+
 // Changes of times follow the same rules as changes of modes: each of the
 // calls that make one, beneath the writable folders only.
 TEST_F(HeldCalls, TimesChangeBeneathTheWritableFoldersOnly) {
