@@ -3,10 +3,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/fd.h"
@@ -116,7 +119,55 @@ class ChildStep final : public BeforeExec {
   const Filters& filters_;
 };
 
+// Tries the steps of a confined child once in a throwaway child: a kernel
+// may offer Landlock and seccomp and still refuse them to this process (a
+// container's own filter, a seccomp profile). Empty when they work, else
+// the step that failed and its error.
+std::string try_child_steps() {
+  std::string cause;
+  UniqueFd ruleset = landlock::make_ruleset(file_confinement_version(), {}, {}, {}, {}, &cause);
+  if (!ruleset.valid()) return cause;
+  int pair[2], report[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair: ") + std::strerror(errno);
+  UniqueFd parent_end(pair[0]);
+  const ChildStep steps(std::make_shared<const Rules>(std::move(ruleset), std::make_shared<const WriteFolders>(
+                                                                             std::vector<std::filesystem::path>{})),
+                        UniqueFd(pair[1]));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  UniqueFd reading(report[0]), writing(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    const char* step = "";
+    if (int err = steps.run(&step)) {
+      std::string told = std::string(step) + ": " + std::strerror(err);
+      (void)!::write(writing.get(), told.data(), told.size());
+    }
+    ::_exit(0);
+  }
+  writing.reset();
+  std::string told;
+  char buf[256];
+  for (ssize_t n; (n = ::read(reading.get(), buf, sizeof buf)) != 0 && told.size() < 4096;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    told.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (told.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) told = "试运行的子进程异常结束";
+  return told;
+}
+
+std::optional<std::string>& tried() {
+  static std::optional<std::string> result;
+  return result;
+}
+
 }  // namespace
+
+void try_again() { tried().reset(); }
 
 int file_confinement_version() {
   static const int v = landlock::abi();
@@ -131,6 +182,8 @@ bool available(std::string* why_not) {
   if (file_confinement_version() < 1) return no("内核未提供 Landlock");
   if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return no(std::string("seccomp 不可用:") + std::strerror(errno));
   if (filters().own_group.empty()) return no("seccomp 过滤器无法建立:" + filters().cause);
+  if (!tried()) tried() = try_child_steps();
+  if (!tried()->empty()) return no("内核提供 Landlock,但无法施加(" + *tried() + ")");
   return true;
 }
 

@@ -116,13 +116,28 @@ std::vector<fs::path> work_out_readable_paths(const fs::path& root, Reach reach,
 
 }  // namespace
 
-bool in_force() {
-  if (forced()) return *forced();
-  static const bool available = platform::available();
-  return available;
+namespace {
+
+std::optional<bool>& probed() {
+  static std::optional<bool> value;
+  return value;
 }
 
-void override_in_force(std::optional<bool> value) { forced() = value; }
+}  // namespace
+
+bool in_force() {
+  if (forced()) return *forced();
+  if (!probed()) probed() = platform::available();
+  return *probed();
+}
+
+void override_in_force(std::optional<bool> value) {
+  forced() = value;
+  if (!value) {
+    probed().reset();
+    platform::try_again();
+  }
+}
 
 int landlock_abi() { return platform::file_confinement_version(); }
 

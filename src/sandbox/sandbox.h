@@ -25,7 +25,9 @@ namespace platform {
 class PreparedConfinement;
 }
 
-// Whether children can be confined on this system (probed once).
+// Whether children can be confined on this system (probed once: where the
+// kernel offers the confinement but refuses to apply it, as in some
+// containers, nothing is confined, as where it offers none).
 bool in_force();
 
 // Why children cannot be confined here; empty when they can.
