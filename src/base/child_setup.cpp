@@ -97,7 +97,7 @@ bool parent_and_group(pid_t pid, long& ppid, long& pgrp) {
   long fields[2] = {0, 0};
   int field = -1;
   bool in_number = false;
-  for (char* c = close + 1; *c && field < 2; ++c) {
+  for (char* c = close + 1; *c && field <= 2; ++c) {
     if (*c == ' ') {
       in_number = false;
       continue;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ void try_again();
 
 // The version of the kernel's file-access confinement (Linux), else 0.
 int file_confinement_version();
+
+// Tests only: confines as a kernel of the file-access confinement's
+// `version` would (when lower than this kernel's); nullopt: this kernel's.
+void use_version(std::optional<int> version);
 
 // What a confined child may reach.
 struct Grants {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -40,36 +42,30 @@ KIV_BEFORE_EXEC int drop_capabilities() noexcept {
   return call(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data));
 }
 
-// The filters, built once: they depend on the kernel and on kiv's own pid
-// and process group. Where the kernel does not scope signals, a child that
-// starts in kiv's process group gets the one that also keeps signals to its
-// own group from it.
-struct Filters {
-  std::vector<sock_filter> own_group, in_kivs_group;
-  sock_fprog own_program{}, kivs_program{};
-  pid_t kiv_group = 0;
+// The confinement's version: the kernel's, or a lower one tests ask for.
+std::optional<int>& asked_version() {
+  static std::optional<int> version;
+  return version;
+}
+
+// The filter, built once for each version of the file-access confinement.
+struct Filter {
+  std::vector<sock_filter> code;
+  sock_fprog program{};
   std::string cause;
 };
 
-const Filters& filters() {
-  static const Filters f = [] {
-    Filters out;
+const Filter& filter() {
+  static std::map<int, Filter>* built = new std::map<int, Filter>;
+  const int version = file_confinement_version();
+  auto [at, made] = built->try_emplace(version);
+  if (made) {
     seccomp::Setting setting;
-    setting.landlock_abi = landlock::abi();
-    setting.kiv_pid = ::getpid();
-    setting.kiv_group = out.kiv_group = ::getpgrp();
-    setting.in_kivs_group = false;
-    out.own_group = seccomp::build(setting, &out.cause);
-    // Where the kernel scopes signals both are the same filter.
-    setting.in_kivs_group = true;
-    if (!out.own_group.empty())
-      out.in_kivs_group = setting.landlock_abi >= 6 ? out.own_group : seccomp::build(setting, &out.cause);
-    if (out.in_kivs_group.empty()) out.own_group.clear();
-    out.own_program = {static_cast<unsigned short>(out.own_group.size()), out.own_group.data()};
-    out.kivs_program = {static_cast<unsigned short>(out.in_kivs_group.size()), out.in_kivs_group.data()};
-    return out;
-  }();
-  return f;
+    setting.landlock_abi = version;
+    at->second.code = seccomp::build(setting, &at->second.cause);
+    at->second.program = {static_cast<unsigned short>(at->second.code.size()), at->second.code.data()};
+  }
+  return at->second;
 }
 
 // What every child of one confinement shares: the kernel's rules, and the
@@ -92,7 +88,7 @@ class Rules final : public PreparedConfinement {
 class ChildStep final : public BeforeExec {
  public:
   ChildStep(std::shared_ptr<const Rules> rules, UniqueFd channel)
-      : rules_(std::move(rules)), channel_(std::move(channel)), filters_(filters()) {}
+      : rules_(std::move(rules)), channel_(std::move(channel)), filter_(filter()) {}
 
   KIV_BEFORE_EXEC int run(const char** step) const noexcept override {
     *step = "no_new_privs";
@@ -100,9 +96,8 @@ class ChildStep final : public BeforeExec {
     *step = "landlock_restrict_self";
     if (int err = landlock::restrict_self(rules_->ruleset())) return err;
     *step = "seccomp";
-    const bool in_kivs_group = ::syscall(SYS_getpgid, 0) == filters_.kiv_group;
     int listener = -1;
-    if (int err = seccomp::load(in_kivs_group ? filters_.kivs_program : filters_.own_program, &listener)) return err;
+    if (int err = seccomp::load(filter_.program, &listener)) return err;
     if (listener >= 0) {
       *step = "sendmsg";
       int err = send_listener(channel_.get(), listener);
@@ -116,7 +111,7 @@ class ChildStep final : public BeforeExec {
  private:
   std::shared_ptr<const Rules> rules_;
   UniqueFd channel_;
-  const Filters& filters_;
+  const Filter& filter_;
 };
 
 // Tries the steps of a confined child once in a throwaway child: a kernel
@@ -171,8 +166,10 @@ void try_again() { tried().reset(); }
 
 int file_confinement_version() {
   static const int v = landlock::abi();
-  return v;
+  return asked_version() ? std::min(*asked_version(), v) : v;
 }
+
+void use_version(std::optional<int> version) { asked_version() = version; }
 
 bool available(std::string* why_not) {
   auto no = [&](std::string why) {
@@ -181,7 +178,7 @@ bool available(std::string* why_not) {
   };
   if (file_confinement_version() < 1) return no("内核未提供 Landlock");
   if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return no(std::string("seccomp 不可用:") + std::strerror(errno));
-  if (filters().own_group.empty()) return no("seccomp 过滤器无法建立:" + filters().cause);
+  if (filter().code.empty()) return no("seccomp 过滤器无法建立:" + filter().cause);
   if (!tried()) tried() = try_child_steps();
   if (!tried()->empty()) return no("内核提供 Landlock,但无法施加(" + *tried() + ")");
   return true;

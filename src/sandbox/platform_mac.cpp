@@ -55,6 +55,7 @@ bool available(std::string* why_not) {
 }
 
 void try_again() {}
+void use_version(std::optional<int>) {}
 int file_confinement_version() { return 0; }
 
 Prepared prepare(const Grants& grants, std::string* cause) {

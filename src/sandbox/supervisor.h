@@ -19,7 +19,16 @@
 // git sets the times of an object it finds stored already instead of
 // writing it again, git-lfs and archivers those of files they write.
 // Everything else fails with EPERM (a path that does not exist beneath the
-// folder with the kernel's own error), and nothing is changed. The
+// folder with the kernel's own error), and nothing is changed.
+// Where the kernel does not scope signals (Landlock before ABI 6), the
+// kill family (kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo,
+// pidfd_send_signal) and fcntl's F_SETOWN are held too: a call aimed at
+// the caller itself or its own process group (not kiv's) goes on as asked;
+// one aimed at another of the line's processes (its group's, or for a
+// child in kiv's group the descendants of its first process) kiv delivers
+// itself, through a pidfd that holds the target while it is checked; every
+// other target (kiv, its keeper, any other process of the user, every
+// process at once) fails with EPERM. The
 // notification's id is checked after every look into the child (its
 // memory, its working folder, its descriptors), so that a child that ended
 // meanwhile, and a pid given to another process, are never acted on.
@@ -80,6 +89,8 @@ class ModeSupervisor final : public ChildSupervisor {
  private:
   UniqueFd channel_, listener_;
   std::shared_ptr<const WriteFolders> folders_;
+  pid_t kiv_group_ = 0;  // kiv's process group
+  pid_t first_ = 0;      // the child's first process
 };
 
 // Sends `listener` over the socket `channel` (raw calls, for the child's
