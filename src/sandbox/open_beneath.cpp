@@ -42,8 +42,8 @@ int open_beneath(int dir_fd, const char* path, int flags, mode_t mode, Links lin
 
 bool beneath_supported() {
   static const bool supported = [] {
-    int fd = open_beneath(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
-    if (fd >= 0) ::close(fd);
+    const int fd = open_beneath(AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+    const UniqueFd opened(fd >= 0 ? fd : -1);
     return fd != -ENOSYS;
   }();
   return supported;

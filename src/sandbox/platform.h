@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,20 @@
 
 namespace kiv::sandbox::platform {
 
-// Whether children can be confined here at all; when not, `why_not` says
-// why.
+// Whether children can be confined here at all (the steps a confined child
+// takes are tried once in a throwaway child); when not, `why_not` says why.
 bool available(std::string* why_not = nullptr);
+
+// Tests only: available() tries a confined child's steps again at its
+// next call (they are tried once per process).
+void try_again();
 
 // The version of the kernel's file-access confinement (Linux), else 0.
 int file_confinement_version();
+
+// Tests only: confines as a kernel of the file-access confinement's
+// `version` would (when lower than this kernel's); nullopt: this kernel's.
+void use_version(std::optional<int> version);
 
 // What a confined child may reach.
 struct Grants {

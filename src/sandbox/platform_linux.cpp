@@ -3,10 +3,15 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "base/fd.h"
@@ -37,36 +42,30 @@ KIV_BEFORE_EXEC int drop_capabilities() noexcept {
   return call(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data));
 }
 
-// The filters, built once: they depend on the kernel and on kiv's own pid
-// and process group. Where the kernel does not scope signals, a child that
-// starts in kiv's process group gets the one that also keeps signals to its
-// own group from it.
-struct Filters {
-  std::vector<sock_filter> own_group, in_kivs_group;
-  sock_fprog own_program{}, kivs_program{};
-  pid_t kiv_group = 0;
+// The confinement's version: the kernel's, or a lower one tests ask for.
+std::optional<int>& asked_version() {
+  static std::optional<int> version;
+  return version;
+}
+
+// The filter, built once for each version of the file-access confinement.
+struct Filter {
+  std::vector<sock_filter> code;
+  sock_fprog program{};
   std::string cause;
 };
 
-const Filters& filters() {
-  static const Filters f = [] {
-    Filters out;
+const Filter& filter() {
+  static std::map<int, Filter>* built = new std::map<int, Filter>;
+  const int version = file_confinement_version();
+  auto [at, made] = built->try_emplace(version);
+  if (made) {
     seccomp::Setting setting;
-    setting.landlock_abi = landlock::abi();
-    setting.kiv_pid = ::getpid();
-    setting.kiv_group = out.kiv_group = ::getpgrp();
-    setting.in_kivs_group = false;
-    out.own_group = seccomp::build(setting, &out.cause);
-    // Where the kernel scopes signals both are the same filter.
-    setting.in_kivs_group = true;
-    if (!out.own_group.empty())
-      out.in_kivs_group = setting.landlock_abi >= 6 ? out.own_group : seccomp::build(setting, &out.cause);
-    if (out.in_kivs_group.empty()) out.own_group.clear();
-    out.own_program = {static_cast<unsigned short>(out.own_group.size()), out.own_group.data()};
-    out.kivs_program = {static_cast<unsigned short>(out.in_kivs_group.size()), out.in_kivs_group.data()};
-    return out;
-  }();
-  return f;
+    setting.landlock_abi = version;
+    at->second.code = seccomp::build(setting, &at->second.cause);
+    at->second.program = {static_cast<unsigned short>(at->second.code.size()), at->second.code.data()};
+  }
+  return at->second;
 }
 
 // What every child of one confinement shares: the kernel's rules, and the
@@ -89,7 +88,7 @@ class Rules final : public PreparedConfinement {
 class ChildStep final : public BeforeExec {
  public:
   ChildStep(std::shared_ptr<const Rules> rules, UniqueFd channel)
-      : rules_(std::move(rules)), channel_(std::move(channel)), filters_(filters()) {}
+      : rules_(std::move(rules)), channel_(std::move(channel)), filter_(filter()) {}
 
   KIV_BEFORE_EXEC int run(const char** step) const noexcept override {
     *step = "no_new_privs";
@@ -97,9 +96,8 @@ class ChildStep final : public BeforeExec {
     *step = "landlock_restrict_self";
     if (int err = landlock::restrict_self(rules_->ruleset())) return err;
     *step = "seccomp";
-    const bool in_kivs_group = ::syscall(SYS_getpgid, 0) == filters_.kiv_group;
     int listener = -1;
-    if (int err = seccomp::load(in_kivs_group ? filters_.kivs_program : filters_.own_program, &listener)) return err;
+    if (int err = seccomp::load(filter_.program, &listener)) return err;
     if (listener >= 0) {
       *step = "sendmsg";
       int err = send_listener(channel_.get(), listener);
@@ -113,15 +111,65 @@ class ChildStep final : public BeforeExec {
  private:
   std::shared_ptr<const Rules> rules_;
   UniqueFd channel_;
-  const Filters& filters_;
+  const Filter& filter_;
 };
+
+// Tries the steps of a confined child once in a throwaway child: a kernel
+// may offer Landlock and seccomp and still refuse them to this process (a
+// container's own filter, a seccomp profile). Empty when they work, else
+// the step that failed and its error.
+std::string try_child_steps() {
+  std::string cause;
+  UniqueFd ruleset = landlock::make_ruleset(file_confinement_version(), {}, {}, {}, {}, &cause);
+  if (!ruleset.valid()) return cause;
+  int pair[2], report[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair: ") + std::strerror(errno);
+  UniqueFd parent_end(pair[0]);
+  const ChildStep steps(std::make_shared<const Rules>(std::move(ruleset), std::make_shared<const WriteFolders>(
+                                                                             std::vector<std::filesystem::path>{})),
+                        UniqueFd(pair[1]));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  UniqueFd reading(report[0]), writing(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+  if (pid == 0) {
+    const char* step = "";
+    if (int err = steps.run(&step)) {
+      std::string told = std::string(step) + ": " + std::strerror(err);
+      (void)!::write(writing.get(), told.data(), told.size());
+    }
+    ::_exit(0);
+  }
+  writing.reset();
+  std::string told;
+  char buf[256];
+  for (ssize_t n; (n = ::read(reading.get(), buf, sizeof buf)) != 0 && told.size() < 4096;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    told.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (told.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) told = "试运行的子进程异常结束";
+  return told;
+}
+
+std::optional<std::string>& tried() {
+  static std::optional<std::string> result;
+  return result;
+}
 
 }  // namespace
 
+void try_again() { tried().reset(); }
+
 int file_confinement_version() {
   static const int v = landlock::abi();
-  return v;
+  return asked_version() ? std::min(*asked_version(), v) : v;
 }
+
+void use_version(std::optional<int> version) { asked_version() = version; }
 
 bool available(std::string* why_not) {
   auto no = [&](std::string why) {
@@ -130,7 +178,9 @@ bool available(std::string* why_not) {
   };
   if (file_confinement_version() < 1) return no("内核未提供 Landlock");
   if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return no(std::string("seccomp 不可用:") + std::strerror(errno));
-  if (filters().own_group.empty()) return no("seccomp 过滤器无法建立:" + filters().cause);
+  if (filter().code.empty()) return no("seccomp 过滤器无法建立:" + filter().cause);
+  if (!tried()) tried() = try_child_steps();
+  if (!tried()->empty()) return no("内核提供 Landlock,但无法施加(" + *tried() + ")");
   return true;
 }
 

@@ -54,6 +54,8 @@ bool available(std::string* why_not) {
   return false;
 }
 
+void try_again() {}
+void use_version(std::optional<int>) {}
 int file_confinement_version() { return 0; }
 
 Prepared prepare(const Grants& grants, std::string* cause) {

@@ -116,22 +116,39 @@ std::vector<fs::path> work_out_readable_paths(const fs::path& root, Reach reach,
 
 }  // namespace
 
-bool in_force() {
-  if (forced()) return *forced();
-  static const bool available = platform::available();
-  return available;
+namespace {
+
+std::optional<bool>& probed() {
+  static std::optional<bool> value;
+  return value;
 }
 
-void override_in_force(std::optional<bool> value) { forced() = value; }
+}  // namespace
+
+bool in_force() {
+  if (forced()) return *forced();
+  if (!probed()) probed() = platform::available();
+  return *probed();
+}
+
+void override_in_force(std::optional<bool> value) {
+  forced() = value;
+  if (!value) {
+    probed().reset();
+    platform::try_again();
+  }
+}
 
 int landlock_abi() { return platform::file_confinement_version(); }
 
+void override_landlock_abi(std::optional<int> abi) { platform::use_version(abi); }
+
 std::string left_open() {
   const int abi = landlock_abi();
-  // Before ABI 6 the kernel does not scope signals: the filter keeps them
-  // from kiv and from process groups, not from the user's other processes.
+  // Before ABI 6 the kernel does not scope signals: kiv delivers them
+  // itself, to the line's own processes only.
   if (!in_force() || abi < 1 || abi >= 6) return {};
-  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) + "):隔离的命令仍可向本用户的其他进程发信号(kiv 与进程组除外)";
+  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) + "):由 kiv 核对后代为投递,隔离的命令只能向自己的进程发信号";
 }
 
 std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {
@@ -355,8 +372,8 @@ Confinement prepare_confinement(const fs::path& project_root, Reach reach, const
   if (extra.read.empty() && extra.write.empty()) {
     // One prepared confinement per project and reach, kept for the
     // program's life.
-    static auto* cache = new std::map<std::pair<std::string, Reach>, platform::Prepared>;
-    auto& cached = (*cache)[{root->string(), reach}];
+    static auto* cache = new std::map<std::tuple<std::string, Reach, int>, platform::Prepared>;
+    auto& cached = (*cache)[{root->string(), reach, landlock_abi()}];
     if (!cached) cached = platform::prepare(grants_for(), &why);
     out.prepared_ = cached;
   } else {

@@ -6,7 +6,8 @@
 // (a command line's private temporary folder, the lfs folder of git-lfs,
 // what a step of kiv's own git writes), changes modes only beneath those
 // through kiv, opens no socket, and cannot get around these limits (no
-// io_uring, ptrace, new user namespaces or privileges; no signal to kiv).
+// io_uring, ptrace, new user namespaces or privileges; no signal beyond its
+// own processes).
 // Where the system offers no such confinement, nothing is confined and the
 // policy alone decides.
 #pragma once
@@ -25,7 +26,9 @@ namespace platform {
 class PreparedConfinement;
 }
 
-// Whether children can be confined on this system (probed once).
+// Whether children can be confined on this system (probed once: where the
+// kernel offers the confinement but refuses to apply it, as in some
+// containers, nothing is confined, as where it offers none).
 bool in_force();
 
 // Why children cannot be confined here; empty when they can.
@@ -36,6 +39,10 @@ void override_in_force(std::optional<bool> value);
 
 // The version of the kernel's file-access confinement, 0 when there is none.
 int landlock_abi();
+
+// Tests only: confines as a kernel of Landlock ABI `abi` would (its rules
+// and its filter), when lower than this kernel's; nullopt: this kernel's.
+void override_landlock_abi(std::optional<int> abi);
 
 // What the confinement in force leaves open on this kernel, one line for
 // the doctor's page; empty when nothing.

@@ -47,7 +47,6 @@ scmp_arg_cmp arg_masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
   return {arg, SCMP_CMP_MASKED_EQ, mask, value};
 }
 scmp_arg_cmp low_is(unsigned arg, std::uint32_t value) { return arg_masked(arg, 0xffffffffu, value); }
-scmp_arg_cmp low_negative(unsigned arg) { return arg_masked(arg, 0x80000000u, 0x80000000u); }
 
 bool add(scmp_filter_ctx ctx, std::uint32_t action, int nr, std::initializer_list<scmp_arg_cmp> args) {
   return seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()), args.begin()) == 0;
@@ -84,7 +83,6 @@ bool refuse_ioctls_not_allowed(scmp_filter_ctx ctx, std::uint32_t action, int nr
 bool add_row(scmp_filter_ctx ctx, const Refusal& row, int nr, const Setting& s) {
   const std::uint32_t refuse = SCMP_ACT_ERRNO(static_cast<unsigned>(row.error));
   const bool signals_scoped = s.landlock_abi >= 6;
-  const auto kiv = static_cast<std::uint32_t>(s.kiv_pid);
   switch (row.when) {
     case When::always:
       return add(ctx, refuse, nr, {});
@@ -104,19 +102,13 @@ bool add_row(scmp_filter_ctx ctx, const Refusal& row, int nr, const Setting& s) 
       return refuse_ioctls_not_allowed(ctx, refuse, nr);
     case When::supervised:
       return add(ctx, SCMP_ACT_NOTIFY, nr, {});
-    case When::without_signal_scope:
-      return signals_scoped || add(ctx, refuse, nr, {});
-    case When::signals_outside:
-      // kill(-1) and kill(-group) are negative; kill(0) is the caller's group.
-      return signals_scoped || (add(ctx, refuse, nr, {low_is(0, kiv)}) && add(ctx, refuse, nr, {low_negative(0)}) &&
-                                (!s.in_kivs_group || add(ctx, refuse, nr, {low_is(0, 0)})));
-    case When::names_kiv:
-      return signals_scoped || add(ctx, refuse, nr, {low_is(0, kiv)});
-    case When::owner_outside:
-      return signals_scoped ||
-             (add(ctx, refuse, nr, {low_is(1, F_SETOWN), low_is(2, kiv)}) &&
-              add(ctx, refuse, nr, {low_is(1, F_SETOWN), low_negative(2)}) &&
-              add(ctx, refuse, nr, {low_is(1, F_SETOWN_EX)}));
+    case When::signal_supervised:
+      return signals_scoped || add(ctx, SCMP_ACT_NOTIFY, nr, {});
+    case When::owner_supervised:
+      // F_SETOWN_EX names its owner in memory, beyond the filter's sight
+      // and beyond a sound check in kiv.
+      return signals_scoped || (add(ctx, SCMP_ACT_NOTIFY, nr, {low_is(1, F_SETOWN)}) &&
+                                add(ctx, refuse, nr, {low_is(1, F_SETOWN_EX)}));
   }
   return false;
 }
@@ -200,20 +192,20 @@ const std::vector<Refusal>& refusals() {
       // types into the terminal the user returns to): only the questions
       // of ioctl_allow_list() are let through.
       {"ioctl", 16, When::ioctl_not_allowed, 0, EPERM, "does what no reading program asks"},
-      // Where the file-access confinement does not scope signals, none may
-      // reach kiv or a process group outside the child's own, directly or
-      // through a descriptor's owner.
-      {"kill", 62, When::signals_outside, 0, EPERM, "signals kiv or another process group"},
-      {"tgkill", 234, When::names_kiv, 0, EPERM, "signals kiv"},
-      {"rt_sigqueueinfo", 129, When::names_kiv, 0, EPERM, "signals kiv"},
-      {"rt_tgsigqueueinfo", 297, When::names_kiv, 0, EPERM, "signals kiv"},
-      {"tkill", 200, When::without_signal_scope, 0, EPERM, "obsolete; its thread may be kiv's"},
-      {"pidfd_send_signal", 424, When::without_signal_scope, 0, EPERM, "its target may be kiv"},
+      // Where the file-access confinement does not scope signals, kiv
+      // delivers them, to the line's own processes only: not to kiv, its
+      // keeper or checkpoint process, nor to any other process of the user.
+      {"kill", 62, When::signal_supervised, 0, EPERM, "may signal any process of the user"},
+      {"tgkill", 234, When::signal_supervised, 0, EPERM, "may signal any process of the user"},
+      {"tkill", 200, When::signal_supervised, 0, EPERM, "may signal any process of the user"},
+      {"rt_sigqueueinfo", 129, When::signal_supervised, 0, EPERM, "may signal any process of the user"},
+      {"rt_tgsigqueueinfo", 297, When::signal_supervised, 0, EPERM, "may signal any process of the user"},
+      {"pidfd_send_signal", 424, When::signal_supervised, 0, EPERM, "may signal any process of the user"},
       // A contained line's programs stay in its group, which ends with the
       // line and with kiv (GNU timeout ignores the refusal and stays).
       {"setpgid", 109, When::always, 0, EPERM, "leaves the line's group, or joins one kiv is in"},
       {"setsid", 112, When::always, 0, EPERM, "leaves the line's group and session"},
-      {"fcntl", 72, When::owner_outside, 0, EPERM, "makes the kernel signal kiv or another group"},
+      {"fcntl", 72, When::owner_supervised, 0, EPERM, "makes the kernel signal any process of the user"},
       // Privileged calls, for a user running as root.
       {"mount", 165, When::always, 0, EPERM, "privileged"},
       {"umount2", 166, When::always, 0, EPERM, "privileged"},

@@ -24,10 +24,8 @@ enum class When {
   supervised,               // always handed to kiv, which does the call itself where it is sound
   // Signals, only where the file-access confinement does not scope them
   // (Landlock before ABI 6):
-  without_signal_scope,     // always
-  signals_outside,          // kill: kiv, any process group, or the caller's own group while that is kiv's
-  names_kiv,                // the first argument is kiv's pid
-  owner_outside,            // fcntl: F_SETOWN naming kiv or a process group, or F_SETOWN_EX
+  signal_supervised,        // handed to kiv, which delivers within the line's own group
+  owner_supervised,         // fcntl: F_SETOWN handed to kiv, F_SETOWN_EX refused
 };
 
 // One refused call: its name, its number on x86-64, when it is refused,
@@ -46,10 +44,9 @@ struct Refusal {
 // processes, new user namespaces, keys, BPF, performance events, limits and
 // priorities of other processes), no change of file owners, extended
 // attributes or flags, no ioctl beyond what reading programs ask of a
-// terminal or a file, no privileged call, and where the kernel does not
-// scope signals, no signal to kiv or to a process group but the caller's
-// own; a change of file modes or times goes to kiv (see supervisor.h);
-// everything else allowed.
+// terminal or a file, no privileged call; a change of file modes or times
+// goes to kiv (see supervisor.h), and so does, where the kernel does not
+// scope signals, every signal; everything else allowed.
 const std::vector<Refusal>& refusals();
 
 // One ioctl request reading programs make: its value and what asks for it.
@@ -77,14 +74,8 @@ int resolve(const Refusal& row, std::string* cause = nullptr);
 // What the filter depends on beyond the table.
 struct Setting {
   // The version of the file-access confinement: below 3 the filter refuses
-  // truncation too, below 6 it keeps signals from leaving the child's tree.
+  // truncation too, below 6 it hands signals to kiv (see supervisor.h).
   int landlock_abi = 0;
-  // kiv's pid and process group, which no confined child may signal.
-  pid_t kiv_pid = 0;
-  pid_t kiv_group = 0;
-  // Whether the child starts in kiv's process group: then a signal to its
-  // own group (pid 0) would reach kiv too.
-  bool in_kivs_group = true;
 };
 
 // The filter as BPF. Empty, with `cause` set, when it cannot be built.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +18,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/child_setup.h"
 #include "sandbox/open_beneath.h"
 
 namespace kiv::sandbox {
@@ -202,6 +205,270 @@ int read_times(int mem, const Ask& ask, struct timespec times[2]) {
   return EINVAL;
 }
 
+// Makes the change `ask` asks for on the file `file` (a descriptor of kiv's
+// own, `st` its status): the same checks for a named file and an unnamed
+// one.
+int make_change(int file, const struct stat& st, const Ask& ask, const struct timespec times[2],
+                const std::function<bool()>& still_waiting) {
+  const std::string opened = "/proc/self/fd/" + std::to_string(file);
+  if (ask.times) {
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if (!still_waiting()) return EPERM;
+    // The file as opened, whatever its name is meanwhile; a link itself
+    // only through its descriptor.
+    if (::utimensat(file, "", times, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL || S_ISLNK(st.st_mode)) return errno == EINVAL ? EPERM : errno;
+    return ::utimensat(AT_FDCWD, opened.c_str(), times, 0) == 0 ? 0 : errno;
+  }
+  if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
+  if (st.st_uid != ::geteuid()) return EPERM;
+  mode_t mode = ask.mode & 07777;
+  if ((mode & (S_ISUID | S_ISVTX)) || ((mode & S_ISGID) && !S_ISDIR(st.st_mode))) return EPERM;
+  if ((mode & S_ISGID) && !in_my_groups(st.st_gid)) mode &= ~static_cast<mode_t>(S_ISGID);
+  if (!still_waiting()) return EPERM;
+  // The file as opened, whatever its name is meanwhile.
+  return ::chmod(opened.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// The mount a descriptor's file lies on; 0 where the kernel does not say.
+std::uint64_t mount_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) return 0;
+  return sx.stx_mnt_id;
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// The change `ask` asks for on the child's descriptor when its file has no
+// name left: a regular file without any link (a hard link elsewhere would
+// carry the change out), on the very mount of a folder beneath or at a
+// folder the child may write, where the kernel says it was made or removed.
+// ENOENT when the file still has a name (the caller judges it by that).
+int change_unnamed_file(const WriteFolders& folders, pid_t pid, const Ask& ask, const struct timespec times[2],
+                        const std::function<bool()>& still_waiting) {
+  // kiv's own descriptor of the child's file: what is judged below is
+  // what is changed, whatever the child does with its descriptor meanwhile.
+  UniqueFd file(::open(proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()).c_str(), O_PATH | O_CLOEXEC));
+  if (!file.valid() || !still_waiting()) return EPERM;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return EPERM;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(file.get())).c_str(), buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return EPERM;
+  std::string_view target(buf, static_cast<size_t>(n));
+  if (st.st_nlink != 0) return target.ends_with(kDeleted) ? EPERM : ENOENT;
+  if (!S_ISREG(st.st_mode) || !target.ends_with(kDeleted) || target[0] != '/') return EPERM;
+  target.remove_suffix(kDeleted.size());
+  // The folder it was made in (an O_TMPFILE file is named "#<inode>" there)
+  // or removed from: a write folder itself or a folder beneath one.
+  const fs::path where = fs::path(std::string(target)).parent_path();
+  UniqueFd folder;
+  fs::path rest;
+  if (const auto* below = folders.beneath(where, rest)) {
+    folder.reset(open_beneath(below->second.get(), rest.c_str(), O_PATH | O_DIRECTORY, 0, Links::none));
+  } else if (const auto* own = folders.named(where)) {
+    folder.reset(::dup(own->second.get()));
+  }
+  if (!folder.valid()) return EPERM;
+  const std::uint64_t mount = mount_of(file.get());
+  struct stat dir {};
+  if (::fstat(folder.get(), &dir) != 0 || dir.st_dev != st.st_dev || mount == 0 || mount != mount_of(folder.get()))
+    return EPERM;
+  return make_change(file.get(), st, ask, times, still_waiting);
+}
+
+// Signals, where the kernel does not scope them: the line's processes are
+// those of its own process group (the line leads one, and no process of it
+// may leave it or make another), or, for a child that runs in kiv's group,
+// the descendants of its first process.
+class LineProcesses {
+ public:
+  LineProcesses(pid_t first, pid_t kiv_group) : first_(first), kiv_group_(kiv_group) {}
+
+  // Whether `pid` is one of them, from what /proc says now.
+  bool has(pid_t pid, long caller_group) const {
+    long ppid = 0, pgrp = 0;
+    if (!child_setup::parent_and_group(pid, ppid, pgrp)) return false;
+    if (caller_group != kiv_group_ && pgrp == caller_group) return true;
+    for (int depth = 0; depth < 256 && first_ > 0; ++depth) {
+      if (pid == first_) return true;
+      if (ppid <= 1) return false;
+      pid = static_cast<pid_t>(ppid);
+      if (!child_setup::parent_and_group(pid, ppid, pgrp)) return false;
+    }
+    return false;
+  }
+  pid_t kiv_group() const { return kiv_group_; }
+
+ private:
+  pid_t first_, kiv_group_;
+};
+
+// The thread group (process) the thread `tid` belongs to; 0 when gone.
+pid_t thread_group_of(pid_t tid) {
+  UniqueFd fd(::open(proc_path(tid, "status").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  char buf[4096];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t at = text.find("\nTgid:");
+  if (at == std::string_view::npos) return 0;
+  long v = 0;
+  for (at += 6; at < text.size() && (text[at] == '\t' || text[at] == ' '); ++at) {
+  }
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < INT_MAX / 10; ++at) v = v * 10 + (text[at] - '0');
+  return static_cast<pid_t>(v);
+}
+
+long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+int pidfd_send(int pidfd, int sig, const siginfo_t* info) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, info, 0) == 0 ? 0 : errno;
+}
+
+// The process a pidfd of kiv's names; 0 when it is none or ended.
+pid_t pid_of_pidfd(int fd) {
+  char target[64];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), target, sizeof target);
+  if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "anon_inode:[pidfd]") return 0;
+  UniqueFd info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  n = info.valid() ? ::read(info.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) return 0;
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t at = text.find("\nPid:");
+  if (at == std::string_view::npos) return 0;
+  for (at += 5; at < text.size() && (text[at] == '\t' || text[at] == ' '); ++at) {
+  }
+  long v = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < INT_MAX / 10; ++at) v = v * 10 + (text[at] - '0');
+  return static_cast<pid_t>(v);
+}
+
+constexpr int kLetItRun = -1;  // the kernel makes the call as the caller asked
+
+// Delivers `sig` (with `info`, when given) to the process `target` held by
+// the pidfd `pidfd`, when it is one of the line's: checked while the pidfd
+// holds it, so that a pid given meanwhile to another process is never hit.
+int deliver(int pidfd, pid_t target, int sig, const siginfo_t* info, const LineProcesses& line, long caller_group,
+            const std::function<bool()>& still_waiting) {
+  if (!line.has(target, caller_group)) return EPERM;
+  // Still the process that was looked at: the pidfd's process has not been
+  // reaped, so its pid is not another's.
+  if (pidfd_send(pidfd, 0, nullptr) != 0) return ESRCH;
+  if (!still_waiting()) return EPERM;
+  return sig == 0 ? 0 : pidfd_send(pidfd, sig, info);
+}
+
+// Answers one of the kill family's calls, or fcntl's F_SETOWN, of the
+// thread `tid`: the caller itself, its own group (when that is not kiv's)
+// and the line's processes are reached; everything else fails with EPERM.
+int answer_signal(const LineProcesses& line, pid_t tid, const seccomp_data& call,
+                  const std::function<bool()>& still_waiting) {
+  auto as_int = [](std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); };
+  const auto* a = call.args;
+  const pid_t self = thread_group_of(tid);
+  long ppid = 0, group = 0;
+  if (self <= 0 || !child_setup::parent_and_group(self, ppid, group) || !still_waiting()) return EPERM;
+  // While the caller waits for the answer, it and its group live: a call
+  // aimed at them may go on as asked.
+  const bool own_group = group != line.kiv_group();
+  auto to_process = [&](pid_t target, int sig, std::uint64_t info_address) {
+    if (target == self) return kLetItRun;
+    if (target <= 0) return EPERM;
+    UniqueFd pidfd(static_cast<int>(pidfd_open(target)));
+    if (!pidfd.valid()) return errno == EINVAL ? EPERM : ESRCH;
+    siginfo_t info{};
+    if (info_address != 0) {
+      UniqueFd mem(::open(proc_path(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!mem.valid() || !still_waiting()) return EPERM;
+      if (int err = read_memory(mem.get(), info_address, &info, sizeof info)) return err;
+    }
+    return deliver(pidfd.get(), target, sig, info_address ? &info : nullptr, line, group, still_waiting);
+  };
+  switch (call.nr) {
+    case SYS_kill: {
+      const int pid = as_int(a[0]), sig = as_int(a[1]);
+      if (pid == 0 || (pid < -1 && -pid == group)) return own_group ? kLetItRun : EPERM;
+      if (pid < 0) return EPERM;  // every process, or another group
+      return to_process(pid, sig, 0);
+    }
+    case SYS_tkill:
+      // Its own thread only: another thread's id may be given to another
+      // process meanwhile, and tkill names no process to hold.
+      return as_int(a[0]) == tid ? kLetItRun : EPERM;
+    case SYS_tgkill:
+    case SYS_rt_tgsigqueueinfo: {
+      const int pid = as_int(a[0]), thread = as_int(a[1]);
+      if (pid == self) return kLetItRun;
+      // A thread of another process: its main thread only, through the
+      // process it leads.
+      if (thread != pid) return EPERM;
+      return to_process(pid, as_int(a[2]), call.nr == SYS_rt_tgsigqueueinfo ? a[3] : 0);
+    }
+    case SYS_rt_sigqueueinfo:
+      return to_process(as_int(a[0]), as_int(a[1]), a[2]);
+#ifdef SYS_pidfd_send_signal
+    case SYS_pidfd_send_signal:
+#else
+    case 424:
+#endif
+    {
+      if (a[3] != 0) return EPERM;  // to a group, or further
+      // kiv's own copy of the caller's pidfd: the process it names cannot
+      // change under the check.
+      UniqueFd caller(static_cast<int>(pidfd_open(self)));
+      if (!caller.valid() || !still_waiting()) return EPERM;
+      UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_getfd, caller.get(), as_int(a[0]), 0)));
+      if (!pidfd.valid()) return errno == EBADF ? EBADF : EPERM;
+      const pid_t target = pid_of_pidfd(pidfd.get());
+      if (target <= 0) return target == 0 ? EBADF : ESRCH;
+      siginfo_t info{};
+      if (a[2] != 0) {
+        UniqueFd mem(::open(proc_path(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!mem.valid() || !still_waiting()) return EPERM;
+        if (int err = read_memory(mem.get(), a[2], &info, sizeof info)) return err;
+      }
+      const int sig = as_int(a[1]);
+      if (target == self) {
+        if (!still_waiting()) return EPERM;
+        return sig == 0 ? 0 : pidfd_send(pidfd.get(), sig, a[2] ? &info : nullptr);
+      }
+      return deliver(pidfd.get(), target, sig, a[2] ? &info : nullptr, line, group, still_waiting);
+    }
+    case SYS_fcntl: {
+      // F_SETOWN (the filter hands up no other command): the caller itself,
+      // its own group, or no owner.
+      const int owner = as_int(a[2]);
+      if (owner == 0 || owner == self || (own_group && owner == -group)) return kLetItRun;
+      return EPERM;
+    }
+    default:
+      return ENOSYS;
+  }
+}
+
+// Whether `nr` is a call answer_signal() answers.
+bool is_signal_call(int nr) {
+  switch (nr) {
+    case SYS_kill:
+    case SYS_tkill:
+    case SYS_tgkill:
+    case SYS_rt_sigqueueinfo:
+    case SYS_rt_tgsigqueueinfo:
+    case SYS_fcntl:
+#ifdef SYS_pidfd_send_signal
+    case SYS_pidfd_send_signal:
+#else
+    case 424:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 WriteFolders::WriteFolders(const std::vector<fs::path>& folders) {
@@ -216,6 +483,13 @@ WriteFolders::WriteFolders(const std::vector<fs::path>& folders) {
       if (fd.valid()) folders_.emplace_back(*name, std::move(fd));
     }
   }
+}
+
+const std::pair<fs::path, UniqueFd>* WriteFolders::named(const fs::path& path) const {
+  const std::vector<std::string> parts = components(path);
+  for (const auto& folder : folders_)
+    if (components(folder.first) == parts) return &folder;
+  return nullptr;
 }
 
 const std::pair<fs::path, UniqueFd>* WriteFolders::beneath(const fs::path& path, fs::path& rest) const {
@@ -258,6 +532,13 @@ int change_file(const WriteFolders& folders, pid_t pid, const seccomp_data& call
     if (!still_waiting()) return EPERM;
   }
   const bool on_descriptor = path.empty();
+  if (on_descriptor && ask.dir_fd != AT_FDCWD) {
+    // A file no longer named anywhere (a temporary made with O_TMPFILE,
+    // or one removed after it was opened) is judged by the folder it was
+    // made or removed in.
+    int err = change_unnamed_file(folders, pid, ask, times, still_waiting);
+    if (err != ENOENT) return err;
+  }
   if (path.empty() || path[0] != '/') {
     auto base = link_target(ask.dir_fd == AT_FDCWD ? proc_path(pid, "cwd")
                                                    : proc_path(pid, ("fd/" + std::to_string(ask.dir_fd)).c_str()));
@@ -283,31 +564,14 @@ int change_file(const WriteFolders& folders, pid_t pid, const seccomp_data& call
     if (!theirs.valid() || ::fstat(theirs.get(), &named) != 0 || !still_waiting()) return EPERM;
     if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return EPERM;
   }
-  if (ask.times) {
-    if (st.st_uid != ::geteuid()) return EPERM;
-    if (!still_waiting()) return EPERM;
-    // The file as opened, whatever its name is meanwhile; a link itself
-    // only through its descriptor.
-    if (::utimensat(file.get(), "", times, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != EINVAL || S_ISLNK(st.st_mode)) return errno == EINVAL ? EPERM : errno;
-    const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
-    return ::utimensat(AT_FDCWD, opened.c_str(), times, 0) == 0 ? 0 : errno;
-  }
-  if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
-  if (st.st_uid != ::geteuid()) return EPERM;
-  mode_t mode = ask.mode & 07777;
-  if ((mode & (S_ISUID | S_ISVTX)) || ((mode & S_ISGID) && !S_ISDIR(st.st_mode))) return EPERM;
-  if ((mode & S_ISGID) && !in_my_groups(st.st_gid)) mode &= ~static_cast<mode_t>(S_ISGID);
-  if (!still_waiting()) return EPERM;
-  // The file as opened, whatever its name is meanwhile.
-  const std::string opened = "/proc/self/fd/" + std::to_string(file.get());
-  return ::chmod(opened.c_str(), mode) == 0 ? 0 : errno;
+  return make_change(file.get(), st, ask, times, still_waiting);
 }
 
 ModeSupervisor::ModeSupervisor(UniqueFd channel, std::shared_ptr<const WriteFolders> folders)
-    : channel_(std::move(channel)), folders_(std::move(folders)) {}
+    : channel_(std::move(channel)), folders_(std::move(folders)), kiv_group_(::getpgrp()) {}
 
-void ModeSupervisor::started(pid_t) {
+void ModeSupervisor::started(pid_t pid) {
+  first_ = pid;
   // The child sent the listener before exec, or nothing.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   char byte = 0;
@@ -350,11 +614,17 @@ void ModeSupervisor::handle() {
     const int listener = listener_.get();
     std::uint64_t id = request.id;
     auto still_waiting = [listener, &id] { return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0; };
-    const int err = change_file(*folders_, static_cast<pid_t>(request.pid), request.data, still_waiting);
+    const auto pid = static_cast<pid_t>(request.pid);
+    const int err = is_signal_call(request.data.nr)
+                        ? answer_signal(LineProcesses(first_, kiv_group_), pid, request.data, still_waiting)
+                        : change_file(*folders_, pid, request.data, still_waiting);
     seccomp_notif_resp response{};
     response.id = request.id;
-    response.error = -err;
     response.val = 0;
+    if (err == kLetItRun)
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    else
+      response.error = -err;
     // A caller that ended meanwhile is no error of ours.
     (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }

@@ -5,7 +5,11 @@
 //   - the file lies beneath a folder the child may write (not that folder
 //     itself), reached from that folder's descriptor without following any
 //     link (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and a descriptor
-//     the child names is that very file;
+//     the child names is that very file; or, for a descriptor whose file
+//     has no name left (made with O_TMPFILE, or removed after it was
+//     opened), a regular file with no link anywhere, on the mount of the
+//     folder it was made or removed in, which is a write folder or lies
+//     beneath one;
 //   - the file is the user's own (a child running as root has no right to
 //     change another user's file, and neither does kiv for it);
 //   - a mode sets no set-user-id and no sticky bit, and set-group-id only
@@ -15,7 +19,16 @@
 // git sets the times of an object it finds stored already instead of
 // writing it again, git-lfs and archivers those of files they write.
 // Everything else fails with EPERM (a path that does not exist beneath the
-// folder with the kernel's own error), and nothing is changed. The
+// folder with the kernel's own error), and nothing is changed.
+// Where the kernel does not scope signals (Landlock before ABI 6), the
+// kill family (kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo,
+// pidfd_send_signal) and fcntl's F_SETOWN are held too: a call aimed at
+// the caller itself or its own process group (not kiv's) goes on as asked;
+// one aimed at another of the line's processes (its group's, or for a
+// child in kiv's group the descendants of its first process) kiv delivers
+// itself, through a pidfd that holds the target while it is checked; every
+// other target (kiv, its keeper, any other process of the user, every
+// process at once) fails with EPERM. The
 // notification's id is checked after every look into the child (its
 // memory, its working folder, its descriptors), so that a child that ended
 // meanwhile, and a pid given to another process, are never acted on.
@@ -47,6 +60,9 @@ class WriteFolders {
   // of the path below it; nullptr when it lies beneath none (or is one).
   const std::pair<std::filesystem::path, UniqueFd>* beneath(const std::filesystem::path& path,
                                                             std::filesystem::path& rest) const;
+  // The folder named `path` itself (absolute, no link in it); nullptr when
+  // it is none of them.
+  const std::pair<std::filesystem::path, UniqueFd>* named(const std::filesystem::path& path) const;
 
  private:
   std::vector<std::pair<std::filesystem::path, UniqueFd>> folders_;
@@ -73,6 +89,8 @@ class ModeSupervisor final : public ChildSupervisor {
  private:
   UniqueFd channel_, listener_;
   std::shared_ptr<const WriteFolders> folders_;
+  pid_t kiv_group_ = 0;  // kiv's process group
+  pid_t first_ = 0;      // the child's first process
 };
 
 // Sends `listener` over the socket `channel` (raw calls, for the child's

@@ -117,16 +117,31 @@ TEST_F(DoctorTest, GoldenPageWithoutConfigurationWritesNothing) {
 }
 
 // The launcher the tests use for a kernel without Landlock: kiv run
-// through it finds nothing to contain with, and says so.
+// through it finds nothing to contain with, and says so. Where Landlock is
+// offered but cannot be applied (a container's seccomp profile refuses
+// landlock_restrict_self), the doctor tries the rules before it answers
+// and names what failed.
 TEST_F(DoctorTest, UnderTheNoLandlockLauncherContainmentIsOff) {
-  kiv::SpawnOptions o;
-  o.argv = {kiv::test::no_landlock(), KIV_BINARY, "doctor"};
-  o.cwd = project_.path().string();
-  o.in = kiv::Stdio::null;
-  o.unset_env = kKivEnv;
-  o.set_env = {{"HOME", home_.path().string()}};
-  kiv::RunResult r = kiv::run_process(o, std::chrono::minutes(2));
-  EXPECT_NE(r.out.find("只读隔离:未生效(内核未提供 Landlock)"), std::string::npos) << r.out << r.err;
+  struct Case {
+    std::vector<std::string> launcher;
+    const char* line;
+  } cases[] = {
+      {{kiv::test::no_landlock()}, "✗\x1b[0m 只读隔离:未生效(内核未提供 Landlock)\n"},
+      {{kiv::test::no_landlock(), "--refuse-restrict"},
+       "✗\x1b[0m 只读隔离:未生效(内核提供 Landlock,但无法施加(landlock_restrict_self: Operation not permitted))\n"},
+  };
+  for (const auto& c : cases) {
+    kiv::SpawnOptions o;
+    o.argv = c.launcher;
+    o.argv.insert(o.argv.end(), {KIV_BINARY, "doctor"});
+    o.cwd = project_.path().string();
+    o.in = kiv::Stdio::null;
+    o.unset_env = kKivEnv;
+    o.set_env = {{"HOME", home_.path().string()}};
+    kiv::RunResult r = kiv::run_process(o, std::chrono::minutes(2));
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("只读隔离:生效"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(DoctorTest, HealthyGatewayGetsOneMinimalRequestWithTheConfiguredModel) {

@@ -2,8 +2,14 @@
 // git reads whose configuration names a program, the built-in tools that
 // open their paths beneath the project, and the agent's run of a call.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,8 @@
 #include "agent/tool_calls.h"
 #include "sandbox/open_beneath.h"
 #include "sandbox/sandbox.h"
+#include "support/test_support.h"
+#include "tools/shell.h"
 #include "tools/builtin_tools.h"
 #include "trust/decision.h"
 
@@ -104,6 +112,32 @@ TEST_F(ContainedPolicy, GitReadsWhoseConfigurationNamesAProgramRunUnaskedOnlyCon
     PermissionDecision d = decide_permission(rules(project_, PermissionMode::default_), ActionKind::bash, line);
     EXPECT_EQ(d.verdict, Verdict::ask) << line << ": " << d.reason;
   }
+}
+
+// Where the kernel offers Landlock but refuses to apply it (a container's
+// own seccomp profile), nothing is contained, as on a kernel without it:
+// the policy alone decides, and a line it allows runs instead of failing.
+TEST_F(ContainedPolicy, WhereTheRulesCannotBeAppliedThePolicyAloneDecides) {
+  if (!sandbox::in_force()) GTEST_SKIP() << "the kernel offers no containment here";
+  const std::string got = test::text_from_child([&] {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_restrict_self, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof code / sizeof code[0], code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      return std::string("the filter did not load");
+    sandbox::override_in_force(std::nullopt);  // tried again under the filter
+    std::string out = sandbox::in_force() ? "in force\n" : "off: " + sandbox::why_not_in_force() + "\n";
+    PermissionDecision d = decide_permission(rules(project_, PermissionMode::default_), ActionKind::bash,
+                                             "cat README.md");
+    out += d.verdict == Verdict::allow ? "allow\n" : "not allowed: " + d.reason + "\n";
+    out += run_shell_command(30, project_, "cat README.md", ShellInput::none, Containment::read_only).text;
+    return out;
+  });
+  EXPECT_EQ(got, "off: 内核提供 Landlock,但无法施加(landlock_restrict_self: Operation not permitted)\nallow\n# demo\n");
 }
 
 TEST(ContainedTools, PathsLeadingOutFailAtOpenAndAreTold) {

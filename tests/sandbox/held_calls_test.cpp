@@ -128,6 +128,61 @@ long mtime_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
 }
 
+// A file with no name left, as programs write a temporary, set its mode
+// and then link it in: made with O_TMPFILE, or removed after it was
+// opened, in a folder the line may write. Its mode changes; a file with a
+// link elsewhere, or one that never lay in such a folder, stays as it was.
+TEST_F(HeldCalls, ModesChangeOnFilesWithNoNameLeftInTheWritableFolders) {
+  if (!program_on_path("python3")) GTEST_SKIP() << "no python3";
+  const std::string tmpfile =
+      "import ctypes, os; libc = ctypes.CDLL(None, use_errno=True); "
+      "fd = os.open(\"w\", os.O_TMPFILE | os.O_WRONLY, 0o600); os.write(fd, b\"t\"); "
+      "os.fchmod(fd, 0o640); os.utime(fd, (1000000000, 1000000000)); "
+      "r = libc.linkat(-100, b\"/proc/self/fd/%d\" % fd, -100, b\"w/linked\", 0x400); "
+      "assert r == 0, os.strerror(ctypes.get_errno())";
+  ShellResult made = contained(python(tmpfile));
+  EXPECT_EQ(made.exit_code, 0) << made.text;
+  EXPECT_EQ(mode_of(writable_ / "linked"), 0640u);
+  EXPECT_EQ(mtime_of(writable_ / "linked"), 1000000000);
+  // In the line's own temporary folder, the folder itself granted.
+  ShellResult own = contained(python(
+      "import os; fd = os.open(os.environ[\"TMPDIR\"], os.O_TMPFILE | os.O_WRONLY, 0o600); os.fchmod(fd, 0o604); "
+      "print(oct(os.fstat(fd).st_mode & 0o777))"));
+  EXPECT_EQ(own.text, "0o604\n");
+  ShellResult removed = contained(python(
+      "import os; fd = os.open(\"w/sub/gone\", os.O_CREAT | os.O_WRONLY, 0o600); os.unlink(\"w/sub/gone\"); "
+      "os.fchmod(fd, 0o644); print(oct(os.fstat(fd).st_mode & 0o777))"));
+  EXPECT_EQ(removed.text, "0o644\n");
+
+  // A hard link outside the writable folders keeps the file named there:
+  // removing the name inside leaves its mode out of reach.
+  test::write_file(project_ / "kept", "k\n");
+  ::chmod((project_ / "kept").c_str(), 0644);
+  ASSERT_EQ(::link((project_ / "kept").c_str(), (writable_ / "alias").c_str()), 0);
+  struct Refused {
+    std::string code;
+    fs::path file;
+  } refused[] = {
+      {"import os; fd = os.open(\"w/alias\", os.O_RDONLY); os.unlink(\"w/alias\"); os.fchmod(fd, 0o600)",
+       project_ / "kept"},
+      // Never in a writable folder: a memory file has no name either.
+      {"import os; fd = os.memfd_create(\"m\"); os.fchmod(fd, 0o600)", {}},
+  };
+  for (const auto& r : refused) {
+    ShellResult got = contained(python(r.code));
+    EXPECT_NE(got.exit_code, 0) << r.code << "\n" << got.text;
+    EXPECT_NE(got.text.find("PermissionError"), std::string::npos) << got.text;
+    if (!r.file.empty()) EXPECT_EQ(mode_of(r.file), 0644u);
+  }
+  // Made plain, both take effect.
+  ASSERT_EQ(::link((project_ / "kept").c_str(), (writable_ / "alias").c_str()), 0);
+  for (const auto& r : refused) {
+    ShellResult got = run_shell_command(30, project_, python(r.code));
+    EXPECT_EQ(got.exit_code, 0) << r.code << "\n" << got.text;
+  }
+  EXPECT_EQ(mode_of(project_ / "kept"), 0600u);
+}
+
 // Changes of times follow the same rules as changes of modes: each of the
 // calls that make one, beneath the writable folders only.
 TEST_F(HeldCalls, TimesChangeBeneathTheWritableFoldersOnly) {
@@ -243,77 +298,114 @@ TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
   EXPECT_FALSE(fs::exists(left));
 }
 
-// Runs `f` in a child of the test under `filter`; its text.
-std::string under_filter(const std::vector<sock_filter>& filter, const std::function<std::string()>& f) {
-  return test::text_from_child([&]() -> std::string {
-    sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
-    bool loaded = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && sandbox::seccomp::load(program) == 0;
-    return loaded ? f() : "the filter did not load";
-  });
-}
-
-// A process standing for kiv: it leads a group of its own.
+// A process standing for kiv's keeper, its checkpoint process or any other
+// process of the user: it leads a group of its own.
 pid_t start_stand_in() {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::execlp("sleep", "sleep", "100", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::setpgid(pid, pid);
   return pid;
 }
 
-bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+// The state letter of `pid` in /proc ('T' when stopped).
+char state_of(pid_t pid) {
+  std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
 
-// Where the kernel does not scope signals (Landlock before ABI 6, as on
-// Debian 12's own kernel), the filter keeps them from kiv and from other
-// process groups; built for ABI 5 so that a newer kernel still checks it.
-TEST(SignalsWithoutScope, NeverReachKivOrAnotherGroup) {
-  const pid_t kiv = start_stand_in();
-  ASSERT_GT(kiv, 0);
+// The kernel's confinement as a kernel of `abi` offers it, for the scope.
+class LandlockAbi {
+ public:
+  explicit LandlockAbi(int abi) { sandbox::override_landlock_abi(abi); }
+  ~LandlockAbi() { sandbox::override_landlock_abi(std::nullopt); }
+};
+
+// Signals reach only the line's own processes: with the kernel's own
+// scoping (Landlock ABI 6 on), and below it (ABI 5, as on Debian 12's
+// kernel), where kiv delivers them. Neither kiv, nor a process standing
+// for its keeper or checkpoint process, nor the first process (pid 1) is
+// reached, not even with signal 0; within the line's group, a signal still
+// ends what the line started.
+TEST_F(HeldCalls, SignalsReachOnlyTheLinesOwnProcesses) {
+  const pid_t other = start_stand_in();
+  ASSERT_GT(other, 0);
+  const std::string o = std::to_string(other), kiv = std::to_string(::getpid());
+  const std::string line =
+      "for t in " + o + " -" + o + " " + kiv + " 1; do kill -0 $t 2>/dev/null && echo reached $t; done; "
+      "kill -STOP " + o + " 2>/dev/null && echo stopped; "
+      "{ sleep 100 & kill $!; wait $!; echo \"own: $?\"; } 2>/dev/null; "
+      "kill -0 $$ && kill -0 0 && echo self";
+  const std::string raw = python(
+      "import ctypes, os, signal, subprocess; libc = ctypes.CDLL(None, use_errno=True); o = " + o + "; "
+      "info = (ctypes.c_int * 32)(0, 0, -1); "
+      "calls = [libc.syscall(234, o, o, 19), libc.syscall(129, o, 19, info), libc.syscall(297, o, o, 19, info), "
+      "libc.syscall(200, o, 19), libc.syscall(62, o, 19)]; "
+      "print([c == 0 for c in calls]); "
+      "fd = os.pidfd_open(o); r = libc.syscall(424, fd, 19, None, 0); print(\"pidfd:\", r == 0); "
+      "p = subprocess.Popen([\"sleep\", \"100\"]); signal.pidfd_send_signal(os.pidfd_open(p.pid), signal.SIGTERM); "
+      "libc.syscall(62, p.pid, 0); print(\"child:\", p.wait())");
+  const bool py = program_on_path("python3");
+  const int native = sandbox::landlock_abi();
+  for (int abi : {native, 5}) {
+    if (abi > native) continue;
+    SCOPED_TRACE("Landlock ABI " + std::to_string(abi));
+    LandlockAbi as(abi);
+    ShellResult r = contained(line);
+    EXPECT_EQ(r.text, "own: 143\nself\n") << line;
+    if (py) {
+      ShellResult got = contained(raw);
+      EXPECT_EQ(got.text, "[False, False, False, False, False]\npidfd: False\nchild: -15\n");
+    }
+    EXPECT_NE(state_of(other), 'T') << "a refused signal stopped the stand-in";
+  }
+
+  // Made plain, the signal stops it.
+  ASSERT_EQ(::kill(other, SIGSTOP), 0);
+  ASSERT_EQ(::kill(other, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+// Below ABI 6 the filter hands every signal to kiv; a descriptor's owner
+// in memory (F_SETOWN_EX) is refused outright, and so are a new group or
+// session, whatever the kernel.
+TEST(SignalsWithoutScope, TheFilterHandsSignalsToKiv) {
   sandbox::seccomp::Setting setting;
   setting.landlock_abi = 5;
-  setting.kiv_pid = kiv;
-  setting.kiv_group = kiv;
-  setting.in_kivs_group = false;
   std::string cause;
   const std::vector<sock_filter> filter = sandbox::seccomp::build(setting, &cause);
   ASSERT_FALSE(filter.empty()) << cause;
-  const long k = kiv;
-  auto result = [](long r) { return std::to_string(r < 0 ? -errno : r); };
-  std::string got = under_filter(filter, [&] {
+  std::string got = test::text_from_child([&]() -> std::string {
+    sock_fprog program{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
+    // Loaded without a listener: what goes to kiv fails with ENOSYS.
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || sandbox::seccomp::load(program) != 0)
+      return "the filter did not load";
     std::string out;
-    // High bits the kernel ignores do not hide the target.
-    for (long r : {::syscall(SYS_kill, k, SIGKILL), ::syscall(SYS_kill, k | (1L << 32), SIGKILL),
-                   ::syscall(SYS_kill, -k, SIGKILL), ::syscall(SYS_kill, -1L, 0),
-                   ::syscall(SYS_tgkill, k, k, SIGKILL), ::syscall(SYS_tkill, k, SIGKILL),
-                   ::syscall(SYS_rt_sigqueueinfo, k, SIGKILL, 0L),
-                   ::syscall(SYS_rt_tgsigqueueinfo, k, k, SIGKILL, 0L),
-                   ::syscall(SYS_pidfd_send_signal, 0L, SIGKILL, 0L, 0L),
-                   ::syscall(SYS_setpgid, 0L, k), ::syscall(SYS_fcntl, 0L, F_SETOWN, k),
-                   ::syscall(SYS_fcntl, 0L, F_SETOWN, -k)})
-      out += result(r) + " ";
-    // Its own process and group may be signalled.
-    out += "| " + result(::syscall(SYS_kill, ::getpid(), 0)) + " " + result(::syscall(SYS_kill, 0L, 0));
+    auto told = [&](long r) { out += std::to_string(r < 0 ? -errno : r) + " "; };
+    const long me = ::getpid();
+    told(::syscall(SYS_kill, me, 0));
+    told(::syscall(SYS_tgkill, me, me, 0));
+    told(::syscall(SYS_tkill, me, 0));
+    told(::syscall(SYS_rt_sigqueueinfo, me, 0, 0L));
+    told(::syscall(SYS_rt_tgsigqueueinfo, me, me, 0, 0L));
+    told(::syscall(SYS_pidfd_send_signal, 0L, 0, 0L, 0L));
+    told(::syscall(SYS_fcntl, 0L, F_SETOWN, me));
+    told(::syscall(SYS_fcntl, 0L, F_SETOWN_EX, 0L));
+    told(::syscall(SYS_setpgid, 0L, 0L));
+    told(::syscall(SYS_setsid));
+    told(::syscall(SYS_fcntl, -1L, F_GETFD));
     return out;
   });
-  const std::string eperm = std::to_string(-EPERM) + " ";
-  std::string refused;
-  for (int i = 0; i < 12; ++i) refused += eperm;
-  EXPECT_EQ(got, refused + "| 0 0");
-  EXPECT_TRUE(alive(kiv)) << "a refused signal reached the stand-in";
-
-  // A child that starts in kiv's group may not signal its own group either.
-  setting.in_kivs_group = true;
-  got = under_filter(sandbox::seccomp::build(setting), [&] { return result(::syscall(SYS_kill, 0L, 0)); });
-  EXPECT_EQ(got, std::to_string(-EPERM));
-
-  // Made plain, the signal ends it.
-  ASSERT_EQ(::kill(kiv, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(kiv, &status, 0), kiv);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  const std::string nosys = std::to_string(-ENOSYS) + " ", eperm = std::to_string(-EPERM) + " ";
+  std::string want;
+  for (int i = 0; i < 7; ++i) want += nosys;
+  EXPECT_EQ(got, want + eperm + eperm + eperm + std::to_string(-EBADF) + " ");
 }
 
 }  // namespace
