@@ -10,6 +10,19 @@ namespace {
 
 bool takes_value(OptionRole r) { return r != OptionRole::flag; }
 
+// How much an option may do, for an abbreviation naming several.
+int rank(OptionRole r) {
+  switch (r) {
+    case OptionRole::flag: return 0;
+    case OptionRole::value: return 1;
+    case OptionRole::reads: return 2;
+    case OptionRole::folder: return 3;
+    case OptionRole::writes: return 4;
+    case OptionRole::runs: return 5;
+  }
+  return 5;
+}
+
 // The row of the long option `name` (without "--"): an exact name, else
 // with abbreviations a unique prefix of one. `full` gets the full name.
 const OptionRow* long_row(const ProgramGrammar& g, std::string_view name, std::string_view& full) {
@@ -34,7 +47,24 @@ const OptionRow* long_row(const ProgramGrammar& g, std::string_view name, std::s
       }
     }
   }
-  if (!found || ambiguous) return nullptr;
+  if (!found) return nullptr;
+  if (ambiguous) {
+    // The program refuses an ambiguous abbreviation; read it as the
+    // strongest of the options it may name.
+    const OptionRow* strongest = nullptr;
+    for (const auto& row : g.rows) {
+      std::string_view list = row.longs;
+      bool names = false;
+      while (!list.empty() && !names) {
+        size_t end = list.find(' ');
+        names = list.substr(0, end).starts_with(name);
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+      }
+      if (names && (!strongest || rank(row.role) > rank(strongest->role))) strongest = &row;
+    }
+    full = name;
+    return strongest;
+  }
   full = found_name;
   return found;
 }

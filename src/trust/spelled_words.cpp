@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/config.h"
+#include "trust/program_grammar.h"
 #include "trust/spellings.h"
 
 namespace kiv {
@@ -41,45 +42,20 @@ struct RunnerOptions {
 template <typename Operand>
 void scan_runner_words(const std::vector<sh::ShellWord>& words, size_t from, const RunnerOptions& o,
                        size_t& last, Operand operand) {
-  bool options = true;
-  for (size_t i = from; i < words.size(); ++i) {
-    const sh::ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (!options || t.size() < 2 || t[0] != '-') {
-      operand(i, t);
-      continue;
-    }
-    if (t == "--") {
-      options = false;
-      continue;
-    }
-    if (t[1] == '-') {
-      bool attached = t.find('=') != std::string::npos;
-      bool marked = false;
-      for (auto name : o.longs) marked = marked || long_names(t, name);
-      if (marked) {
-        last = i;
-        if (!attached && i + 1 < words.size()) last = ++i;
-        continue;
-      }
-      bool takes = false;
-      for (auto name : o.value_longs) takes = takes || long_names(t, name);
-      if (takes && !attached) ++i;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      bool marked = o.shorts.find(t[k]) != std::string_view::npos;
-      if (!marked && o.value_shorts.find(t[k]) == std::string_view::npos) continue;
-      if (marked) last = i;
-      if (k + 1 == t.size() && i + 1 < words.size()) {
-        ++i;
-        if (marked) last = i;
-      }
-      break;
+  auto names = [](std::initializer_list<std::string_view> list) {
+    std::string out;
+    for (auto n : list) out += (out.empty() ? "" : " ") + std::string(n.substr(n.starts_with("--") ? 2 : 0));
+    return out;
+  };
+  const std::string marked = names(o.longs), values = names(o.value_longs);
+  const ProgramGrammar g{{{o.shorts, marked, OptionRole::runs}, {o.value_shorts, values, OptionRole::value}}};
+  for (const ReadWord& r : walk_words(g, words, from)) {
+    switch (r.kind) {
+      case ReadWord::Kind::unknown: last = r.at; break;
+      case ReadWord::Kind::operand: operand(r.at, r.word->text); break;
+      case ReadWord::Kind::option:
+        if (r.role == OptionRole::runs) last = r.at;
+        break;
     }
   }
 }
