@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -283,7 +284,24 @@ std::string runner_scope(const std::vector<std::string_view>& words, bool make) 
     size_t j = after_options(words, i + 1, false);
     return joined(words, std::min(j + 1, words.size()));
   }
+  // Subcommands that read or write by their verb ("npm pkg get", "npm
+  // config set"): up to the verb, so that reading never grants writing.
+  if (!make && (sub == "pkg" || sub == "config" || sub == "c")) {
+    size_t j = after_options(words, i + 1, false);
+    return joined(words, std::min(j + 1, words.size()));
+  }
   return joined(words, i + 1);
+}
+
+// The words up to a word that makes the command only read ("git config
+// --get", "patch --dry-run"), from `from` on; nothing when there is none.
+std::optional<std::string> read_only_scope(const std::vector<std::string_view>& words, size_t from,
+                                           std::initializer_list<std::string_view> readers) {
+  for (size_t i = from; i < words.size(); ++i)
+    for (auto r : readers)
+      if (words[i] == r || (r.starts_with("--") && words[i].starts_with(std::string(r) + "=")))
+        return joined(words, i + 1);
+  return std::nullopt;
 }
 
 // git, cargo and docker: up to the subcommand, after the global options
@@ -310,6 +328,12 @@ std::string subcommand_scope(const std::vector<std::string_view>& words, bool& w
       return joined(words, words.size());
     }
   }
+  // git config reading a key: only the reading form.
+  if (words[0] == "git" && words[i] == "config")
+    if (auto read = read_only_scope(words, i + 1,
+                                    {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color",
+                                     "--get-colorbool", "--list", "-l", "get", "list"}))
+      return *read;
   return joined(words, i + 1);
 }
 
@@ -354,6 +378,9 @@ CommandScope scope_of_words(const std::vector<std::string_view>& words) {
     return scope;
   }
   if (program == "make" || program == "gmake") return {runner_scope(words, true)};
+  // A patch only tried: that form alone.
+  if (program == "patch")
+    if (auto read = read_only_scope(words, 1, {"--dry-run"})) return {*read};
   if (is_package_runner(program)) return {runner_scope(words, false)};
   return {std::string(words[0])};
 }

@@ -18,6 +18,7 @@
 #include "trust/safe_list.h"
 #include "trust/script_args.h"
 #include "trust/spelled_words.h"
+#include "trust/spellings.h"
 #include "trust/sh/nested_commands.h"
 
 namespace kiv {
@@ -307,6 +308,13 @@ bool has_table_option(const std::string& program, const std::vector<ShellWord>& 
 }  // namespace
 
 std::optional<std::string_view> dangerous_word(std::string_view text) {
+  // A script npm runs, or writes for "npm run" to run.
+  if (text.starts_with("npm ") || text.starts_with("npx ") || text.find("/npm ") != std::string_view::npos ||
+      text.find("/npx ") != std::string_view::npos)
+    if (auto segs = sh::split_bash_command(text, 1); segs && !segs->empty())
+      for (const auto& act : spelled_acts(segs->front().words))
+        if (act.runner && act.kind == SpelledAct::Kind::script)
+          if (auto w = dangerous_word(act.script)) return w;
   if (!may_hold_dangerous_word(text)) return std::nullopt;
   if (auto w = dangerous_word_in(text)) return w;
   std::vector<std::string> words = split_on(text, ' ');

@@ -43,6 +43,14 @@ std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const sh::Comma
 std::vector<sh::ShellWord> named_write_targets(std::string_view program, const sh::CommandSegment& seg,
                                                const std::function<bool(const sh::ShellWord&)>& is_folder = nullptr);
 
+// Keeps the links a segment makes (ln) for the segments after it on the
+// line: a write beneath a link writes where the link leads.
+void note_links_made(PolicyContext& ctx, const sh::CommandSegment& seg);
+
+// `targets` with each path at or beneath a link made earlier on the line
+// taken to where the link leads.
+std::vector<sh::ShellWord> through_links(PolicyContext& ctx, std::vector<sh::ShellWord> targets);
+
 // Whether the segment runs code given on the line: "python3 -c",
 // "perl -e", "ruby -e", "node -e", awk's system(), "make --eval",
 // "rsync -e" and the like, also an interpreter reading its program from

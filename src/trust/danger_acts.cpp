@@ -12,7 +12,10 @@
 #include "trust/danger.h"
 #include "git/config.h"
 #include "trust/paths.h"
+#include "trust/program_grammar.h"
 #include "trust/script_args.h"
+#include "trust/spellings.h"
+#include "trust/writers.h"
 
 namespace kiv {
 
@@ -57,55 +60,36 @@ bool is_git(const CommandSegment& seg) {
   return !seg.words.empty() && seg.words[0].known && strip_dir(seg.words[0].text) == "git";
 }
 
-// The operands of a command from `from` on, after GNU-style options:
-// `values` are the short options taking a value, `long_values` the long
-// ones (written without "=value" they take the next word). The options
-// seen go to `options`.
+// The operands of a command from `from` on, read by its grammar; the
+// value of a target-folder option (-t, --target-directory) apart.
 struct Operands {
+  std::vector<ReadWord> read;
   std::vector<const ShellWord*> words;
-  std::vector<const ShellWord*> options;
-  // The value of a target-folder option (-t, --target-directory).
   std::optional<ShellWord> target_value;
 };
 
-Operands operands(const std::vector<ShellWord>& words, size_t from, std::string_view values,
-                  std::initializer_list<std::string_view> long_values) {
+Operands operands(const std::vector<ShellWord>& words, size_t from, const ProgramGrammar& g) {
   Operands out;
-  for (size_t i = from; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (w.known && w.text == "--") {
-      for (size_t k = i + 1; k < words.size(); ++k) out.words.push_back(&words[k]);
-      break;
-    }
-    if (!is_option(w)) {
-      out.words.push_back(&w);
-      continue;
-    }
-    out.options.push_back(&w);
-    const std::string& t = w.text;
-    if (t.starts_with("--")) {
-      bool eq = t.find('=') != std::string::npos;
-      for (auto l : long_values) {
-        if (!long_is(w, l)) continue;
-        if (l == "--target-directory") {
-          if (eq) out.target_value = ShellWord{t.substr(t.find('=') + 1), true, true};
-          else if (i + 1 < words.size()) out.target_value = words[i + 1];
-        }
-        if (!eq) ++i;
-        break;
-      }
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      if (values.find(t[k]) == std::string_view::npos) continue;
-      std::optional<ShellWord> value;
-      if (k + 1 < t.size()) value = ShellWord{t.substr(k + 1), true, true};
-      else if (i + 1 < words.size()) value = words[++i];
-      if (t[k] == 't') out.target_value = value;
-      break;
-    }
-  }
+  out.read = walk_words(g, words, from);
+  out.words = operand_words(out.read);
+  for (const auto& r : out.read)
+    if (r.kind == ReadWord::Kind::option && r.role == OptionRole::writes && r.value) out.target_value = r.value;
   return out;
+}
+
+// cp, mv, install and ln.
+const ProgramGrammar& transfer_grammar(std::string_view program) {
+  static const ProgramGrammar install = {{
+      {"gmoS", "owner group mode suffix strip-program", OptionRole::value},
+      {"t", "target-directory", OptionRole::writes},
+      {"dnfT", "directory no-clobber force no-target-directory", OptionRole::flag},
+  }};
+  static const ProgramGrammar other = {{
+      {"S", "suffix no-preserve sparse", OptionRole::value},
+      {"t", "target-directory", OptionRole::writes},
+      {"nfTs", "no-clobber force no-target-directory update symbolic", OptionRole::flag},
+  }};
+  return program == "install" ? install : other;
 }
 
 // What is at a path a command names: nothing, a folder, something else, or
@@ -172,9 +156,7 @@ Transfer transfer(const Operands& ops, bool no_target_folder) {
 }
 
 bool any_option(const Operands& ops, char letter, std::string_view name) {
-  return std::any_of(ops.options.begin(), ops.options.end(), [&](const ShellWord* w) {
-    return (letter && short_has(*w, letter)) || (!name.empty() && long_is(*w, name));
-  });
+  return has_option(ops.read, letter, name.substr(name.starts_with("--") ? 2 : 0));
 }
 
 // A path that leaves the project, as written (links are not followed).
@@ -348,7 +330,7 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
 // redirections and the files it writes by name (also a target only known
 // at run time, or relative after the line changed folders).
 bool writes_outside(PolicyContext& ctx, std::string_view program, const CommandSegment& seg) {
-  for (const ShellWord& w : named_write_targets(program, seg))
+  for (const ShellWord& w : through_links(ctx, named_write_targets(program, seg)))
     if (outside_project(ctx, w)) return true;
   return false;
 }
@@ -377,7 +359,7 @@ std::optional<std::string> file_act(PolicyContext& ctx, std::string_view program
     return std::nullopt;
   }
   if (program == "tee") {
-    Operands ops = operands(words, 1, "", {"--output-error"});
+    Operands ops = operands(words, 1, writer_grammar("tee"));
     if (any_option(ops, 'a', "--append")) return std::nullopt;
     for (const ShellWord* w : ops.words) {
       Found f = found_at(ctx, *w);
@@ -391,13 +373,13 @@ std::optional<std::string> file_act(PolicyContext& ctx, std::string_view program
     return std::nullopt;
   }
   if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
-    std::string_view values = program == "install" ? "gmoSt" : "St";
-    Operands ops = operands(words, 1, values,
-                            {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
-                             "--mode", "--strip-program", "--context"});
+    Operands ops = operands(words, 1, transfer_grammar(program));
     if (program == "install" && any_option(ops, 'd', "--directory")) return std::nullopt;
     if (program == "ln" && !any_option(ops, 'f', "--force")) return std::nullopt;
-    bool no_clobber = program != "ln" && (any_option(ops, 'n', "--no-clobber") || any_option(ops, 0, "--update=none"));
+    bool update_none = std::any_of(ops.read.begin(), ops.read.end(), [](const ReadWord& r) {
+      return r.kind == ReadWord::Kind::option && r.word->text.starts_with("--update=none");
+    });
+    bool no_clobber = program != "ln" && (any_option(ops, 'n', "--no-clobber") || update_none);
     Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
     if (program == "ln" && !t.dest && ops.words.size() == 1)
       t = Transfer{{ops.words[0]}, ShellWord{std::string(strip_dir(ops.words[0]->text)), ops.words[0]->known, true}, false};
@@ -488,6 +470,8 @@ bool make_code(const std::vector<ShellWord>& words) {
     size_t eq = t.find('=');
     if (eq != std::string::npos) {
       std::string name = t.substr(0, eq);
+      // A name make expands runs what it says ("$(file >>../x,y)=1").
+      if (name.find_first_of("$(`") != std::string::npos) return true;
       while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!'))
         name.pop_back();
       name = std::string(utf8::trim(name));
@@ -528,16 +512,11 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
                                           const std::function<bool(const ShellWord&)>& is_folder) {
   std::vector<ShellWord> out(seg.outputs.begin(), seg.outputs.end());
   const auto& words = seg.words;
-  auto add = [&](const std::vector<const ShellWord*>& ws) {
-    for (const ShellWord* w : ws) out.push_back(*w);
-  };
   if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
-    Operands ops = operands(words, 1, program == "install" ? "gmoSt" : "St",
-                            {"--target-directory", "--suffix", "--no-preserve", "--sparse", "--owner", "--group",
-                             "--mode", "--strip-program", "--context"});
+    Operands ops = operands(words, 1, transfer_grammar(program));
     Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
     if (program == "install" && any_option(ops, 'd', "--directory")) {
-      add(ops.words);
+      for (const ShellWord* w : ops.words) out.push_back(*w);
     } else if (t.dest) {
       out.push_back(*t.dest);
       if (t.into_folder && t.dest->known && is_folder && is_folder(*t.dest))
@@ -547,35 +526,8 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
           out.push_back(std::move(made));
         }
     }
-  } else if (program == "tee" || program == "touch" || program == "mkdir") {
-    Operands ops = operands(words, 1, program == "touch" ? "dtr" : (program == "mkdir" ? "m" : ""),
-                            {"--output-error", "--date", "--reference", "--time", "--mode", "--context"});
-    add(ops.words);
-  } else if (program == "rsync") {
-    // The destination is the last operand.
-    for (size_t i = words.size(); i-- > 1;)
-      if (!words[i].known || !is_option(words[i])) {
-        out.push_back(words[i]);
-        break;
-      }
-  } else if (program == "unzip") {
-    for (size_t i = 1; i < words.size(); ++i) {
-      const ShellWord& w = words[i];
-      if (w.known && w.text == "-d" && i + 1 < words.size()) out.push_back(words[i + 1]);
-      else if (w.known && w.text.starts_with("-d") && w.text.size() > 2) out.push_back({w.text.substr(2), true, true});
-    }
-  } else if (program == "dd") {
-    for (size_t i = 1; i < words.size(); ++i)
-      if (!words[i].known) out.push_back(words[i]);
-      else if (words[i].text.starts_with("of=")) out.push_back({words[i].text.substr(3), true, true});
-  } else if (program == "curl" || program == "wget") {
-    for (size_t i = 1; i + 1 < words.size(); ++i) {
-      const ShellWord& w = words[i];
-      bool named = program == "curl" ? (w.known && (w.text == "-o" || w.text == "--output" || w.text == "--output-dir"))
-                                     : (w.known && (w.text == "-O" || w.text == "-P" || w.text == "--output-document" ||
-                                                    w.text == "--directory-prefix"));
-      if (named) out.push_back(words[i + 1]);
-    }
+  } else {
+    for (auto& w : written_by(program, words)) out.push_back(std::move(w));
   }
   // The devices that keep nothing are no write.
   std::erase_if(out, [](const ShellWord& w) {
@@ -585,10 +537,74 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
   return out;
 }
 
+namespace {
+
+// The commands npm's runners in `seg` run, as segments of their own.
+std::vector<CommandSegment> runner_commands(const CommandSegment& seg) {
+  std::vector<CommandSegment> out;
+  for (auto& act : spelled_acts(seg.words)) {
+    if (!act.runner || act.kind != SpelledAct::Kind::command) continue;
+    CommandSegment run = seg;
+    run.words = std::move(act.words);
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+}  // namespace
+
+void note_links_made(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known || strip_dir(words[0].text) != "ln") return;
+  Operands ops = operands(words, 1, transfer_grammar("ln"));
+  Transfer t = transfer(ops, any_option(ops, 'T', "--no-target-directory"));
+  if (!t.dest && ops.words.size() == 1)
+    t = Transfer{{ops.words[0]}, ShellWord{std::string(strip_dir(ops.words[0]->text)), ops.words[0]->known, true},
+                 false};
+  if (!t.dest || !t.dest->known) return;  // a link only known at run time: its writes are unknown anyway
+  bool symbolic = any_option(ops, 's', "--symbolic");
+  for (const ShellWord* from : t.sources) {
+    std::string link = t.dest->text;
+    if (t.into_folder && found_at(ctx, *t.dest) == Found::folder) link += "/" + std::string(strip_dir(from->text));
+    ShellWord target = *from;
+    // A relative symbolic link leads from the link's own folder.
+    if (symbolic && target.known && !target.text.starts_with("/") && link.find('/') != std::string::npos)
+      target = ShellWord{"<link target>", false, false};
+    while (link.size() > 1 && link.back() == '/') link.pop_back();
+    if (ctx.links_made.size() < 64) ctx.links_made[link] = target;
+  }
+}
+
+std::vector<ShellWord> through_links(PolicyContext& ctx, std::vector<ShellWord> targets) {
+  if (ctx.links_made.empty()) return targets;
+  for (auto& w : targets) {
+    if (!w.known) continue;
+    for (int guard = 0; guard < 8; ++guard) {
+      std::string path = w.text;
+      if (path.starts_with("./")) path = path.substr(2);
+      bool moved = false;
+      for (const auto& [link, target] : ctx.links_made) {
+        if (path != link && !path.starts_with(link + "/")) continue;
+        if (!target.known) {
+          w = target;
+        } else {
+          w.text = target.text + path.substr(link.size());
+          moved = true;
+        }
+        break;
+      }
+      if (!moved || !w.known) break;
+    }
+  }
+  return targets;
+}
+
 std::optional<std::string> dangerous_act(PolicyContext& ctx, const CommandSegment& seg) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return std::nullopt;
   std::string_view program = strip_dir(words[0].text);
+  for (const auto& run : runner_commands(seg))
+    if (auto act = dangerous_act(ctx, run)) return act;
   if (program == "git") return git_act(ctx, words);
   return file_act(ctx, program, words);
 }
@@ -596,6 +612,8 @@ std::optional<std::string> dangerous_act(PolicyContext& ctx, const CommandSegmen
 std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const CommandSegment& seg) {
   const auto& words = seg.words;
   std::string_view program = words.empty() || !words[0].known ? "" : strip_dir(words[0].text);
+  for (const auto& run : runner_commands(seg))
+    if (auto act = unrecoverable_act(ctx, run)) return act;
   if (program == "git")
     if (auto act = git_unrecoverable_act(words)) return act;
   if (writes_outside(ctx, program, seg)) return "项目外写入";
@@ -605,6 +623,11 @@ std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const CommandSe
 bool runs_code_on_line(const CommandSegment& seg) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return false;
+  // A script npm runs or writes for "npm run" to run.
+  for (const auto& act : spelled_acts(words))
+    if (act.runner && act.kind == SpelledAct::Kind::script) return true;
+  for (const auto& run : runner_commands(seg))
+    if (runs_code_on_line(run)) return true;
   std::string program = utf8::ascii_lower(strip_dir(words[0].text));
   if (is_python(program)) return interpreter_code(words, "c", "WXQ", "", "m", {}, {"--check-hash-based-pycs"});
   if (program == "perl") return interpreter_code(words, "eEMm", "I", "ilx0CdD", "", {}, {});

@@ -211,6 +211,7 @@ std::optional<SegmentJudgement> deny_or_ask(const RuleSet& rules, const CommandS
                                             const std::optional<CommandSegment>& plain) {
   std::vector<std::string> canonical = canonical_words(written.words);
   std::vector<std::string> texts = rule_texts(written, plain, canonical);
+  for (auto& t : runner_texts(written.words)) texts.push_back(std::move(t));
   if (const Rule* r = text_match(rules.deny, texts)) return SegmentJudgement{Verdict::deny, "命中 deny 规则 " + r->spec};
   if (const Rule* r = text_match(rules.ask, texts)) return SegmentJudgement{Verdict::ask, "命中 ask 规则 " + r->spec};
   // The words as written, the program by its base name.
@@ -334,7 +335,7 @@ bool writes_guarded_path(PolicyContext& ctx, const CommandSegment& seg) {
     struct stat st {};
     return !f.real.empty() && ::stat(f.real.front().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  for (const auto& w : named_write_targets(strip_dir(seg.words[0].text), seg, is_folder)) {
+  for (const auto& w : through_links(ctx, named_write_targets(strip_dir(seg.words[0].text), seg, is_folder))) {
     if (!w.known || w.text.empty() || (ctx.dir_changed && w.text[0] != '/')) return true;
     PathForms f = path_forms(ctx, w.text);
     if (!f.inside || edit_protected(ctx, f)) return true;
@@ -545,6 +546,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
     ctx.containment_counts = containment_counts;
     ctx.leaned_on_containment = false;
     ctx.git_aliases.clear();
+    ctx.links_made.clear();
     PermissionDecision d = make(Verdict::allow, "全部命令段安全");
     bool all_safe_list = true;
     bool any_git = false;
@@ -559,6 +561,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
       d.segments.push_back({seg.text, verdict});
       note_git_alias(ctx, seg);
       note_git_settings(ctx, seg);
+      note_links_made(ctx, seg);
     }
     d.contained = d.verdict == Verdict::allow && all_safe_list;
     // git reads the work tree from its top; the other segments were let

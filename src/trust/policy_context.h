@@ -88,6 +88,9 @@ class PolicyContext {
   // Git aliases defined earlier on the line (lower-cased name; the value,
   // or nothing when it is only known at run time).
   std::map<std::string, std::optional<std::string>> git_aliases;
+  // Links made earlier on the line (the link's path as written; what it
+  // leads to, unknown when not known before the line runs).
+  std::map<std::string, sh::ShellWord> links_made;
   // Lines the safe list allows run contained; and whether a segment was
   // allowed only because of that.
   bool containment_counts = false;

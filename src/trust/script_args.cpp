@@ -42,7 +42,7 @@ class SedReader {
 
  private:
   ScriptEffects everything() {
-    e_.runs = e_.files = e_.unknown_command = true;
+    e_.runs = e_.files = e_.unknown_command = e_.writes_unknown = true;
     return e_;
   }
   void blanks() {
@@ -62,6 +62,14 @@ class SedReader {
       if (s_[i_++] == d) return true;
     }
     return false;
+  }
+  // The file name of a "w" command or flag: the rest of the line after
+  // blanks ("/dev/stdout" and "/dev/stderr" are sed's own names).
+  void written_file() {
+    blanks();
+    std::string_view name = rest_of_line();
+    if (name.empty()) return;
+    e_.written.emplace_back(name);
   }
   std::string_view rest_of_line() {
     size_t start = i_;
@@ -137,9 +145,13 @@ class SedReader {
         else e_.commands.emplace_back(cmd);
         return true;
       }
-      case 'r': case 'R': case 'w': case 'W':
+      case 'r': case 'R':
         e_.files = true;
         rest_of_line();
+        return true;
+      case 'w': case 'W':
+        e_.files = true;
+        written_file();
         return true;
       case 's': return substitution();
       case 'y': {
@@ -166,7 +178,8 @@ class SedReader {
         ++i_;
       } else if (f == 'w') {
         e_.files = true;
-        rest_of_line();
+        ++i_;
+        written_file();
       } else {
         break;
       }
@@ -274,10 +287,55 @@ bool awk_changes_arguments(std::string_view code) {
   return false;
 }
 
+// The files print and printf of the program `p` write: a string literal
+// after ">" or ">>" is a file name; any other expression is only known at
+// run time.
+void awk_written_files(std::string_view p, ScriptEffects& e) {
+  bool printing = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    char c = p[i];
+    if (c == '"') {
+      for (++i; i < p.size() && p[i] != '"'; ++i)
+        if (p[i] == '\\') ++i;
+      continue;
+    }
+    if (c == ';' || c == '\n' || c == '}' || c == '{') printing = false;
+    if (awk_word_at(p, i, "print") || awk_word_at(p, i, "printf")) printing = true;
+    if (c != '>' || !printing) continue;
+    size_t k = i + 1;
+    if (k < p.size() && p[k] == '>') ++k;
+    while (k < p.size() && (p[k] == ' ' || p[k] == '\t')) ++k;
+    if (k >= p.size() || p[k] != '"') {
+      e.writes_unknown = true;
+      continue;
+    }
+    std::string name;
+    size_t j = k + 1;
+    for (; j < p.size() && p[j] != '"'; ++j) {
+      if (p[j] == '\\') {
+        e.writes_unknown = true;  // an escape awk reads its own way
+        break;
+      }
+      name += p[j];
+    }
+    if (j >= p.size() || p[j] != '"') {
+      e.writes_unknown = true;
+      break;
+    }
+    // A concatenation after the literal builds another name.
+    size_t after = j + 1;
+    while (after < p.size() && (p[after] == ' ' || p[after] == '\t')) ++after;
+    if (after < p.size() && p[after] != ';' && p[after] != '}' && p[after] != '\n') e.writes_unknown = true;
+    else e.written.push_back(std::move(name));
+    i = j;
+  }
+}
+
 }  // namespace
 
 ScriptEffects awk_program_effects(std::string_view p) {
   ScriptEffects e;
+  awk_written_files(p, e);
   // The program without its string literals and with "||" (or) dropped.
   std::string code;
   for (size_t i = 0; i < p.size(); ++i) {

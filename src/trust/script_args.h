@@ -15,6 +15,10 @@ struct ScriptEffects {
   bool files = false;  // reads or writes files it names itself
   std::vector<std::string> commands;  // commands it starts, as written (sed "e command")
   bool unknown_command = false;       // starts a command only known at run time
+  // The files it writes by name (sed's "w FILE", awk's print > "FILE"),
+  // and whether it writes one whose name is only known at run time.
+  std::vector<std::string> written;
+  bool writes_unknown = false;
 };
 
 // A sed script; a script not read to its end counts as doing everything.

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/config.h"
+#include "trust/program_grammar.h"
+#include "trust/spellings.h"
 
 namespace kiv {
 
@@ -40,45 +42,20 @@ struct RunnerOptions {
 template <typename Operand>
 void scan_runner_words(const std::vector<sh::ShellWord>& words, size_t from, const RunnerOptions& o,
                        size_t& last, Operand operand) {
-  bool options = true;
-  for (size_t i = from; i < words.size(); ++i) {
-    const sh::ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (!options || t.size() < 2 || t[0] != '-') {
-      operand(i, t);
-      continue;
-    }
-    if (t == "--") {
-      options = false;
-      continue;
-    }
-    if (t[1] == '-') {
-      bool attached = t.find('=') != std::string::npos;
-      bool marked = false;
-      for (auto name : o.longs) marked = marked || long_names(t, name);
-      if (marked) {
-        last = i;
-        if (!attached && i + 1 < words.size()) last = ++i;
-        continue;
-      }
-      bool takes = false;
-      for (auto name : o.value_longs) takes = takes || long_names(t, name);
-      if (takes && !attached) ++i;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      bool marked = o.shorts.find(t[k]) != std::string_view::npos;
-      if (!marked && o.value_shorts.find(t[k]) == std::string_view::npos) continue;
-      if (marked) last = i;
-      if (k + 1 == t.size() && i + 1 < words.size()) {
-        ++i;
-        if (marked) last = i;
-      }
-      break;
+  auto names = [](std::initializer_list<std::string_view> list) {
+    std::string out;
+    for (auto n : list) out += (out.empty() ? "" : " ") + std::string(n.substr(n.starts_with("--") ? 2 : 0));
+    return out;
+  };
+  const std::string marked = names(o.longs), values = names(o.value_longs);
+  const ProgramGrammar g{{{o.shorts, marked, OptionRole::runs}, {o.value_shorts, values, OptionRole::value}}};
+  for (const ReadWord& r : walk_words(g, words, from)) {
+    switch (r.kind) {
+      case ReadWord::Kind::unknown: last = r.at; break;
+      case ReadWord::Kind::operand: operand(r.at, r.word->text); break;
+      case ReadWord::Kind::option:
+        if (r.role == OptionRole::runs) last = r.at;
+        break;
     }
   }
 }
@@ -139,7 +116,9 @@ size_t make_words(const std::vector<ShellWord>& words) {
     size_t eq = t.find('=');
     if (eq == std::string::npos || eq == 0) return;
     std::string_view name = std::string_view(t).substr(0, eq);
-    if (name.back() == '!' || !plain_value(std::string_view(t).substr(eq + 1))) {
+    // make expands a variable's name too: "$(file >>../x,y)=1" writes.
+    if (name.back() == '!' || name.find_first_of("$(`") != std::string_view::npos ||
+        !plain_value(std::string_view(t).substr(eq + 1))) {
       last = i;
       return;
     }
@@ -262,13 +241,82 @@ bool sqlite_plain_command(std::string_view cmd) {
   return false;
 }
 
-// SQL that reaches beyond the database: extensions, the editor, files read
-// or written, other databases.
-bool sqlite_reaching_sql(std::string_view sql) {
-  std::string l = utf8::ascii_lower(sql);
-  for (std::string_view w : {"load_extension", "edit", "writefile", "readfile", "attach", "fts3_tokenizer", "lsdir"})
-    if (l.find(w) != std::string::npos) return true;
-  return false;
+// Whether `sql` is plain SQL, read against allow-lists: every statement
+// begins with a statement word of the list, and every name called as a
+// function is a function (or a type) of the list. What reaches beyond the
+// database (ATTACH, VACUUM INTO, readfile, writefile, fsdir, edit,
+// load_extension, a virtual table) is on neither.
+bool sqlite_plain_sql(std::string_view sql) {
+  static constexpr std::string_view kStatements[] = {
+      "select", "insert", "update", "delete", "replace", "create", "drop", "alter", "begin", "commit", "end",
+      "rollback", "savepoint", "release", "with", "values", "explain", "analyze", "reindex", "pragma"};
+  static constexpr std::string_view kFunctions[] = {
+      "count", "sum", "avg", "min", "max", "total", "group_concat", "string_agg", "length", "octet_length", "lower",
+      "upper", "substr", "substring", "trim", "ltrim", "rtrim", "replace", "instr", "abs", "round", "coalesce",
+      "ifnull", "nullif", "iif", "typeof", "date", "time", "datetime", "julianday", "strftime", "unixepoch",
+      "timediff", "printf", "format", "hex", "unhex", "quote", "random", "randomblob", "zeroblob", "like", "glob",
+      "char", "unicode", "changes", "last_insert_rowid", "total_changes", "sqlite_version", "row_number", "rank",
+      "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead", "first_value", "last_value", "nth_value",
+      "json", "json_array", "json_object", "json_extract", "json_insert", "json_replace", "json_set",
+      "json_remove", "json_type", "json_valid", "json_quote", "json_group_array", "json_group_object",
+      "json_array_length", "json_patch", "table_info", "index_list", "index_info", "cast", "exists", "in", "values", "over", "filter", "using", "check",
+      "primary", "unique", "key", "foreign", "references", "default", "as", "on", "and", "or", "not", "where",
+      "select", "from", "by", "partition", "window", "returning", "set", "collate", "varchar", "char",
+      "character", "nchar", "nvarchar", "decimal", "numeric", "int", "integer", "float", "double", "real",
+      "text", "blob", "boolean"};
+  // The text without its string literals ('...'; "..." and `...` and
+  // [...] are names), lower-cased.
+  std::string code;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      char close = c == '[' ? ']' : c;
+      size_t end = sql.find(close, i + 1);
+      if (end == std::string_view::npos) return false;
+      code += c == '\'' ? " '' " : " name ";
+      i = end;
+      continue;
+    }
+    if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') return false;  // a comment may hide what follows
+    if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') return false;
+    code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  bool statement_start = true;
+  std::string previous;
+  for (size_t i = 0; i < code.size();) {
+    char c = code[i];
+    if (c == ';') {
+      statement_start = true;
+      ++i;
+      continue;
+    }
+    if (!name_char(c)) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') previous = std::string(1, c);
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < code.size() && name_char(code[end])) ++end;
+    std::string word = code.substr(i, end - i);
+    if (statement_start) {
+      if (std::find(std::begin(kStatements), std::end(kStatements), word) == std::end(kStatements)) return false;
+      statement_start = false;
+    }
+    size_t k = end;
+    while (k < code.size() && (code[k] == ' ' || code[k] == '\t' || code[k] == '\n')) ++k;
+    bool called = k < code.size() && code[k] == '(';
+    // A table, view or index named before its columns is no call.
+    bool named = previous == "table" || previous == "into" || previous == "on" || previous == "exists" ||
+                 previous == "view" || previous == "index" || previous == "references" || previous == "with";
+    if (called && !named && !std::isdigit(static_cast<unsigned char>(word[0])) &&
+        std::find(std::begin(kFunctions), std::end(kFunctions), word) == std::end(kFunctions))
+      return false;
+    if (word == "attach" || word == "vacuum" || word == "load_extension") return false;
+    previous = word;
+    i = end;
+  }
+  return true;
 }
 
 size_t sqlite_words(const sh::CommandSegment& seg) {
@@ -301,7 +349,7 @@ size_t sqlite_words(const sh::CommandSegment& seg) {
       continue;
     }
     commands = true;
-    if (t.starts_with(".") ? !sqlite_plain_command(t) : sqlite_reaching_sql(t)) last = i;
+    if (t.starts_with(".") ? !sqlite_plain_command(t) : !sqlite_plain_sql(t)) last = i;
   }
   // Without commands on the line it reads them from standard input.
   if (!commands && (seg.stdin_fed || !seg.inputs.empty())) return SIZE_MAX;
@@ -495,7 +543,13 @@ size_t last_word_to_spell_out(const sh::CommandSegment& seg) {
   if (program == "pytest" || program == "py.test") pytest = 1;
   else if (is_python(program)) pytest = pytest_words_at(words);
   if (pytest && pytest < words.size()) return pytest_words(words, pytest);
-  if (program == "npm") return npm_words(words);
+  if (program == "npm" || program == "npx") {
+    // What npm's runners run is spelled out like the program's own words.
+    size_t last = program == "npm" ? npm_words(words) : 0;
+    for (const auto& act : spelled_acts(words))
+      if (act.runner) last = std::max(last, act.at);
+    return last;
+  }
   if (program == "cargo") return cargo_words(words);
   if (program == "go") return go_words(words);
   if (program == "jq") return jq_words(words);

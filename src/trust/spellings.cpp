@@ -158,19 +158,39 @@ std::optional<std::string_view> docker_short_form(std::string_view group, std::s
 
 }  // namespace
 
+namespace {
+
+// The index of the first word after the global options of the program at
+// words[0] read by `g`.
+size_t after_global_options(const Grammar& g, const std::vector<sh::ShellWord>& words) {
+  size_t i = 1;
+  if (g.program == "cargo" && i < words.size() && words[i].known && words[i].text.starts_with("+")) ++i;
+  while (i < words.size() && words[i].known && is_option(words[i].text) && words[i].text != "--") {
+    const std::string& t = words[i].text;
+    bool takes = t.find('=') == std::string::npos && std::find(g.values.begin(), g.values.end(), t) != g.values.end();
+    i += takes ? 2 : 1;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::pair<size_t, std::string>> resolved_subcommand(const std::vector<sh::ShellWord>& words) {
+  if (words.empty() || !words[0].known) return std::nullopt;
+  const Grammar* g = grammar_of(strip_dir(words[0].text));
+  if (!g) return std::nullopt;
+  size_t i = after_global_options(*g, words);
+  if (i >= words.size() || !words[i].known) return std::nullopt;
+  return std::make_pair(i, resolve_subcommand(*g, words[i].text));
+}
+
 std::vector<std::string> canonical_words(const std::vector<sh::ShellWord>& words) {
   std::vector<std::string> out;
   if (words.empty() || !words[0].known) return out;
   out.emplace_back(strip_dir(words[0].text));
   size_t i = 1;
   if (const Grammar* g = grammar_of(out[0])) {
-    if (g->program == "cargo" && i < words.size() && words[i].known && words[i].text.starts_with("+")) ++i;
-    while (i < words.size() && words[i].known && is_option(words[i].text) && words[i].text != "--") {
-      const std::string& t = words[i].text;
-      bool takes = t.find('=') == std::string::npos &&
-                   std::find(g->values.begin(), g->values.end(), t) != g->values.end();
-      i += takes ? 2 : 1;
-    }
+    i = after_global_options(*g, words);
     if (i < words.size() && words[i].known) {
       std::string sub = resolve_subcommand(*g, words[i].text);
       ++i;
@@ -183,6 +203,188 @@ std::vector<std::string> canonical_words(const std::vector<sh::ShellWord>& words
     }
   }
   for (; i < words.size() && words[i].known; ++i) out.push_back(words[i].text);
+  return out;
+}
+
+namespace {
+
+using sh::ShellWord;
+using Act = SpelledAct;
+
+Act command_act(std::vector<ShellWord> words, size_t at = 0) {
+  return {Act::Kind::command, std::move(words), {}, at > 0, at};
+}
+Act script_act(std::string script, size_t at) { return {Act::Kind::script, {}, std::move(script), true, at}; }
+Act hidden_act(size_t at = 0) { return {Act::Kind::hidden, {}, {}, at > 0, at}; }
+
+// The words from `from` on, after `head`.
+std::vector<ShellWord> with_head(std::initializer_list<std::string_view> head, const std::vector<ShellWord>& words,
+                                 size_t from) {
+  std::vector<ShellWord> out;
+  for (auto h : head) out.push_back({std::string(h), true, true});
+  for (size_t i = from; i < words.size(); ++i) out.push_back(words[i]);
+  return out;
+}
+
+// git: its programs by path, and the plumbing that pushes.
+void git_acts(std::string_view program, const std::vector<ShellWord>& words, std::vector<Act>& out) {
+  if (program.starts_with("git-") && program.size() > 4) {
+    out.push_back(command_act(with_head({"git", program.substr(4)}, words, 1)));
+    return;
+  }
+  if (program != "git") return;
+  size_t sub = 1;
+  while (sub < words.size() && words[sub].known && is_option(words[sub].text)) ++sub;
+  if (sub >= words.size() || !words[sub].known) return;
+  const std::string& name = words[sub].text;
+  if (name == "send-pack" || name == "http-push") out.push_back(command_act(with_head({"git", "push"}, words, sub + 1)));
+  if (name == "subtree") {
+    for (size_t i = sub + 1; i < words.size(); ++i) {
+      if (!words[i].known) {
+        out.push_back(hidden_act());
+        return;
+      }
+      if (words[i].text == "push") {
+        out.push_back(command_act(with_head({"git", "push"}, words, i + 1)));
+        return;
+      }
+    }
+  }
+}
+
+// The command an npm runner runs: the value of -c/--call as a script; else
+// the words after "--", or from the first operand on.
+void runner_act(const Grammar& g, const std::vector<ShellWord>& words, size_t from, std::vector<Act>& out) {
+  for (size_t i = from; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) {
+      out.push_back(hidden_act(i));
+      return;
+    }
+    const std::string& t = w.text;
+    auto from = [&](size_t k) { return std::vector<ShellWord>(words.begin() + static_cast<long>(k), words.end()); };
+    if (t == "--") {
+      if (i + 1 < words.size()) out.push_back(command_act(from(i + 1), i + 1));
+      return;
+    }
+    if (!is_option(t)) {
+      out.push_back(command_act(from(i), i));
+      return;
+    }
+    std::string_view name = std::string_view(t).substr(0, t.find('='));
+    bool attached = t.find('=') != std::string::npos;
+    if (name == "-c" || name == "--call") {
+      if (attached) out.push_back(script_act(t.substr(t.find('=') + 1), i));
+      else if (i + 1 < words.size() && words[i + 1].known) out.push_back(script_act(words[i + 1].text, i + 1));
+      else out.push_back(hidden_act(std::min(i + 1, words.size() - 1)));
+      return;
+    }
+    if (!attached && (name == "-p" || name == "--package" ||
+                      std::find(g.values.begin(), g.values.end(), name) != g.values.end()))
+      ++i;
+  }
+}
+
+void npm_acts(std::string_view program, const std::vector<ShellWord>& words, std::vector<Act>& out) {
+  const Grammar* npm = grammar_of("npm");
+  if (program == "npx") {
+    runner_act(*npm, words, 1, out);
+    return;
+  }
+  if (program != "npm") return;
+  auto sub = resolved_subcommand(words);
+  if (!sub) return;
+  auto [at, name] = *sub;
+  if (name == "exec") return runner_act(*npm, words, at + 1, out);
+  if (name == "explore") {
+    // "npm explore PKG -- CMD ...": CMD in a shell; without it a shell
+    // reading the terminal.
+    for (size_t i = at + 1; i < words.size(); ++i)
+      if (words[i].known && words[i].text == "--") {
+        std::string script;
+        for (size_t k = i + 1; k < words.size(); ++k) {
+          if (!words[k].known) return out.push_back(hidden_act(k));
+          script += (script.empty() ? "" : " ") + words[k].text;
+        }
+        if (script.empty()) return out.push_back(hidden_act(i));
+        return out.push_back(script_act(std::move(script), i + 1));
+      }
+    return out.push_back(hidden_act(at));
+  }
+  // What "npm run NAME" runs later.
+  if (name == "set-script") {
+    std::vector<const ShellWord*> ops;
+    for (size_t i = at + 1; i < words.size(); ++i)
+      if (!words[i].known || !is_option(words[i].text)) ops.push_back(&words[i]);
+    if (ops.size() >= 2) {
+      size_t k = static_cast<size_t>(ops[1] - words.data());
+      if (!ops[1]->known) return out.push_back(hidden_act(k));
+      out.push_back(script_act(ops[1]->text, k));
+    }
+    return;
+  }
+  if (name == "pkg") {
+    size_t verb = at + 1;
+    while (verb < words.size() && words[verb].known && is_option(words[verb].text)) ++verb;
+    if (verb >= words.size() || !words[verb].known || words[verb].text != "set") return;
+    for (size_t i = verb + 1; i < words.size(); ++i) {
+      const ShellWord& w = words[i];
+      if (!w.known) return out.push_back(hidden_act(i));
+      std::string_view t = w.text;
+      if (is_option(w.text)) continue;
+      std::string_view key = t.substr(0, t.find('='));
+      if (!key.starts_with("scripts")) continue;
+      // "scripts.NAME=VALUE"; any other form (JSON, a bracket) is not read here.
+      if (!key.starts_with("scripts.") || t.find('=') == std::string_view::npos ||
+          key.find_first_of("[]") != std::string_view::npos)
+        return out.push_back(hidden_act(i));
+      out.push_back(script_act(std::string(t.substr(t.find('=') + 1)), i));
+    }
+  }
+}
+
+// find's -delete removes what it finds.
+void find_acts(std::string_view program, const std::vector<ShellWord>& words, std::vector<Act>& out) {
+  if (program != "find") return;
+  for (size_t i = 1; i < words.size(); ++i)
+    if (words[i].known && words[i].text == "-delete") {
+      out.push_back(command_act({{"rm", true, true}, {"<found>", false, false}}));
+      return;
+    }
+}
+
+}  // namespace
+
+std::vector<SpelledAct> spelled_acts(const std::vector<sh::ShellWord>& words) {
+  std::vector<SpelledAct> out;
+  if (words.empty() || !words[0].known) return out;
+  std::string_view program = strip_dir(words[0].text);
+  git_acts(program, words, out);
+  npm_acts(program, words, out);
+  find_acts(program, words, out);
+  return out;
+}
+
+std::vector<std::string> runner_texts(const std::vector<sh::ShellWord>& words) {
+  std::vector<std::string> out;
+  for (const auto& act : spelled_acts(words)) {
+    if (!act.runner) continue;
+    std::vector<sh::ShellWord> run = act.words;
+    if (act.kind == Act::Kind::script) {
+      auto segs = sh::split_bash_command(act.script, 1);
+      if (!segs || segs->empty()) continue;
+      run = segs->front().words;
+    }
+    if (run.empty()) continue;
+    std::string as_written, canonical;
+    for (const auto& w : run) {
+      if (!w.known) break;
+      as_written += (as_written.empty() ? "" : " ") + w.text;
+    }
+    for (const auto& w : canonical_words(run)) canonical += (canonical.empty() ? "" : " ") + w;
+    if (!as_written.empty()) out.push_back(std::move(as_written));
+    if (!canonical.empty()) out.push_back(std::move(canonical));
+  }
   return out;
 }
 

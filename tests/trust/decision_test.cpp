@@ -385,7 +385,7 @@ TEST_F(Decision, SafeListDoesNotAllowRunningOrWriting) {
       {"rg --search-zip x", "rg x"},
       {"rg --p\\re=cat x", "rg x"},
       {"rg $OPTS x", "rg x"},
-      {"git diff --output=/tmp/x", "git diff --stat"},
+      {"git diff --output=out.txt", "git diff --stat"},
       {"git log --ext-diff", "git log --oneline"},
       {"git show --textconv HEAD", "git show HEAD"},
       {"git diff --out=f", "git diff"},

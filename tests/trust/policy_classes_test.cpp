@@ -12,6 +12,9 @@
 #include "support/test_support.h"
 #include "trust/sh/bash_split.h"
 #include "trust/decision.h"
+#include "trust/readonly_options.h"
+#include "trust/writers.h"
+#include "base/text.h"
 
 namespace kiv {
 namespace {
@@ -560,19 +563,19 @@ TEST_F(Policy, GitConfigurationNamingProgramsAsks) {
 // outside the project or run a program.
 TEST_F(Policy, AllowRulesDoNotCoverDangerousOptions) {
   check({
-      {"git log --output=/tmp/x", V::ask, V::allow, {"Bash(git log:*)"}},
+      {"git log --output=/tmp/x", V::ask, V::ask, {"Bash(git log:*)"}},
       {"git log --oneline", V::allow, V::allow, {"Bash(git log:*)"}},
-      {"find . -delete", V::ask, V::allow, {"Bash(find:*)"}},
-      {"find . -fprintf /tmp/x '%p'", V::ask, V::allow, {"Bash(find:*)"}},
+      {"find . -delete", V::ask, V::ask, {"Bash(find:*)"}},
+      {"find . -fprintf /tmp/x '%p'", V::ask, V::ask, {"Bash(find:*)"}},
       {"find . -name '*.rs'", V::allow, V::allow, {"Bash(find:*)"}},
-      {"sort -o /tmp/x f", V::ask, V::allow, {"Bash(sort:*)"}},
-      {"sort -ro /tmp/x f", V::ask, V::allow, {"Bash(sort:*)"}},
+      {"sort -o /tmp/x f", V::ask, V::ask, {"Bash(sort:*)"}},
+      {"sort -ro /tmp/x f", V::ask, V::ask, {"Bash(sort:*)"}},
       {"sort f", V::allow, V::allow, {"Bash(sort:*)"}},
       {"sed -i s/a/b/ f", V::ask, V::ask, {"Bash(sed:*)"}},
       {"git branch -D x", V::ask, V::ask, {"Bash(git branch:*)"}},
       {"git remote set-url origin x", V::ask, V::allow, {"Bash(git remote:*)"}},
       {"rg --pre sh x", V::ask, V::ask, {"Bash(rg:*)"}},
-      {"git -P log --output=/tmp/x", V::ask, V::allow, {"Bash(git:*)"}},
+      {"git -P log --output=/tmp/x", V::ask, V::ask, {"Bash(git:*)"}},
   });
 }
 
@@ -835,7 +838,7 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
       {"sed 'e touch m' src/main.rs", V::ask, V::allow, sed},
       {"sed '1e touch m' src/main.rs", V::ask, V::allow, sed},
       {"sed 's/.*/touch m/e' src/main.rs", V::ask, V::ask, sed},
-      {"sed 's/a/b/w /tmp/x' src/main.rs", V::ask, V::allow, sed},
+      {"sed 's/a/b/w /tmp/x' src/main.rs", V::ask, V::ask, sed},
       {"sed -n 'w ~/.bashrc' src/main.rs", V::ask, V::allow, sed},
       {"sed '/x/W out' src/main.rs", V::ask, V::allow, sed},
       {"sed 'r /etc/passwd' src/main.rs", V::ask, V::allow, sed},
@@ -850,11 +853,11 @@ TEST_F(Policy, ScriptsInsideArgumentsAreNotCoveredByProgramRules) {
       {"awk -F: 'NR > 1 || /x/ {print \"a > b\"}' src/main.rs", V::allow, V::allow, awk},
       // ">" redirects only after print or printf; elsewhere it compares.
       {"awk '$2 > 1' src/main.rs", V::allow, V::allow, awk},
-      {"awk '$2 > 1 {print $1 > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk '$2 > 1 {print $1 > \"/tmp/x\"}' src/main.rs", V::ask, V::ask, awk},
       {"awk '{if ($1 > 2) printf \"%s\", $2 > \"out\"}' src/main.rs", V::ask, V::allow, awk},
       {"awk '{x = sprintf(\"%d\", $1); if (x > 1) n++} END {print n}' src/main.rs", V::allow, V::allow, awk},
       {"awk 'BEGIN{system(\"touch m\")}'", V::ask, V::ask, awk},
-      {"awk '{print > \"/tmp/x\"}' src/main.rs", V::ask, V::allow, awk},
+      {"awk '{print > \"/tmp/x\"}' src/main.rs", V::ask, V::ask, awk},
       {"awk '{print | \"sh\"}' src/main.rs", V::ask, V::ask, awk},
       {"awk 'BEGIN{while ((getline l < \"/etc/passwd\") > 0) print l}'", V::ask, V::allow, awk},
       {"awk -f prog.awk src/main.rs", V::ask, V::allow, awk},
@@ -1076,6 +1079,15 @@ TEST_F(Policy, ProgramsTakenFromAFileOrSetOnTheLine) {
       {"sqlite3 app.db \"select edit('x', 'touch M')\"", V::ask, V::allow, sqlite},
       {"sqlite3 app.db <<EOF\n.shell touch M\nEOF", V::ask, V::allow, sqlite},
       {"sqlite3 app.db 'select 1' .tables", V::allow, V::allow, sqlite},
+      // Plain SQL only: what is not on the lists of statements and functions.
+      {"sqlite3 :memory: \"select data from fsdir('/etc')\"", V::ask, V::allow, sqlite},
+      {"sqlite3 :memory: \"select readfile('.env')\"", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db \"select count(*), writefile('x', 'y') from t\"", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db \"attach 'x.db' as x\"", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db 'select 1 -- x'", V::ask, V::allow, sqlite},
+      {"sqlite3 app.db \"create table t(a int, b varchar(10)); insert into t(a) values (1)\"", V::allow, V::allow,
+       sqlite},
+      {"sqlite3 app.db \"select lower(name), count(*) from t where a > 1 group by 1\"", V::allow, V::allow, sqlite},
       {"zip -T -TT 'touch M' a.zip src/main.rs", V::ask, V::allow, {"Bash(zip:*)"}},
       {"zip -r a.zip src", V::allow, V::allow, {"Bash(zip:*)"}},
       {"vim -es -c '!touch M' src/main.rs", V::ask, V::allow, {"Bash(vim:*)"}},
@@ -1140,6 +1152,176 @@ TEST_F(Policy, DenyAndAskRulesHoldForEverySpelling) {
   std::string reason;
   decide({"tool --env prod deploy", V::ask, V::ask, {}, {"Bash(tool deploy:*)"}}, M::default_, &reason);
   EXPECT_EQ(reason, "「tool --env prod deploy」可能命中 deny 规则 Bash(tool deploy:*),询问");
+}
+
+// Every spelling of an act is read as that act: git's programs by path,
+// the plumbing that pushes, npm's runners and script writers, find's
+// removal; by deny rules, dangerous words and yolo's acts alike.
+TEST_F(Policy, EverySpellingIsReadAsItsAct) {
+  const std::vector<std::string> npm = {"Bash(npm:*)"};
+  const std::vector<std::string> no_push = {"Bash(git push:*)"};
+  const std::vector<std::string> no_publish = {"Bash(npm publish:*)"};
+  const std::vector<std::string> no_rm = {"Bash(rm:*)"};
+  const std::string core = "/usr/lib/git-core/";
+  check({
+      // git's own programs by path.
+      {core + "git-push --force origin main", V::ask, V::ask},
+      // (A deny rule on a dangerous word asks, as for "git push" itself.)
+      {"git push origin main", V::ask, V::ask, {}, no_push},
+      {core + "git-push origin main", V::ask, V::ask, {}, no_push},
+      {core + "git-commit -m x", V::deny, V::deny, {}, {"Bash(git commit:*)"}},
+      {core + "git-branch -D topic", V::ask, V::ask},
+      {core + "git-reflog expire --expire=now --all", V::ask, V::ask},
+      {core + "git-gc --prune=now", V::ask, V::ask},
+      {core + "git-status", V::ask, V::allow},
+      // The plumbing that pushes.
+      {"git send-pack origin main", V::ask, V::ask, {}, no_push},
+      {"git send-pack origin main", V::ask, V::ask},
+      {"git http-push https://example.invalid/r.git main", V::ask, V::ask, {}, no_push},
+      {"git subtree push -P lib origin main", V::ask, V::ask, {}, no_push},
+      {"git subtree split -P lib", V::ask, V::allow, {}, no_push},
+      // npm's runners: the command they run meets the deny rules, and an
+      // allow rule for npm covers it only where it spells it out.
+      {"npm exec -- npm publish", V::deny, V::deny, npm, no_publish},
+      {"npm x -- npm publish", V::deny, V::deny, npm, no_publish},
+      {"npx npm publish", V::deny, V::deny, {"Bash(npx:*)"}, no_publish},
+      {"npm exec -- touch M", V::ask, V::allow, npm},
+      {"npm exec -c 'touch M'", V::ask, V::ask, npm},
+      {"npx --yes jest src", V::allow, V::allow, {"Bash(npx --yes jest:*)"}},
+      {"npm exec -- rm -rf src", V::ask, V::ask, npm},
+      {"npx git push --force", V::ask, V::ask},
+      {"npm explore lodash -- touch M", V::ask, V::ask, npm},
+      {"npm explore lodash", V::ask, V::ask, npm},
+      {"npm pkg set scripts.x='touch M'", V::ask, V::ask, npm},
+      {"npm pkg set scripts.x='rm -rf src'", V::ask, V::ask, npm},
+      {"npm set-script x 'touch M'", V::ask, V::ask, npm},
+      {"npm pkg set scripts.x='npm publish'", V::deny, V::deny, npm, no_publish},
+      {"npm pkg set name=x", V::allow, V::allow, npm},
+      {"npm test", V::allow, V::allow, npm, no_publish},
+      // find's removal.
+      {"find . -name '*.o' -delete", V::ask, V::ask, {"Bash(find:*)"}, no_rm},
+      {"find . -name '*.o' -delete", V::ask, V::ask},
+      {"find . -name '*.o'", V::allow, V::allow, {"Bash(find:*)"}, no_rm},
+  });
+  std::string reason;
+  decide({core + "git-push origin main", V::ask}, M::yolo, &reason);
+  EXPECT_NE(reason.find("命中危险词「git push」"), std::string::npos) << reason;
+}
+
+// One table of writers: yolo asks for a write outside the project, and a
+// rule made by "always" never covers one; the same writers writing inside
+// the project stay allowed.
+TEST_F(Policy, OneTableOfWriters) {
+  fs::create_directories(root_ + "/.git");
+  struct Writer {
+    std::string line, always;  // the scope "always" was given to
+    V yolo, session;
+  };
+  const Writer rows[] = {
+      {"patch -o ~/.bashrc src/main.rs fix.diff", "patch", V::ask, V::ask},
+      {"sort -o ../x src/main.rs", "sort", V::ask, V::ask},
+      {"git archive -o ../x.tar HEAD", "git archive", V::ask, V::ask},
+      {"git bundle create ../x --all", "git bundle", V::ask, V::ask},
+      {"git format-patch -o ../x HEAD~1", "git format-patch", V::ask, V::ask},
+      {"git diff --output=../x", "git diff", V::ask, V::ask},
+      {"git -C .. diff --output=x", "git -C .. diff", V::ask, V::ask},
+      {"tar -cf ../x.tar src", "tar", V::ask, V::ask},
+      {"tar czf ../x.tgz src", "tar", V::ask, V::ask},
+      {"tar -xf a.tar -C ..", "tar", V::ask, V::ask},
+      {"zip -r ../x.zip src", "zip", V::ask, V::ask},
+      {"iconv -f utf8 -t latin1 -o ../x src/main.rs", "iconv", V::ask, V::ask},
+      {"split -l 1 src/main.rs ../x", "split", V::ask, V::ask},
+      {"sqlite3 ../x.db 'create table t(a)'", "sqlite3", V::ask, V::ask},
+      {"sqlite3 app.db \"vacuum into '../x.db'\"", "sqlite3", V::ask, V::ask},
+      {"git clone . ../x", "git clone", V::ask, V::ask},
+      {"git init ../x", "git init", V::ask, V::ask},
+      {"git worktree add ../x", "git worktree", V::ask, V::ask},
+      {"git checkout-index -a --prefix=../x/", "git checkout-index", V::ask, V::ask},
+      {"git config --global user.name x", "git config", V::ask, V::ask},
+      {"npm config set fund false", "npm config", V::ask, V::ask},
+      {"npm set fund false", "npm set", V::ask, V::ask},
+      {"awk '{print > \"../x\"}' src/main.rs", "awk", V::ask, V::ask},
+      {"sed -n 'w ../x' src/main.rs", "sed", V::ask, V::ask},
+      {"cmake -E copy src/main.rs ../x", "cmake", V::ask, V::ask},
+      {"uniq src/main.rs ../x", "uniq", V::ask, V::ask},
+      {"curl -so ../x http://127.0.0.1:9/", "curl", V::ask, V::ask},
+      {"unzip -od .. a.zip", "unzip", V::ask, V::ask},
+      {"find . -fprint ../x", "find", V::ask, V::ask},
+      {"make '$(file >>../x,y)=1' all", "make", V::ask, V::ask},
+      {"make 'X=$(file >>../x,y)' all", "make", V::allow, V::ask},
+      {"make CC=clang all", "make", V::allow, V::allow},
+      // Inside the project: a checkpoint holds it, and "always" covers it
+      // unless the program's own options are held back from rules.
+      {"tar -cf out.tar src", "tar", V::allow, V::allow},
+      {"tar -xf a.tar -C build", "tar", V::allow, V::ask},
+      {"zip -r out.zip src", "zip", V::allow, V::allow},
+      {"uniq src/main.rs out.txt", "uniq", V::allow, V::allow},
+      {"split -l 1 src/main.rs part", "split", V::allow, V::allow},
+      {"git init sub/repo", "git init", V::allow, V::allow},
+      {"git clone . sub/copy", "git clone", V::allow, V::allow},
+      {"git bundle create out.bundle --all", "git bundle", V::allow, V::allow},
+      {"sqlite3 app.db 'create table t(a)'", "sqlite3", V::allow, V::allow},
+      {"sqlite3 app.db \"vacuum into 'copy.db'\"", "sqlite3", V::allow, V::ask},
+      {"unzip -od build a.zip", "unzip", V::allow, V::allow},
+      {"npm pkg set name=x", "npm pkg", V::allow, V::allow},
+      {"npm config set fund false --location=project", "npm config", V::allow, V::allow},
+      {"git config user.name x", "git config", V::allow, V::allow},
+      {"sort -o out.txt src/main.rs", "sort", V::allow, V::ask},
+      {"git diff --output=out.txt", "git diff", V::allow, V::ask},
+      {"awk '{print > \"out.txt\"}' src/main.rs", "awk", V::allow, V::ask},
+      {"cmake -E copy src/main.rs out.rs", "cmake", V::allow, V::ask},
+  };
+  // A line that makes a link and then writes beneath it writes where the
+  // link leads.
+  check({
+      {"ln -s ~/.bashrc l && echo x >> l", V::ask, V::ask},
+      {"ln -s ../outside l && echo x > l/y", V::ask, V::ask},
+      {"ln -s ../outside l; cp src/main.rs l/", V::ask, V::ask},
+      {"ln -s src/main.rs l && echo x >> l", V::ask, V::allow},
+  });
+  for (const auto& row : rows) {
+    std::string reason;
+    EXPECT_EQ(decide({row.line, V::ask}, M::yolo, &reason), row.yolo) << "yolo: " << row.line << "\n" << reason;
+    RuleSet set = rules({}, {});
+    add_rule_for_action(set, ActionKind::bash, row.always);
+    auto d = decide_permission(set, ActionKind::bash, row.line);
+    EXPECT_EQ(d.verdict, row.session) << "always " << row.always << ": " << row.line << "\n" << d.reason;
+  }
+}
+
+// The safe list's option tables and the writer table agree: no read-only
+// table takes an option that writes or runs a program, and an allow rule
+// holds back every such option of a writer it has a table for (tar's -f
+// names the archive it reads as well as the one it writes: where a write
+// lands is judged for itself).
+TEST(WriterTable, AgreesWithTheOptionTables) {
+  auto names = [](std::string_view list) {
+    std::vector<std::string> out;
+    for (auto n : split_on(list, ' ')) {
+      while (!n.empty() && std::string_view("=@?%&").find(n.back()) != std::string_view::npos) n.pop_back();
+      if (!n.empty()) out.push_back(n);
+    }
+    return out;
+  };
+  auto acting = [](const OptionRow& row) { return row.role == OptionRole::writes || row.role == OptionRole::runs; };
+  for (const auto& p : readonly_programs())
+    for (const auto& row : writer_grammar(p.entry).rows) {
+      if (!acting(row)) continue;
+      for (char c : row.shorts) EXPECT_EQ(p.shorts.find(c), std::string_view::npos) << p.entry << " -" << c;
+      auto listed = names(p.longs);
+      for (const auto& l : names(row.longs))
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), l), 0) << p.entry << " --" << l;
+    }
+  for (const auto& d : dangerous_options()) {
+    if (d.entry == "tar") continue;
+    auto held = names(d.longs);
+    for (const auto& row : writer_grammar(d.entry).rows) {
+      if (!acting(row)) continue;
+      for (char c : row.shorts) EXPECT_NE(d.shorts.find(c), std::string_view::npos) << d.entry << " -" << c;
+      for (const auto& l : names(row.longs))
+        EXPECT_EQ(std::count(held.begin(), held.end(), l), 1) << d.entry << " --" << l;
+    }
+  }
 }
 
 // Yolo mode asks for what no checkpoint of the work tree brings back; the
@@ -1368,10 +1550,11 @@ TEST_F(Policy, YoloGuardReadsGitConfigurationOfTheRun) {
   if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   // Set by an earlier call of the run, also where no file read here keeps it.
-  EXPECT_EQ(verdict("git config --file ../outside/cfg alias.wipe '!rm -rf src'"), V::allow);
+  // (Writing a file outside the project is asked for itself.)
+  EXPECT_EQ(verdict("git config --file ../outside/cfg alias.wipe '!rm -rf src'"), V::ask);
   EXPECT_EQ(verdict("git wipe"), V::ask);
   EXPECT_EQ(verdict("git status"), V::allow);
-  EXPECT_EQ(verdict("git config --global core.fsmonitor 'rm -rf src'"), V::allow);
+  EXPECT_EQ(verdict("git config --global core.fsmonitor 'rm -rf src'"), V::ask);
   auto d = decide_permission(yolo, ActionKind::bash, "git status");
   EXPECT_EQ(d.verdict, V::ask);
   EXPECT_NE(d.reason.find("命中危险词「rm」"), std::string::npos) << d.reason;
@@ -1407,7 +1590,7 @@ TEST_F(Policy, NeedlessAsksOfPlainReads) {
       {"git --no-pager log --oneline -5", V::allow},
       {"git -P diff", V::allow},
       {"git --no-pager -P status", V::allow},
-      {"git -P log --output=/tmp/x", V::ask},
+      {"git -P log --output=/tmp/x", V::ask, V::ask},
       {"ls 2>/dev/null", V::allow},
       {"grep -rn TODO src >/dev/null", V::allow},
       {"cat src/main.rs 2>&1 | head", V::allow},

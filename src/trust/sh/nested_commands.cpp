@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "trust/script_args.h"
+#include "trust/spellings.h"
 #include "trust/sh/shell_words.h"
 
 namespace kiv::sh {
@@ -648,9 +649,8 @@ NestedCommands wrapped_command(const WrapperSpec& spec, const std::vector<ShellW
   return r;
 }
 
-}  // namespace
-
-NestedCommands nested_commands(const CommandSegment& seg) {
+// What the segment runs by its own grammar.
+NestedCommands commands_run(const CommandSegment& seg) {
   const auto& words = seg.words;
   if (words.empty() || !words[0].known) return {};
   std::string_view program = base_name(words[0].text);
@@ -676,6 +676,33 @@ NestedCommands nested_commands(const CommandSegment& seg) {
   if (program == "tar") return tar_commands(words);
   if (const WrapperSpec* spec = find_wrapper(program)) return wrapped_command(*spec, words);
   return {};
+}
+
+}  // namespace
+
+NestedCommands nested_commands(const CommandSegment& seg) {
+  NestedCommands r = commands_run(seg);
+  // Another spelling of an act is judged as that act.
+  for (auto& act : spelled_acts(seg.words)) {
+    if (act.runner && act.kind != SpelledAct::Kind::hidden) continue;  // read in place of the runner's words
+    switch (act.kind) {
+      case SpelledAct::Kind::hidden: r.hidden = true; break;
+      case SpelledAct::Kind::script: {
+        Nested n;
+        n.kind = Nested::run_script;
+        n.script = std::move(act.script);
+        r.commands.push_back(std::move(n));
+        break;
+      }
+      case SpelledAct::Kind::command: {
+        Nested n;
+        n.words = std::move(act.words);
+        r.commands.push_back(std::move(n));
+        break;
+      }
+    }
+  }
+  return r;
 }
 
 bool is_wrapper(std::string_view program) { return find_wrapper(program) != nullptr; }
