@@ -59,12 +59,12 @@ TEST_F(Repository, RevisionSpellingsOfADeniedFile) {
   git_init(root_);
   const std::vector<std::string> deny = {"Read(.env)"};
   check({
-      {"git show :0:.env", V::ask, {}, deny},
-      {"git show :2:.env", V::ask, {}, deny},
-      {"git show :.env", V::ask, {}, deny},
-      {"git show HEAD:.env", V::ask, {}, deny},
-      {"git show HEAD:./.env", V::ask, {}, deny},
-      {"git show 'HEAD^{/fix: x}:.env'", V::ask, {}, deny},
+      {"git show :0:.env", V::deny, {}, deny},
+      {"git show :2:.env", V::deny, {}, deny},
+      {"git show :.env", V::deny, {}, deny},
+      {"git show HEAD:.env", V::deny, {}, deny},
+      {"git show HEAD:./.env", V::deny, {}, deny},
+      {"git show 'HEAD^{/fix: x}:.env'", V::deny, {}, deny},
       {"git diff HEAD: HEAD~1:", V::ask, {}, deny},
       {"git show 0123abcd", V::ask, {}, deny},
       {"git show ':/fix'", V::ask, {}, deny},
