@@ -1535,3 +1535,70 @@ TEST_F(WordsAsPaths, YoloReadsNoKeysAndNoDeniedFiles) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// Yolo asks for what a checkpoint does not hold: the git folder, and an
+// existing file git ignores by a pattern naming it; a file inside an
+// ignored folder, and the run's temporary folder, need no checkpoint.
+class Checkpoint : public test::PolicyProject {
+ protected:
+  void SetUp() override {
+    PolicyProject::SetUp();
+    test::sh("git init -q .", root_);
+    test::write_file(root_ + "/.gitignore", ".env\nconfig/local.yml\nbuild/\n");
+    test::write_file(root_ + "/config/local.yml", "a: 1\n");
+    test::write_file(root_ + "/build/out.o", "x\n");
+  }
+  PermissionDecision yolo(const std::string& line) const {
+    return decide_permission(rules({}, {}, PermissionMode::yolo), ActionKind::bash, line);
+  }
+};
+
+TEST_F(Checkpoint, YoloAsksForWhatNoCheckpointHolds) {
+  for (const char* line : {": > .git/config", "printf '[gc]\\n\\tpruneExpire = now\\n' >> .git/config",
+                           ": > .git/logs/HEAD", "echo x > .env", "cp src/main.rs .env", "echo x > config/local.yml",
+                           "vim -es -c '!touch M' -c q", "ex -s src/main.rs", "ed src/main.rs"}) {
+    auto d = yolo(line);
+    EXPECT_EQ(d.verdict, Verdict::ask) << line << "\n" << d.reason;
+  }
+  EXPECT_EQ(yolo(": > .git/config").reason, "「:」检查点无法恢复「.git/config」,询问");
+  EXPECT_EQ(yolo("echo x > .env").reason, "「echo x」检查点无法恢复「.env」,询问");
+  test::EnvGuard tmp("TMPDIR", top_ + "/outside");
+  for (const char* line : {"echo x > build/out.o", "echo x > src/main.rs", "echo x > new.txt",
+                           "f=$(mktemp); echo data > $f", "d=$(mktemp -d); echo data > \"$d/x\"",
+                           "echo x > $TMPDIR/x", "echo x > \"${TMPDIR}/y\"", "vim src/main.rs"}) {
+    auto d = yolo(line);
+    EXPECT_EQ(d.verdict, Verdict::allow) << line << "\n" << d.reason;
+  }
+  // Not the temporary folder: set again on the line, or left by "..".
+  for (const char* line : {"f=$(mktemp); f=../x; echo data > $f", "TMPDIR=..; echo x > $TMPDIR/x",
+                           "echo x > $TMPDIR/../x", "f=$(mktemp ../x.XXX); echo > $f"}) {
+    auto d = yolo(line);
+    EXPECT_EQ(d.verdict, Verdict::ask) << line << "\n" << d.reason;
+  }
+}
+
+// Variables that only set a log level are inert; reasons name the cause.
+TEST_F(Checkpoint, NeedlessAsksAndReasons) {
+  auto decide = [&](const std::string& line, const std::vector<std::string>& allow, PermissionMode mode) {
+    return decide_permission(rules(allow, {}, mode), ActionKind::bash, fill(line));
+  };
+  EXPECT_EQ(decide("DEBUG=1 npm test", {"Bash(npm test:*)"}, PermissionMode::default_).verdict, Verdict::allow);
+  EXPECT_EQ(decide("RUST_LOG=debug cargo test", {"Bash(cargo test:*)"}, PermissionMode::default_).verdict,
+            Verdict::allow);
+  EXPECT_EQ(decide("git log --oneline > gl.txt", {"Bash(git log:*)"}, PermissionMode::default_).reason,
+            "「git log --oneline」项目内编辑,默认询问");
+  EXPECT_EQ(decide("cat src/main.rs > {top}/outside/x", {"Bash(cat:*)"}, PermissionMode::default_).reason,
+            "「cat src/main.rs」项目外编辑,询问");
+  EXPECT_EQ(decide("cat src/main.rs > ~/.bashrc", {"Bash(cat:*)"}, PermissionMode::default_).reason,
+            "「cat src/main.rs」项目外编辑,询问");
+  EXPECT_EQ(decide("jq --run-tests < /dev/null", {}, PermissionMode::default_).reason,
+            "「jq --run-tests」默认询问");
+  EXPECT_EQ(decide("python3 -c 'print(1)'", {}, PermissionMode::yolo).reason,
+            std::string("「python3 -c print(1)」命令行内给出的代码,询问"));
+}
+
+}  // namespace
+}  // namespace kiv
