@@ -265,8 +265,8 @@ bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellW
   if (!has_read_rules(ctx.rules)) return false;
   GitReadTargets t = git_word_targets(ctx, words, from, whole_tree);
   for (const auto& p : t.paths)
-    if (read_rule_matches(ctx, p) || search_may_reach_denied(ctx, p)) return true;
-  return t.whole_tree && search_may_reach_denied(ctx, {".", true, true});
+    if (read_rule_matches(ctx, p) || search_may_reach_denied(ctx, p, true)) return true;
+  return t.whole_tree && search_may_reach_denied(ctx, {".", true, true}, true);
 }
 
 }  // namespace kiv

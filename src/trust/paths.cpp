@@ -1,5 +1,6 @@
 #include "trust/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -530,32 +531,142 @@ bool search_may_reach_secret(PolicyContext& ctx, const ShellWord& root) {
   return holds_secret(ctx, path_forms(ctx, root.text));
 }
 
-bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root) {
+namespace {
+
+constexpr size_t kMaxWalkEntries = 4000;
+constexpr size_t kMaxWalkDepth = 48;
+
+// The texts a file at `parts` is matched against, as path_forms gives them.
+void entry_texts(PolicyContext& ctx, const std::vector<std::string>& parts, const std::vector<std::string>* real_root,
+                 std::vector<std::string>& out) {
+  out.clear();
+  out.push_back(join_components(parts, 0, true));
+  if (real_root && is_under(parts, *real_root) && parts.size() > real_root->size()) {
+    std::string rel = join_components(parts, real_root->size(), false);
+    out.push_back(rel);
+    out.push_back(ctx.root_text() + "/" + rel);
+  }
+}
+
+bool rule_matches_any(const Rule& r, const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (rule_matches(r, ActionKind::read, t)) return true;
+  return false;
+}
+
+// Whether a file or folder `r` matches exists at or below `start` (real
+// components): a walk that follows no link, leaves git folders out unless
+// the rule names one, and counts as a match when it meets its bound.
+bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start) {
+  const auto& real_root = ctx.real_root();
+  const std::vector<std::string>* rr = real_root ? &*real_root : nullptr;
+  const bool into_git = r.matcher.glob->source().find(".git") != std::string::npos;
+  std::vector<std::string> texts;
+  size_t seen = 0;
+  struct Pending {
+    std::vector<std::string> parts;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({start});
+  while (!stack.empty()) {
+    Pending cur = std::move(stack.back());
+    stack.pop_back();
+    std::string dir = join_components(cur.parts, 0, true);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxWalkEntries) {
+        ::closedir(d);
+        return true;
+      }
+      cur.parts.emplace_back(name);
+      entry_texts(ctx, cur.parts, rr, texts);
+      if (rule_matches_any(r, texts)) {
+        ::closedir(d);
+        return true;
+      }
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (folder && (into_git || utf8::ascii_lower(name) != ".git")) {
+        if (cur.parts.size() - start.size() >= kMaxWalkDepth) {
+          ::closedir(d);
+          return true;
+        }
+        stack.push_back({cur.parts});
+      }
+      cur.parts.pop_back();
+    }
+    ::closedir(d);
+  }
+  return false;
+}
+
+// The last component of a pattern when it has no special character: the
+// name of every file it matches.
+std::optional<std::string> literal_leaf(std::string_view pattern) {
+  size_t slash = pattern.rfind('/');
+  std::string_view leaf = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  if (leaf.empty() || leaf.find_first_of("*?[{\\") != std::string_view::npos) return std::nullopt;
+  return std::string(leaf);
+}
+
+// Whether a file `r` matches may lie at or below the search root `f`:
+// nothing below can match when the pattern's literal folder lies beside
+// the root; else the files there are looked for. For git, a file the
+// index does not list is none git shows (a pattern naming its files by
+// name is looked up there).
+bool rule_reachable(PolicyContext& ctx, const Rule& r, const PathForms& f, bool git) {
+  const std::string& source = r.matcher.glob->source();
+  for (const auto* forms : {&f.real, &f.lexical})
+    for (const auto& form : *forms)
+      if (rule_matches(r, ActionKind::read, form)) return true;
+  std::string_view lp = literal_prefix(source);
+  bool whole_literal = lp.size() == source.size();
+  size_t slash = lp.rfind('/');
+  std::string_view dir = whole_literal ? lp : slash == std::string_view::npos ? std::string_view() : lp.substr(0, slash);
+  const auto& real_root = ctx.real_root();
+  std::vector<std::string> anchor;
+  if (!dir.empty() && dir[0] == '/') {
+    auto real = real_components(dir);
+    if (!real) return true;
+    anchor = std::move(*real);
+  } else {
+    if (!real_root) return true;
+    auto real = dir.empty() ? std::optional(*real_root) : real_components(dir, &*real_root);
+    if (!real) return true;
+    anchor = std::move(*real);
+  }
+  if (f.real.empty() || f.real.front().empty() || f.real.front()[0] != '/') return true;
+  auto root = components(f.real.front());
+  if (!is_under(root, anchor) && !is_under(anchor, root)) return false;  // beside the root
+  if (git)
+    if (auto leaf = literal_leaf(source)) return git_index_may_list(ctx.rules.project_root, *leaf);
+  if (whole_literal) {
+    struct stat st {};
+    return is_under(anchor, root) && ::lstat(join_components(anchor, 0, true).c_str(), &st) == 0;
+  }
+  if (is_under(root, anchor)) return rule_path_below(ctx, r, root);
+  if (is_under(anchor, root)) return rule_path_below(ctx, r, anchor);
+  return false;
+}
+
+}  // namespace
+
+bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root, bool git) {
   const RuleSet& rules = ctx.rules;
   if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/')))
     return has_read_rules(rules) || !ctx.secret_folders().empty();
   if (search_may_reach_secret(ctx, root)) return true;
   if (!has_read_rules(rules)) return false;
-  // A pattern beginning with a wildcard ("**/.env") matches below any folder.
+  PathForms f = path_forms(ctx, root.text);
   for (const auto* list : {&rules.deny, &rules.ask})
     for (const auto& r : *list)
-      if (r.kind == ActionKind::read && r.matcher.glob && literal_prefix(r.matcher.glob->source()).empty())
-        return true;
-  PathForms f = path_forms(ctx, root.text);
-  for (const auto* list : {&rules.deny, &rules.ask}) {
-    for (const auto& r : *list) {
-      if (r.kind != ActionKind::read || !r.matcher.glob) continue;
-      std::string_view lp = literal_prefix(r.matcher.glob->source());
-      for (const auto* forms : {&f.real, &f.lexical}) {
-        for (const auto& form : *forms) {
-          if (form == "." && (lp.empty() || lp[0] != '/')) return true;
-          std::string dir = form + "/";
-          if (lp.starts_with(dir) || lp == form || form.starts_with(lp)) return true;
-          if (rule_matches(r, ActionKind::read, form)) return true;
-        }
-      }
-    }
-  }
+      if (r.kind == ActionKind::read && r.matcher.glob && rule_reachable(ctx, r, f, git)) return true;
   return false;
 }
 

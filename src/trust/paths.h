@@ -107,7 +107,9 @@ bool has_read_rules(const RuleSet& rules);
 // Whether a read deny or ask rule may match a file at or below `root`, or
 // a folder of the user's secrets lies below it inside the project (a word
 // only known at run time may name any folder).
-bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root);
+// Only a file that exists there counts, found by a bounded walk (its
+// bound reached counts too); for a git read (`git`), one the index lists.
+bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root, bool git = false);
 // The same for the folders of the user's secrets alone.
 bool search_may_reach_secret(PolicyContext& ctx, const sh::ShellWord& root);
 

@@ -369,10 +369,10 @@ bool git_read_allows(Judge& j, std::string_view entry, const std::vector<ShellWo
   if (!j.all_readable(targets.paths)) return false;
   GitContent content = git_content(entry.substr(4), words, first);
   if (content.shown) {
-    if ((targets.whole_tree || content.whole_tree) && search_may_reach_denied(ctx, {".", true, true}))
+    if ((targets.whole_tree || content.whole_tree) && search_may_reach_denied(ctx, {".", true, true}, true))
       return false;
     for (const auto& p : targets.paths)
-      if (search_may_reach_denied(ctx, p)) return false;
+      if (search_may_reach_denied(ctx, p, true)) return false;
   }
   return !git_programs_refused(j, s);
 }

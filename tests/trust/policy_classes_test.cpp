@@ -767,7 +767,7 @@ TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
       {"linux64 head -n", {"Bash(linux64:*)"}, true, V::allow},
       {"rg --pre=sh x", {"Bash(rg:*)"}, false},
   };
-  fs::create_directories(root_ + "/.git");
+  test::sh("git init -q . && git add .env", root_);  // git shows .env
   fs::create_directories(root_ + "/0");
   test::write_file(root_ + "/data.json", "{}\n");
   test::write_file(root_ + "/data.bin", "x\n");
@@ -1207,6 +1207,7 @@ TEST_F(Policy, YoloAsksForWhatNoCheckpointHolds) {
 // to leave contents out counts as showing them; --full-diff with contents
 // shows every file a commit changed.
 TEST_F(Policy, GitShowsContentByAnyOptionNotKnownContentFree) {
+  test::sh("git init -q . && git add .env", root_);  // git shows .env
   const std::vector<std::string> env = {"Read(**/.env)"};
   const std::vector<std::string> log = {"Bash(git log:*)"};
   std::vector<Line> rows;
