@@ -384,4 +384,20 @@ bool has_dangerous_option(PolicyContext& ctx, const CommandSegment& seg, const R
   return has_table_option(program, words, at);
 }
 
+bool searches_held_back(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return false;
+  std::string program(strip_dir(words[0].text));
+  size_t at = 1;
+  GitContent content;
+  if (program == "git") {
+    at = git_subcommand_at(words);
+    if (at >= words.size()) return false;
+    program += " " + words[at].text;
+    content = git_prints_content(words[at].text, words, at + 1);
+    ++at;
+  }
+  return search_reaches_held_back(ctx, program, words, at, content);
+}
+
 }  // namespace kiv

@@ -75,4 +75,9 @@ void note_git_settings(PolicyContext& ctx, const sh::CommandSegment& seg);
 // through one of its options or a script the rule `r` does not spell out.
 bool has_dangerous_option(PolicyContext& ctx, const sh::CommandSegment& seg, const Rule& r);
 
+// Whether a search the segment runs (rg, a recursive grep, git grep, a git
+// command printing file contents) may reach a file a read rule or the
+// user's secrets hold back.
+bool searches_held_back(PolicyContext& ctx, const sh::CommandSegment& seg);
+
 }  // namespace kiv

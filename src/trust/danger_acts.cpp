@@ -161,6 +161,7 @@ bool any_option(const Operands& ops, char letter, std::string_view name) {
 
 // A path that leaves the project, as written (links are not followed).
 bool outside_project(PolicyContext& ctx, const ShellWord& w) {
+  if (in_run_temp(ctx, w)) return false;  // no checkpoint needed there
   if (!w.known || w.text.empty() || (ctx.dir_changed && w.text[0] != '/')) return true;
   return !path_forms(ctx, w.text).inside;
 }

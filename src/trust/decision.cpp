@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "base/git_layout.h"
@@ -35,6 +36,8 @@ const char* const kGitStartsProgramReason = "git 会启动外部程序,询问";
 const char* const kRuleHeldBackReason = "allow 规则未写明的用法,询问";
 const char* const kProtectedEditReason = "受保护路径,询问";
 const char* const kSecretReadReason = "读取密钥目录,询问";
+const char* const kCodeOnLineReason = "命令行内给出的代码,询问";
+const char* const kSearchHeldReason = "搜索可能读到 deny/ask 规则覆盖的文件,询问";
 
 const char* const kDownloadReason =
     "下载并直接执行远程脚本默认拒绝(如 curl … | sh);请先下载查看再执行,或在 config.toml 显式 allow";
@@ -109,11 +112,12 @@ PermissionDecision decide_path(const RuleSet& rules, ActionKind kind, std::strin
   const bool inside_protected = kind == ActionKind::edit && f.inside && edit_protected(ctx, f);
   const bool guarded = kind == ActionKind::edit && (!f.inside || inside_protected);
   if (auto d = match_path_rules(rules, kind, f, guarded)) return std::move(*d);
+  // No mode reads the user's keys unasked: no checkpoint takes a read back.
+  if (kind == ActionKind::read && names_secret(ctx, f)) return make(Verdict::ask, kSecretReadReason);
   // No checkpoint holds a file outside the project.
   if (rules.mode == PermissionMode::yolo && (kind == ActionKind::read || f.inside))
     return make(Verdict::allow, "yolo 模式放行");
   if (kind == ActionKind::read) {
-    if (names_secret(ctx, f)) return make(Verdict::ask, kSecretReadReason);
     return f.inside ? contained(make(Verdict::allow, "项目内读取")) : make(Verdict::ask, "项目外读取,询问");
   }
   if (!f.inside) return make(Verdict::ask, "项目外编辑,询问");
@@ -343,15 +347,29 @@ bool writes_guarded_path(PolicyContext& ctx, const CommandSegment& seg) {
   return false;
 }
 
+std::string unknown_word_text(std::string_view written);
+
 // An allow rule covers output redirected to a file only where the edit
-// decision would allow writing that file.
-bool outputs_allowed(PolicyContext& ctx, const CommandSegment& seg) {
+// decision would allow writing that file; nothing when it does, else why
+// not.
+std::optional<std::string> outputs_held(PolicyContext& ctx, const CommandSegment& seg) {
   for (const auto& o : seg.outputs) {
-    if (!o.known || o.text.empty()) return false;
-    if (ctx.dir_changed && o.text[0] != '/') return false;
-    if (decide_path(ctx.rules, ActionKind::edit, o.text).verdict != Verdict::allow) return false;
+    if (!o.known || o.text.empty()) {
+      // Not known when the line is written: asked, for the reason of the
+      // file HOME's spelling names.
+      std::string t = unknown_word_text(o.text);
+      auto home = home_dir();
+      if ((t == "~" || t.starts_with("~/")) && home && !home->empty())
+        if (PermissionDecision d = decide_path(ctx.rules, ActionKind::edit, home->string() + t.substr(1));
+            d.verdict != Verdict::allow)
+          return d.reason;
+      return "默认询问";
+    }
+    if (ctx.dir_changed && o.text[0] != '/') return "默认询问";
+    PermissionDecision d = decide_path(ctx.rules, ActionKind::edit, o.text);
+    if (d.verdict != Verdict::allow) return d.reason;
   }
-  return true;
+  return std::nullopt;
 }
 
 // An allow rule covers a file redirected into the command only where the
@@ -406,10 +424,146 @@ std::optional<std::string> git_alias_line(PolicyContext& ctx, const CommandSegme
 
 PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth);
 
+// Options whose value is the folder a command's later relative paths are
+// taken from: tar -C, git -C, make -C, --directory, --cwd.
+std::optional<std::string_view> base_option_value(const std::vector<sh::ShellWord>& words, size_t& i) {
+  const sh::ShellWord& w = words[i];
+  if (!w.known) return std::nullopt;
+  std::string_view t = w.text;
+  for (std::string_view name : {"--directory", "--cwd", "--chdir", "--work-tree"})
+    if (t.starts_with(name) && t.size() > name.size() && t[name.size()] == '=') return t.substr(name.size() + 1);
+  bool separate = t == "-C";
+  for (std::string_view name : {"--directory", "--cwd", "--chdir", "--work-tree"}) separate = separate || t == name;
+  if (separate && i + 1 < words.size()) return words[i + 1].known ? std::string_view(words[i + 1].text) : "";
+  if (t.size() > 2 && t.starts_with("-C") && (t[2] == '/' || t[2] == '.' || t[2] == '~')) return t.substr(2);
+  return std::nullopt;
+}
+
+// A word only known at run time as far as it can be read: quotes dropped
+// and HOME's spellings read as "~".
+std::string unknown_word_text(std::string_view written) {
+  std::string t;
+  for (char c : written)
+    if (c != '"' && c != '\'' && c != '\\') t += c;
+  for (std::string_view home : {"${HOME}", "$HOME"})
+    for (size_t at; (at = t.find(home)) != std::string::npos;) t.replace(at, home.size(), "~");
+  return t;
+}
+
+// Whether a path whose folder is not known names a folder of the user's
+// secrets by its name (".ssh/id_rsa" after "cd ~").
+bool names_secret_folder(std::string_view path) {
+  for (const auto& c : split_on(path, '/')) {
+    std::string_view name = c;
+    size_t cut = name.find_last_of("=@<:");
+    if (cut != std::string_view::npos) name = name.substr(cut + 1);
+    if (name == ".ssh" || name == ".gnupg") return true;
+  }
+  return false;
+}
+
+// What the words of a segment the safe list does not vouch for may name,
+// read every way a program may read them: a file a read deny or ask rule
+// covers, or one in (or a folder holding) the user's secrets; and files it
+// writes that an edit deny or ask rule covers. Whatever else allows the
+// segment (a rule, "always", yolo), these decide as those rules do.
+std::optional<SegmentJudgement> held_back_words(PolicyContext& ctx, const CommandSegment& seg) {
+  const auto& words = seg.words;
+  std::string_view program = words.empty() || !words[0].known ? "" : strip_dir(words[0].text);
+  const bool texts = operands_are_texts(seg);
+  const bool moves = program == "cd" || program == "pushd";  // names a folder, reads nothing
+  std::optional<SegmentJudgement> found;
+  std::vector<std::string> bases;
+  bool base_unknown = false;
+  std::vector<WordReading> readings;
+  // True when a deny rule decided.
+  auto judge = [&](std::string_view text, bool whole) {
+    readings.clear();
+    word_readings(text, readings);
+    for (auto& r : readings) {
+      if (moves || !whole) r.whole = false;
+      if ((base_unknown || ctx.dir_changed) && r.path[0] != '/' && r.path[0] != '~' && names_secret_folder(r.path) &&
+          !found)
+        found = SegmentJudgement{Verdict::ask, kSecretReadReason};
+      ReadHold h = reading_hold(ctx, r, bases);
+      if (h.verdict == Verdict::deny) {
+        found = SegmentJudgement{Verdict::deny, "命中 deny 规则 " + h.rule->spec};
+        return true;
+      }
+      if (h.verdict == Verdict::ask && !found)
+        found = SegmentJudgement{Verdict::ask, h.rule ? "命中 ask 规则 " + h.rule->spec : kSecretReadReason};
+    }
+    return false;
+  };
+  for (size_t i = 1; i < words.size(); ++i) {
+    const sh::ShellWord& w = words[i];
+    if (texts && w.known) continue;
+    if (auto base = base_option_value(words, i)) {
+      if (base->empty()) base_unknown = true;
+      else if (*base == "~" || base->starts_with("~/")) {
+        if (auto home = home_dir()) bases.push_back(home->string() + std::string(base->substr(1)));
+      } else {
+        bases.emplace_back(*base);
+      }
+    }
+    if (w.known) {
+      if (judge(w.text, true)) return found;
+      continue;
+    }
+    std::string text = unknown_word_text(w.text);
+    if (names_secret_folder(text) && !found) found = SegmentJudgement{Verdict::ask, kSecretReadReason};
+    if (judge(text, true)) return found;
+  }
+  for (const auto& in : seg.inputs)
+    if (in.known && in.text != "/dev/null" && judge(in.text, true)) return found;
+  // Files it writes, against the rules on edits.
+  std::vector<sh::ShellWord> written = named_write_targets(program, seg);
+  for (const auto& o : seg.outputs)
+    if (std::find(written.begin(), written.end(), o) == written.end()) written.push_back(o);
+  for (const auto& t : written) {
+    bool deny = false;
+    if (const Rule* r = edit_rule_for(ctx, t, deny)) {
+      if (deny) return SegmentJudgement{Verdict::deny, "命中 deny 规则 " + r->spec};
+      if (!found) found = SegmentJudgement{Verdict::ask, "命中 ask 规则 " + r->spec};
+    }
+  }
+  if (!found && searches_held_back(ctx, seg)) {
+    // Without read rules, only the user's secrets hold a search back: a
+    // word only known at run time makes it ask only by what the known
+    // words search.
+    CommandSegment known = seg;
+    if (!has_read_rules(ctx.rules)) std::erase_if(known.words, [](const sh::ShellWord& w) { return !w.known; });
+    if (known.words.size() == seg.words.size() || searches_held_back(ctx, known))
+      found = SegmentJudgement{Verdict::ask, has_read_rules(ctx.rules) ? kSearchHeldReason : kSecretReadReason};
+  }
+  return found;
+}
+
 // Yolo mode runs what no rule decided, except code given on the line, which
 // it asks for as for code the line does not show.
+// An editor run with commands on the line or from its input: vim's -c,
+// +cmd, --cmd, -S, -s and its ex modes; ex and ed read commands (and "!"
+// lines that run a shell) from their input.
+bool editor_runs_commands(const CommandSegment& seg) {
+  const auto& words = seg.words;
+  if (words.empty() || !words[0].known) return false;
+  std::string program = utf8::ascii_lower(strip_dir(words[0].text));
+  if (program == "ex" || program == "ed" || program == "red") return true;
+  if (program != "vim" && program != "vi" && program != "nvim" && program != "view" && program != "gvim") return false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const auto& w = words[i];
+    if (!w.known) return true;
+    const std::string& t = w.text;
+    if (t == "--") break;
+    if (t.starts_with("+") || t == "--cmd" || t == "-S" || t == "-s" || t == "-u" || t == "--startuptime")
+      return true;
+    if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find_first_of("cSsEeu") != std::string::npos) return true;
+  }
+  return false;
+}
+
 SegmentJudgement yolo_verdict(const CommandSegment& seg) {
-  if (runs_code_on_line(seg)) return {Verdict::ask, "默认询问"};
+  if (runs_code_on_line(seg) || editor_runs_commands(seg)) return {Verdict::ask, kCodeOnLineReason};
   return {Verdict::allow, "yolo 模式放行"};
 }
 
@@ -428,11 +582,11 @@ std::string ask_reason(PolicyContext& ctx, const CommandSegment& seg, SafeListVe
 
 // Variables whose value changes nothing about what a command runs or
 // which files it opens: locale, time zone, terminal and colours, CI
-// markers.
+// markers, log levels.
 bool is_neutral_variable(std::string_view name) {
   if (name.starts_with("LC_")) return name.size() > 3;
   for (std::string_view n : {"CI", "NODE_ENV", "LANG", "TZ", "NO_COLOR", "FORCE_COLOR", "TERM", "COLUMNS",
-                             "RUST_BACKTRACE", "PYTHONUNBUFFERED"})
+                             "RUST_BACKTRACE", "RUST_LOG", "DEBUG", "PYTHONUNBUFFERED"})
     if (name == n) return true;
   return false;
 }
@@ -458,12 +612,18 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
   const CommandSegment& seg = plain ? *plain : written;
   const KnownWords known = known_words(seg);
   if (auto d = deny_or_ask(rules, written, plain)) return std::move(*d);
+  SafeListVerdict listed = safe_list_verdict(ctx, seg);
+  if (listed != SafeListVerdict::allowed)
+    if (auto h = held_back_words(ctx, seg)) return std::move(*h);
   // In yolo mode, other spellings of the dangerous acts are asked like the
   // dangerous words, and so is what no checkpoint brings back; a deny rule
   // still refuses them.
   if (rules.mode == PermissionMode::yolo) {
     if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
     if (auto w = unrecoverable_act(ctx, written)) return {Verdict::ask, "检查点无法恢复「" + *w + "」,询问"};
+    if (!written.words.empty() && written.words[0].known)
+      for (const auto& t : named_write_targets(strip_dir(written.words[0].text), written))
+        if (auto missed = checkpoint_misses(ctx, t)) return {Verdict::ask, "检查点无法恢复「" + *missed + "」,询问"};
   }
   // Code the line does not show: no rule, list or mode lets it run unasked.
   if (seg.hidden) return {Verdict::ask, "默认询问"};
@@ -490,16 +650,21 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
     if (ctx.path_reach() == PathReach::current_folder) return {Verdict::ask, kPathCurrentFolderReason};
     return {Verdict::ask, kPathProjectFolderReason};
   }
-  SafeListVerdict listed = safe_list_verdict(ctx, seg);
   const Basis basis = listed == SafeListVerdict::allowed ? Basis::safe_list : Basis::other;
   bool rule_held_back = false;
   if (!seg.statement && !seg.assignments) {
     const Rule* r = allow_match(rules.allow, known);
     bool session = false;
     if (!r) session = (r = allow_match(rules.session_allow, known)) != nullptr;
-    if (r && !has_dangerous_option(ctx, seg, *r) && outputs_allowed(ctx, seg) && inputs_allowed(ctx, seg) &&
-        !(session && writes_guarded_path(ctx, seg)))
-      return {Verdict::allow, "命中 allow 规则 " + r->spec, basis};
+    if (r && !has_dangerous_option(ctx, seg, *r) && inputs_allowed(ctx, seg) &&
+        !(session && writes_guarded_path(ctx, seg))) {
+      std::optional<std::string> output_reason = outputs_held(ctx, seg);
+      if (!output_reason) return {Verdict::allow, "命中 allow 规则 " + r->spec, basis};
+      // The rule covers the command; what holds it back is where its
+      // output goes, as the edit decision says.
+      if (listed != SafeListVerdict::allowed && rules.mode != PermissionMode::yolo)
+        return {Verdict::ask, *output_reason};
+    }
     rule_held_back = r != nullptr;
   }
   if (listed == SafeListVerdict::allowed) return {Verdict::allow, "静态安全清单", basis};
@@ -532,6 +697,29 @@ sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSe
   return grants;
 }
 
+// The variables the line sets once, each to what a plain mktemp makes in
+// the temporary folder ("f=$(mktemp)", "d=$(mktemp -d)"), and whether it
+// sets TMPDIR.
+void note_temp_vars(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
+  std::map<std::string, int> sets;
+  std::vector<std::string> made;
+  for (const auto& seg : segments) {
+    for (const auto& v : seg.assigned) ++sets[v];
+    if (!seg.statement || seg.assigned.size() != 1 || !seg.words.empty()) continue;
+    const std::string& name = seg.assigned[0];
+    std::string_view t = seg.text;
+    if (!t.starts_with(name + "=$(mktemp") || !t.ends_with(")")) continue;
+    std::string_view args = t.substr(name.size() + 9, t.size() - name.size() - 10);
+    bool plain = true;
+    for (const auto& a : split_on(args, ' '))
+      plain = plain && (a.empty() || a == "-d" || a == "-q" || a == "--directory" || a == "--quiet");
+    if (plain) made.push_back(name);
+  }
+  for (auto& v : made)
+    if (sets[v] == 1) ctx.temp_vars.push_back(v);
+  ctx.tmpdir_set = sets.count("TMPDIR") > 0;
+}
+
 PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth) {
   bool lifted = allowed_whole_line(rules, line);
   if (!lifted && downloads_into_shell(line)) return make(Verdict::deny, kDownloadReason);
@@ -540,6 +728,7 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
   if (segments->empty()) return make(Verdict::ask, "未识别出命令,保守询问");
   if (!lifted && downloads_into_shell_split(*segments)) return make(Verdict::deny, kDownloadReason);
   PolicyContext ctx(rules);
+  note_temp_vars(ctx, *segments);
   ctx.dir_changed = std::any_of(segments->begin(), segments->end(),
                                 [](const CommandSegment& s) { return s.changes_dir; });
   auto judge = [&](bool containment_counts) {
@@ -588,12 +777,14 @@ bool segment_program_is(std::string_view piece, std::string_view name) {
 
 PermissionDecision decide_search(const RuleSet& rules, std::string_view target) {
   PermissionDecision d = decide_path(rules, ActionKind::read, target);
-  if (d.verdict != Verdict::allow || rules.mode == PermissionMode::yolo) return d;
-  // As rg on a command line: asked while a read deny or ask rule may match
-  // a file below the folder.
+  if (d.verdict != Verdict::allow) return d;
+  // As rg on a command line: asked while a folder of the user's secrets
+  // lies below the folder (in every mode), or a read deny or ask rule may
+  // match a file below it.
   PolicyContext ctx(rules);
-  if (search_may_reach_denied(ctx, {std::string(target.empty() ? "." : target), true, true}))
-    return make(Verdict::ask, "默认询问");
+  const sh::ShellWord root{std::string(target.empty() ? "." : target), true, true};
+  if (search_may_reach_secret(ctx, root)) return make(Verdict::ask, kSecretReadReason);
+  if (search_may_reach_denied(ctx, root)) return make(Verdict::ask, kSearchHeldReason);
   return d;
 }
 

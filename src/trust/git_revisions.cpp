@@ -186,6 +186,40 @@ bool content_free(std::string_view w) {
 
 }  // namespace
 
+GitContent git_prints_content(std::string_view sub, const std::vector<sh::ShellWord>& words, size_t from) {
+  if (sub == "diff" || sub == "log" || sub == "show") return git_content(sub, words, from);
+  GitContent c;
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    for (size_t i = from; i < words.size(); ++i)
+      for (auto n : names)
+        if (!words[i].known || words[i].text == n || (n.starts_with("--") && words[i].text.starts_with(std::string(n) + "=")))
+          return true;
+    return false;
+  };
+  if (sub == "cat-file") {
+    // Everything but the object's type, size or existence prints it; an
+    // object named by its id may be any file's.
+    c.shown = !(words.size() > from && words[from].known &&
+                (words[from].text == "-t" || words[from].text == "-s" || words[from].text == "-e"));
+    for (size_t i = from; i < words.size() && c.shown; ++i) {
+      const sh::ShellWord& w = words[i];
+      bool type = w.text == "blob" || w.text == "tree" || w.text == "commit" || w.text == "tag";
+      bool option = !w.text.empty() && w.text[0] == '-';
+      if (!w.known || (!option && !type && w.text.find(':') == std::string::npos)) c.whole_tree = true;
+    }
+    if (any({"--batch", "--batch-check", "--batch-command", "--batch-all-objects"})) c.whole_tree = c.shown = true;
+  } else if (sub == "stash") {
+    c.shown = from < words.size() && words[from].known && words[from].text == "show" &&
+              any({"-p", "--patch", "-u", "--include-untracked", "--only-untracked"});
+    c.whole_tree = c.shown;
+  } else if (sub == "format-patch" || sub == "archive" || sub == "bundle") {
+    // Every file a commit touched, to standard output or to files of the
+    // project the line may read next.
+    c.shown = c.whole_tree = true;
+  }
+  return c;
+}
+
 GitContent git_content(std::string_view sub, const std::vector<sh::ShellWord>& words, size_t from) {
   GitContent c;
   bool full_diff = false;
@@ -231,8 +265,8 @@ bool git_spellings_reach_denied(PolicyContext& ctx, const std::vector<sh::ShellW
   if (!has_read_rules(ctx.rules)) return false;
   GitReadTargets t = git_word_targets(ctx, words, from, whole_tree);
   for (const auto& p : t.paths)
-    if (read_rule_matches(ctx, p) || search_may_reach_denied(ctx, p)) return true;
-  return t.whole_tree && search_may_reach_denied(ctx, {".", true, true});
+    if (read_rule_matches(ctx, p) || search_may_reach_denied(ctx, p, true)) return true;
+  return t.whole_tree && search_may_reach_denied(ctx, {".", true, true}, true);
 }
 
 }  // namespace kiv

@@ -41,6 +41,10 @@ struct GitContent {
   bool whole_tree = false;
 };
 GitContent git_content(std::string_view sub, const std::vector<sh::ShellWord>& words, size_t from);
+// The same for every git subcommand: besides diff, log and show, those that
+// print a blob or a file (cat-file, stash show -p) or every file of commits
+// (format-patch, archive, bundle); nothing shown for the others.
+GitContent git_prints_content(std::string_view sub, const std::vector<sh::ShellWord>& words, size_t from);
 
 // The paths a git read (diff, log, show) may read, from its words
 // (`from` on): the operands split at "--", options left out. With

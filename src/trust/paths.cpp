@@ -1,16 +1,22 @@
 #include "trust/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fnmatch.h>
 
+#include "base/error.h"
+#include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "git/index.h"
 
 namespace kiv {
 
@@ -86,17 +92,53 @@ GitHold PolicyContext::git_hold() {
   return GitHold::none;
 }
 
+namespace {
+
+// The folders of the user's secrets, resolved once per HOME: kept while
+// HOME names the same text and each folder is the same file (a folder
+// replaced by a link, or made since, is resolved again).
+struct SecretFolders {
+  std::string home;
+  std::vector<std::pair<dev_t, ino_t>> seen;  // per folder; (0, 0) when missing
+  std::shared_ptr<const std::vector<std::vector<std::string>>> folders;
+};
+
+constexpr const char* kSecretNames[] = {".ssh", ".gnupg", ".kiv"};
+
+std::vector<std::pair<dev_t, ino_t>> secret_identities(const std::string& home) {
+  std::vector<std::pair<dev_t, ino_t>> out;
+  for (const char* name : kSecretNames) {
+    struct stat st {};
+    std::string folder = home + "/" + name;
+    if (::lstat(folder.c_str(), &st) == 0) out.emplace_back(st.st_dev, st.st_ino);
+    else out.emplace_back(0, 0);
+  }
+  return out;
+}
+
+}  // namespace
+
 const std::vector<std::vector<std::string>>& PolicyContext::secret_folders() {
   if (secret_folders_) return *secret_folders_;
-  secret_folders_.emplace();
+  static SecretFolders kept;
+  static const auto none = std::make_shared<const std::vector<std::vector<std::string>>>();
   auto home = home_dir();
-  if (!home || home->empty() || home->string()[0] != '/') return *secret_folders_;
-  for (const char* name : {".ssh", ".gnupg", ".kiv"}) {
-    std::string folder = home->string() + "/" + name;
-    secret_folders_->push_back(components(folder));
-    if (auto real = real_components(folder); real && *real != secret_folders_->back())
-      secret_folders_->push_back(std::move(*real));
+  if (!home || home->empty() || home->string()[0] != '/') {
+    secret_folders_ = none;
+    return *secret_folders_;
   }
+  const std::string h = home->string();
+  auto ids = secret_identities(h);
+  if (!kept.folders || kept.home != h || kept.seen != ids) {
+    std::vector<std::vector<std::string>> folders;
+    for (const char* name : kSecretNames) {
+      std::string folder = h + "/" + name;
+      folders.push_back(components(folder));
+      if (auto real = real_components(folder); real && *real != folders.back()) folders.push_back(std::move(*real));
+    }
+    kept = SecretFolders{h, std::move(ids), std::make_shared<const std::vector<std::vector<std::string>>>(std::move(folders))};
+  }
+  secret_folders_ = kept.folders;
   return *secret_folders_;
 }
 
@@ -481,38 +523,462 @@ bool holds_secret(PolicyContext& ctx, const PathForms& f) {
 
 }  // namespace
 
-bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root) {
+bool search_may_reach_secret(PolicyContext& ctx, const ShellWord& root) {
+  if (ctx.secret_folders().empty()) return false;
+  if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/'))) return true;
+  // HOME's secrets, where a search may walk into them (from the project at
+  // or above HOME, or from a folder above the project).
+  return holds_secret(ctx, path_forms(ctx, root.text));
+}
+
+namespace {
+
+constexpr size_t kMaxWalkEntries = 4000;
+constexpr size_t kMaxWalkDepth = 48;
+
+// The texts a file at `parts` is matched against, as path_forms gives them.
+void entry_texts(PolicyContext& ctx, const std::vector<std::string>& parts, const std::vector<std::string>* real_root,
+                 std::vector<std::string>& out) {
+  out.clear();
+  out.push_back(join_components(parts, 0, true));
+  if (real_root && is_under(parts, *real_root) && parts.size() > real_root->size()) {
+    std::string rel = join_components(parts, real_root->size(), false);
+    out.push_back(rel);
+    out.push_back(ctx.root_text() + "/" + rel);
+  }
+}
+
+bool rule_matches_any(const Rule& r, const std::vector<std::string>& texts) {
+  for (const auto& t : texts)
+    if (rule_matches(r, ActionKind::read, t)) return true;
+  return false;
+}
+
+// Whether a file or folder `r` matches exists at or below `start` (real
+// components): a walk that follows no link, leaves git folders out unless
+// the rule names one, and counts as a match when it meets its bound.
+bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start) {
+  const auto& real_root = ctx.real_root();
+  const std::vector<std::string>* rr = real_root ? &*real_root : nullptr;
+  const bool into_git = r.matcher.glob->source().find(".git") != std::string::npos;
+  std::vector<std::string> texts;
+  size_t seen = 0;
+  struct Pending {
+    std::vector<std::string> parts;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({start});
+  while (!stack.empty()) {
+    Pending cur = std::move(stack.back());
+    stack.pop_back();
+    std::string dir = join_components(cur.parts, 0, true);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxWalkEntries) {
+        ::closedir(d);
+        return true;
+      }
+      cur.parts.emplace_back(name);
+      entry_texts(ctx, cur.parts, rr, texts);
+      if (rule_matches_any(r, texts)) {
+        ::closedir(d);
+        return true;
+      }
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (folder && (into_git || utf8::ascii_lower(name) != ".git")) {
+        if (cur.parts.size() - start.size() >= kMaxWalkDepth) {
+          ::closedir(d);
+          return true;
+        }
+        stack.push_back({cur.parts});
+      }
+      cur.parts.pop_back();
+    }
+    ::closedir(d);
+  }
+  return false;
+}
+
+// The last component of a pattern when it has no special character: the
+// name of every file it matches.
+std::optional<std::string> literal_leaf(std::string_view pattern) {
+  size_t slash = pattern.rfind('/');
+  std::string_view leaf = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  if (leaf.empty() || leaf.find_first_of("*?[{\\") != std::string_view::npos) return std::nullopt;
+  return std::string(leaf);
+}
+
+// Whether a file `r` matches may lie at or below the search root `f`:
+// nothing below can match when the pattern's literal folder lies beside
+// the root; else the files there are looked for. For git, a file the
+// index does not list is none git shows (a pattern naming its files by
+// name is looked up there).
+bool rule_reachable(PolicyContext& ctx, const Rule& r, const PathForms& f, bool git) {
+  const std::string& source = r.matcher.glob->source();
+  for (const auto* forms : {&f.real, &f.lexical})
+    for (const auto& form : *forms)
+      if (rule_matches(r, ActionKind::read, form)) return true;
+  std::string_view lp = literal_prefix(source);
+  bool whole_literal = lp.size() == source.size();
+  size_t slash = lp.rfind('/');
+  std::string_view dir = whole_literal ? lp : slash == std::string_view::npos ? std::string_view() : lp.substr(0, slash);
+  const auto& real_root = ctx.real_root();
+  std::vector<std::string> anchor;
+  if (!dir.empty() && dir[0] == '/') {
+    auto real = real_components(dir);
+    if (!real) return true;
+    anchor = std::move(*real);
+  } else {
+    if (!real_root) return true;
+    auto real = dir.empty() ? std::optional(*real_root) : real_components(dir, &*real_root);
+    if (!real) return true;
+    anchor = std::move(*real);
+  }
+  if (f.real.empty() || f.real.front().empty() || f.real.front()[0] != '/') return true;
+  auto root = components(f.real.front());
+  if (!is_under(root, anchor) && !is_under(anchor, root)) return false;  // beside the root
+  if (git)
+    if (auto leaf = literal_leaf(source)) return git_index_may_list(ctx.rules.project_root, *leaf);
+  if (whole_literal) {
+    struct stat st {};
+    return is_under(anchor, root) && ::lstat(join_components(anchor, 0, true).c_str(), &st) == 0;
+  }
+  if (is_under(root, anchor)) return rule_path_below(ctx, r, root);
+  if (is_under(anchor, root)) return rule_path_below(ctx, r, anchor);
+  return false;
+}
+
+}  // namespace
+
+bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root, bool git) {
   const RuleSet& rules = ctx.rules;
   if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/')))
     return has_read_rules(rules) || !ctx.secret_folders().empty();
-  // HOME's secrets, where a search may walk into them (from the project at
-  // or above HOME, or from a folder above the project).
-  if (!ctx.secret_folders().empty()) {
-    PathForms f = path_forms(ctx, root.text);
-    if (holds_secret(ctx, f)) return true;
-  }
+  if (search_may_reach_secret(ctx, root)) return true;
   if (!has_read_rules(rules)) return false;
-  // A pattern beginning with a wildcard ("**/.env") matches below any folder.
+  PathForms f = path_forms(ctx, root.text);
   for (const auto* list : {&rules.deny, &rules.ask})
     for (const auto& r : *list)
-      if (r.kind == ActionKind::read && r.matcher.glob && literal_prefix(r.matcher.glob->source()).empty())
-        return true;
-  PathForms f = path_forms(ctx, root.text);
-  for (const auto* list : {&rules.deny, &rules.ask}) {
-    for (const auto& r : *list) {
-      if (r.kind != ActionKind::read || !r.matcher.glob) continue;
-      std::string_view lp = literal_prefix(r.matcher.glob->source());
-      for (const auto* forms : {&f.real, &f.lexical}) {
-        for (const auto& form : *forms) {
-          if (form == "." && (lp.empty() || lp[0] != '/')) return true;
-          std::string dir = form + "/";
-          if (lp.starts_with(dir) || lp == form || form.starts_with(lp)) return true;
-          if (rule_matches(r, ActionKind::read, form)) return true;
-        }
-      }
+      if (r.kind == ActionKind::read && r.matcher.glob && rule_reachable(ctx, r, f, git)) return true;
+  return false;
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+namespace {
+
+constexpr size_t kMaxReadings = 96;
+
+void add_reading(std::string_view t, bool whole, std::vector<WordReading>& out) {
+  if (t.empty() || out.size() >= kMaxReadings) return;
+  for (auto& r : out)
+    if (r.path == t) {
+      r.whole = r.whole || whole;
+      return;
+    }
+  out.push_back({std::string(t), whole});
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
+      i += 2;
+    } else {
+      out += t[i];
     }
   }
+  return out;
+}
+
+// The readings of one piece of a word; `depth` bounds the values taken
+// from values.
+void piece_readings(std::string_view t, bool whole, int depth, std::vector<WordReading>& out) {
+  if (t.empty() || depth > 4 || out.size() >= kMaxReadings) return;
+  add_reading(t, whole, out);
+  if (t[0] == '@' || t[0] == '<') piece_readings(t.substr(1), whole, depth + 1, out);
+  if (t.size() > 7 && utf8::ascii_lower(t.substr(0, 7)) == "file://") {
+    std::string rest = percent_decoded(t.substr(7));
+    if (utf8::ascii_lower(std::string_view(rest).substr(0, 10)) == "localhost/") rest.erase(0, 9);
+    size_t query = rest.find_first_of("?#");
+    if (query != std::string::npos) rest.resize(query);
+    piece_readings(rest, whole, depth + 1, out);
+    return;
+  }
+  if (size_t eq = t.find('='); eq != std::string_view::npos) piece_readings(t.substr(eq + 1), whole, depth + 1, out);
+  // "rev:path", "host:path"; a URL's "//host" is no path.
+  if (size_t colon = t.find(':'); colon != std::string_view::npos && t.substr(colon + 1, 2) != "//")
+    piece_readings(t.substr(colon + 1), whole, depth + 1, out);
+  // "-oFILE": any letter may be one taking the rest as its value.
+  if (t.size() > 2 && t[0] == '-' && t[1] != '-')
+    for (size_t k = 2; k < t.size() && out.size() < kMaxReadings; ++k) piece_readings(t.substr(k), false, depth + 1, out);
+}
+
+}  // namespace
+
+void word_readings(std::string_view text, std::vector<WordReading>& out) {
+  piece_readings(text, true, 0, out);
+  // Strings inside the word: split at blanks, quotes, brackets and commas.
+  constexpr std::string_view kCuts = " \t\n'\"`(),;[]{}";
+  if (text.find_first_of(kCuts) == std::string_view::npos) return;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find_first_of(kCuts, start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) piece_readings(text.substr(start, end - start), false, 1, out);
+    start = end + 1;
+  }
+}
+
+namespace {
+
+// Whether a form of `f` is the folder that holds a folder of the user's
+// secrets (HOME): a command given it may take the secrets as relative
+// names ("tar -C ~ -cO .ssh").
+bool parent_of_secret(PolicyContext& ctx, const PathForms& f) {
+  for (const auto* forms : {&f.real, &f.lexical})
+    for (const auto& form : *forms) {
+      if (form.empty() || form[0] != '/') continue;
+      auto parts = components(form);
+      for (const auto& secret : ctx.secret_folders())
+        if (parts.size() + 1 == secret.size() && is_under(secret, parts)) return true;
+    }
   return false;
+}
+
+// The forms of a path as written only (no link followed): for pieces read
+// from inside a word, where a walk for each would cost too much.
+PathForms lexical_forms(PolicyContext& ctx, std::string_view target) {
+  PathForms f;
+  const std::string& root = ctx.rules.project_root;
+  std::string joined = !target.empty() && target[0] == '/' ? std::string(target) : root + "/" + std::string(target);
+  bool absolute = !joined.empty() && joined[0] == '/';
+  auto lex = components(joined);
+  f.lexical.push_back(join_components(lex, 0, absolute));
+  const auto& rc = ctx.root_components();
+  if (absolute == (!root.empty() && root[0] == '/') && is_under(lex, rc)) {
+    f.lexical.push_back(join_components(lex, rc.size(), false));
+    f.inside = true;
+  }
+  f.real = f.lexical;
+  return f;
+}
+
+}  // namespace
+
+ReadHold reading_hold(PolicyContext& ctx, const WordReading& r, const std::vector<std::string>& bases) {
+  ReadHold hold;
+  std::vector<std::string> texts = {r.path};
+  const std::string& p = r.path;
+  if (p == "~" || p.starts_with("~/")) {
+    if (auto home = home_dir(); home && !home->empty() && home->string()[0] == '/')
+      texts.push_back(home->string() + p.substr(1));
+  }
+  if (p[0] != '/' && p[0] != '~')
+    for (const auto& b : bases) texts.push_back(b + "/" + p);
+  const bool rules = has_read_rules(ctx.rules);
+  for (const auto& t : texts) {
+    PathForms f = r.whole ? path_forms(ctx, t) : lexical_forms(ctx, t);
+    if (rules) {
+      if (const Rule* x = first_match(ctx.rules.deny, ActionKind::read, f.real, f.lexical))
+        return {Verdict::deny, x};
+      if (const Rule* x = first_match(ctx.rules.ask, ActionKind::read, f.real, f.lexical); x && !hold.rule)
+        hold = {Verdict::ask, x};
+    }
+    if (hold.verdict == Verdict::allow && (names_secret(ctx, f) || (r.whole && parent_of_secret(ctx, f))))
+      hold.verdict = Verdict::ask;
+  }
+  return hold;
+}
+
+const Rule* edit_rule_for(PolicyContext& ctx, const ShellWord& w, bool& deny) {
+  deny = false;
+  if (!w.known || w.text.empty()) return nullptr;
+  PathForms f = path_forms(ctx, w.text);
+  if (const Rule* x = first_match(ctx.rules.deny, ActionKind::edit, f.real, f.lexical)) {
+    deny = true;
+    return x;
+  }
+  return first_match(ctx.rules.ask, ActionKind::edit, f.real, f.lexical);
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+namespace {
+
+// One ignore file's patterns, as git reads them: blank lines and comments
+// dropped, trailing blanks cut, "!" negating, a trailing "/" for folders
+// only, a "/" elsewhere anchoring the pattern at the file's folder.
+struct IgnorePattern {
+  std::string text;
+  bool negated = false, folders_only = false, anchored = false;
+};
+
+std::vector<IgnorePattern> ignore_patterns(const std::string& file) {
+  std::vector<IgnorePattern> out;
+  std::string body;
+  try {
+    body = read_regular_file(file, 256 * 1024);
+  } catch (const Error&) {
+    return out;
+  }
+  for (auto& line : split_on(body, '\n')) {
+    if (out.size() >= 4096) break;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r') &&
+           !(line.size() > 1 && line[line.size() - 2] == '\\'))
+      line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    IgnorePattern p;
+    if (line[0] == '!') {
+      p.negated = true;
+      line.erase(0, 1);
+    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      p.folders_only = true;
+      line.pop_back();
+    }
+    p.anchored = line.find('/') != std::string::npos;
+    if (!line.empty() && line[0] == '/') line.erase(0, 1);
+    if (line.empty()) continue;
+    p.text = std::move(line);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool ignore_matches(const IgnorePattern& p, const std::string& rel, bool folder) {
+  if (p.folders_only && !folder) return false;
+  if (!p.anchored) {
+    std::string_view leaf = rel;
+    if (size_t slash = leaf.rfind('/'); slash != std::string_view::npos) leaf = leaf.substr(slash + 1);
+    return ::fnmatch(p.text.c_str(), std::string(leaf).c_str(), 0) == 0;
+  }
+  // "**" crosses folders; without it a wildcard stays within one.
+  int flags = p.text.find("**") == std::string::npos ? FNM_PATHNAME : 0;
+  return ::fnmatch(p.text.c_str(), rel.c_str(), flags) == 0;
+}
+
+// Whether git ignores `parts` (components below the work tree's top) by
+// its own patterns: the last pattern matching it decides. `folders` holds
+// the patterns of each folder from the top down, read as needed.
+bool ignored_by_patterns(const std::vector<std::vector<IgnorePattern>>& folders, const std::vector<std::string>& parts,
+                         size_t n, bool folder) {
+  bool ignored = false;
+  for (size_t d = 0; d < folders.size() && d < n; ++d) {
+    std::string rel;
+    for (size_t k = d; k < n; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
+    for (const auto& p : folders[d])
+      if (ignore_matches(p, rel, folder)) ignored = !p.negated;
+  }
+  return ignored;
+}
+
+}  // namespace
+
+std::optional<std::string> checkpoint_misses(PolicyContext& ctx, const ShellWord& w) {
+  if (!w.known || w.text.empty() || (ctx.dir_changed && w.text[0] != '/')) return std::nullopt;
+  PathForms f = path_forms(ctx, w.text);
+  if (!f.inside || f.real.size() < 2) return std::nullopt;
+  const std::string& rel = f.real[1];
+  for (const auto* forms : {&f.real, &f.lexical})
+    for (const auto& form : *forms)
+      for (const auto& c : split_on(form, '/'))
+        if (utf8::ascii_lower(c) == ".git") return rel;
+  // An existing file that git ignores by a pattern naming it, not a folder
+  // above it, and does not track.
+  struct stat st {};
+  if (::lstat(f.real.front().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const GitLayout layout = find_git_layout(ctx.rules.project_root);
+  if (layout.standing == GitStanding::none || layout.work_tree.empty()) return std::nullopt;
+  std::vector<std::string> top = components(layout.work_tree.string());
+  std::vector<std::string> file = components(f.real.front());
+  if (!is_under(file, top) || file.size() == top.size()) return std::nullopt;
+  std::vector<std::string> parts(file.begin() + static_cast<long>(top.size()), file.end());
+  std::vector<std::vector<IgnorePattern>> folders;
+  std::string dir = layout.work_tree.string();
+  folders.push_back(ignore_patterns(layout.common_dir.empty() ? dir + "/.git/info/exclude"
+                                                              : (layout.common_dir / "info/exclude").string()));
+  {
+    auto own = ignore_patterns(dir + "/.gitignore");
+    folders.back().insert(folders.back().end(), own.begin(), own.end());
+  }
+  for (size_t k = 0; k + 1 < parts.size(); ++k) {
+    // A folder git ignores is one a build remakes: not asked.
+    if (ignored_by_patterns(folders, parts, k + 1, true)) return std::nullopt;
+    dir += "/" + parts[k];
+    folders.push_back(ignore_patterns(dir + "/.gitignore"));
+  }
+  if (!ignored_by_patterns(folders, parts, parts.size(), false)) return std::nullopt;
+  if (git_index_may_list(layout.work_tree, parts.back())) return std::nullopt;  // tracked: a checkpoint has it
+  return rel;
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+namespace {
+
+// The rest of `t` after a reference to the variable `name` at its start
+// ("$name", "${name}"); nothing when it does not start so.
+std::optional<std::string_view> after_variable(std::string_view t, std::string_view name) {
+  if (t.starts_with("${") && t.substr(2).starts_with(name) && t.substr(2 + name.size()).starts_with("}"))
+    return t.substr(name.size() + 3);
+  if (t.starts_with("$") && t.substr(1).starts_with(name)) {
+    std::string_view rest = t.substr(name.size() + 1);
+    if (!rest.empty() && (std::isalnum(static_cast<unsigned char>(rest[0])) || rest[0] == '_')) return std::nullopt;
+    return rest;
+  }
+  return std::nullopt;
+}
+
+// A rest that stays beneath the folder before it: no "..", no other expansion.
+bool stays_beneath(std::string_view rest) {
+  if (rest.find_first_of("$`\\*?[") != std::string_view::npos) return false;
+  for (const auto& c : split_on(rest, '/'))
+    if (c == "..") return false;
+  return rest.empty() || rest[0] == '/' || rest[0] == '.' || rest[0] == '-' || rest[0] == '_' ||
+         std::isalnum(static_cast<unsigned char>(rest[0]));
+}
+
+}  // namespace
+
+bool in_run_temp(PolicyContext& ctx, const ShellWord& w) {
+  if (w.known) return false;
+  std::string t;
+  for (char c : w.text)
+    if (c != '"') t += c;
+  for (const auto& v : ctx.temp_vars)
+    if (auto rest = after_variable(t, v); rest && stays_beneath(*rest)) return true;
+  if (ctx.tmpdir_set) return false;
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (!tmpdir || tmpdir[0] != '/' || std::string_view(tmpdir) == "/") return false;
+  auto rest = after_variable(t, "TMPDIR");
+  if (!rest || rest->empty() || (*rest)[0] != '/' || !stays_beneath(*rest)) return false;
+  // The folder TMPDIR names, its links followed, must hold the file.
+  auto folder = real_components(tmpdir);
+  auto file = real_components(std::string(tmpdir) + std::string(*rest));
+  return folder && file && !folder->empty() && file->size() > folder->size() && is_under(*file, *folder);
 }
 
 }  // namespace kiv

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "trust/decision.h"
 #include "trust/policy_context.h"
 
 namespace kiv {
@@ -58,12 +59,58 @@ bool read_rule_matches(PolicyContext& ctx, const sh::ShellWord& w);
 // (~/.ssh, ~/.gnupg, ~/.kiv), which an allow rule never opens either.
 bool read_held_back(PolicyContext& ctx, const sh::ShellWord& w);
 
+// The paths a word of a command line may name, read every way a program
+// may read it: the word itself, an option's or a setting's value
+// ("--file=F", "post_file=F"), the rest of a short option ("-oF"), a value
+// after "@" or "<" (curl's "-d @F", "-F k=<F"), a "file://" URL, a path
+// after a revision or host ("HEAD:F"), and the strings inside the word
+// (SQL's 'F', a script's "F"). A reading that begins with "~" is read in
+// HOME too, as some programs expand it themselves. `whole` marks the word
+// itself and the values it gives; pieces taken from inside it are not.
+struct WordReading {
+  std::string path;
+  bool whole = true;
+};
+void word_readings(std::string_view text, std::vector<WordReading>& out);
+
+// What holds back reading a path a word may name: a read deny or ask rule
+// matching it, or a folder of the user's secrets it lies in or, for a
+// `whole` reading, holds (HOME, "/"). `bases` are folders an option made
+// the relative paths of the segment relative to (tar -C, git -C), besides
+// the project.
+struct ReadHold {
+  Verdict verdict = Verdict::allow;  // allow: nothing holds it back
+  const Rule* rule = nullptr;        // the rule, when one decided
+};
+ReadHold reading_hold(PolicyContext& ctx, const WordReading& r, const std::vector<std::string>& bases);
+
+// The edit deny or ask rule matching a file a command writes, if any; with
+// `deny` set when it is a deny rule.
+const Rule* edit_rule_for(PolicyContext& ctx, const sh::ShellWord& w, bool& deny);
+
+// Why no checkpoint of the work tree brings back a file a line writes,
+// truncates or removes: the path as shown, when it lies in a git folder, or
+// it is an existing file git neither tracks nor keeps, ignored by a pattern
+// naming the file itself (not one inside an ignored folder, which builds
+// remake). Nothing when a checkpoint holds it or it lies outside.
+std::optional<std::string> checkpoint_misses(PolicyContext& ctx, const sh::ShellWord& w);
+
+// Whether a file a line writes lies beneath the run's temporary folder as
+// the line spells it: "$TMPDIR/…" while TMPDIR is set and the line leaves
+// it, or a variable the line set to what mktemp made ("$f", "$d/x"). No
+// checkpoint is needed there.
+bool in_run_temp(PolicyContext& ctx, const sh::ShellWord& w);
+
 // Whether some read deny or ask rule exists.
 bool has_read_rules(const RuleSet& rules);
 
 // Whether a read deny or ask rule may match a file at or below `root`, or
 // a folder of the user's secrets lies below it inside the project (a word
 // only known at run time may name any folder).
-bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root);
+// Only a file that exists there counts, found by a bounded walk (its
+// bound reached counts too); for a git read (`git`), one the index lists.
+bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root, bool git = false);
+// The same for the folders of the user's secrets alone.
+bool search_may_reach_secret(PolicyContext& ctx, const sh::ShellWord& root);
 
 }  // namespace kiv

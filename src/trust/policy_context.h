@@ -93,6 +93,10 @@ class PolicyContext {
   std::map<std::string, sh::ShellWord> links_made;
   // Lines the safe list allows run contained; and whether a segment was
   // allowed only because of that.
+  // Variables the line sets once, to a file or folder mktemp makes in the
+  // temporary folder ("f=$(mktemp)"), and whether it sets TMPDIR itself.
+  std::vector<std::string> temp_vars;
+  bool tmpdir_set = false;
   bool containment_counts = false;
   bool leaned_on_containment = false;
 
@@ -129,7 +133,7 @@ class PolicyContext {
   const std::vector<std::vector<std::string>>& secret_folders();
 
  private:
-  std::optional<std::vector<std::vector<std::string>>> secret_folders_;
+  std::shared_ptr<const std::vector<std::vector<std::string>>> secret_folders_;
   std::optional<GitConfigFacts> git_facts_;
   bool root_resolved_ = false;
   std::optional<PathReach> path_reach_;

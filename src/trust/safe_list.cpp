@@ -369,10 +369,10 @@ bool git_read_allows(Judge& j, std::string_view entry, const std::vector<ShellWo
   if (!j.all_readable(targets.paths)) return false;
   GitContent content = git_content(entry.substr(4), words, first);
   if (content.shown) {
-    if ((targets.whole_tree || content.whole_tree) && search_may_reach_denied(ctx, {".", true, true}))
+    if ((targets.whole_tree || content.whole_tree) && search_may_reach_denied(ctx, {".", true, true}, true))
       return false;
     for (const auto& p : targets.paths)
-      if (search_may_reach_denied(ctx, p)) return false;
+      if (search_may_reach_denied(ctx, p, true)) return false;
   }
   return !git_programs_refused(j, s);
 }
@@ -406,8 +406,10 @@ bool operands_allow(Judge& j, const ReadOnlyProgram& prog, const std::vector<She
 bool listed_segment_allows(Judge& j, const ReadOnlyProgram& prog, const CommandSegment& seg) {
   PolicyContext& ctx = j.ctx;
   std::string_view entry = prog.entry;
-  // Files redirected into it must be readable like its own operands.
-  if (!j.all_readable(seg.inputs)) return false;
+  // Files redirected into it must be readable like its own operands
+  // (/dev/null gives nothing to read).
+  for (const auto& in : seg.inputs)
+    if (!(in.known && in.text == "/dev/null") && !j.readable(in)) return false;
   if (!globs_stay_inside(j, seg)) return false;
   if (entry == "echo" || entry == "printf") return true;
 

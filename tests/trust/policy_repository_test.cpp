@@ -57,14 +57,15 @@ class Repository : public test::PolicyProject {
 // (an object id, a commit found by its message) asks while deny rules exist.
 TEST_F(Repository, RevisionSpellingsOfADeniedFile) {
   git_init(root_);
+  test::sh("git add .env", root_);  // git shows .env
   const std::vector<std::string> deny = {"Read(.env)"};
   check({
-      {"git show :0:.env", V::ask, {}, deny},
-      {"git show :2:.env", V::ask, {}, deny},
-      {"git show :.env", V::ask, {}, deny},
-      {"git show HEAD:.env", V::ask, {}, deny},
-      {"git show HEAD:./.env", V::ask, {}, deny},
-      {"git show 'HEAD^{/fix: x}:.env'", V::ask, {}, deny},
+      {"git show :0:.env", V::deny, {}, deny},
+      {"git show :2:.env", V::deny, {}, deny},
+      {"git show :.env", V::deny, {}, deny},
+      {"git show HEAD:.env", V::deny, {}, deny},
+      {"git show HEAD:./.env", V::deny, {}, deny},
+      {"git show 'HEAD^{/fix: x}:.env'", V::deny, {}, deny},
       {"git diff HEAD: HEAD~1:", V::ask, {}, deny},
       {"git show 0123abcd", V::ask, {}, deny},
       {"git show ':/fix'", V::ask, {}, deny},
@@ -123,6 +124,7 @@ TEST_F(Repository, GrepDirectoriesRecurse) {
 TEST_F(Repository, SearchRulesReadTheirOperandsAsTheSafeList) {
   git_init(root_);
   test::write_file(root_ + "/config/secret.yml", "API_TOKEN=1\n");
+  test::sh("git add .env config", root_);  // git shows them
   struct Row {
     std::string line;
     std::string rule;
@@ -379,6 +381,30 @@ TEST_F(Repository, ProgramsTheConfigurationNamesAreProtected) {
   // A boolean fsmonitor names no file.
   git_config(base + "[core]\n\tfsmonitor = true\n");
   EXPECT_EQ(edit("true"), V::allow);
+}
+
+}  // namespace
+}  // namespace kiv
+
+namespace kiv {
+namespace {
+
+// A read rule asks only where what it names is there to read: below the
+// search root, and for git among the files the index lists.
+TEST_F(Repository, ReadRulesAskOnlyWhereTheirFilesAre) {
+  git_init(root_);
+  test::write_file(root_ + "/.gitignore", ".env\n");
+  test::sh("git add .gitignore src && git -c user.email=a@b -c user.name=n commit -q -m src", root_);
+  for (const char* line : {"git diff", "git log -p -3", "git show", "git diff HEAD~1"})
+    check({{line, V::allow, {}, {"Read(.env)"}}});
+  for (const char* line : {"git diff", "git log -p -3", "rg -n int", "grep -rn token --exclude=.env ."})
+    check({{line, V::allow, {}, {"Read(config/**)"}}});
+  // Where they are, the same lines ask.
+  check({{"rg -n int", V::ask, {}, {"Read(.env)"}}});
+  test::write_file(root_ + "/config/a.yml", "k: 1\n");
+  check({{"rg -n int", V::ask, {}, {"Read(config/**)"}}, {"rg -n int src", V::allow, {}, {"Read(config/**)"}}});
+  test::sh("git add -f .env", root_);
+  check({{"git diff", V::ask, {}, {"Read(.env)"}}, {"git log -p -3", V::ask, {}, {"Read(.env)"}}});
 }
 
 }  // namespace
