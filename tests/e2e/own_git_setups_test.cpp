@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process.h"
 #include "own_git_fixture.h"
 
 namespace kiv::test {
@@ -52,6 +53,7 @@ class OwnGitSetups : public OwnGitRun {
 // back byte for byte. Contained, git-lfs changes modes of its temporary
 // objects beneath the repository's lfs folder.
 TEST_F(OwnGitSetups, GitLfsFilesEditedNewAndTouched) {
+  if (!program_on_path("git-lfs")) GTEST_SKIP() << "git-lfs is missing";
   sh("git lfs install --skip-repo >/dev/null");
   const std::string v1 = random_bytes(5000, 1), v2 = random_bytes(5000, 2), kept = random_bytes(3000, 3);
   both([&] {

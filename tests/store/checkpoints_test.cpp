@@ -53,7 +53,7 @@ class Repo {
   // Bytes that must not change when a checkpoint is made.
   std::string user_state() {
     fs::path index = root() / ".git/index";
-    return (fs::exists(index) ? test::read_file(index) : "(no index)") + "\n--\n" + git("status --porcelain=v1 -uall") + "\n--\n" +
+    return (fs::exists(index) ? test::read_file(index) : "(no index)") + "\n--\n" + git("--no-optional-locks status --porcelain=v1 -uall") + "\n--\n" +
            git("for-each-ref --format='%(refname) %(objectname)' refs/heads") + git("symbolic-ref HEAD");
   }
   std::set<std::string> files_in(const std::string& id) {
