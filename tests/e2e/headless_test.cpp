@@ -378,7 +378,10 @@ TEST_F(Headless, EachEventLineLeavesBeforeTheNextExists) {
                   {{{"sse", first.str() + rest.str()}, {"split_at", {first.str().size()}}, {"write_delay_ms", 6000}}}}});
   kiv::SpawnOptions o;
   o.argv = {KIV_BINARY, "-p", "--json", "慢慢说"};
-  o.cwd = repo_.string();
+  // Outside a repository: no checkpoint holds the first text back.
+  const fs::path plain = work_ / "plain";
+  fs::create_directories(plain);
+  o.cwd = plain.string();
   o.set_env = env();
   o.in = kiv::Stdio::null;
   o.err = kiv::Stdio::null;
@@ -397,7 +400,7 @@ TEST_F(Headless, EachEventLineLeavesBeforeTheNextExists) {
     }
   }
   EXPECT_TRUE(child.wait().success());
-  EXPECT_EQ(types, (std::vector<std::string>{"start", "checkpoint", "text", "text", "result"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "text", "text", "result"}));
 }
 
 // The model's calls that cannot write the work tree (the built-in readers,
