@@ -14,7 +14,9 @@
 
 #include "git/config.h"
 #include "git/index.h"
+#include "sandbox/sandbox.h"
 #include "support/test_support.h"
+#include "trust/decision.h"
 
 namespace kiv {
 namespace {
@@ -135,6 +137,15 @@ TEST(GitIndex, ListsWhatGitLists) {
     }
     EXPECT_EQ(noted, c.gitlink) << testing::PrintToString(facts.programs);
     EXPECT_FALSE(not_understood) << testing::PrintToString(facts.programs);
+    // Where nothing contains it, git status would look into the nested
+    // repository (and run what its configuration names): it asks.
+    if (c.gitlink) {
+      sandbox::override_in_force(false);
+      RuleSet rules;
+      rules.project_root = repo.string();
+      EXPECT_EQ(decide_permission(rules, ActionKind::bash, "git status").verdict, Verdict::ask);
+      sandbox::override_in_force(std::nullopt);
+    }
   }
 }
 
