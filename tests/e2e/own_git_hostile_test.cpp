@@ -21,8 +21,9 @@ struct Hostile {
   // The project's git folders are another repository's: no checkpoint,
   // undo refuses.
   bool foreign = false;
-  // The repository names a filter program: no checkpoint, undo refuses.
-  bool filter = false;
+  // The filter driver the repository gives a program ("" for none): no
+  // checkpoint, undo refuses.
+  std::string filter;
 };
 
 class OwnGitHostile : public OwnGitRun {
@@ -73,7 +74,29 @@ const std::vector<Hostile>& hostile_repositories() {
          // A checkpoint the repository ships: restoring it would smudge.
          t.git("update-ref refs/kiv/ckpt/0000000000001-001 HEAD", t.proj_);
        },
-       false, true},
+       false, "probe"},
+      // git reads "[filter.x \"y\"]" as the driver "x.y".
+      {"filters of a dotted section with a subsection",
+       [](OwnGitHostile& t) {
+         t.repo(t.proj_, {{"a.txt", "a\n"}, {".gitattributes", "*.txt filter=x.y\n"}});
+         t.program(t.proj_ / ".git/run.sh", t.marking("dotted-filter") + "\ncat");
+         std::string config = read_file(t.proj_ / ".git/config");
+         const std::string run = (t.proj_ / ".git/run.sh").string();
+         write_file(t.proj_ / ".git/config",
+                    config + "[filter.x \"y\"]\n\tclean = " + run + "\n\tsmudge = " + run + "\n");
+         t.git("update-ref refs/kiv/ckpt/0000000000001-001 HEAD", t.proj_);
+       },
+       false, "x.y"},
+      {"textconv and diff command of a dotted section",
+       [](OwnGitHostile& t) {
+         t.repo(t.proj_, {{"a.txt", "a\n"}, {".gitattributes", "*.txt diff=q.r\n"}});
+         t.program(t.proj_ / ".git/tc.sh", t.marking("dotted-textconv") + "\ncat \"$1\"");
+         t.program(t.proj_ / ".git/cmd.sh", t.marking("dotted-diff-command"));
+         std::string config = read_file(t.proj_ / ".git/config");
+         write_file(t.proj_ / ".git/config", config + "[diff.q \"r\"]\n\ttextconv = " +
+                                                 (t.proj_ / ".git/tc.sh").string() + "\n\tcommand = " +
+                                                 (t.proj_ / ".git/cmd.sh").string() + "\n");
+       }},
       {"core.worktree on the section line naming another repository",
        [](OwnGitHostile& t) {
          t.other_repository();
@@ -149,28 +172,28 @@ TEST_F(OwnGitHostile, NoRepositoryProgramRunsAndNoOtherRepositoryIsWritten) {
       if (c.foreign) {
         EXPECT_TRUE(contains(made.err, "未能建立检查点:不是本项目的仓库")) << made.err;
       }
-      if (c.filter) {
-        EXPECT_TRUE(contains(made.err, "未能建立检查点:仓库配置了过滤程序 probe")) << made.err;
+      if (!c.filter.empty()) {
+        EXPECT_TRUE(contains(made.err, "未能建立检查点:仓库配置了过滤程序 " + c.filter)) << made.err;
       }
       for (const auto& args : std::vector<std::vector<std::string>>{{"checkpoint", "list"}, {"diff"}, {"diff", "cp"}}) {
         KivRun r = kiv(args);
         EXPECT_EQ(r.status, c.foreign && args[0] == "checkpoint" ? 1 : 0) << args[0] << "\n" << r.out << r.err;
-        if (c.filter && args[0] == "diff") {
-          EXPECT_TRUE(contains(r.out, "仓库配置了过滤程序 probe,不运行它")) << r.out;
+        if (!c.filter.empty() && args[0] == "diff") {
+          EXPECT_TRUE(contains(r.out, "仓库配置了过滤程序 " + c.filter + ",不运行它")) << r.out;
         }
       }
       KivRun undo = kiv({"undo", "-y"});
-      if (c.foreign || c.filter) {
+      if (c.foreign || !c.filter.empty()) {
         EXPECT_EQ(undo.status, 1) << undo.out << undo.err;
         EXPECT_FALSE(contains(undo.out, "✓")) << undo.out;
       }
-      if (c.filter) {
+      if (!c.filter.empty()) {
         // Refused before a checkpoint is listed and confirmed.
-        EXPECT_TRUE(contains(undo.err, "仓库配置了过滤程序 probe,不回滚")) << undo.out << undo.err;
+        EXPECT_TRUE(contains(undo.err, "仓库配置了过滤程序 " + c.filter + ",不回滚")) << undo.out << undo.err;
       }
       KivRun shell = kiv({}, "/checkpoints\n/diff\n/diff cp\n/undo\ny\n/quit\n");
       EXPECT_EQ(shell.status, 0) << shell.err;
-      if (c.foreign || c.filter) {
+      if (c.foreign || !c.filter.empty()) {
         EXPECT_FALSE(contains(shell.out, "✓ 已撤销")) << shell.out;
       }
 

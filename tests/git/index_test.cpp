@@ -14,7 +14,9 @@
 
 #include "git/config.h"
 #include "git/index.h"
+#include "sandbox/sandbox.h"
 #include "support/test_support.h"
+#include "trust/decision.h"
 
 namespace kiv {
 namespace {
@@ -135,6 +137,15 @@ TEST(GitIndex, ListsWhatGitLists) {
     }
     EXPECT_EQ(noted, c.gitlink) << testing::PrintToString(facts.programs);
     EXPECT_FALSE(not_understood) << testing::PrintToString(facts.programs);
+    // Where nothing contains it, git status would look into the nested
+    // repository (and run what its configuration names): it asks.
+    if (c.gitlink) {
+      sandbox::override_in_force(false);
+      RuleSet rules;
+      rules.project_root = repo.string();
+      EXPECT_EQ(decide_permission(rules, ActionKind::bash, "git status").verdict, Verdict::ask);
+      sandbox::override_in_force(std::nullopt);
+    }
   }
 }
 
@@ -148,6 +159,7 @@ struct Entry {
   std::uint32_t mode;
   std::optional<std::uint16_t> flags;  // the name length field and more, as stored
   std::optional<std::uint16_t> extended;
+  unsigned char strip = 0;  // version 4 only
 };
 
 void put32(std::string& out, std::uint32_t v) {
@@ -173,9 +185,13 @@ std::string index_bytes(std::uint32_t version, const std::vector<Entry>& entries
     if (e.extended) flags |= 0x4000;
     put16(out, flags);
     if (e.extended) put16(out, *e.extended);
+    // Version 4: the bytes dropped from the previous name (one-byte
+    // varints here), then the name itself, unpadded.
+    if (version == 4) out += static_cast<char>(e.strip);
     out += e.path;
     out += '\0';
-    while ((out.size() - start) % 8) out += '\0';
+    if (version != 4)
+      while ((out.size() - start) % 8) out += '\0';
   }
   out += extensions;
   out.append(20, '\0');
@@ -199,6 +215,16 @@ TEST(GitIndex, HostileIndexesAreNotUnderstood) {
   const std::vector<Entry> plain = {{"a"}, {"sub", 0160000}};
   ASSERT_TRUE(parse(index_bytes(2, plain)).understood);
   ASSERT_TRUE(parse(index_bytes(2, plain, extension("ABCD", "xyz"))).understood);
+  {
+    std::vector<Entry> v4 = {{"ab"}, {"c"}};
+    v4[1].strip = 2;
+    ASSERT_TRUE(parse(index_bytes(4, v4)).understood);
+    std::string table;
+    put32(table, 1);
+    put32(table, 12);
+    put32(table, 2);
+    ASSERT_TRUE(parse(index_bytes(2, plain, extension("IEOT", table))).understood);
+  }
   // An empty EWAH bitmap: bit count, no words, the last run word's place.
   std::string empty_ewah;
   put32(empty_ewah, 0);
@@ -258,6 +284,18 @@ TEST(GitIndex, HostileIndexesAreNotUnderstood) {
        index_bytes(2, {{"c"}}, extension("link", shared_oid + empty_ewah + empty_ewah + "x")), shared_index},
       {"an added entry without a name", index_bytes(2, {{""}}, extension("link", shared_oid + empty_ewah + empty_ewah)),
        shared_index},
+      {"version 4 dropping more than the previous name", [] {
+         std::vector<Entry> v4 = {{"ab"}, {"c"}};
+         v4[1].strip = 3;
+         return index_bytes(4, v4);
+       }()},
+      {"an entry offset table off the entries' starts", [] {
+         std::string table;
+         put32(table, 1);
+         put32(table, 13);  // one byte past the first entry's start
+         put32(table, 2);
+         return index_bytes(2, {{"a"}, {"sub", 0160000}}, extension("IEOT", table));
+       }()},
       {"two link extensions",
        index_bytes(2, {{"c"}}, extension("link", shared_oid + empty_ewah + empty_ewah) +
                                    extension("link", shared_oid + empty_ewah + empty_ewah)),
