@@ -1267,6 +1267,7 @@ TEST_F(Policy, OneTableOfWriters) {
       {"npm config set fund false --location=project", "npm config", V::allow, V::allow},
       {"git config user.name x", "git config", V::allow, V::allow},
       {"sort -o out.txt src/main.rs", "sort", V::allow, V::ask},
+      {"sort -T /tmp src/main.rs", "sort", V::allow, V::ask},
       {"git diff --output=out.txt", "git diff", V::allow, V::ask},
       {"awk '{print > \"out.txt\"}' src/main.rs", "awk", V::allow, V::ask},
       {"cmake -E copy src/main.rs out.rs", "cmake", V::allow, V::ask},
