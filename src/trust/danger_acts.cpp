@@ -341,22 +341,11 @@ bool writes_outside(PolicyContext& ctx, std::string_view program, const CommandS
 std::optional<std::string> file_act(PolicyContext& ctx, std::string_view program, const std::vector<ShellWord>& words) {
   if (program == "unlink") return "unlink";
   if (program == "sed") {
-    for (size_t i = 1; i < words.size(); ++i) {
-      const ShellWord& w = words[i];
-      if (!w.known) return "sed -i";  // may be -i when the line runs
-      if (w.text == "--") break;
-      if (long_is(w, "--in-place")) return "sed -i";
-      if (!is_option(w) || w.text[1] == '-') continue;
-      // Letters up to one taking a value: -e script, -f file, -l length.
-      for (size_t k = 1; k < w.text.size(); ++k) {
-        char c = w.text[k];
-        if (c == 'i') return "sed -i";
-        if (c == 'e' || c == 'f' || c == 'l') {
-          if (k + 1 == w.text.size()) ++i;
-          break;
-        }
-      }
-    }
+    static const ProgramGrammar sed = {
+        {{"efl", "expression file line-length", OptionRole::value}, {"i", "in-place", OptionRole::flag}}};
+    std::vector<ReadWord> read = walk_words(sed, words, 1);
+    // A word only known at run time may be -i when the line runs.
+    if (has_option(read, 'i', "in-place") || has_role(read, OptionRole::runs)) return "sed -i";
     return std::nullopt;
   }
   if (program == "tee") {
@@ -442,44 +431,29 @@ bool interpreter_code(const std::vector<ShellWord>& words, std::string_view code
 }
 
 bool make_code(const std::vector<ShellWord>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) return true;
-    const std::string& t = w.text;
-    if (t == "--") continue;
-    if (long_is(w, "--eval")) return true;
-    if (long_is(w, "--file") || long_is(w, "--makefile")) {
-      size_t eq = t.find('=');
-      std::string v = eq != std::string::npos ? t.substr(eq + 1) : (i + 1 < words.size() ? words[++i].text : "");
-      if (v == "-" || v.starts_with("/dev/") || v.starts_with("/proc/")) return true;
-      continue;
-    }
-    if (t.starts_with("--")) continue;
-    if (is_option(w)) {
-      for (size_t k = 1; k < t.size(); ++k) {
-        char c = t[k];
-        if (c == 'E') return true;
-        if (std::string_view("CfIoW").find(c) != std::string_view::npos) {
-          std::string v = k + 1 < t.size() ? t.substr(k + 1) : (i + 1 < words.size() ? words[++i].text : "");
-          if (c == 'f' && (v == "-" || v.starts_with("/dev/") || v.starts_with("/proc/"))) return true;
-          break;
-        }
-      }
-      continue;
-    }
+  static const ProgramGrammar make = {{
+      {"E", "eval", OptionRole::runs},
+      {"f", "file makefile", OptionRole::reads},
+      {"CIoW", "directory include-dir old-file assume-old what-if new-file assume-new", OptionRole::value},
+  }};
+  std::vector<ReadWord> read = walk_words(make, words, 1);
+  if (has_role(read, OptionRole::runs)) return true;
+  // A makefile read from standard input or a descriptor.
+  for (const ShellWord& v : option_values(read, OptionRole::reads))
+    if (v.text == "-" || v.text.starts_with("/dev/") || v.text.starts_with("/proc/")) return true;
+  for (const ShellWord* w : operand_words(read)) {
     // Variables through which make runs its recipes or reads options.
+    const std::string& t = w->text;
     size_t eq = t.find('=');
-    if (eq != std::string::npos) {
-      std::string name = t.substr(0, eq);
-      // A name make expands runs what it says ("$(file >>../x,y)=1").
-      if (name.find_first_of("$(`") != std::string::npos) return true;
-      while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!'))
-        name.pop_back();
-      name = std::string(utf8::trim(name));
-      if (name == "SHELL" || name == ".SHELLFLAGS" || name == "MAKEFLAGS" || name == "MFLAGS" ||
-          name == "MAKESHELL")
-        return true;
-    }
+    if (eq == std::string::npos) continue;
+    std::string name = t.substr(0, eq);
+    // A name make expands runs what it says ("$(file >>../x,y)=1").
+    if (name.find_first_of("$(`") != std::string::npos) return true;
+    while (!name.empty() && (name.back() == ':' || name.back() == '+' || name.back() == '?' || name.back() == '!'))
+      name.pop_back();
+    name = std::string(utf8::trim(name));
+    if (name == "SHELL" || name == ".SHELLFLAGS" || name == "MAKEFLAGS" || name == "MFLAGS" || name == "MAKESHELL")
+      return true;
   }
   return false;
 }

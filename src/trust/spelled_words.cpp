@@ -543,11 +543,14 @@ size_t last_word_to_spell_out(const sh::CommandSegment& seg) {
   if (program == "pytest" || program == "py.test") pytest = 1;
   else if (is_python(program)) pytest = pytest_words_at(words);
   if (pytest && pytest < words.size()) return pytest_words(words, pytest);
-  if (program == "npm" || program == "npx") {
-    // What npm's runners run is spelled out like the program's own words.
-    size_t last = program == "npm" ? npm_words(words) : 0;
+  if (program == "npm") {
+    // npm's runners are spelled out: "npm exec" runs any command (a rule
+    // naming it allows that), a script given or written is code.
+    size_t last = npm_words(words);
+    auto sub = resolved_subcommand(words);
     for (const auto& act : spelled_acts(words))
-      if (act.runner) last = std::max(last, act.at);
+      if (act.runner)
+        last = std::max(last, act.kind == SpelledAct::Kind::command && sub ? sub->first : act.at);
     return last;
   }
   if (program == "cargo") return cargo_words(words);

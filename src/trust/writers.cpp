@@ -35,8 +35,8 @@ const std::vector<Writer>& writers() {
       {"mkdir", {{{"m", "mode", R::value}, {"pv", "parents verbose", R::flag}}}, Written::all},
       {"sort",
        {{{"o", "output", R::writes},
-         {"T", "temporary-directory", R::writes},
-         {"ktS", "key field-separator buffer-size parallel batch-size sort", R::value},
+         // Its temporary files are gone when it ends.
+         {"ktST", "key field-separator buffer-size parallel batch-size sort temporary-directory", R::value},
          {"", "compress-program", R::runs},
          {"", "random-source files0-from", R::reads}}},
        Written::none},
