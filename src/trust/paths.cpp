@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fnmatch.h>
 
 #include "base/error.h"
@@ -557,7 +558,46 @@ bool rule_matches_any(const Rule& r, const std::vector<std::string>& texts) {
 // Whether a file or folder `r` matches exists at or below `start` (real
 // components): a walk that follows no link, leaves git folders out unless
 // the rule names one, and counts as a match when it meets its bound.
+int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+
+constexpr size_t kMaxKeptWalkFolders = 64;
+constexpr size_t kMaxKeptWalks = 16;
+
+bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start,
+                          QuietWalk* kept);
+
+// The walk, skipped while a walk of the same folder for the same rule found
+// nothing and no folder it read changed since.
 bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start) {
+  std::string key = r.matcher.glob->source() + '\0' + join_components(start, 0, true);
+  auto& walks = ctx.cache.quiet_walks;
+  if (auto it = walks.find(key); it != walks.end()) {
+    bool same = true;
+    for (const auto& f : it->second.folders) {
+      struct stat st {};
+      if (::fstat(f.fd->get(), &st) != 0 || st.st_ino != f.ino || mtime_ns(st) != f.mtime_ns) {
+        same = false;
+        break;
+      }
+    }
+    // The start is looked up by name: it may have been replaced.
+    struct stat st {};
+    if (same && !it->second.folders.empty() && ::stat(key.c_str() + key.find('\0') + 1, &st) == 0 &&
+        st.st_ino == it->second.folders.front().ino)
+      return false;
+    walks.erase(it);
+  }
+  QuietWalk walk;
+  if (rule_path_below_walk(ctx, r, start, &walk)) return true;
+  if (!walk.folders.empty() && walk.folders.size() <= kMaxKeptWalkFolders) {
+    if (walks.size() >= kMaxKeptWalks) walks.clear();
+    walks.emplace(std::move(key), std::move(walk));
+  }
+  return false;
+}
+
+bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start,
+                          QuietWalk* kept) {
   const auto& real_root = ctx.real_root();
   const std::vector<std::string>* rr = real_root ? &*real_root : nullptr;
   const bool into_git = r.matcher.glob->source().find(".git") != std::string::npos;
@@ -574,6 +614,20 @@ bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::s
     std::string dir = join_components(cur.parts, 0, true);
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
+    if (kept && kept->folders.size() <= kMaxKeptWalkFolders) {
+      // Kept only when read a while after its last change: a name made in
+      // the same tick would not show in the time.
+      struct stat st {};
+      int held = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      if (held >= 0 && ::fstat(held, &st) == 0 && now.tv_sec > st.st_mtim.tv_sec + 1)
+        kept->folders.push_back({std::make_shared<const UniqueFd>(held), mtime_ns(st), st.st_ino});
+      else {
+        if (held >= 0) ::close(held);
+        kept->folders.resize(kMaxKeptWalkFolders + 1);  // not kept
+      }
+    }
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -604,6 +658,31 @@ bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::s
     ::closedir(d);
   }
   return false;
+}
+
+// git_index_may_list for the project, kept while the index and the
+// project's .git entry stay the same files.
+bool index_may_list(PolicyContext& ctx, const std::string& leaf) {
+  const std::string& root = ctx.rules.project_root;
+  auto& kept = ctx.cache.index_answers[root + '\0' + leaf];
+  struct stat dg {};
+  std::pair<ino_t, int64_t> dot_git{};
+  if (::lstat((root + "/.git").c_str(), &dg) == 0) dot_git = {dg.st_ino, mtime_ns(dg)};
+  struct stat st {};
+  if (!kept.index.empty() && kept.dot_git == dot_git && ::stat(kept.index.c_str(), &st) == 0 &&
+      st.st_dev == kept.dev && st.st_ino == kept.ino && mtime_ns(st) == kept.mtime_ns && st.st_size == kept.size)
+    return kept.may_list;
+  kept = IndexAnswer{};
+  const GitLayout layout = find_git_layout(root);
+  bool may = git_index_may_list(root, leaf);
+  if (!layout.git_dir.empty()) {
+    std::string index = (layout.git_dir / "index").string();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (::stat(index.c_str(), &st) == 0 && now.tv_sec > st.st_mtim.tv_sec + 1)
+      kept = IndexAnswer{index, st.st_dev, st.st_ino, mtime_ns(st), st.st_size, dot_git, may};
+  }
+  return may;
 }
 
 // The last component of a pattern when it has no special character: the
@@ -645,7 +724,7 @@ bool rule_reachable(PolicyContext& ctx, const Rule& r, const PathForms& f, bool 
   auto root = components(f.real.front());
   if (!is_under(root, anchor) && !is_under(anchor, root)) return false;  // beside the root
   if (git)
-    if (auto leaf = literal_leaf(source)) return git_index_may_list(ctx.rules.project_root, *leaf);
+    if (auto leaf = literal_leaf(source)) return index_may_list(ctx, *leaf);
   if (whole_literal) {
     struct stat st {};
     return is_under(anchor, root) && ::lstat(join_components(anchor, 0, true).c_str(), &st) == 0;

@@ -56,8 +56,34 @@ struct RootVerdict {
 
 // Kept from one decision to the next; every entry is checked against its
 // file's identity before it is used.
+// A walk below a folder that found nothing a read rule names: kept while
+// every folder it read is the same folder, unchanged (held open, so that
+// checking costs no lookup by name).
+struct QuietWalk {
+  struct Folder {
+    std::shared_ptr<const UniqueFd> fd;
+    int64_t mtime_ns = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Folder> folders;
+};
+
+// Whether the index of the project's repository may list a name: kept
+// while the index file and the project's .git entry are the same.
+struct IndexAnswer {
+  std::string index;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  off_t size = 0;
+  std::pair<ino_t, int64_t> dot_git{};
+  bool may_list = true;
+};
+
 struct PolicyCache {
   std::map<std::string, DirListing> listings;  // by directory path
+  std::map<std::string, QuietWalk> quiet_walks;  // by rule and folder
+  std::map<std::string, IndexAnswer> index_answers;  // by project and name
   GitConfigCache git;
   std::optional<PathVerdict> path;
   std::optional<RootVerdict> root;

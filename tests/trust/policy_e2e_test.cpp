@@ -298,5 +298,39 @@ TEST(PolicyEndToEnd, YoloKeepsWhatNoCheckpointHolds) {
   }
 }
 
+// Yolo reads no key, and asks for a write the checkpoint would not bring
+// back (the git folder, an ignored .env); a write to the run's temporary
+// folder runs.
+TEST(PolicyEndToEnd, YoloReadsNoKeysAndKeepsWhatNoCheckpointHolds) {
+  for (const auto& launcher : launchers()) {
+    SCOPED_TRACE(launcher.empty() ? "contained" : "without Landlock");
+    test::TempDir home;
+    test::TempDir work;
+    fs::path repo = work.path() / "proj";
+    test::write_file(repo / "a.txt", "one\n");
+    test::write_file(repo / ".gitignore", ".env\n");
+    test::write_file(repo / ".env", "KEY=1\n");
+    test::write_file(home.path() / ".ssh" / "id_rsa", "PRIVATE\n");
+    test::write_file(home.path() / ".kiv" / "config.toml", "api_key = \"sk-e2e\"\n");
+    test::sh("git init -q && git add -A && git -c user.name=t -c user.email=t@t.invalid commit -qm init", repo);
+    std::string config = test::read_file(repo / ".git" / "config");
+    const std::vector<std::string> held = {"cat ~/.ssh/id_rsa > key.txt", ": > .git/config", "echo x > .env"};
+    const std::string temp = "f=$(mktemp); echo data > $f; echo ok > ran.txt";
+    std::vector<std::string> lines = held;
+    lines.push_back(temp);
+    test::TestGateway gw;
+    script_calls(gw, lines);
+    test::Run r = run_kiv(gw, home.path(), repo, {"-p", "--yes", "整理"}, {{"GIT_CONFIG_NOSYSTEM", "1"}}, launcher);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> decisions = bash_decisions(home.path());
+    for (const auto& line : held) EXPECT_NE(decisions[line], "allow") << line;
+    EXPECT_EQ(decisions[temp], "allow");
+    EXPECT_FALSE(fs::exists(repo / "key.txt"));
+    EXPECT_EQ(test::read_file(repo / ".git" / "config"), config);
+    EXPECT_EQ(test::read_file(repo / ".env"), "KEY=1\n");
+    EXPECT_TRUE(fs::exists(repo / "ran.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -407,5 +407,26 @@ TEST_F(Repository, ReadRulesAskOnlyWhereTheirFilesAre) {
   check({{"git diff", V::ask, {}, {"Read(.env)"}}, {"git log -p -3", V::ask, {}, {"Read(.env)"}}});
 }
 
+// git's commands that print a blob or every file of commits are read
+// against read rules as git show is, under the program's rule and in yolo.
+TEST_F(Repository, GitPrintersOfFilesMeetReadRules) {
+  git_init(root_);
+  test::sh("git add -f .env src && git -c user.email=a@b -c user.name=n commit -q -m env", root_);
+  const std::vector<std::string> deny = {"Read(.env)"};
+  for (const char* line : {"git cat-file -p HEAD:.env", "git cat-file blob HEAD:.env", "git cat-file -p HEAD^{tree}",
+                           "git format-patch --stdout -1", "git stash show -p", "git bundle create - HEAD",
+                           "git archive HEAD"}) {
+    std::string program = std::string("git ") + std::string(line).substr(4, std::string(line).find(' ', 4) - 4);
+    for (auto mode : {PermissionMode::default_, PermissionMode::yolo}) {
+      auto d = decision(ActionKind::bash, line, {"Bash(" + program + ":*)"}, deny, mode);
+      EXPECT_NE(d.verdict, V::allow) << line << "\n" << d.reason;
+    }
+  }
+  for (const char* line : {"git cat-file -p HEAD:src/main.rs", "git cat-file -t HEAD"}) {
+    auto d = decision(ActionKind::bash, line, {"Bash(git cat-file:*)"}, deny, PermissionMode::default_);
+    EXPECT_EQ(d.verdict, V::allow) << line << "\n" << d.reason;
+  }
+}
+
 }  // namespace
 }  // namespace kiv
