@@ -298,6 +298,37 @@ TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
   EXPECT_FALSE(fs::exists(left));
 }
 
+// The kernel's rules are prepared once for each set of grants and kept;
+// kept rules never differ from what a new preparation would grant: a
+// granted folder made after the first line, or made anew, is granted to
+// the next line, and a line's temporaries do not outlive it.
+TEST_F(HeldCalls, KeptRulesFollowTheGrantedPaths) {
+  const fs::path later = writable_ / "later";
+  auto line_in_later = [&] {
+    sandbox::Grants grants;
+    grants.write.push_back(later);
+    grants.read.push_back(base_ / "notes.txt");
+    return run_shell_command(30, project_,
+                             "cat " + (base_ / "notes.txt").string() + " && echo x > w/later/f && echo wrote; "
+                             "ls \"$TMPDIR\"; touch \"$TMPDIR/left\"",
+                             ShellInput::none, Containment::read_only, grants);
+  };
+  ShellResult before = line_in_later();
+  EXPECT_EQ(before.text.find("wrote"), std::string::npos) << before.text;
+  fs::create_directories(later);
+  test::write_file(base_ / "notes.txt", "notes\n");
+  ShellResult made = line_in_later();
+  EXPECT_EQ(made.text, "notes\nwrote\n") << made.text;
+  // Made anew: another folder under the same name.
+  fs::remove_all(later);
+  fs::create_directories(later);
+  fs::remove(base_ / "notes.txt");
+  test::write_file(base_ / "notes.txt", "new notes\n");
+  ShellResult anew = line_in_later();
+  EXPECT_EQ(anew.text, "new notes\nwrote\n") << anew.text;
+  EXPECT_TRUE(fs::exists(later / "f"));
+}
+
 // A process standing for kiv's keeper, its checkpoint process or any other
 // process of the user: it leads a group of its own.
 pid_t start_stand_in() {
