@@ -438,11 +438,39 @@ int answer_signal(const LineProcesses& line, pid_t tid, const seccomp_data& call
       return deliver(pidfd.get(), target, sig, a[2] ? &info : nullptr, line, group, still_waiting);
     }
     case SYS_fcntl: {
-      // F_SETOWN (the filter hands up no other command): the caller itself,
-      // its own group, or no owner.
-      const int owner = as_int(a[2]);
-      if (owner == 0 || owner == self || (own_group && owner == -group)) return kLetItRun;
-      return EPERM;
+      // F_SETOWN and F_SETOWN_EX (the filter hands up no other command):
+      // the caller itself (or its thread), its own group, or no owner.
+      if (as_int(a[1]) == F_SETOWN) {
+        const int owner = as_int(a[2]);
+        if (owner == 0 || owner == self || (own_group && owner == -group)) return kLetItRun;
+        return EPERM;
+      }
+      f_owner_ex owner{};
+      UniqueFd mem(::open(proc_path(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!mem.valid() || !still_waiting()) return EPERM;
+      if (int err = read_memory(mem.get(), a[2], &owner, sizeof owner)) return err;
+      switch (owner.type) {
+        case F_OWNER_TID:
+          if (owner.pid != 0 && owner.pid != tid) return EPERM;
+          break;
+        case F_OWNER_PID:
+          if (owner.pid != 0 && owner.pid != self) return EPERM;
+          break;
+        case F_OWNER_PGRP:
+          if (owner.pid != 0 && !(own_group && owner.pid == group)) return EPERM;
+          break;
+        default:
+          return EINVAL;
+      }
+      // The owner lies in the caller's memory, which another of its
+      // threads may change after the check: kiv sets the owner it checked,
+      // on the caller's open file through a copy of its descriptor.
+      UniqueFd caller(static_cast<int>(pidfd_open(self)));
+      if (!caller.valid() || !still_waiting()) return EPERM;
+      UniqueFd file(static_cast<int>(::syscall(SYS_pidfd_getfd, caller.get(), as_int(a[0]), 0)));
+      if (!file.valid()) return errno == EBADF ? EBADF : EPERM;
+      if (!still_waiting()) return EPERM;
+      return ::fcntl(file.get(), F_SETOWN_EX, &owner) == 0 ? 0 : errno;
     }
     default:
       return ENOSYS;
