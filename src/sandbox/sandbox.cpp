@@ -149,7 +149,8 @@ std::string left_open() {
   // Before ABI 6 the kernel does not scope signals: kiv delivers them
   // itself, to the line's own processes only.
   if (!in_force() || abi < 1 || abi >= 6) return {};
-  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) + "):由 kiv 核对后代为投递,隔离的命令只能向自己的进程发信号";
+  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) +
+         "):由 kiv 核对后代为投递,隔离的命令只能向自己的进程发信号";
 }
 
 std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {
