@@ -123,7 +123,8 @@ std::string try_child_steps() {
   UniqueFd ruleset = landlock::make_ruleset(file_confinement_version(), {}, {}, {}, {}, &cause);
   if (!ruleset.valid()) return cause;
   int pair[2], report[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::string("socketpair: ") + std::strerror(errno);
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    return std::string("socketpair: ") + std::strerror(errno);
   UniqueFd parent_end(pair[0]);
   const ChildStep steps(std::make_shared<const Rules>(std::move(ruleset), std::make_shared<const WriteFolders>(
                                                                              std::vector<std::filesystem::path>{})),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <tuple>
@@ -148,7 +149,8 @@ std::string left_open() {
   // Before ABI 6 the kernel does not scope signals: kiv delivers them
   // itself, to the line's own processes only.
   if (!in_force() || abi < 1 || abi >= 6) return {};
-  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) + "):由 kiv 核对后代为投递,隔离的命令只能向自己的进程发信号";
+  return "信号未受内核限定(Landlock ABI " + std::to_string(abi) +
+         "):由 kiv 核对后代为投递,隔离的命令只能向自己的进程发信号";
 }
 
 std::optional<fs::path> enclosing_work_tree(const fs::path& project_root) {
@@ -350,6 +352,64 @@ void keep_root_only_files_out(platform::Grants& g) {
   g.list.insert(g.list.end(), parts.list.begin(), parts.list.end());
 }
 
+// What a granted path is now, as the kernel's rules take it (links
+// followed): a rule holds the file it was made for, so rules made for
+// another file, or before the path existed, are not the rules a new
+// preparation would make.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The grant sets, in order.
+std::array<const std::vector<fs::path>*, 4> grant_sets(const platform::Grants& g) {
+  return {&g.read, &g.list, &g.devices, &g.write};
+}
+
+std::vector<Identity> identities(const platform::Grants& g) {
+  std::vector<Identity> out;
+  for (const auto* set : grant_sets(g))
+    for (const auto& p : *set) {
+      struct stat st {};
+      Identity id;
+      if (::stat(p.c_str(), &st) == 0) id = {st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+      out.push_back(id);
+    }
+  return out;
+}
+
+// Prepared confinements kept at once: a run uses a few sets of grants (its
+// lines', and its own git's).
+constexpr size_t kKeptConfinements = 16;
+
+// The confinement for `g`: prepared once for each set of grants (the
+// kernel's rules are a descriptor every child applies), and again when a
+// granted path now names another file or none, or names one where it named
+// none.
+platform::Prepared prepared_for(const platform::Grants& g, std::string* cause) {
+  struct KeptRules {
+    std::vector<Identity> seen;
+    platform::Prepared prepared;
+  };
+  static auto* kept = new std::map<std::string, KeptRules>;
+  std::string key = std::to_string(landlock_abi());
+  for (const auto* set : grant_sets(g)) {
+    key += '\n';
+    for (const auto& p : *set) key.append(p.native()).push_back('\0');
+  }
+  std::vector<Identity> now = identities(g);
+  auto it = kept->find(key);
+  if (it != kept->end() && it->second.seen == now) return it->second.prepared;
+  platform::Prepared prepared = platform::prepare(g, cause);
+  if (it != kept->end()) kept->erase(it);
+  if (!prepared) return nullptr;
+  if (kept->size() >= kKeptConfinements) kept->erase(kept->begin());
+  kept->emplace(std::move(key), KeptRules{std::move(now), prepared});
+  return prepared;
+}
+
 }  // namespace
 
 Confinement prepare_confinement(const fs::path& project_root, Reach reach, const Grants& extra, std::string* cause) {
@@ -368,20 +428,11 @@ Confinement prepare_confinement(const fs::path& project_root, Reach reach, const
     keep_root_only_files_out(g);
     return g;
   };
+  platform::Grants g = grants_for();
+  g.read.insert(g.read.end(), extra.read.begin(), extra.read.end());
+  g.write = extra.write;
   Confinement out;
-  if (extra.read.empty() && extra.write.empty()) {
-    // One prepared confinement per project and reach, kept for the
-    // program's life.
-    static auto* cache = new std::map<std::tuple<std::string, Reach, int>, platform::Prepared>;
-    auto& cached = (*cache)[{root->string(), reach, landlock_abi()}];
-    if (!cached) cached = platform::prepare(grants_for(), &why);
-    out.prepared_ = cached;
-  } else {
-    platform::Grants g = grants_for();
-    g.read.insert(g.read.end(), extra.read.begin(), extra.read.end());
-    g.write = extra.write;
-    out.prepared_ = platform::prepare(g, &why);
-  }
+  out.prepared_ = prepared_for(g, &why);
   if (!out) return fail(why.empty() ? "无法准备隔离" : why);
   return out;
 }

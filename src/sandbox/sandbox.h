@@ -63,8 +63,9 @@ struct Grants {
 
 // Makes the child `options` describes start confined to read-only access
 // for the project whose root is `project_root`, plus `extra`. The
-// confinement is prepared here (once per project and reach when `extra` is
-// empty) and only applied in the child between fork and exec; the child's
+// confinement is prepared here (once for each set of grants: again only
+// when a granted path names another file than before, or appeared or went)
+// and only applied in the child between fork and exec; the child's
 // supervisor (options.supervisor) answers its mode changes while it runs.
 // Returns false, leaving `options` as they were, when containment is not
 // in force or cannot be prepared; then `cause`, when given, says why.

@@ -105,10 +105,8 @@ bool add_row(scmp_filter_ctx ctx, const Refusal& row, int nr, const Setting& s) 
     case When::signal_supervised:
       return signals_scoped || add(ctx, SCMP_ACT_NOTIFY, nr, {});
     case When::owner_supervised:
-      // F_SETOWN_EX names its owner in memory, beyond the filter's sight
-      // and beyond a sound check in kiv.
       return signals_scoped || (add(ctx, SCMP_ACT_NOTIFY, nr, {low_is(1, F_SETOWN)}) &&
-                                add(ctx, refuse, nr, {low_is(1, F_SETOWN_EX)}));
+                                add(ctx, SCMP_ACT_NOTIFY, nr, {low_is(1, F_SETOWN_EX)}));
   }
   return false;
 }

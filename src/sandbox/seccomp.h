@@ -25,7 +25,7 @@ enum class When {
   // Signals, only where the file-access confinement does not scope them
   // (Landlock before ABI 6):
   signal_supervised,        // handed to kiv, which delivers within the line's own group
-  owner_supervised,         // fcntl: F_SETOWN handed to kiv, F_SETOWN_EX refused
+  owner_supervised,         // fcntl: F_SETOWN and F_SETOWN_EX handed to kiv
 };
 
 // One refused call: its name, its number on x86-64, when it is refused,

@@ -304,46 +304,44 @@ class LineProcesses {
   pid_t first_, kiv_group_;
 };
 
-// The thread group (process) the thread `tid` belongs to; 0 when gone.
-pid_t thread_group_of(pid_t tid) {
-  UniqueFd fd(::open(proc_path(tid, "status").c_str(), O_RDONLY | O_CLOEXEC));
+// The number of the line "`field`:" of the /proc file `path` (status,
+// fdinfo; neither begins with the fields asked for); 0 when there is none,
+// -1 for a negative one.
+pid_t proc_field(const std::string& path, std::string_view field) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return 0;
   char buf[4096];
-  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
   if (n <= 0) return 0;
-  std::string_view text(buf, static_cast<size_t>(n));
-  size_t at = text.find("\nTgid:");
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const std::string wanted = "\n" + std::string(field) + ":";
+  size_t at = text.find(wanted);
   if (at == std::string_view::npos) return 0;
+  at += wanted.size();
+  while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+  if (at < text.size() && text[at] == '-') return -1;
   long v = 0;
-  for (at += 6; at < text.size() && (text[at] == '\t' || text[at] == ' '); ++at) {
-  }
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < INT_MAX / 10; ++at) v = v * 10 + (text[at] - '0');
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < INT_MAX / 10; ++at)
+    v = v * 10 + (text[at] - '0');
   return static_cast<pid_t>(v);
 }
+
+// The thread group (process) the thread `tid` belongs to; 0 when gone.
+pid_t thread_group_of(pid_t tid) { return proc_field(proc_path(tid, "status"), "Tgid"); }
 
 long pidfd_open(pid_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
 int pidfd_send(int pidfd, int sig, const siginfo_t* info) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, info, 0) == 0 ? 0 : errno;
 }
 
-// The process a pidfd of kiv's names; 0 when it is none or ended.
+// The process a pidfd of kiv's names; 0 when the descriptor is no pidfd,
+// -1 when its process was reaped.
 pid_t pid_of_pidfd(int fd) {
   char target[64];
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(self.c_str(), target, sizeof target);
+  const ssize_t n = ::readlink(self.c_str(), target, sizeof target);
   if (n <= 0 || std::string_view(target, static_cast<size_t>(n)) != "anon_inode:[pidfd]") return 0;
-  UniqueFd info(::open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
-  char buf[1024];
-  n = info.valid() ? ::read(info.get(), buf, sizeof buf - 1) : -1;
-  if (n <= 0) return 0;
-  std::string_view text(buf, static_cast<size_t>(n));
-  size_t at = text.find("\nPid:");
-  if (at == std::string_view::npos) return 0;
-  for (at += 5; at < text.size() && (text[at] == '\t' || text[at] == ' '); ++at) {
-  }
-  long v = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && v < INT_MAX / 10; ++at) v = v * 10 + (text[at] - '0');
-  return static_cast<pid_t>(v);
+  return proc_field("/proc/self/fdinfo/" + std::to_string(fd), "Pid");
 }
 
 constexpr int kLetItRun = -1;  // the kernel makes the call as the caller asked
@@ -438,11 +436,39 @@ int answer_signal(const LineProcesses& line, pid_t tid, const seccomp_data& call
       return deliver(pidfd.get(), target, sig, a[2] ? &info : nullptr, line, group, still_waiting);
     }
     case SYS_fcntl: {
-      // F_SETOWN (the filter hands up no other command): the caller itself,
-      // its own group, or no owner.
-      const int owner = as_int(a[2]);
-      if (owner == 0 || owner == self || (own_group && owner == -group)) return kLetItRun;
-      return EPERM;
+      // F_SETOWN and F_SETOWN_EX (the filter hands up no other command):
+      // the caller itself (or its thread), its own group, or no owner.
+      if (as_int(a[1]) == F_SETOWN) {
+        const int owner = as_int(a[2]);
+        if (owner == 0 || owner == self || (own_group && owner == -group)) return kLetItRun;
+        return EPERM;
+      }
+      f_owner_ex owner{};
+      UniqueFd mem(::open(proc_path(tid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!mem.valid() || !still_waiting()) return EPERM;
+      if (int err = read_memory(mem.get(), a[2], &owner, sizeof owner)) return err;
+      switch (owner.type) {
+        case F_OWNER_TID:
+          if (owner.pid != 0 && owner.pid != tid) return EPERM;
+          break;
+        case F_OWNER_PID:
+          if (owner.pid != 0 && owner.pid != self) return EPERM;
+          break;
+        case F_OWNER_PGRP:
+          if (owner.pid != 0 && !(own_group && owner.pid == group)) return EPERM;
+          break;
+        default:
+          return EINVAL;
+      }
+      // The owner lies in the caller's memory, which another of its
+      // threads may change after the check: kiv sets the owner it checked,
+      // on the caller's open file through a copy of its descriptor.
+      UniqueFd caller(static_cast<int>(pidfd_open(self)));
+      if (!caller.valid() || !still_waiting()) return EPERM;
+      UniqueFd file(static_cast<int>(::syscall(SYS_pidfd_getfd, caller.get(), as_int(a[0]), 0)));
+      if (!file.valid()) return errno == EBADF ? EBADF : EPERM;
+      if (!still_waiting()) return EPERM;
+      return ::fcntl(file.get(), F_SETOWN_EX, &owner) == 0 ? 0 : errno;
     }
     default:
       return ENOSYS;

@@ -22,7 +22,7 @@
 // folder with the kernel's own error), and nothing is changed.
 // Where the kernel does not scope signals (Landlock before ABI 6), the
 // kill family (kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo,
-// pidfd_send_signal) and fcntl's F_SETOWN are held too: a call aimed at
+// pidfd_send_signal) and fcntl's F_SETOWN and F_SETOWN_EX are held too: a call aimed at
 // the caller itself or its own process group (not kiv's) goes on as asked;
 // one aimed at another of the line's processes (its group's, or for a
 // child in kiv's group the descendants of its first process) kiv delivers

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -35,6 +38,32 @@ std::string stream_text(std::string_view kept) {
   }
   return utf8::lossy(kept);
 }
+
+// The folder contained lines write their temporaries in (their TMPDIR):
+// one for all lines of this run, emptied after each, so that every line
+// gets the same grants and the confinement prepared for the first serves
+// them all. One that a killed run left behind is swept when it is made.
+const PidTempFolder* lines_folder() {
+  static std::map<std::filesystem::path, std::unique_ptr<PidTempFolder>> made;
+  auto& folder = made[temp_dir()];
+  std::error_code ec;
+  if (!folder || !folder->ok() || !std::filesystem::is_directory(folder->path(), ec))
+    folder = std::make_unique<PidTempFolder>("kiv-line-");
+  return folder->ok() ? folder.get() : nullptr;
+}
+
+// Empties the lines' folder when the line is done with it.
+struct EmptiedAfter {
+  const PidTempFolder* folder = nullptr;
+  ~EmptiedAfter() {
+    if (!folder) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder->path(), ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code gone;
+      std::filesystem::remove_all(it->path(), gone);
+    }
+  }
+};
 
 }  // namespace
 
@@ -81,16 +110,16 @@ ShellResult run_shell_command(std::optional<std::uint64_t> timeout_secs, const s
   // double fork): it comes to us instead of init while the line runs.
   options.adopt_orphans = true;
   const auto reach = how == Containment::read_work_tree ? sandbox::Reach::work_tree : sandbox::Reach::project;
-  // A contained line writes nowhere but its own temporary folder, which
-  // goes with it (git's diff drivers and textconv write their files there);
-  // one that a killed run left behind is swept by the next line.
-  std::optional<PidTempFolder> scratch;
+  // A contained line writes nowhere but the lines' temporary folder, which
+  // it leaves empty (git's diff drivers and textconv write their files
+  // there).
+  EmptiedAfter scratch;
   if (how != Containment::none && sandbox::in_force()) {
     sandbox::Grants grants = extra;
-    scratch.emplace("kiv-line-");
-    if (scratch->ok()) {
-      options.set_env.emplace_back("TMPDIR", scratch->path().string());
-      grants.write.push_back(scratch->path());
+    scratch.folder = lines_folder();
+    if (scratch.folder) {
+      options.set_env.emplace_back("TMPDIR", scratch.folder->path().string());
+      grants.write.push_back(scratch.folder->path());
     }
     std::string cause;
     if (!sandbox::confine(options, cwd, reach, grants, &cause)) return {not_contained_text(cause), std::nullopt};

@@ -200,7 +200,7 @@ TEST_F(ContainedAnswers, ProjectsInFoldersOfARepositoryAnswerAsPlainGit) {
   }
 }
 
-TEST_F(ContainedAnswers, ALinesTemporaryFolderIsPrivateAndGoes) {
+TEST_F(ContainedAnswers, ALinesTemporaryFolderIsPrivateAndLeftEmpty) {
   RuleSet rules;
   rules.project_root = project_.string();
   ShellResult r = run_shell_command(30, project_, "echo x > \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && echo \"$TMPDIR\"",
@@ -209,7 +209,10 @@ TEST_F(ContainedAnswers, ALinesTemporaryFolderIsPrivateAndGoes) {
   std::string folder = r.text.substr(r.text.find('\n') + 1);
   folder = folder.substr(0, folder.find('\n'));
   EXPECT_EQ(r.text.substr(0, 2), "x\n");
-  EXPECT_FALSE(fs::exists(folder)) << folder;
+  // The lines' folder of this run is left empty for the next line (it goes
+  // when the run ends), and only the user may enter it.
+  EXPECT_TRUE(fs::is_empty(folder)) << folder;
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
   // Nothing else is writable.
   EXPECT_NE(run_shell_command(30, project_, "echo x > " + (base_ / "out").string(), ShellInput::none,
                               Containment::read_only)

@@ -298,6 +298,37 @@ TEST_F(HeldCalls, ALinesFolderLeftByAKilledRunIsSwept) {
   EXPECT_FALSE(fs::exists(left));
 }
 
+// The kernel's rules are prepared once for each set of grants and kept;
+// kept rules never differ from what a new preparation would grant: a
+// granted folder made after the first line, or made anew, is granted to
+// the next line, and a line's temporaries do not outlive it.
+TEST_F(HeldCalls, KeptRulesFollowTheGrantedPaths) {
+  const fs::path later = writable_ / "later";
+  auto line_in_later = [&] {
+    sandbox::Grants grants;
+    grants.write.push_back(later);
+    grants.read.push_back(base_ / "notes.txt");
+    return run_shell_command(30, project_,
+                             "cat " + (base_ / "notes.txt").string() + " && echo x > w/later/f && echo wrote; "
+                             "ls \"$TMPDIR\"; touch \"$TMPDIR/left\"",
+                             ShellInput::none, Containment::read_only, grants);
+  };
+  ShellResult before = line_in_later();
+  EXPECT_EQ(before.text.find("wrote"), std::string::npos) << before.text;
+  fs::create_directories(later);
+  test::write_file(base_ / "notes.txt", "notes\n");
+  ShellResult made = line_in_later();
+  EXPECT_EQ(made.text, "notes\nwrote\n") << made.text;
+  // Made anew: another folder under the same name.
+  fs::remove_all(later);
+  fs::create_directories(later);
+  fs::remove(base_ / "notes.txt");
+  test::write_file(base_ / "notes.txt", "new notes\n");
+  ShellResult anew = line_in_later();
+  EXPECT_EQ(anew.text, "new notes\nwrote\n") << anew.text;
+  EXPECT_TRUE(fs::exists(later / "f"));
+}
+
 // A process standing for kiv's keeper, its checkpoint process or any other
 // process of the user: it leads a group of its own.
 pid_t start_stand_in() {
@@ -346,6 +377,9 @@ TEST_F(HeldCalls, SignalsReachOnlyTheLinesOwnProcesses) {
       "calls = [libc.syscall(234, o, o, 19), libc.syscall(129, o, 19, info), libc.syscall(297, o, o, 19, info), "
       "libc.syscall(200, o, 19), libc.syscall(62, o, 19)]; "
       "print([c == 0 for c in calls]); "
+      "import fcntl, struct; r, w = os.pipe(); own = lambda: struct.unpack(\"ii\", fcntl.fcntl(r, 16, bytes(8)))[1]; "
+      "fcntl.fcntl(r, 15, struct.pack(\"ii\", 1, os.getpid())); print(\"owner:\", own() == os.getpid(), end=\" \"); "
+      "print([libc.syscall(72, r, 15, struct.pack(\"ii\", t, o)) == 0 for t in (1, 2)], own() == o); "
       "fd = os.pidfd_open(o); r = libc.syscall(424, fd, 19, None, 0); print(\"pidfd:\", r == 0); "
       "p = subprocess.Popen([\"sleep\", \"100\"]); signal.pidfd_send_signal(os.pidfd_open(p.pid), signal.SIGTERM); "
       "libc.syscall(62, p.pid, 0); print(\"child:\", p.wait())");
@@ -359,7 +393,10 @@ TEST_F(HeldCalls, SignalsReachOnlyTheLinesOwnProcesses) {
     EXPECT_EQ(r.text, "own: 143\nself\n") << line;
     if (py) {
       ShellResult got = contained(raw);
-      EXPECT_EQ(got.text, "[False, False, False, False, False]\npidfd: False\nchild: -15\n");
+      // The kernel's own scoping lets an owner outside be set, and keeps
+      // the signal from it when the kernel would send it.
+      const std::string owners = abi >= 6 ? "owner: True [True, True] True\n" : "owner: True [False, False] False\n";
+      EXPECT_EQ(got.text, "[False, False, False, False, False]\n" + owners + "pidfd: False\nchild: -15\n");
     }
     EXPECT_NE(state_of(other), 'T') << "a refused signal stopped the stand-in";
   }
@@ -372,9 +409,8 @@ TEST_F(HeldCalls, SignalsReachOnlyTheLinesOwnProcesses) {
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
-// Below ABI 6 the filter hands every signal to kiv; a descriptor's owner
-// in memory (F_SETOWN_EX) is refused outright, and so are a new group or
-// session, whatever the kernel.
+// Below ABI 6 the filter hands every signal and every descriptor owner to
+// kiv; a new group or session is refused whatever the kernel.
 TEST(SignalsWithoutScope, TheFilterHandsSignalsToKiv) {
   sandbox::seccomp::Setting setting;
   setting.landlock_abi = 5;
@@ -404,8 +440,8 @@ TEST(SignalsWithoutScope, TheFilterHandsSignalsToKiv) {
   });
   const std::string nosys = std::to_string(-ENOSYS) + " ", eperm = std::to_string(-EPERM) + " ";
   std::string want;
-  for (int i = 0; i < 7; ++i) want += nosys;
-  EXPECT_EQ(got, want + eperm + eperm + eperm + std::to_string(-EBADF) + " ");
+  for (int i = 0; i < 8; ++i) want += nosys;
+  EXPECT_EQ(got, want + eperm + eperm + std::to_string(-EBADF) + " ");
 }
 
 }  // namespace
