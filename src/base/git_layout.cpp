@@ -1,6 +1,8 @@
 #include "base/git_layout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -21,18 +23,22 @@ namespace {
 constexpr uint64_t kMaxSmallFile = 4096;
 constexpr uint64_t kMaxConfigFile = 1 << 20;
 
-std::optional<std::string> read_bounded(const fs::path& path, uint64_t max) {
-  try {
-    return read_regular_file(path, max);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+// The first refusal of read_git_file met while a layout is read: the
+// layout is refused with it.
+struct Reading {
+  std::string refusal;
+};
+
+std::optional<std::string> read_bounded(const fs::path& path, uint64_t max, Reading& reading) {
+  GitFileText read = read_git_file(path, max);
+  if (!read.refusal.empty() && reading.refusal.empty()) reading.refusal = read.refusal;
+  return std::move(read.text);
 }
 
 // The first line of a small file, trimmed; nothing when it cannot be read,
 // is too large or holds a NUL.
-std::optional<std::string> first_line(const fs::path& path) {
-  auto text = read_bounded(path, kMaxSmallFile);
+std::optional<std::string> first_line(const fs::path& path, Reading& reading) {
+  auto text = read_bounded(path, kMaxSmallFile, reading);
   if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   std::string_view line(*text);
   line = line.substr(0, line.find('\n'));
@@ -61,18 +67,18 @@ bool is_dir(const fs::path& p) {
 
 // Whether git takes `git_dir` (with its common folder `common`) for a git
 // folder: a HEAD naming a ref or an object, objects/ and refs/.
-bool is_git_folder(const fs::path& git_dir, const fs::path& common) {
+bool is_git_folder(const fs::path& git_dir, const fs::path& common, Reading& reading) {
   if (!is_dir(common / "objects") || !is_dir(common / "refs")) return false;
-  auto head = first_line(git_dir / "HEAD");
+  auto head = first_line(git_dir / "HEAD", reading);
   return head && (head->starts_with("ref: refs/") || is_hex_id(*head));
 }
 
 // The common folder of a git folder: the one its "commondir" names, or the
 // folder itself. Nothing when "commondir" is there but names no folder.
-std::optional<fs::path> common_of(const fs::path& git_dir) {
+std::optional<fs::path> common_of(const fs::path& git_dir, Reading& reading) {
   struct stat st {};
   if (::lstat((git_dir / "commondir").c_str(), &st) != 0) return git_dir;
-  auto line = first_line(git_dir / "commondir");
+  auto line = first_line(git_dir / "commondir", reading);
   if (!line) return std::nullopt;
   return named_path(*line, git_dir);
 }
@@ -88,7 +94,7 @@ struct WorktreeSetting {
   std::string cause;                  // why not understood, when a file is the reason
 };
 
-WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common) {
+WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common, Reading& reading) {
   WorktreeSetting out;
   bool per_worktree = false;
   auto fail = [&](std::string cause) {
@@ -101,13 +107,9 @@ WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common
       if (errno != ENOENT && errno != ENOTDIR) fail("仓库配置无法读取: " + config.string());
       return;
     }
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigFile) {
-      fail("仓库配置超过 1 MiB: " + config.string());
-      return;
-    }
-    auto text = read_bounded(config, kMaxConfigFile);
+    auto text = read_bounded(config, kMaxConfigFile, reading);
     if (!text) {
-      fail("仓库配置无法读取: " + config.string());
+      fail(reading.refusal.empty() ? "仓库配置无法读取: " + config.string() : reading.refusal);
       return;
     }
     int line = 0;
@@ -137,8 +139,8 @@ WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common
 // (`unset_is_top`) or names `top`. `cause`, when given, receives why a
 // configuration file could not be read.
 bool worktree_is(const fs::path& top, const fs::path& git_dir, const fs::path& common, bool unset_is_top,
-                 std::string* cause = nullptr) {
-  WorktreeSetting setting = worktree_setting(git_dir, common);
+                 Reading& reading, std::string* cause = nullptr) {
+  WorktreeSetting setting = worktree_setting(git_dir, common, reading);
   if (!setting.understood) {
     if (cause) *cause = setting.cause;
     return false;
@@ -175,11 +177,12 @@ std::string link_leading_out(const fs::path& git_dir, const fs::path& common) {
 
 // Whether `git_dir`, named by the ".git" file in `top`, is a linked
 // worktree's git folder of the repository whose common folder is `common`.
-bool links_back_as_worktree(const fs::path& top, const fs::path& git_dir, const fs::path& common) {
+bool links_back_as_worktree(const fs::path& top, const fs::path& git_dir, const fs::path& common,
+                            Reading& reading) {
   if (common == git_dir) return false;
   auto listed = real(common / "worktrees" / git_dir.filename());
   if (!listed || *listed != git_dir) return false;
-  auto line = first_line(git_dir / "gitdir");
+  auto line = first_line(git_dir / "gitdir", reading);
   if (!line) return false;
   auto named = named_path(*line, git_dir);
   auto ours = real(top / ".git");
@@ -189,7 +192,7 @@ bool links_back_as_worktree(const fs::path& top, const fs::path& git_dir, const 
 // Whether `git_dir`, named by the ".git" file in `top`, is a submodule's git
 // folder: it lies in the ".git/modules/" folder of a superproject that holds
 // `top`, and its core.worktree names `top`.
-bool links_back_as_submodule(const fs::path& top, const fs::path& git_dir) {
+bool links_back_as_submodule(const fs::path& top, const fs::path& git_dir, Reading& reading) {
   fs::path super;
   bool found = false;
   for (auto it = git_dir.begin(); it != git_dir.end(); ++it) {
@@ -201,7 +204,7 @@ bool links_back_as_submodule(const fs::path& top, const fs::path& git_dir) {
     super /= *it;
   }
   if (!found || !path_within(top, super) || top == super) return false;
-  return worktree_is(top, git_dir, git_dir, false);
+  return worktree_is(top, git_dir, git_dir, false, reading);
 }
 
 bool is_home_or_above(const fs::path& top) {
@@ -211,11 +214,29 @@ bool is_home_or_above(const fs::path& top) {
   return h && path_within(*h, top);
 }
 
-GitLayout settle(GitLayout layout) {
+// A layout one of whose git files is refused: git is not to read it.
+GitLayout refused(GitLayout layout, std::string refusal) {
+  layout.standing = GitStanding::foreign;
+  layout.why = "git file";
+  layout.refusal = std::move(refusal);
+  layout.folders.clear();
+  return layout;
+}
+
+GitLayout settle(GitLayout layout, Reading& reading) {
+  // The configuration git reads as it starts in the git folders found,
+  // whatever they are.
+  if (!layout.common_dir.empty() && reading.refusal.empty())
+    for (const fs::path& config : {layout.common_dir / "config", layout.git_dir / "config.worktree"})
+      if (std::string why = git_file_refusal(config, kMaxConfigFile); !why.empty()) {
+        reading.refusal = why;
+        break;
+      }
+  if (!reading.refusal.empty()) return refused(std::move(layout), reading.refusal);
   if (layout.standing == GitStanding::own) {
     // The work tree git takes must be this one, and the git folders must
     // not lead into another repository.
-    if (std::string cause; !worktree_is(layout.work_tree, layout.git_dir, layout.common_dir, true, &cause)) {
+    if (std::string cause; !worktree_is(layout.work_tree, layout.git_dir, layout.common_dir, true, reading, &cause)) {
       layout.standing = GitStanding::foreign;
       layout.why = cause.empty() ? "core.worktree" : cause;
     } else if (std::string link = link_leading_out(layout.git_dir, layout.common_dir); !link.empty()) {
@@ -223,6 +244,7 @@ GitLayout settle(GitLayout layout) {
       layout.why = "link: " + link;
     }
   }
+  if (!reading.refusal.empty()) return refused(std::move(layout), reading.refusal);
   if (layout.standing == GitStanding::own && is_home_or_above(layout.work_tree)) layout.standing = GitStanding::home;
   if (layout.standing == GitStanding::own) {
     layout.folders.push_back(layout.git_dir);
@@ -232,6 +254,51 @@ GitLayout settle(GitLayout layout) {
 }
 
 }  // namespace
+
+std::string git_file_refusal(const fs::path& path, std::uint64_t max_bytes) {
+  struct stat st {};
+  // Missing or out of reach: git finds it so too. A folder is no file git
+  // waits on.
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+  if (!S_ISREG(st.st_mode)) return "仓库文件 " + path.string() + " 不是普通文件,拒绝读取";
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return "仓库文件 " + path.string() + " 过大,拒绝读取";
+  return {};
+}
+
+GitFileText read_git_file(const fs::path& path, std::uint64_t max_bytes) {
+  GitFileText out;
+  out.refusal = git_file_refusal(path, max_bytes);
+  if (!out.refusal.empty()) return out;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // Nothing the repository did: the process has run out of what opening
+    // a file takes.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+      out.refusal = "无法读取仓库文件 " + path.string() + ":" + Error::from_errno(errno).full_text();
+    return out;
+  }
+  // Put in place of the file looked at above.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    out.refusal = "仓库文件 " + path.string() + " 不是普通文件,拒绝读取";
+  if (!out.refusal.empty()) {
+    ::close(fd);
+    return out;
+  }
+  try {
+    std::string text;
+    read_regular_fd_blocks(fd, max_bytes, [&](std::string_view block) {
+      text.append(block);
+      return true;
+    });
+    out.text = std::move(text);
+  } catch (const Error&) {
+  }
+  return out;
+}
 
 bool is_hex_id(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
@@ -250,43 +317,50 @@ GitLayout find_git_layout(const fs::path& project_root) {
       GitLayout layout;
       layout.work_tree = dir;
       layout.standing = GitStanding::foreign;
+      Reading reading;
       if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
         auto git_dir = real(dot_git);
         if (git_dir && is_dir(*git_dir)) {
-          auto common = common_of(*git_dir);
-          if (common && is_git_folder(*git_dir, *common)) {
+          auto common = common_of(*git_dir, reading);
+          if (common && is_git_folder(*git_dir, *common, reading)) {
             layout.git_dir = *git_dir;
             layout.common_dir = *common;
             // A folder of the work tree with no "commondir" of its own.
             if (*common == *git_dir && path_within(*git_dir, dir)) layout.standing = GitStanding::own;
             else layout.why = *common != *git_dir ? "commondir" : ".git leads out of the work tree";
-            return settle(std::move(layout));
+            return settle(std::move(layout), reading);
           }
+          if (!reading.refusal.empty()) return refused(std::move(layout), reading.refusal);
+        } else if (std::string why = git_file_refusal(dot_git, kMaxSmallFile); !why.empty()) {
+          // A link to a FIFO or a device, which git would open as a file.
+          return refused(std::move(layout), why);
         }
         // git passes a folder it does not take for a git folder.
-      } else if (S_ISREG(st.st_mode)) {
+      } else if (!S_ISREG(st.st_mode)) {
+        return refused(std::move(layout), git_file_refusal(dot_git, kMaxSmallFile));
+      } else {
         // A linked worktree or a submodule: "gitdir: <path>", relative to
         // the folder of the file. The search ends here, as it does for git.
-        auto line = first_line(dot_git);
+        auto line = first_line(dot_git, reading);
         std::optional<fs::path> git_dir;
         if (line && line->starts_with("gitdir:")) {
           std::string written(utf8::trim(std::string_view(*line).substr(7)));
           if (!written.empty()) git_dir = named_path(written, dir);
         }
         layout.why = ".git file";
-        if (!git_dir || !is_dir(*git_dir)) return settle(std::move(layout));
+        if (!git_dir || !is_dir(*git_dir)) return settle(std::move(layout), reading);
         layout.git_dir = *git_dir;
-        auto common = common_of(*git_dir);
-        if (!common || !is_git_folder(*git_dir, *common)) return settle(std::move(layout));
+        auto common = common_of(*git_dir, reading);
+        if (!common || !is_git_folder(*git_dir, *common, reading)) return settle(std::move(layout), reading);
         layout.common_dir = *common;
         if (path_within(*git_dir, dir) && *common == *git_dir)
           layout.standing = GitStanding::own;
-        else if (links_back_as_worktree(dir, *git_dir, *common))
+        else if (links_back_as_worktree(dir, *git_dir, *common, reading))
           layout.standing = GitStanding::own;
-        else if (*common == *git_dir && links_back_as_submodule(dir, *git_dir))
+        else if (*common == *git_dir && links_back_as_submodule(dir, *git_dir, reading))
           layout.standing = GitStanding::own;
         if (layout.standing == GitStanding::own) layout.why.clear();
-        return settle(std::move(layout));
+        return settle(std::move(layout), reading);
       }
     }
     if (dir == dir.parent_path()) return {};

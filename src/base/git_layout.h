@@ -14,7 +14,9 @@
 // leading out of them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,32 @@ struct GitLayout {
   // For foreign: what made it so, in a few words (".git file",
   // "commondir", "core.worktree", "link: objects").
   std::string why;
+  // Set (with the standing foreign) when one of the files git reads as it
+  // starts in this repository (the ".git" entry, "commondir", "HEAD",
+  // "config", "config.worktree", a linked worktree's "gitdir") is there but
+  // is no regular file of bounded size, or could not be opened for want of
+  // descriptors or memory: the cause for the user, naming the file (see
+  // read_git_file). git is never started on such a repository: it would
+  // wait on a FIFO or read a device without end.
+  std::string refusal;
 };
+
+// One of a repository's own files as git's start reads it, links followed
+// as git follows them, opened without blocking.
+struct GitFileText {
+  std::optional<std::string> text;  // the whole file: a regular file of at most the bound
+  // Why the file is refused, for the user, naming it: it is there but is
+  // not a regular file (a FIFO, a device such as /dev/zero, a socket), it
+  // is larger than the bound, or it could not be opened for want of
+  // descriptors or memory. Empty when it is read, missing, a folder, or
+  // cannot be read for another reason (then `text` is empty too).
+  std::string refusal;
+};
+GitFileText read_git_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The check of read_git_file without the read: the refusal for `path`, or
+// empty when git may read it.
+std::string git_file_refusal(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The layout of the repository git finds from `project_root`: at each
 // folder upwards a ".git" folder git takes for a git folder, or a ".git"

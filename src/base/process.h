@@ -260,6 +260,12 @@ void note_project_folder();
 // before the user's.
 const std::vector<std::string>& own_program_folders();
 
+// own_program_folders() as a PATH value (folders joined by ':'; empty when
+// there is none): the PATH of the children that look up programs of their
+// own on our behalf (git finds git-lfs, gpg, ssh so), so that a relative
+// piece or a folder of the project never leads them to its programs.
+const std::string& own_program_path();
+
 // The program a name without "/" stands for when we start it ourselves:
 // the first executable regular file of that name in own_program_folders();
 // a name with "/" is itself. Every child Child::spawn starts is found so.

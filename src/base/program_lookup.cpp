@@ -44,24 +44,31 @@ const std::string& project_folder() {
   return folder;
 }
 
-// The work tree of the repository the project lies in, as the layout
-// reader finds it: its folders above the project are the repository's too.
-// Empty outside a repository and where the work tree is HOME's.
-const std::string& project_work_tree() {
-  static const std::string top = [] {
-    if (project_folder().empty()) return std::string();
+// The work tree of the repository the project lies in and its git folders,
+// as the layout reader finds them: its folders above the project are the
+// repository's too, and its git folders may lie outside the work tree (a
+// linked worktree's, a submodule's). Empty outside a repository; the work
+// tree is left out where it is HOME's.
+const std::vector<std::string>& project_repository_folders() {
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> out;
+    if (project_folder().empty()) return out;
     const GitLayout layout = find_git_layout(project_folder());
     const bool repository = layout.standing == GitStanding::own || layout.standing == GitStanding::foreign;
-    return repository ? layout.work_tree.string() : std::string();
+    if (repository) out.push_back(layout.work_tree.string());
+    for (const fs::path& folder : {layout.git_dir, layout.common_dir})
+      if (folder.is_absolute()) out.push_back(folder.string());
+    return out;
   }();
-  return top;
+  return folders;
 }
 
-// Whether the resolved `dir` is the project or lies in it or in the work
-// tree of its repository.
+// Whether the resolved `dir` is the project or lies in it, in the work
+// tree of its repository or in that repository's git folders.
 bool in_project(const std::string& dir) {
-  for (const std::string* folder : {&project_folder(), &project_work_tree()})
-    if (!folder->empty() && path_within(dir, *folder)) return true;
+  if (!project_folder().empty() && path_within(dir, project_folder())) return true;
+  for (const std::string& folder : project_repository_folders())
+    if (path_within(dir, folder)) return true;
   return false;
 }
 
@@ -92,6 +99,20 @@ const std::vector<std::string>& own_program_folders() {
     rest.remove_prefix(colon + 1);
   }
   return folders;
+}
+
+const std::string& own_program_path() {
+  static std::optional<std::vector<std::string>> joined_from;
+  static std::string path;
+  const std::vector<std::string>& folders = own_program_folders();
+  if (joined_from == folders) return path;
+  joined_from = folders;
+  path.clear();
+  for (const std::string& dir : folders) {
+    if (!path.empty()) path += ':';
+    path += dir;
+  }
+  return path;
 }
 
 std::optional<std::string> find_own_program(const std::string& name) {

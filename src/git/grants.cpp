@@ -105,9 +105,13 @@ sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFa
     if (auto file = regular_file(fs::path(std::string(*rc))); file && fs::path(*rc).is_absolute())
       add_grant(grants.read, *file);
   // Signatures are checked where the user's configuration shows them with
-  // every log, or names the program that checks them: gpg reads its home
-  // and takes locks there. Only where no program of the repository runs
-  // beside it: the home holds the user's private keys.
+  // every log, or names the program that checks them: checking one reads
+  // the public keyring and the trust database, and only those are granted,
+  // for reading: never the private keys, never a write or a mode change in
+  // gpg's home (a line that could write there could name a program of its
+  // own for gpg's agent). The agent is not needed to check a signature and
+  // no contained line opens a socket. Only where no program of the
+  // repository runs beside gpg.
   bool signatures = false;
   for (const std::string& note : facts.user_programs)
     signatures = signatures || note == "log.showsignature" || note == "gpg.program" || note.starts_with("pretty.") ||
@@ -119,10 +123,12 @@ sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFa
     std::error_code ec;
     if (gnupg && gnupg->is_absolute() && fs::is_directory(*gnupg, ec)) {
       fs::path real = fs::canonical(*gnupg, ec);
-      if (!ec && !path_within(real, project)) {
-        add_grant(grants.read, real);
-        add_grant(grants.write, real);
-      }
+      if (!ec && !path_within(real, project))
+        for (const char* name : {"pubring.kbx", "pubring.gpg", "trustdb.gpg"})
+          // A regular file of gpg's home (a link leading elsewhere is not
+          // followed into another folder).
+          if (auto file = regular_file(real / name); file && file->parent_path() == real)
+            add_grant(grants.read, *file);
     }
   }
   return grants;

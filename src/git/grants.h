@@ -27,9 +27,9 @@ sandbox::Grants user_git_grants(const std::filesystem::path& project, const GitC
 // The grants for a contained command line of `project`: those of
 // user_git_grants, and what the user's own environment and configuration
 // name for the programs such lines run: the file RIPGREP_CONFIG_PATH names
-// (rg reads it on every search), and for a line that runs git, gpg's home
-// where the user's git configuration checks signatures and the
-// repository's names no program.
+// (rg reads it on every search), and for a line that runs git, read of
+// gpg's public keyring and trust database where the user's git
+// configuration checks signatures and the repository's names no program.
 sandbox::Grants contained_line_grants(const std::filesystem::path& project, const GitConfigFacts& facts,
                                       bool runs_git);
 

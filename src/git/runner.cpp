@@ -65,7 +65,9 @@ std::map<fs::path, std::string>& disagreements() {
 }
 
 // Reads git's answer to a deferred lookup of the root `root`, if any waits.
-void settle_unchecked(const fs::path& root);
+// `root` is taken by value: the lookup's entry, which may hold the caller's
+// path, is removed before it is read.
+void settle_unchecked(fs::path root);
 
 // Settings given on the command line win over every configuration file: no
 // hook, no file-system monitor, no automatic housekeeping (which would
@@ -92,9 +94,38 @@ std::vector<std::string> own_argv(const std::vector<std::string>& filters) {
   return argv;
 }
 
-// The environment every own child gets on top of kiv's: no fetch, no
-// question on a terminal, no optional lock.
-void add_own_env(SpawnOptions& o) {
+// The PATH of a child acting on the repository `layout`: the folders kiv
+// finds its own programs in (absolute, outside the project, its work tree
+// and git folders), less any that lies in this repository's work tree or
+// git folders. git looks up git-lfs, gpg, ssh and the programs of the
+// user's filters through it: never the repository's own.
+std::string child_path(const GitLayout& layout) {
+  static std::string seen_folders, seen_top, path;
+  const std::string& folders = own_program_path();
+  if (folders == seen_folders && layout.work_tree.native() == seen_top) return path;
+  seen_folders = folders;
+  seen_top = layout.work_tree.native();
+  path.clear();
+  for (const std::string& dir : own_program_folders()) {
+    std::optional<fs::path> where = real(dir);
+    if (!where) continue;
+    bool inside = false;
+    for (const fs::path& folder : {layout.work_tree, layout.git_dir, layout.common_dir})
+      inside = inside || (folder.is_absolute() && path_within(*where, folder));
+    if (inside) continue;
+    if (!path.empty()) path += ':';
+    path += dir;
+  }
+  // Nothing left: a PATH that finds nothing (an empty one would be the
+  // working folder to sh).
+  if (path.empty()) path = "/nonexistent";
+  return path;
+}
+
+// The environment every own child gets on top of kiv's: the PATH above, no
+// fetch, no question on a terminal, no optional lock.
+void add_own_env(SpawnOptions& o, const GitLayout& layout) {
+  o.set_env.emplace_back("PATH", child_path(layout));
   o.set_env.emplace_back("GIT_ALLOW_PROTOCOL", kNoProtocol);
   o.set_env.emplace_back("GIT_NO_LAZY_FETCH", "1");
   o.set_env.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -134,12 +165,27 @@ std::string link_out_of(const fs::path& folder, const std::vector<fs::path>& ins
   return found;
 }
 
+// Starts git; what kept it from starting is named: the containment that
+// could not be applied in the child, or the system's error (git missing,
+// no descriptor left).
 GitChild spawn_git(std::vector<std::string> args, const SpawnOptions& options) {
   try {
     return GitChild{std::move(args), Child::spawn(options)};
+  } catch (const BeforeExecFailed& e) {
+    throw Error("无法隔离运行 git: " + e.full_text());
   } catch (const Error& e) {
     throw Error("无法执行 git: " + e.full_text());
   }
+}
+
+// Attaches `confinement` to the child `o` describes; throws when it cannot:
+// for want of descriptors that is said as such, else as the containment
+// that failed.
+void contain(const sandbox::Confinement& confinement, SpawnOptions& o) {
+  errno = 0;
+  if (confinement.apply(o)) return;
+  if (errno == EMFILE || errno == ENFILE) throw Error("无法执行 git: " + Error::from_errno(errno).full_text());
+  throw Error("无法隔离运行 git");
 }
 
 // Reads both streams to their end and waits for the child, until `deadline`.
@@ -248,6 +294,10 @@ OwnRepository own_repository_as_found(const fs::path& root) {
   repo.layout = find_git_layout(root);
   const GitLayout& layout = repo.layout;
   auto top = real(root);
+  if (!layout.refusal.empty() && top && layout.work_tree == *top) {
+    repo.refusal = layout.refusal;
+    return repo;
+  }
   if (layout.standing == GitStanding::none || !top || layout.work_tree != *top) {
     repo.refusal = "不是本项目的仓库";
     return repo;
@@ -298,15 +348,26 @@ OwnRepository own_repository_as_found(const fs::path& root) {
 
 std::string no_repository_cause(const fs::path& dir) {
   const GitLayout layout = find_git_layout(dir);
+  if (!layout.refusal.empty()) return layout.refusal;
   if (std::string v = environment_choosing_repository(); !v.empty() && inside_git_work_tree(dir))
     return "不是本项目的仓库(" + v + ")";
   if (layout.standing == GitStanding::foreign) return "不是本项目的仓库(" + layout.why + ")";
   if (layout.standing == GitStanding::home) return "仓库的工作区是主目录";
-  if (layout.standing == GitStanding::own) return "git 无法读取此仓库";
+  if (layout.standing == GitStanding::own) {
+    // What kept git from answering the lookup, where it did not start.
+    if (auto it = disagreements().find(layout.work_tree); it != disagreements().end()) return it->second;
+    return "git 无法读取此仓库";
+  }
   return inside_git_work_tree(dir) ? "git 无法读取此仓库" : "";
 }
 
 std::string own_git_failure_text(const std::string& error) {
+  // git did not start: what kept it from starting is the cause.
+  for (std::string_view own : {"无法执行 git", "无法隔离运行 git"})
+    if (error.starts_with(own)) {
+      std::string line = error.substr(0, error.find('\n'));
+      return utf8::char_count(line) > 120 ? std::string(utf8::take_chars(line, 120)) + "…" : line;
+    }
   std::string_view text = error;
   if (size_t at = text.find(" 失败: "); at != std::string_view::npos) text.remove_prefix(at + std::string_view(" 失败: ").size());
   // git's first line that is not a hint or a warning says what went
@@ -348,13 +409,13 @@ GitChild OwnGit::start(const std::vector<std::string>& args, const GitEnv& env, 
   o.unset_env = {"GIT_DIR",        "GIT_WORK_TREE", "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
                  "GIT_INDEX_FILE", "GIT_NAMESPACE", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_EXTERNAL_DIFF",
                  "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE", "GIT_REPLACE_REF_BASE"};
-  add_own_env(o);
+  add_own_env(o, repo_.layout);
   for (const auto& pair : env) o.set_env.push_back(pair);
   switch (io) {
     case Io::piped: o.in = Stdio::null; break;
     case Io::input: o.in = Stdio::pipe; break;
   }
-  if (confinement_ && !confinement_.apply(o)) throw Error("无法隔离运行 git");
+  if (confinement_) contain(confinement_, o);
   return spawn_git(args, o);
 }
 
@@ -369,15 +430,16 @@ std::string OwnGit::run(const std::vector<std::string>& args, const GitEnv& env)
 
 namespace {
 
-// A child that finds the repository from `dir` as git does (the lookup,
-// and run_git), reading only.
-GitChild start_finding(const fs::path& dir, const std::vector<std::string>& args, const GitEnv& env) {
+// A child that finds the repository from `dir` (whose layout the layout
+// reader found as `layout`) as git does, reading only.
+GitChild start_finding(const fs::path& dir, const GitLayout& layout, const std::vector<std::string>& args,
+                       const GitEnv& env) {
   SpawnOptions o;
   o.argv = own_argv({});
   o.argv.push_back("-C");
   o.argv.push_back(dir.string());
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  add_own_env(o);
+  add_own_env(o, layout);
   for (const auto& pair : env) o.set_env.push_back(pair);
   o.in = Stdio::null;
   // Read only; the work tree is what the project's own lines may read.
@@ -386,8 +448,7 @@ GitChild start_finding(const fs::path& dir, const std::vector<std::string>& args
     if (git && sandbox::can_start(*git, dir)) {
       GitConfigCache cache;
       sandbox::Grants grants = user_git_grants(dir, user_git_config_facts(cache));
-      if (!sandbox::prepare_confinement(dir, sandbox::Reach::work_tree, grants).apply(o))
-        throw Error("无法隔离运行 git");
+      contain(sandbox::prepare_confinement(dir, sandbox::Reach::work_tree, grants), o);
     }
   }
   return spawn_git(args, o);
@@ -457,27 +518,47 @@ std::optional<fs::path> settle_lookup(GitChild& git, const fs::path& dir, const 
   return root;
 }
 
-std::optional<GitChild> start_lookup(const fs::path& dir) {
+// The lookup's child, or what kept it from starting: git missing, the
+// containment not applied, no descriptor left.
+struct LookupStart {
+  std::optional<GitChild> git;
+  std::string cause;
+};
+
+LookupStart start_lookup(const fs::path& dir, const GitLayout& layout) {
+  LookupStart started;
   try {
-    return start_finding(dir, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, {});
-  } catch (const Error&) {
-    return std::nullopt;
+    started.git =
+        start_finding(dir, layout, {"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, {});
+  } catch (const Error& e) {
+    started.cause = e.full_text();
   }
+  return started;
+}
+
+// The lookup for a layout the layout reader refuses before git starts (a
+// git file git would wait on or read without end): kiv's own git refuses
+// the root for the rest of the run, and git is not started.
+bool refused_before_git(const GitLayout& layout) {
+  if (layout.refusal.empty()) return false;
+  if (!layout.work_tree.empty()) disagreements()[layout.work_tree] = layout.refusal;
+  return true;
 }
 
 // git's answer for the root `root` when it has not been read yet.
-void settle_unchecked(const fs::path& root) {
+void settle_unchecked(fs::path root) {
   auto it = unchecked_lookups().find(root);
   if (it == unchecked_lookups().end()) return;
   const fs::path dir = it->second;
   unchecked_lookups().erase(it);
   const GitLayout layout = find_git_layout(dir);
-  std::optional<GitChild> git = start_lookup(dir);
-  if (!git) {
-    disagreements()[root] = "git 无法读取此仓库";
+  if (refused_before_git(layout)) return;
+  LookupStart started = start_lookup(dir, layout);
+  if (!started.git) {
+    disagreements()[root] = started.cause;
     return;
   }
-  settle_lookup(*git, dir, layout);
+  settle_lookup(*started.git, dir, layout);
 }
 
 }  // namespace
@@ -488,20 +569,27 @@ void settle_git_lookups() {
 
 std::optional<fs::path> git_toplevel(const fs::path& dir, const std::function<void()>& meanwhile,
                                      GitLookup lookup) {
-  if (lookup == GitLookup::deferred) {
-    GitLayout layout = find_git_layout(dir);
-    if (layout.standing != GitStanding::none) {
-      unchecked_lookups()[layout.work_tree] = dir;
-      if (meanwhile) meanwhile();
-      return layout.work_tree;
-    }
-  }
-  std::optional<GitChild> git = start_lookup(dir);
-  // The layout reader's answer, read while git looks.
+  // The layout reader's answer comes first: what it refuses, git never
+  // reads, and no root is found (no_repository_cause says why).
   const GitLayout layout = find_git_layout(dir);
+  if (refused_before_git(layout)) {
+    if (meanwhile) meanwhile();
+    return std::nullopt;
+  }
+  if (lookup == GitLookup::deferred && layout.standing != GitStanding::none) {
+    unchecked_lookups()[layout.work_tree] = dir;
+    if (meanwhile) meanwhile();
+    return layout.work_tree;
+  }
+  LookupStart started = start_lookup(dir, layout);
   if (meanwhile) meanwhile();
-  if (!git) return std::nullopt;
-  return settle_lookup(*git, dir, layout);
+  if (!started.git) {
+    // Why kiv's own git cannot act is what kept git from starting, not
+    // the repository.
+    if (layout.standing != GitStanding::none) disagreements()[layout.work_tree] = started.cause;
+    return std::nullopt;
+  }
+  return settle_lookup(*started.git, dir, layout);
 }
 
 }  // namespace kiv

@@ -75,8 +75,10 @@ OwnRepository own_repository(const std::filesystem::path& root);
 OwnRepository own_repository_as_found(const std::filesystem::path& root);
 
 // Why kiv's own git cannot act for the project in `dir` when the lookup
-// found no repository: the ".git" there belongs to another repository, or
-// git cannot read it; empty when `dir` lies in no repository at all.
+// found no repository: the ".git" there belongs to another repository, a
+// file of its git folders is refused, git could not start ("无法执行 git:
+// …"), could not be contained, or cannot read it; empty when `dir` lies in
+// no repository at all.
 std::string no_repository_cause(const std::filesystem::path& dir);
 
 // The short text of an own git failure for a line the user reads: git's
@@ -141,7 +143,8 @@ enum class GitLookup { now, deferred };
 
 // The root of the repository that contains `dir` (the top of its work tree
 // as the layout reader finds it), or none when git finds none or cannot
-// read it. Where git's answer differs from the layout reader's, kiv's own
+// read it, or cannot start, and when the layout reader refuses one of its
+// files (git is not started then; no_repository_cause says why). Where git's answer differs from the layout reader's, kiv's own
 // git refuses the repository. `meanwhile`, when given, runs once while git
 // looks (loading what comes next, say), so that both overlap without
 // threads. Deferred, a root the layout reader finds is taken at once (a

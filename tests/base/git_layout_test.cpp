@@ -4,6 +4,7 @@
 #include "base/git_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -277,6 +278,67 @@ TEST_F(GitLayoutTest, AParentOfHomeAsTopIsHomeToo) {
   // A repository of its own inside HOME is an ordinary one.
   git("init -q -b main", top / "users/me/proj");
   EXPECT_EQ(find_git_layout(top / "users/me/proj").standing, GitStanding::own);
+}
+
+// A file git reads as it starts in a repository (the ".git" file,
+// "commondir", "config", "HEAD") that is a FIFO, a link to /dev/zero or
+// larger than any such file: the layout is refused with a cause naming the
+// file, read without blocking, and read_git_file says the same.
+TEST_F(GitLayoutTest, RefusesGitFilesThatAreNoRegularFileOfBoundedSize) {
+  enum class Kind { fifo, dev_zero, oversize };
+  struct File {
+    const char* name;
+    std::string relative;  // beneath the project
+    uint64_t oversize;     // a size past the reader's bound for it
+  };
+  const File files[] = {{".git file", ".git", 5000},
+                        {"commondir", ".git/commondir", 5000},
+                        {"config", ".git/config", (1u << 20) + 1},
+                        {"HEAD", ".git/HEAD", 5000}};
+  int n = 0;
+  for (const File& f : files) {
+    for (Kind kind : {Kind::fifo, Kind::dev_zero, Kind::oversize}) {
+      const char* kind_name = kind == Kind::fifo ? "FIFO" : kind == Kind::dev_zero ? "/dev/zero link" : "oversize";
+      SCOPED_TRACE(std::string(f.name) + ", " + kind_name);
+      const fs::path proj = base_ / ("p" + std::to_string(++n));
+      repo(proj);
+      if (f.relative == ".git") {
+        // The git folder moves beside the project; the file names it.
+        fs::rename(proj / ".git", base_ / ("g" + std::to_string(n)));
+      }
+      const fs::path file = proj / f.relative;
+      fs::remove(file);
+      switch (kind) {
+        case Kind::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+        case Kind::dev_zero: fs::create_symlink("/dev/zero", file); break;
+        case Kind::oversize: {
+          std::string text = f.relative == ".git/config" ? "[core]\n" : "ref: refs/heads/main\n";
+          if (f.relative == ".git") text = "gitdir: ../g" + std::to_string(n) + "\n";
+          text.resize(f.oversize, '\n');
+          test::write_file(file, text);
+          break;
+        }
+      }
+      const std::string cause = "仓库文件 " + file.string() +
+                                (kind == Kind::oversize ? " 过大,拒绝读取" : " 不是普通文件,拒绝读取");
+      const GitLayout layout = find_git_layout(proj);
+      EXPECT_EQ(layout.refusal, cause);
+      EXPECT_EQ(standing_name(layout.standing), std::string("foreign"));
+      EXPECT_EQ(layout.work_tree, proj);
+      EXPECT_TRUE(layout.folders.empty());
+      const GitFileText read = read_git_file(file, f.oversize - 1);
+      EXPECT_EQ(read.refusal, cause);
+      EXPECT_FALSE(read.text);
+    }
+  }
+  // The same repository with its files as git writes them is read.
+  const fs::path plain = base_ / "plain";
+  repo(plain);
+  EXPECT_EQ(find_git_layout(plain).refusal, "");
+  const GitFileText head = read_git_file(plain / ".git/HEAD", 4096);
+  EXPECT_EQ(head.text, std::optional<std::string>("ref: refs/heads/main\n"));
+  EXPECT_EQ(head.refusal, "");
+  EXPECT_EQ(read_git_file(plain / ".git/missing", 4096).refusal, "");
 }
 
 }  // namespace

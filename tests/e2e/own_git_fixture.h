@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -86,7 +87,12 @@ class OwnGitRun : public ::testing::Test {
         {"TMPDIR", (base_ / "tmp").string()},
         {"GIT_CONFIG_NOSYSTEM", "1"},
         {"PATH", bin_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}};
-    for (const auto& pair : extra_env_) e.push_back(pair);
+    // extra_env_ wins over the entries above.
+    for (const auto& pair : extra_env_) {
+      auto same = std::find_if(e.begin(), e.end(), [&](const auto& have) { return have.first == pair.first; });
+      if (same != e.end()) same->second = pair.second;
+      else e.push_back(pair);
+    }
     return e;
   }
 

@@ -23,7 +23,7 @@ struct Hostile {
   bool foreign = false;
   // The filter driver the repository gives a program ("" for none): no
   // checkpoint, undo refuses.
-  std::string filter;
+  std::string filter = {};
 };
 
 class OwnGitHostile : public OwnGitRun {
@@ -205,5 +205,71 @@ TEST_F(OwnGitHostile, NoRepositoryProgramRunsAndNoOtherRepositoryIsWritten) {
   }
 }
 
+// The user's git-lfs filter (as `git lfs install` writes it), which git
+// finds through PATH, with a folder of the project's repository first on
+// PATH (".", "./bin", an activated virtualenv's "<project>/.venv/bin", the
+// repository's top above a project in one of its folders), each holding a
+// git-lfs of the repository's that leaves marks wherever it can: the
+// task's checkpoint, the diffs and undo never run it, contained or as on a
+// kernel without Landlock.
+TEST_F(OwnGitRun, ProgramsOfTheRepositoryOnPathNeverRun) {
+  repo(proj_, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {".gitattributes", "*.bin filter=lfs\n"},
+               {"data.bin", "data\n"}});
+  write_file(home_ / ".gitconfig", "[filter \"lfs\"]\n"
+                                   "\tclean = git-lfs clean -- %f\n"
+                                   "\tsmudge = git-lfs smudge -- %f\n"
+                                   "\tprocess = git-lfs filter-process\n"
+                                   "\trequired = true\n");
+  fs::create_directories(proj_ / ".git/lfs");
+  const std::vector<fs::path> planted = {proj_ / ".git/objects/planted-lfs", proj_ / ".git/lfs/planted-lfs",
+                                         proj_ / "planted-lfs"};
+  std::string body = marking("lfs") + "\n";
+  for (const fs::path& m : planted) body += "echo ran >> '" + m.string() + "' 2>/dev/null\n";
+  for (const fs::path& folder : {proj_, proj_ / "bin", proj_ / ".venv/bin"}) program(folder / "git-lfs", body + "exit 1");
+
+  struct Shape {
+    std::string name;
+    std::string first;  // on PATH before the user's folders
+    fs::path cwd;
+  };
+  const std::string user_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const Shape& shape : {Shape{".", ".", proj_}, Shape{"./bin", "./bin", proj_},
+                             Shape{"<project>/.venv/bin", (proj_ / ".venv/bin").string(), proj_},
+                             Shape{"the repository above a subfolder project", proj_.string(), proj_ / "sub"}}) {
+    for (bool contained : {true, false}) {
+      SCOPED_TRACE(shape.name + (contained ? " (contained)" : " (without Landlock)"));
+      contained_ = contained;
+      extra_env_ = {{"PATH", shape.first + ":" + bin_.string() + ":" + user_path}};
+      write_file(proj_ / "data.bin", "edited " + shape.name + "\n");
+      KivRun made = task({"printf 'task\\n' > " + (proj_ / "data.bin").string()}, shape.cwd);
+      EXPECT_EQ(made.status, 0) << made.err;
+      for (const auto& args : std::vector<std::vector<std::string>>{{"diff"}, {"diff", "cp"}, {"undo", "-y"}}) {
+        KivRun r = kiv(args, {}, shape.cwd);
+        EXPECT_NE(r.status, 128 + SIGKILL) << args[0];
+      }
+      EXPECT_EQ(marks(), std::vector<std::string>{});
+      for (const fs::path& m : planted) EXPECT_FALSE(fs::exists(m)) << m;
+    }
+  }
+}
+
+// git missing from PATH: the shell reaches its prompt and ends at the end
+// of its input, and a task says what failed: git could not be started.
+TEST_F(OwnGitRun, GitMissingFromPathIsToldAsThat) {
+  repo(proj_, {{"a.txt", "a\n"}});
+  extra_env_ = {{"PATH", bin_.string()}};
+  for (bool contained : {true, false}) {
+    SCOPED_TRACE(contained ? "contained" : "without Landlock");
+    contained_ = contained;
+    KivRun shell = kiv({});
+    EXPECT_EQ(shell.status, 0) << shell.out << shell.err;
+    EXPECT_FALSE(contains(shell.err, "bad_alloc")) << shell.err;
+    KivRun made = task();
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_TRUE(contains(made.err, "未能建立检查点:无法执行 git: ")) << made.err;
+    EXPECT_FALSE(contains(made.err, "git 无法读取此仓库")) << made.err;
+  }
+}
+
 }  // namespace
-}  // namespace kiv::test
+}  // namespace kiv

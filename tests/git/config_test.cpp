@@ -359,7 +359,7 @@ TEST(GitConfigScope, AConfigurationGitCannotReadIsToldAsSuch) {
       {"a bad line", [](const std::string& c) { return c + "[core\n\tbare = false\n"; }, "仓库配置无法解析"},
       {"part of a byte-order mark", [](const std::string& c) { return "\xEF\xBB" + c; }, "仓库配置无法解析"},
       {"over 1 MiB", [](const std::string& c) { return c + "# " + std::string(1 << 20, 'x') + "\n"; },
-       "仓库配置超过 1 MiB"},
+       "过大,拒绝读取"},
       {"a byte-order mark", [](const std::string& c) { return "\xEF\xBB\xBF" + c; }, ""},
   };
   for (const Case& c : cases) {
