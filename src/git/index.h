@@ -56,4 +56,10 @@ bool seed_index(const GitLayout& layout, const std::filesystem::path& index, std
 // cannot be kept is not.
 void keep_refreshed_index(const std::filesystem::path& index, const RefreshedIndexSlot& slot);
 
+// The paths of the gitlinks (submodules, mode 160000) that the index file
+// `index` of the work tree laid out as `layout` lists, in its order. False
+// when the index cannot be read whole here (a form this reader does not
+// take, another object format): then git must be asked.
+bool index_gitlinks(const GitLayout& layout, const std::filesystem::path& index, std::vector<std::string>& gitlinks);
+
 }  // namespace kiv
