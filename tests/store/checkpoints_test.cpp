@@ -470,6 +470,28 @@ fs::path wrap_git(const Repo& repo, const std::string& script) {
   return bin;
 }
 
+// A checkpoint in a repository without submodules runs few git children:
+// the next id comes from kiv's own record and the gitlinks from the index
+// kiv reads, so neither a listing of the refs nor of the tree runs; with a
+// submodule the same holds in each.
+TEST(Checkpoints, ACheckpointRunsFewGitChildren) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  ASSERT_TRUE(create_checkpoint(repo.root(), "first"));  // the racy index is refreshed once
+  const fs::path log = repo.tmp().parent_path() / "git.log";
+  fs::path bin = wrap_git(repo, "echo \"$sub\" >> '" + log.string() + "'");
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  repo.write("a.txt", "b");
+  ASSERT_TRUE(create_checkpoint(repo.root(), "second"));
+  const std::vector<std::string> subs = test::lines_of(test::read_file(log));
+  EXPECT_LE(subs.size(), 5u) << test::read_file(log);
+  for (const std::string& sub : subs) {
+    EXPECT_NE(sub, "for-each-ref");
+    EXPECT_NE(sub, "ls-tree");
+  }
+}
+
 TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
   Repo repo;
   repo.write("a.txt", "a");
