@@ -184,8 +184,9 @@ TEST_F(OwnGitSetups, EmbeddedRepositoryEditedByTheTask) {
   });
 }
 
-// A repository that ships a checkpoint from the future: the task's own
-// checkpoint is still the newest, and undo restores it.
+// A repository that ships a checkpoint from the future: it is listed as
+// the newest, but undo restores the task's own checkpoint, which kiv
+// recorded, and a second task comes after the first.
 TEST_F(OwnGitSetups, ShippedCheckpointFromTheFuture) {
   both([&] {
     repo(proj_, {{"a.txt", "shipped\n"}});
@@ -195,9 +196,9 @@ TEST_F(OwnGitSetups, ShippedCheckpointFromTheFuture) {
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_TRUE(made.err.starts_with(kMade)) << made.err;
     const std::string id = made.err.substr(kMade.size(), made.err.find(';') - kMade.size());
-    EXPECT_GT(id, "9999999999999-001");
     KivRun list = kiv({"checkpoint", "list"});
-    EXPECT_TRUE(list.out.starts_with(id + "  ")) << list.out;
+    EXPECT_TRUE(list.out.starts_with("9999999999999-001  ")) << list.out;
+    EXPECT_TRUE(contains(list.out, "\n" + id + "  ")) << list.out;
     KivRun undo = kiv({"undo", "-y"});
     ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
     EXPECT_EQ(read_file(proj_ / "a.txt"), "mine\n");
