@@ -1,5 +1,8 @@
 #include "commands/checkpoint_cmd.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -7,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/escape.h"
+#include "base/io.h"
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -33,19 +37,30 @@ int fail_outside_repository(std::string_view line) {
 
 }  // namespace
 
+bool repository_has_commit(const fs::path& root) {
+  try {
+    OwnGit git(own_repository(root), {});
+    git.run({"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 std::string repository_refusal(const std::optional<fs::path>& root, const fs::path& project_dir) {
   if (!root) return no_repository_cause(project_dir);
   return own_repository(*root).refusal;
 }
 
 void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* out) {
-  if (repo_root) {
-    if (std::string refusal = own_repository(*repo_root).refusal; !refusal.empty()) {
-      put(out, "(没有可列的检查点:" + escape_control_chars(refusal) + ")\n");
-      return;
-    }
+  // A repository where kiv makes no checkpoint (also for a filter program
+  // of its own) gets none before a task: said so, with why.
+  if (std::string refusal = checkpoint_refusal(repo_root); !refusal.empty()) {
+    put(out, "(没有可列的检查点:" + escape_control_chars(refusal) + ")\n");
+    return;
   }
-  std::vector<CheckpointEntry> entries = list_checkpoints(repo_root);
+  const CheckpointListing listing = list_checkpoints(repo_root);
+  const std::vector<CheckpointEntry>& entries = listing.entries;
   if (entries.empty()) {
     put(out, "(暂无检查点;每个任务开始前会自动创建)\n");
     return;
@@ -59,6 +74,7 @@ void print_checkpoint_list(const std::optional<fs::path>& repo_root, std::FILE* 
     page += escape_control_chars(e.subject);
     page += '\n';
   }
+  if (listing.more) page += "(只列出最新的 " + std::to_string(entries.size()) + " 个检查点)\n";
   put(out, page);
 }
 
@@ -88,12 +104,16 @@ int cmd_undo(bool yes, const fs::path& project_dir) {
     return fail_outside_repository(escape_control_chars(refusal) + ",不回滚。\n");
   if (!root) return fail_outside_repository("当前目录不是 git 仓库,无检查点。\n");
   AuditLog audit = open_audit_log();
-  std::vector<CheckpointEntry> entries = list_checkpoints(root);
-  if (entries.empty()) {
-    put(stdout, "(暂无检查点)\n");
+  // The newest checkpoint kiv made here, never one the repository ships.
+  const LatestCheckpoint latest = latest_own_checkpoint(root);
+  if (!latest.entry) {
+    put(stdout, latest.last_task_missed ? "(暂无检查点:最近的任务未能建立检查点,无法撤销)\n" : "(暂无检查点)\n");
     return 0;
   }
-  const CheckpointEntry& newest = entries.front();
+  const CheckpointEntry& newest = *latest.entry;
+  // A task that got no checkpoint is undone too when the one before it is
+  // restored: the user learns so before anything is written.
+  if (latest.last_task_missed) put(stdout, "注意:最近的任务未能建立检查点,这个检查点在它之前。\n");
   std::string target = "checkpoint " + newest.id;
   std::string id = escape_control_chars(newest.id);
   std::string subject = escape_control_chars(newest.subject);
@@ -149,7 +169,7 @@ std::string coloured_diff(std::string_view diff) {
 
 void print_diff_stat(const fs::path& dir, const std::optional<fs::path>& repo_root, std::string_view reference,
                      std::string_view label, std::FILE* out, std::FILE* err,
-                     const std::optional<std::string>& to_tree) {
+                     const std::optional<std::string>& to_tree, const std::vector<std::string>& dirty_submodules) {
   std::optional<OwnGit> git;
   try {
     if (!repo_root) throw Error("当前目录不是 git 仓库");
@@ -162,7 +182,10 @@ void print_diff_stat(const fs::path& dir, const std::optional<fs::path>& repo_ro
   if (to_tree) compared.push_back(*to_tree);
   // The repository's external diff and text conversion programs never run
   // for kiv's own diff.
-  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv", "--stat", "--end-of-options"};
+  // Names are printed as they are (the terminal writer escapes control
+  // characters), not as octal escapes.
+  std::vector<std::string> args = {"-c", "core.quotePath=false", "diff", "--no-ext-diff", "--no-textconv", "--stat",
+                                   "--end-of-options"};
   args.insert(args.end(), compared.begin(), compared.end());
   GitOutcome r;
   try {
@@ -177,16 +200,36 @@ void print_diff_stat(const fs::path& dir, const std::optional<fs::path>& repo_ro
     return;
   }
   std::string shown_label = escape_control_chars(label);
-  if (utf8::trim(r.out).empty()) {
+  // A submodule whose own files changed is the same commit in both trees:
+  // git's diff leaves it out, plain `git diff` marks it "-dirty".
+  std::string dirty_line;
+  if (!dirty_submodules.empty()) {
+    std::string names;
+    for (const std::string& path : dirty_submodules) names += (names.empty() ? "" : "、") + path;
+    dirty_line = "子模块有改动(-dirty):" + names + "\n";
+  }
+  if (utf8::trim(r.out).empty() && dirty_line.empty()) {
     put(out, "(相对 " + shown_label + " 无改动)\n");
     return;
   }
-  put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + escape_control_chars(r.out, LineBreaks::keep) + "\n");
-  args.erase(args.begin() + 3);  // "--stat"
+  const bool terminal = ::isatty(::fileno(out)) == 1;
+  if (terminal)
+    put(out, "\x1b[1m相对 " + shown_label + " 的改动\x1b[0m\n" + escape_control_chars(r.out, LineBreaks::keep) +
+                 escape_control_chars(dirty_line, LineBreaks::keep) + "\n");
+  else
+    write_all(out, "相对 " + shown_label + " 的改动\n" + r.out + dirty_line + "\n");
+  args.erase(std::find(args.begin(), args.end(), "--stat"));
   try {
     GitChild full = git->start(args);
     GitOutcome whole = git->outcome(full);
-    if (whole.status.success()) put(out, coloured_diff(whole.out));
+    // Into a file or a pipe git's bytes go as they are (a patch that
+    // applies); on a terminal they are coloured and made visible.
+    if (whole.status.success()) {
+      if (terminal)
+        put(out, coloured_diff(whole.out));
+      else
+        write_all(out, whole.out);
+    }
   } catch (const Error&) {
     // The summary is shown; the full diff is a bonus.
   }
@@ -200,14 +243,17 @@ void print_working_tree_diff(const fs::path& dir, const std::optional<fs::path>&
   // snapshot can be made (the repository's own filter programs are not
   // run), the files are compared as they are.
   std::optional<std::string> tree;
+  std::vector<std::string> dirty;
   if (repo_root) {
     const OwnRepository own = own_repository(*repo_root);
-    if (std::string why = snapshot_refusal(own); !why.empty() && own.ok())
+    if (std::string why = snapshot_refusal(own); !why.empty() && own.ok()) {
       term::put_dim(out, "(" + escape_control_chars(why) + ",不运行它:按文件原样比较,不含未跟踪的文件)");
-    else
-      tree = working_tree_snapshot(repo_root);
+    } else if (std::optional<WorkingTreeSnapshot> now = working_tree_snapshot_with_submodules(repo_root)) {
+      tree = now->tree;
+      dirty = std::move(now->dirty_submodules);
+    }
   }
-  print_diff_stat(dir, repo_root, ref, label, out, err, tree);
+  print_diff_stat(dir, repo_root, ref, label, out, err, tree, dirty);
 }
 
 void cmd_diff(const std::optional<std::string>& reference, const fs::path& project_dir) {
@@ -221,6 +267,10 @@ void cmd_diff(const std::optional<std::string>& reference, const fs::path& proje
     return;
   }
   std::string ref = "HEAD", label = "HEAD(未提交改动)";
+  if (!reference && !repository_has_commit(*root)) {
+    put(stdout, "(仓库还没有提交,无法对比 HEAD;可用 `kiv diff cp` 对比最近检查点)\n");
+    return;
+  }
   if (reference) {
     if (*reference == "cp" || *reference == "ckpt" || *reference == "checkpoint") {
       std::optional<std::string> latest = latest_checkpoint_ref(root);

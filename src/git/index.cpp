@@ -146,8 +146,12 @@ std::optional<std::uint64_t> index_varint(std::string_view d, size_t& pos, size_
 // `racy`, when given, learns whether an entry other than a submodule was
 // written in the second of `index_seconds` (the index file's modification
 // time) or later: git cannot trust its stat data and reads it whole.
+//
+// `gitlinks`, when given, receives the paths of the entries that are
+// gitlinks (mode 160000).
 bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = nullptr,
-                    std::int64_t index_seconds = 0, bool* racy = nullptr) {
+                    std::int64_t index_seconds = 0, bool* racy = nullptr,
+                    std::vector<std::string>* gitlinks = nullptr) {
   constexpr size_t kHash = 20;
   // Bounds for what a repository's index may make this reader keep: longer
   // names, or more of them named like temporaries, and git is asked.
@@ -168,6 +172,7 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
     if (racy && (be32(d, pos + 24) & 0170000) != 0160000 && index_seconds != 0 &&
         static_cast<std::int64_t>(be32(d, pos + 8)) >= index_seconds)
       *racy = true;
+    const bool gitlink = (be32(d, pos + 24) & 0170000) == 0160000;
     if (flags & 0x4000) {
       if (version < 3 || name + 2 > end) return false;
       if (be16(d, name) & 0x4000) return false;  // skip-worktree
@@ -185,6 +190,7 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
       previous.append(d.substr(name, nul - name));
       if (temp_named && named_like_replacement_temp(previous)) temp_named->push_back(previous);
       if (temp_named && temp_named->size() > kMaxTempNamed) return false;
+      if (gitlinks && gitlink) gitlinks->push_back(previous);
       pos = nul + 1;
     } else {
       // The name ends in NUL and the entry is padded to a multiple of 8.
@@ -193,6 +199,7 @@ bool index_can_seed(std::string_view d, std::vector<std::string>* temp_named = n
       std::string_view path = d.substr(name, nul - name);
       if (temp_named && named_like_replacement_temp(path)) temp_named->emplace_back(path);
       if (temp_named && temp_named->size() > kMaxTempNamed) return false;
+      if (gitlinks && gitlink) gitlinks->emplace_back(path);
       pos += (name - pos + (nul - name) + 8) & ~size_t{7};
       if (pos > end) return false;
     }
@@ -714,6 +721,21 @@ void keep_refreshed_index(const fs::path& index, const RefreshedIndexSlot& slot)
     bound_kept(dir);
   } catch (const std::exception&) {
   }
+}
+
+bool index_gitlinks(const GitLayout& layout, const fs::path& index, std::vector<std::string>& gitlinks) {
+  gitlinks.clear();
+  std::string data;
+  try {
+    data = read_regular_file(index, kMaxSeed);
+  } catch (const Error&) {
+    return false;
+  }
+  if (other_object_format(layout) || !index_can_seed(data, nullptr, 0, nullptr, &gitlinks)) {
+    gitlinks.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kiv

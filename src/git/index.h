@@ -101,4 +101,10 @@ GitIndexListing parse_git_index(std::string_view data, size_t hash_size,
 GitIndexListing read_git_index(const std::filesystem::path& git_dir, size_t hash_size,
                                std::uint64_t max_bytes = std::uint64_t{256} << 20);
 
+// The paths of the gitlinks (submodules, mode 160000) that the index file
+// `index` of the work tree laid out as `layout` lists, in its order. False
+// when the index cannot be read whole here (a form this reader does not
+// take, another object format): then git must be asked.
+bool index_gitlinks(const GitLayout& layout, const std::filesystem::path& index, std::vector<std::string>& gitlinks);
+
 }  // namespace kiv

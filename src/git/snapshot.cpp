@@ -192,9 +192,16 @@ std::string replacement_temp_pathspec() {
   return ":(glob)" + std::string(exclusion.substr(exclusion.find(')') + 1));
 }
 
+// A tree written from the working tree, and the gitlinks (submodules) its
+// index listed where that index could be read here.
+struct TreeMade {
+  std::string tree;
+  std::optional<std::vector<std::string>> gitlinks;
+};
+
 // Writes the working tree as a tree object through a temporary index of its
 // own in `tmp` and returns the tree id. Throws Error when the last try fails.
-std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::function<std::string()>& draw) {
+TreeMade snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::function<std::string()>& draw) {
   const fs::path& repo = git.top();
   std::vector<std::string> vanished;
   for (int attempt = 1;; ++attempt) {
@@ -249,7 +256,11 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::func
         return !seeded && ::lstat((repo / name).c_str(), &st) != 0;
       });
       add_by_name(git, names, index_env);
-      return trimmed(git.run({"write-tree"}, index_env));
+      TreeMade made{trimmed(git.run({"write-tree"}, index_env)), std::nullopt};
+      // The tree's gitlinks are the index's: read here, no git child asked.
+      std::vector<std::string> gitlinks;
+      if (index_gitlinks(git.repository().layout, index, gitlinks)) made.gitlinks = std::move(gitlinks);
+      return made;
     } catch (const Error&) {
       std::error_code ec;
       fs::remove(index, ec);
@@ -259,8 +270,10 @@ std::string snapshot_tree(SnapshotGit& git, const fs::path& tmp, const std::func
 }
 
 // The paths of the gitlinks (submodules) of the tree `tree`, a bounded
-// number of them.
-std::vector<std::string> gitlinks_of(SnapshotGit& git, const std::string& tree) {
+// number of them; `known` where the index the tree was written from told.
+std::vector<std::string> gitlinks_of(SnapshotGit& git, const std::string& tree,
+                                     const std::optional<std::vector<std::string>>& known = std::nullopt) {
+  if (known) return std::vector<std::string>(known->begin(), known->begin() + std::min(known->size(), kMaxSubmodules));
   std::vector<std::string> out;
   for (const std::string& entry : split_names(git.run({"ls-tree", "-r", "-z", "--full-tree", tree}))) {
     // "<mode> <type> <id>\t<path>"
@@ -327,8 +340,9 @@ std::string commit_tree(SnapshotGit& git, const std::string& tree, std::string_v
 // is taken the same way.
 template <typename Each>
 void for_each_submodule(SnapshotGit& git, const std::string& tree, int depth, std::vector<std::string>& missed,
-                        const std::string& prefix, const Each& each) {
-  for (const std::string& path : gitlinks_of(git, tree)) {
+                        const std::string& prefix, const Each& each,
+                        const std::optional<std::vector<std::string>>& known = std::nullopt) {
+  for (const std::string& path : gitlinks_of(git, tree, known)) {
     const fs::path folder = git.top() / path;
     if (uninitialized(folder)) continue;
     const std::string shown = prefix + path;
@@ -355,14 +369,17 @@ PendingCommit commit_pending(const OwnRepository& repo, std::string_view message
 // The initialized submodules of the tree `tree` snapshot as commits of
 // their own, each in its own git folder; those that cannot be are named in
 // `missed`.
-PendingSubmodules commit_submodules(SnapshotGit& git, const std::string& tree, std::string_view message,
+PendingSubmodules commit_submodules(SnapshotGit& git, const TreeMade& tree, std::string_view message,
                                     const CheckpointIds& ids, int depth, std::vector<std::string>& missed,
                                     const std::string& prefix) {
   PendingSubmodules out;
-  for_each_submodule(git, tree, depth, missed, prefix, [&](const std::string& path, const OwnRepository& sub,
-                                                          const std::string& shown) {
-    out.push_back({path, std::make_unique<PendingCommit>(commit_pending(sub, message, ids, depth + 1, missed, shown + "/"))});
-  });
+  for_each_submodule(
+      git, tree.tree, depth, missed, prefix,
+      [&](const std::string& path, const OwnRepository& sub, const std::string& shown) {
+        out.push_back(
+            {path, std::make_unique<PendingCommit>(commit_pending(sub, message, ids, depth + 1, missed, shown + "/"))});
+      },
+      tree.gitlinks);
   return out;
 }
 
@@ -373,9 +390,9 @@ PendingCommit commit_pending(const OwnRepository& repo, std::string_view message
   pending.tmp = std::make_unique<PidTempFolder>(kTempDirPrefix);
   if (!pending.tmp->ok()) throw Error("无法建立临时文件夹");
   pending.git = std::make_unique<SnapshotGit>(repo, pending.tmp->path(), SnapshotGit::Writes::snapshot);
-  std::string tree = snapshot_tree(*pending.git, pending.tmp->path(), ids.draw);
+  TreeMade tree = snapshot_tree(*pending.git, pending.tmp->path(), ids.draw);
   pending.submodules = commit_submodules(*pending.git, tree, message, ids, depth, missed, prefix);
-  pending.commit = commit_tree(*pending.git, tree, message);
+  pending.commit = commit_tree(*pending.git, tree.tree, message);
   return pending;
 }
 
@@ -391,20 +408,6 @@ void create_submodule_refs(PendingSubmodules& submodules, const std::string& ref
       missed.push_back(missed_text(prefix + sub.path, own_git_failure_text(e.full_text())));
     }
   }
-}
-
-// The names under `ref_prefix`, read from the refs alone (no object is
-// read, so nothing can be fetched).
-std::vector<std::string> ref_names(SnapshotGit& git, GitChild& listing) {
-  std::vector<std::string> names;
-  std::string text = git.finish(listing);
-  for (std::string_view rest = text; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty()) names.emplace_back(line);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
-  return names;
 }
 
 }  // namespace
@@ -423,10 +426,38 @@ std::optional<std::string> snapshot_tree_id(const OwnRepository& repo, const std
     PidTempFolder tmp(kTempDirPrefix);
     if (!tmp.ok()) return std::nullopt;
     SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::tree);
-    return snapshot_tree(git, tmp.path(), draw);
+    return snapshot_tree(git, tmp.path(), draw).tree;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::vector<std::string> dirty_submodules(const OwnRepository& repo, const std::string& tree,
+                                          const std::function<std::string()>& draw) {
+  std::vector<std::string> dirty;
+  try {
+    if (!snapshot_refusal(repo).empty()) return dirty;
+    PidTempFolder tmp(kTempDirPrefix);
+    if (!tmp.ok()) return dirty;
+    SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::tree);
+    std::vector<std::string> missed;
+    for_each_submodule(git, tree, 0, missed, "", [&](const std::string&, const OwnRepository& sub,
+                                                     const std::string& shown) {
+      PidTempFolder sub_tmp(kTempDirPrefix);
+      if (!sub_tmp.ok()) throw Error("无法建立临时文件夹");
+      SnapshotGit sub_git(sub, sub_tmp.path(), SnapshotGit::Writes::tree);
+      const std::string now = snapshot_tree(sub_git, sub_tmp.path(), draw).tree;
+      std::string head;
+      try {
+        head = trimmed(sub_git.run({"rev-parse", "--verify", "-q", "HEAD^{tree}"}));
+      } catch (const Error&) {
+        // no commit yet: any file is a change
+      }
+      if (now != head) dirty.push_back(shown);
+    });
+  } catch (const std::exception&) {
+  }
+  return dirty;
 }
 
 SnapshotMade commit_snapshot(const OwnRepository& repo, std::string_view message, std::string_view ref_prefix,
@@ -436,24 +467,23 @@ SnapshotMade commit_snapshot(const OwnRepository& repo, std::string_view message
   if (!tmp.ok()) throw Error("无法建立临时文件夹");
   SnapshotGit git(repo, tmp.path(), SnapshotGit::Writes::snapshot);
   // The step that creates the ref starts now and is told the commit once
-  // it exists, so that its start costs the chain nothing; so does the
-  // listing of the ids there are, which the new one must follow.
+  // it exists, so that its start costs the chain nothing.
   std::optional<GitChild> ref_step;
   try {
     ref_step = git.start({"-c", "core.logAllRefUpdates=false", "update-ref", "--stdin"}, {}, OwnGit::Io::input);
   } catch (const Error&) {
   }
   const std::string prefix_text(ref_prefix);
-  const std::string depth_of_prefix = std::to_string(std::count(prefix_text.begin(), prefix_text.end(), '/'));
-  GitChild listing = git.start({"for-each-ref", "--format=%(refname:lstrip=" + depth_of_prefix + ")", prefix_text});
   SnapshotMade made;
-  std::string tree = snapshot_tree(git, tmp.path(), ids.draw);
+  TreeMade tree = snapshot_tree(git, tmp.path(), ids.draw);
   PendingSubmodules submodules = commit_submodules(git, tree, message, ids, 0, made.missed, "");
-  const std::string commit = commit_tree(git, tree, message);
-  std::vector<std::string> existing = ref_names(git, listing);
+  const std::string commit = commit_tree(git, tree.tree, message);
+  // The ids found taken here; the caller's draw knows the others.
+  std::vector<std::string> existing;
   auto finish_refs = [&](const std::string& id) {
     create_submodule_refs(submodules, prefix_text + id, made.missed, "");
     made.id = id;
+    made.commit = commit;
     return made;
   };
   if (ref_step) {
@@ -510,8 +540,17 @@ void restore_into(const OwnRepository& repo, std::string_view ref_prefix, const 
   // The checkpoint's files are written back; files it does not hold stay,
   // whether git tracks them or not (overlay). git locks and writes the
   // index it works with: a private one, so that a restore ended midway
-  // leaves no lock in the repository and the user's index as it was.
-  const GitEnv index_env = {{"GIT_INDEX_FILE", (tmp.path() / "kiv-restore-index").native()}};
+  // leaves no lock in the repository and the user's index as it was. It
+  // starts as a refreshed copy of the user's index, as a snapshot's does:
+  // git then writes only the files whose content differs from the
+  // checkpoint's, and every other file keeps its inode and times (an
+  // empty index, with no stat data, has git write every file). Where no
+  // copy can be made, git starts from an empty one and writes them all.
+  const fs::path index = tmp.path() / "kiv-restore-index";
+  const GitEnv index_env = {{"GIT_INDEX_FILE", index.native()}};
+  std::vector<std::string> temp_named;
+  std::optional<RefreshedIndexSlot> refresh;
+  if (seed_index(repo.layout, index, temp_named, &refresh) && refresh) refresh_seed(git, index, *refresh, index_env);
   git.run({"restore", "--overlay", "--source", ref, "--worktree", "--", ":/"}, index_env);
   for_each_submodule(git, ref, depth, missed, prefix, [&](const std::string&, const OwnRepository& sub,
                                                          const std::string& shown) {

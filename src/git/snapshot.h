@@ -19,8 +19,8 @@
 namespace kiv {
 
 // Draws the ids of checkpoints: `draw` a fresh one (for a temporary name),
-// `draw_after` one for a new ref, greater than every id of `existing` (the
-// names already under the ref prefix).
+// `draw_after` one for a new ref, greater than every id of `existing` (names
+// found taken under the ref prefix) and every id the caller knows of.
 struct CheckpointIds {
   std::function<std::string()> draw;
   std::function<std::string(const std::vector<std::string>& existing)> draw_after;
@@ -35,10 +35,19 @@ std::string snapshot_refusal(const OwnRepository& repo);
 // or the repository gets no snapshot.
 std::optional<std::string> snapshot_tree_id(const OwnRepository& repo, const std::function<std::string()>& draw);
 
+// The initialized submodules and embedded clones of the tree `tree` (a
+// snapshot of the working tree) whose work trees differ from their own
+// HEAD, as git marks them "-dirty": tracked files changed, or files git
+// does not ignore added. Their shown paths; empty when none is or a step
+// fails.
+std::vector<std::string> dirty_submodules(const OwnRepository& repo, const std::string& tree,
+                                          const std::function<std::string()>& draw);
+
 // A checkpoint made: its id, and the submodules whose work trees it does
 // not hold ("path(why)").
 struct SnapshotMade {
   std::string id;
+  std::string commit;
   std::vector<std::string> missed;
 };
 

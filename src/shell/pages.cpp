@@ -172,13 +172,16 @@ void repl_undo(const std::optional<fs::path>& repo_root, AuditLog& audit, bool t
     out("(当前目录不是 git 仓库,没有检查点可回滚)\n");
     return;
   }
-  std::vector<CheckpointEntry> list = list_checkpoints(repo_root);
-  if (list.empty()) {
+  // The newest checkpoint kiv made here, never one the repository ships;
+  // a task that got none (here or in another run) is warned of.
+  const LatestCheckpoint latest = latest_own_checkpoint(repo_root);
+  task_missed_checkpoint = task_missed_checkpoint || latest.last_task_missed;
+  if (!latest.entry) {
     out(task_missed_checkpoint ? "(暂无检查点:最近的任务未能建立检查点,无法撤销)\n"
                                : "(暂无检查点;还没有可撤销的改动)\n");
     return;
   }
-  const CheckpointEntry& newest = list.front();
+  const CheckpointEntry& newest = *latest.entry;
   std::string target = "checkpoint " + newest.id;
   std::string subject = visible_text(newest.subject);
   out("\n┌ 即将撤销上一次改动,回滚工作区到检查点:\n");

@@ -128,6 +128,10 @@ void do_diff(ShellState& s, const std::string& arg) {
     return;
   }
   if (arg.empty() || arg == "head" || arg == "HEAD") {
+    if (!repository_has_commit(*s.repo_root)) {
+      out("(仓库还没有提交,无法对比 HEAD;可用 /diff cp 对比最近检查点)\n");
+      return;
+    }
     print_working_tree_diff(s.project_dir, s.repo_root, "HEAD", "HEAD(未提交改动)", stdout, stderr);
     return;
   }

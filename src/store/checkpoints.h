@@ -34,7 +34,9 @@ struct CheckpointAttempt {
 
 // Snapshots every file of the working tree that git does not ignore as a
 // commit "kiv checkpoint: <label>" and creates its ref, under an id
-// greater than every checkpoint id of the repository.
+// greater than every id kiv made in this work tree, and records it in
+// kiv's own folder (kiv_dir()/checkpoints, per work tree); a task that
+// gets none is recorded too.
 CheckpointAttempt try_checkpoint(const std::optional<std::filesystem::path>& repo, std::string_view label);
 
 // The same, giving only the new id; none without a root or when a git step
@@ -65,18 +67,44 @@ std::string checkpoint_unavailable(const std::optional<std::filesystem::path>& r
 // a git step fails.
 std::optional<std::string> working_tree_snapshot(const std::optional<std::filesystem::path>& repo);
 
+// The working tree as working_tree_snapshot gives it, with the submodules
+// whose own work trees differ from their HEAD (git's "-dirty"); none
+// without a root or when a git step fails.
+struct WorkingTreeSnapshot {
+  std::string tree;
+  std::vector<std::string> dirty_submodules;
+};
+std::optional<WorkingTreeSnapshot> working_tree_snapshot_with_submodules(
+    const std::optional<std::filesystem::path>& repo);
+
 // Writes the checkpoint's files back into the working tree; files it does
 // not hold stay. Throws Error: not found, refused, a git step that failed
 // (the work tree may be partly restored and the restore can be repeated),
 // submodules that were not written back (named).
 void restore_checkpoint(const std::optional<std::filesystem::path>& repo, std::string_view id);
 
-// The checkpoints, newest first; empty without a root, in a repository
-// kiv's own git refuses, or when git fails. Newest first: ids of the form
-// kiv draws by their time and counter as numbers, the others after them.
-std::vector<CheckpointEntry> list_checkpoints(const std::optional<std::filesystem::path>& repo);
+// The checkpoints, newest first: the 50 newest names, and every one kiv
+// made in this work tree that is still there (at most 64); `more` when
+// the repository holds others. Only the names are sorted in git, so what
+// a repository ships costs no object read. Empty without a root, in a repository kiv's own git refuses, or
+// when git fails. Newest first: ids of the form kiv draws by their time
+// and counter as numbers, the others after them.
+struct CheckpointListing {
+  std::vector<CheckpointEntry> entries;
+  bool more = false;
+};
+CheckpointListing list_checkpoints(const std::optional<std::filesystem::path>& repo);
 
-// "refs/kiv/ckpt/<id>" of the newest checkpoint, or none.
+// The newest checkpoint kiv itself made in this work tree that is still
+// there as kiv made it (never one the repository ships), and whether the
+// newest task kiv recorded here got no checkpoint.
+struct LatestCheckpoint {
+  std::optional<CheckpointEntry> entry;
+  bool last_task_missed = false;
+};
+LatestCheckpoint latest_own_checkpoint(const std::optional<std::filesystem::path>& repo);
+
+// "refs/kiv/ckpt/<id>" of latest_own_checkpoint, or none.
 std::optional<std::string> latest_checkpoint_ref(const std::optional<std::filesystem::path>& repo);
 
 // One line of the list output: id, tab, relative date, tab, subject.

@@ -1,6 +1,10 @@
 // Checkpoint list and rollback, undo and diff, end to end.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -26,6 +30,44 @@ std::vector<std::pair<std::string, std::string>> with_wrapped_git(std::vector<st
   env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
   return env;
 }
+
+// A terminal for a page written in this process: what is written to out()
+// is read back from the other side, byte for byte.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+    int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    struct termios t {};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    out_ = ::fdopen(slave, "w");
+  }
+  ~Terminal() {
+    if (out_) std::fclose(out_);
+    ::close(master_);
+  }
+  std::FILE* out() { return out_; }
+  std::string read() {
+    std::fflush(out_);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  std::FILE* out_ = nullptr;
+};
 
 TEST_F(Subcommands, CheckpointListShowsTheTaskCheckpoint) {
   seed_task();
@@ -76,6 +118,28 @@ TEST_F(Subcommands, UndoAnswers) {
 
   // End of input is a no.
   EXPECT_TRUE(contains(kiv({"undo"}).out, "(已取消)\n"));
+}
+
+// After a task that could not make a checkpoint, undo says that the
+// checkpoint it restores is older than that task before it asks.
+TEST_F(Subcommands, UndoWarnsWhenTheLastTaskHadNoCheckpoint) {
+  seed_task();
+  std::string id = trimmed(checkpoint_id());
+  // The next task meets a filter program of the repository's own: no
+  // checkpoint.
+  git("config filter.x.clean cat");
+  write_file(repo_ / ".gitattributes", "*.md filter=x\n");
+  json script = {{"replies", {{{"text", "好"}}}}};
+  write_file(work_ / "script.json", script.dump());
+  gateway_ = start_test_gateway(KIV_TEST_GATEWAY, work_ / "script.json", std::nullopt, 120, base_url_);
+  Result task = kiv({"--yes", "-p", "再来"});
+  ASSERT_EQ(task.status, 0) << task.err;
+  EXPECT_TRUE(contains(task.err, "未能建立检查点")) << task.err;
+  git("config --unset filter.x.clean");
+  fs::remove(repo_ / ".gitattributes");
+  Result no = kiv({"undo"}, "n\n");
+  EXPECT_TRUE(no.out.starts_with("注意:最近的任务未能建立检查点,这个检查点在它之前。\n即将回滚工作区到检查点 " + id))
+      << no.out;
 }
 
 TEST_F(Subcommands, RollbackOfAnUnknownCheckpointChangesNothing) {
@@ -129,6 +193,25 @@ TEST_F(Subcommands, WithoutCheckpoints) {
   EXPECT_EQ(diff.out, "(暂无检查点)\n");
 }
 
+// A repository without commits: diff says so and offers the checkpoint;
+// one where kiv makes no checkpoint (a filter program of its own) says why
+// on the list page instead of promising one.
+TEST_F(Subcommands, DiffWithoutCommitsAndListWhereKivMakesNone) {
+  const fs::path fresh = work_ / "fresh";
+  sh("git init -q -b main " + fresh.string());
+  write_file(fresh / "a.txt", "a\n");
+  Result diff = kiv_in(fresh, {"diff"});
+  EXPECT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.out, "(仓库还没有提交,无法对比 HEAD;可用 `kiv diff cp` 对比最近检查点)\n");
+  EXPECT_EQ(diff.err, "");
+
+  git("config filter.x.clean cat");
+  write_file(repo_ / ".gitattributes", "*.txt filter=x\n");
+  Result list = kiv({"checkpoint", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "(没有可列的检查点:仓库配置了过滤程序 x)\n");
+}
+
 TEST_F(Subcommands, DiffLabelsAndReferences) {
   seed_task();
   fs::create_directory(repo_ / "sub");
@@ -142,11 +225,11 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
     std::string summary;
   };
   const std::vector<Case> cases = {
-      {repo_, {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 2 files changed"},
-      {repo_, {"diff", "HEAD"}, "\x1b[1m相对 HEAD 的改动\x1b[0m\n", " 2 files changed"},
-      {repo_, {"diff", "ckpt"}, "\x1b[1m相对 最近检查点(任务开始前) 的改动\x1b[0m\n", " 2 files changed"},
-      {repo_ / "sub", {"diff", checkpoint_ref}, "\x1b[1m相对 " + checkpoint_ref + " 的改动\x1b[0m\n", " 2 files changed"},
-      {repo_ / "sub", {"diff"}, "\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n", " 2 files changed"},
+      {repo_, {"diff"}, "相对 HEAD(未提交改动) 的改动\n", " 2 files changed"},
+      {repo_, {"diff", "HEAD"}, "相对 HEAD 的改动\n", " 2 files changed"},
+      {repo_, {"diff", "ckpt"}, "相对 最近检查点(任务开始前) 的改动\n", " 2 files changed"},
+      {repo_ / "sub", {"diff", checkpoint_ref}, "相对 " + checkpoint_ref + " 的改动\n", " 2 files changed"},
+      {repo_ / "sub", {"diff"}, "相对 HEAD(未提交改动) 的改动\n", " 2 files changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -161,13 +244,34 @@ TEST_F(Subcommands, DiffLabelsAndReferences) {
   // The user's index is not touched by the comparison.
   EXPECT_EQ(sh("git status --porcelain", repo_), " M a.txt\n?? new.txt\n");
 
-  // The files' own bytes reach the terminal with their control characters
-  // made visible.
+  // On a terminal the files' own bytes show with their control characters
+  // made visible, coloured; into a file or a pipe git's bytes go as they
+  // are, a patch that applies; names are not quoted as octal escapes.
   const std::string before = read_file(repo_ / "a.txt");
   write_file(repo_ / "a.txt", "title \x1b]0;owned\x07 end\n");
-  Result shown = kiv({"diff"});
-  EXPECT_FALSE(contains(shown.out, "\x1b]0;")) << shown.out;
-  EXPECT_TRUE(contains(shown.out, "\x1b[32m+title \\x1b]0;owned\\x07 end\x1b[0m\n")) << shown.out;
+  write_file(repo_ / "新文件.txt", "新\n");
+  {
+    Terminal pty;
+    TempDir tmp;
+    std::FILE* err = std::fopen((tmp.path() / "err").c_str(), "w+");
+    EnvGuard home("HOME", home_.path().string());
+    print_diff_stat(repo_, repo_, "HEAD", "HEAD", pty.out(), err);
+    std::fclose(err);
+    const std::string shown = pty.read();
+    EXPECT_FALSE(contains(shown, "\x1b]0;")) << shown;
+    EXPECT_TRUE(contains(shown, "\x1b[1m相对 HEAD 的改动\x1b[0m\n")) << shown;
+    EXPECT_TRUE(contains(shown, "\x1b[32m+title \\x1b]0;owned\\x07 end\x1b[0m\n")) << shown;
+  }
+  Result piped = kiv({"diff"});
+  EXPECT_FALSE(contains(piped.out, "\x1b[3")) << piped.out;
+  EXPECT_TRUE(contains(piped.out, "\n+title \x1b]0;owned\x07 end\n")) << piped.out;
+  EXPECT_TRUE(contains(piped.out, " 新文件.txt ")) << piped.out;
+  EXPECT_TRUE(contains(piped.out, "+++ b/新文件.txt\n")) << piped.out;
+  const std::string patch = piped.out.substr(piped.out.find("diff --git"));
+  write_file(work_ / "x.patch", patch);
+  sh("git stash -q -u && git apply " + (work_ / "x.patch").string() + " && git stash drop -q", repo_);
+  EXPECT_EQ(read_file(repo_ / "a.txt"), "title \x1b]0;owned\x07 end\n");
+  fs::remove(repo_ / "新文件.txt");
   write_file(repo_ / "a.txt", before);
 
   // Files only added since the checkpoint are changes too.
@@ -207,7 +311,7 @@ TEST_F(Subcommands, DiffAgainstHeadCountsCreatedFiles) {
   write_file(repo_ / "created.txt", "新文件\n");
   Result r = kiv({"diff"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("\x1b[1m相对 HEAD(未提交改动) 的改动\x1b[0m\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("相对 HEAD(未提交改动) 的改动\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "created.txt")) << r.out;
   EXPECT_TRUE(contains(r.out, "+新文件")) << r.out;
   EXPECT_FALSE(contains(r.out, "out.o")) << r.out;

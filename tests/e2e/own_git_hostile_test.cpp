@@ -178,8 +178,10 @@ TEST_F(OwnGitHostile, NoRepositoryProgramRunsAndNoOtherRepositoryIsWritten) {
       for (const auto& args : std::vector<std::vector<std::string>>{{"checkpoint", "list"}, {"diff"}, {"diff", "cp"}}) {
         KivRun r = kiv(args);
         EXPECT_EQ(r.status, c.foreign && args[0] == "checkpoint" ? 1 : 0) << args[0] << "\n" << r.out << r.err;
+        // The shipped checkpoint is not kiv's own: "cp" finds none.
         if (!c.filter.empty() && args[0] == "diff") {
-          EXPECT_TRUE(contains(r.out, "仓库配置了过滤程序 " + c.filter + ",不运行它")) << r.out;
+          EXPECT_TRUE(contains(r.out, args.size() == 1 ? "仓库配置了过滤程序 " + c.filter + ",不运行它" : "(暂无检查点)\n"))
+              << r.out;
         }
       }
       KivRun undo = kiv({"undo", "-y"});

@@ -127,9 +127,11 @@ TEST_F(OwnGitSetups, SubmoduleEditedByTheTask) {
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_TRUE(made.err.starts_with(kMade)) << made.err;
     EXPECT_FALSE(contains(made.err, "子模块")) << made.err;
-    // The superproject's diff shows its own file.
+    // The superproject's diff shows its own file, and names the submodule
+    // whose files the task changed, as plain `git diff` does ("-dirty").
     KivRun diff = kiv({"diff", "cp"});
     EXPECT_TRUE(contains(diff.out, "a.txt")) << diff.out << diff.err;
+    EXPECT_TRUE(contains(diff.out, "子模块有改动(-dirty):libsub\n")) << diff.out << diff.err;
 
     KivRun undo = kiv({"undo", "-y"});
     ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
@@ -171,6 +173,10 @@ TEST_F(OwnGitSetups, EmbeddedRepositoryEditedByTheTask) {
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_TRUE(made.err.starts_with(kMade)) << made.err;
     ASSERT_EQ(read_file(proj_ / "vendored/f.txt"), "task\n");
+    KivRun diff = kiv({"diff"});
+    EXPECT_TRUE(contains(diff.out, "子模块有改动(-dirty):") && contains(diff.out, "linked") &&
+                contains(diff.out, "vendored"))
+        << diff.out << diff.err;
     KivRun undo = kiv({"undo", "-y"});
     ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
     EXPECT_EQ(read_file(proj_ / "vendored/f.txt"), "before\n");
@@ -178,8 +184,9 @@ TEST_F(OwnGitSetups, EmbeddedRepositoryEditedByTheTask) {
   });
 }
 
-// A repository that ships a checkpoint from the future: the task's own
-// checkpoint is still the newest, and undo restores it.
+// A repository that ships a checkpoint from the future: it is listed as
+// the newest, but undo restores the task's own checkpoint, which kiv
+// recorded, and a second task comes after the first.
 TEST_F(OwnGitSetups, ShippedCheckpointFromTheFuture) {
   both([&] {
     repo(proj_, {{"a.txt", "shipped\n"}});
@@ -189,9 +196,9 @@ TEST_F(OwnGitSetups, ShippedCheckpointFromTheFuture) {
     ASSERT_EQ(made.status, 0) << made.err;
     ASSERT_TRUE(made.err.starts_with(kMade)) << made.err;
     const std::string id = made.err.substr(kMade.size(), made.err.find(';') - kMade.size());
-    EXPECT_GT(id, "9999999999999-001");
     KivRun list = kiv({"checkpoint", "list"});
-    EXPECT_TRUE(list.out.starts_with(id + "  ")) << list.out;
+    EXPECT_TRUE(list.out.starts_with("9999999999999-001  ")) << list.out;
+    EXPECT_TRUE(contains(list.out, "\n" + id + "  ")) << list.out;
     KivRun undo = kiv({"undo", "-y"});
     ASSERT_EQ(undo.status, 0) << undo.out << undo.err;
     EXPECT_EQ(read_file(proj_ / "a.txt"), "mine\n");

@@ -66,7 +66,7 @@ TEST(OwnGit, ConfiguredProgramsNeverRun) {
     EXPECT_EQ(git("show refs/kiv/ckpt/" + *id + ":a.txt"), "changed\n");
     EXPECT_EQ(git("show refs/kiv/ckpt/" + *id + ":b.txt"), "b\n");
     EXPECT_TRUE(working_tree_snapshot(root));
-    EXPECT_EQ(list_checkpoints(root).front().id, *id);
+    EXPECT_EQ(list_checkpoints(root).entries.front().id, *id);
     test::write_file(root / "a.txt", "again\n");
     restore_checkpoint(root, *id);
     EXPECT_EQ(test::read_file(root / "a.txt"), "changed\n");

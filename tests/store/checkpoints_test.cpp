@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <tuple>
 #include <regex>
 #include <set>
 
@@ -81,7 +83,7 @@ TEST(Checkpoints, OutsideARepository) {
   test::TempDir dir;
   EXPECT_FALSE(git_toplevel(dir.path()));
   EXPECT_FALSE(create_checkpoint(std::nullopt, "x"));
-  EXPECT_TRUE(list_checkpoints(std::nullopt).empty());
+  EXPECT_TRUE(list_checkpoints(std::nullopt).entries.empty());
   EXPECT_FALSE(latest_checkpoint_ref(std::nullopt));
   EXPECT_EQ(error_text([] { restore_checkpoint(std::nullopt, "1"); }), "当前不在 git 仓库,无 checkpoint");
 }
@@ -367,7 +369,7 @@ TEST(Checkpoints, ListingOrderSubjectsAndRelativeTimes) {
   // A foreign ref in the namespace without the subject prefix.
   repo.git("update-ref refs/kiv/ckpt/0000000000000-000 HEAD");
 
-  auto list = list_checkpoints(repo.root());
+  auto list = list_checkpoints(repo.root()).entries;
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].id, ids[2]);
   EXPECT_EQ(list[0].subject, "three\twith tab");
@@ -427,11 +429,25 @@ TEST(Checkpoints, ProcessesCheckpointingAtOnceLoseNone) {
   std::set<std::string> labels, expected;
   for (int p = 0; p < kAtOnce; ++p)
     for (int i = 0; i < kEach; ++i) expected.insert("p" + std::to_string(p) + "-" + std::to_string(i));
-  auto all = list_checkpoints(repo.root());
+  std::vector<CheckpointEntry> all;
+  for (const std::string& line : test::lines_of(repo.git(
+           "for-each-ref --format='%(refname:strip=3)%09%(creatordate:relative)%09%(subject)' refs/kiv/ckpt")))
+    all.push_back(parse_checkpoint_line(line));
   for (const auto& e : all) labels.insert(e.subject);
   EXPECT_EQ(all.size(), expected.size());
   EXPECT_EQ(labels, expected);
   for (const auto& e : all) EXPECT_TRUE(std::regex_match(e.id, std::regex("[0-9]{13}-[0-9]{3,}"))) << e.id;
+  // kiv's own record kept every one of them: its writers take turns.
+  const fs::path records = repo.root().parent_path() / "home" / ".kiv" / "checkpoints";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(records))
+    if (e.path().extension() == ".ids") files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::set<std::string> recorded;
+  for (const std::string& line : test::lines_of(test::read_file(files[0]))) recorded.insert(line.substr(5, line.find(' ', 5) - 5));
+  std::set<std::string> made;
+  for (const auto& e : all) made.insert(e.id);
+  EXPECT_EQ(recorded, made);
   EXPECT_TRUE(fs::is_empty(repo.tmp()));
 }
 
@@ -452,6 +468,28 @@ fs::path wrap_git(const Repo& repo, const std::string& script) {
                                 "done\n" + script + "\nexec \"$GIT\" \"$@\"\n");
   ::chmod((bin / "git").c_str(), 0755);
   return bin;
+}
+
+// A checkpoint in a repository without submodules runs few git children:
+// the next id comes from kiv's own record and the gitlinks from the index
+// kiv reads, so neither a listing of the refs nor of the tree runs; with a
+// submodule the same holds in each.
+TEST(Checkpoints, ACheckpointRunsFewGitChildren) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.commit_all("init");
+  ASSERT_TRUE(create_checkpoint(repo.root(), "first"));  // the racy index is refreshed once
+  const fs::path log = repo.tmp().parent_path() / "git.log";
+  fs::path bin = wrap_git(repo, "echo \"$sub\" >> '" + log.string() + "'");
+  test::EnvGuard path("PATH", bin.string() + ":" + std::getenv("PATH"));
+  repo.write("a.txt", "b");
+  ASSERT_TRUE(create_checkpoint(repo.root(), "second"));
+  const std::vector<std::string> subs = test::lines_of(test::read_file(log));
+  EXPECT_LE(subs.size(), 5u) << test::read_file(log);
+  for (const std::string& sub : subs) {
+    EXPECT_NE(sub, "for-each-ref");
+    EXPECT_NE(sub, "ls-tree");
+  }
 }
 
 TEST(Checkpoints, FailedStepLeavesNoRefAndNoIndex) {
@@ -490,7 +528,7 @@ TEST(Checkpoints, ANameTakenMeanwhileMovesOnToTheNextId) {
   auto id = create_checkpoint(repo.root(), "mine");
   ASSERT_TRUE(id);
   ASSERT_TRUE(fs::exists(mark));
-  auto all = list_checkpoints(repo.root());
+  auto all = list_checkpoints(repo.root()).entries;
   ASSERT_EQ(all.size(), 2u);
   std::set<std::string> subjects;
   for (const auto& e : all) {
@@ -875,7 +913,8 @@ TEST(Checkpoints, NewIdsFollowEveryExistingOne) {
 }
 
 // The list is newest first by those numbers, and undo's newest is the
-// checkpoint kiv made last, whatever the repository ships.
+// checkpoint kiv made last, whatever the repository ships (also ids from
+// the future: a new id follows kiv's own, not what a repository ships).
 TEST(Checkpoints, ListOrderFollowsTimeAndCounterAsNumbers) {
   Repo repo;
   repo.write("a.txt", "a");
@@ -885,9 +924,159 @@ TEST(Checkpoints, ListOrderFollowsTimeAndCounterAsNumbers) {
   auto id = create_checkpoint(repo.root(), "mine");
   ASSERT_TRUE(id);
   std::vector<std::string> ids;
-  for (const auto& e : list_checkpoints(repo.root())) ids.push_back(e.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{*id, "9999999999999-1000", "9999999999999-999", "zzz"}));
+  for (const auto& e : list_checkpoints(repo.root()).entries) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"9999999999999-1000", "9999999999999-999", *id, "zzz"}));
   EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + *id);
+}
+
+// Undo writes only what changed: the restore's private index starts from
+// the user's, so after a one-file change is undone every other file keeps
+// its inode and modification time, in a plain repository, a linked
+// worktree, with a submodule (the change inside it) and with git-lfs.
+TEST(Checkpoints, UndoOfOneFileLeavesEveryOtherFileAlone) {
+  struct Case {
+    const char* name;
+    // Sets up beside the committed files; gives the work tree and the file
+    // the task changes. False: skipped.
+    std::function<bool(Repo&, fs::path& top, std::string& changed)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](Repo&, fs::path&, std::string&) { return true; }},
+      {"worktree",
+       [](Repo& repo, fs::path& top, std::string&) {
+         top = repo.root().parent_path() / "linked";
+         repo.git("worktree add -q " + top.string());
+         return true;
+       }},
+      {"submodule",
+       [](Repo& repo, fs::path&, std::string& changed) {
+         const fs::path lib = repo.root().parent_path() / "lib";
+         test::sh("git init -q -b main " + lib.string());
+         test::write_file(lib / "f.txt", "lib\n");
+         test::write_file(lib / "g.txt", "other\n");
+         test::sh("git add -A && git commit -q -m lib", lib);
+         repo.git("-c protocol.file.allow=always submodule add -q " + lib.string() + " lib");
+         repo.git("commit -q -m sub");
+         changed = "lib/f.txt";
+         return true;
+       }},
+      {"lfs",
+       [](Repo& repo, fs::path&, std::string&) {
+         if (!program_on_path("git-lfs")) return false;
+         repo.git("lfs install --skip-repo >/dev/null");
+         repo.git("lfs track '*.bin' >/dev/null");
+         repo.write("big.bin", std::string(4000, 'x'));
+         repo.write("other.bin", std::string(3000, 'y'));
+         repo.commit_all("lfs");
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    for (int i = 0; i < 12; ++i) repo.write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    repo.commit_all("init");
+    fs::path top = repo.root();
+    std::string changed = "d1/f4.txt";
+    if (!c.prepare(repo, top, changed)) continue;
+    // Every file of the work tree (git folders left out): inode and time.
+    auto stamps = [&] {
+      std::map<std::string, std::tuple<ino_t, long, long>> out;
+      for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+          if (it->is_directory()) it.disable_recursion_pending();
+          continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out[fs::relative(it->path(), top).string()] = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+      }
+      return out;
+    };
+    auto id = create_checkpoint(top, "one file");
+    ASSERT_TRUE(id);
+    const auto before = stamps();
+    ASSERT_TRUE(before.count(changed));
+    const std::string original = test::read_file(top / changed);
+    test::write_file(top / changed, "the task's\n");
+    restore_checkpoint(top, *id);
+    EXPECT_EQ(test::read_file(top / changed), original);
+    const auto after = stamps();
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, stamp] : before)
+      if (name != changed) EXPECT_TRUE(after.count(name) && after.at(name) == stamp) << name;
+  }
+}
+
+// A repository that ships 100,000 refs under kiv's names (ahead of kiv's
+// own, as from the future): the list reads a bounded number of them, and
+// undo's checkpoint is the one kiv made, not a shipped one.
+TEST(Checkpoints, ShippedRefsNeitherGrowTheListNorTakeUndo) {
+  Repo repo;
+  repo.write("a.txt", "mine\n");
+  repo.commit_all("init");
+  auto id = create_checkpoint(repo.root(), "mine");
+  ASSERT_TRUE(id);
+  repo.write("a.txt", "the task's\n");
+  // The shipped refs name a commit of other content.
+  const std::string blob = trimmed_text(test::sh("echo shipped | git hash-object -w --stdin", repo.root()));
+  const std::string shipped_tree =
+      trimmed_text(test::sh("printf '100644 blob " + blob + "\\ta.txt\\n' | git mktree", repo.root()));
+  const std::string shipped = trimmed_text(repo.git("commit-tree -m 'kiv checkpoint: shipped' " + shipped_tree));
+  ASSERT_FALSE(shipped.empty());
+  std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+  char name[64];
+  for (int i = 0; i < 100'000; ++i) {
+    std::snprintf(name, sizeof name, "9999999999999-%06d", i);
+    packed += shipped + " refs/kiv/ckpt/" + name + "\n";
+  }
+  test::write_file(repo.root() / ".git/packed-refs", packed);
+
+  const CheckpointListing listing = list_checkpoints(repo.root());
+  EXPECT_TRUE(listing.more);
+  ASSERT_EQ(listing.entries.size(), 51u);
+  EXPECT_EQ(listing.entries.front().id, "9999999999999-099999");
+  EXPECT_EQ(listing.entries.back().id, *id);
+  EXPECT_EQ(listing.entries.back().subject, "mine");
+
+  EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + *id);
+  restore_checkpoint(repo.root(), latest_own_checkpoint(repo.root()).entry->id);
+  EXPECT_EQ(repo.read("a.txt"), "mine\n");
+
+  // The next checkpoint is taken under kiv's next id, not after the
+  // shipped ones, and is undo's from then on.
+  auto next = create_checkpoint(repo.root(), "next");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(checkpoint_newer(*next, *id));
+  EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + *next);
+}
+
+// A ref of kiv's name that no longer holds what kiv made there (replaced
+// by a shipped one) is not undo's: the one before it is.
+TEST(Checkpoints, UndoSkipsARefReplacedSinceKivMadeIt) {
+  Repo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("init");
+  auto first = create_checkpoint(repo.root(), "first");
+  repo.write("a.txt", "two\n");
+  auto second = create_checkpoint(repo.root(), "second");
+  ASSERT_TRUE(first && second);
+  repo.git("update-ref refs/kiv/ckpt/" + *second + " HEAD");
+  EXPECT_EQ(latest_checkpoint_ref(repo.root()), "refs/kiv/ckpt/" + *first);
+  LatestCheckpoint latest = latest_own_checkpoint(repo.root());
+  EXPECT_FALSE(latest.last_task_missed);
+  // A task that got no checkpoint (here: a filter program of the
+  // repository's own) is recorded, and undo learns of it; the next
+  // checkpoint made clears it.
+  repo.git("config filter.x.clean cat");
+  repo.write(".gitattributes", "*.txt filter=x\n");
+  EXPECT_FALSE(create_checkpoint(repo.root(), "none"));
+  latest = latest_own_checkpoint(repo.root());
+  EXPECT_TRUE(latest.last_task_missed);
+  EXPECT_EQ(latest.entry->id, *first);
+  repo.git("config --unset filter.x.clean");
+  ASSERT_TRUE(create_checkpoint(repo.root(), "again"));
+  EXPECT_FALSE(latest_own_checkpoint(repo.root()).last_task_missed);
 }
 
 // The restore works through a private index: another git holding the
