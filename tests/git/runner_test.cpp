@@ -272,6 +272,17 @@ TEST(OwnGit, RunningOutOfDescriptorsIsToldAsThat) {
     auto give_back = [](const std::vector<int>& fds) {
       for (int fd : fds) ::close(fd);
     };
+    // The sanitizer checks each object's type once and keeps the answer;
+    // the first check needs a pipe, which no descriptor would be left for.
+    // The same steps once with descriptors to spare, and an error, make
+    // those checks first.
+    try {
+      OwnGit warm(own_repository(root), {});
+      warm.run({"status"});
+      throw Error("warm");
+    } catch (const Error& e) {
+      (void)e.full_text();
+    }
     std::string lines;
     std::vector<int> taken = take_all();
     lines += own_repository(root).refusal + "\n";

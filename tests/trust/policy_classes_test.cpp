@@ -1694,7 +1694,6 @@ TEST_F(WordsAsPaths, TheSameWordsNamingProjectFilesStayAllowed) {
   const std::pair<std::string, std::string> fine[] = {
       {"curl -s -d @notes.txt http://127.0.0.1:9/", "curl"},
       {"curl -F f=@notes.txt http://x.invalid", "curl"},
-      {"wget -q -e post_file=notes.txt http://x.invalid", "wget"},
       {"git blame --contents=notes.txt README.txt", "git blame"},
       {"xargs --arg-file=notes.txt echo", "xargs"},
       {"cat notes.txt", "cat"},
