@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "base/dynlib.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -27,11 +29,19 @@ std::string upper_case_http_proxy(std::string_view url) {
 // first request instead of at program start.
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
+// Why the last socket of the transfer under way could not be made (0 where
+// none failed): libcurl tells such a failure as one to connect.
+int socket_failure = 0;
+
 // Every socket libcurl connects with closes at exec: no program we start
 // inherits a connection.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) {
+    socket_failure = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -95,6 +105,9 @@ bool ResponseHeads::take_line(std::string_view line) {
 }
 
 std::string curl_error_text(const CurlApi& curl, CURLcode rc, const char* errbuf) {
+  // Out of descriptors is the process's state, not the server's.
+  if (socket_failure == EMFILE || socket_failure == ENFILE)
+    return "文件描述符已用尽,无法建立连接: " + Error::from_errno(socket_failure).message();
   if (errbuf[0]) return errbuf;
   return curl.easy_strerror(rc);
 }
@@ -109,6 +122,7 @@ ErrorKind kind_of(CURLcode rc, ErrorKind otherwise) {
 // header list and the time limit are the caller's.
 void set_common_options(const CurlApi& curl, CURL* h, const std::string& url, char* errbuf, Receiver on_head,
                         Receiver on_body, void* transfer) {
+  socket_failure = 0;
   curl.easy_setopt(h, CURLOPT_URL, url.c_str());
   curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

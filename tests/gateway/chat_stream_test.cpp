@@ -2,7 +2,10 @@
 // delivery in pieces, errors, time limits and proxies.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,6 +325,45 @@ TEST_F(GatewayTest, FailureTable) {
       EXPECT_EQ(e.kind(), c.kind) << e.full_text();
     }
   }
+}
+
+// A request made with every descriptor taken says so, not that the server
+// could not be reached. In a child process: its descriptors are its own.
+TEST(GatewayDescriptors, RunningOutIsToldAsThat) {
+  TempDir dir;
+  const std::string said = (dir.path() / "said").string();
+  const std::string base = "http://127.0.0.1:" + std::to_string(refused_port()) + "/v1";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit low{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    Gateway g = gateway_new(base, std::nullopt);
+    auto ask = [&] {
+      try {
+        chat_stream(g, "m", {ChatMessage::user("你好")}, std::nullopt, std::nullopt, nullptr);
+        return std::string("no error");
+      } catch (const Error& e) {
+        return e.full_text();
+      }
+    };
+    // Once with descriptors to spare: the library is loaded and the
+    // sanitizer has checked the types it meets (its first check needs a pipe).
+    std::string lines = ask() + "\n";
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    lines += ask() + "\n";
+    for (int fd : taken) ::close(fd);
+    write_file(said, lines);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = read_file(said);
+  const std::string first = text.substr(0, text.find('\n')), second = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(first.find("文件描述符"), std::string::npos) << first;
+  EXPECT_EQ(second, "请求网关失败: 文件描述符已用尽,无法建立连接: Too many open files (os error 24)\n");
 }
 
 TEST_F(GatewayTest, KeyWithLineBreakIsNeverSent) {
