@@ -20,6 +20,18 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+ssize_t read_at(int fd, char* out, size_t n, off_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd, out + done, n - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 namespace {
 
 // Whether the terminal's line that stdout last wrote to is still open.

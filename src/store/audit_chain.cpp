@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "blake3.h"
@@ -19,20 +20,6 @@
 namespace kiv {
 
 namespace {
-
-// Reads exactly `n` bytes at `offset`; false on an error or a file that
-// ended early.
-bool read_at(int fd, char* out, size_t n, off_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, out, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
-}
 
 std::string to_hex(const uint8_t* bytes, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -283,7 +270,7 @@ std::optional<std::string> last_nonblank_audit_line(int fd) {
     // least one block), so a long line costs linear time.
     off_t n = std::min(start, std::max(kFirstRead, size - start));
     std::string more(static_cast<size_t>(n), '\0');
-    if (!read_at(fd, more.data(), more.size(), start - n)) return std::nullopt;
+    if (read_at(fd, more.data(), more.size(), start - n) != static_cast<ssize_t>(more.size())) return std::nullopt;
     more += buf;
     buf = std::move(more);
     start -= n;

@@ -26,19 +26,6 @@ namespace {
 
 constexpr size_t kMaxTargetBytes = 300;
 
-// Reads exactly `n` bytes at `offset`; false on an error or a file that
-// ended early.
-bool read_at(int fd, char* out, size_t n, off_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, out, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-  return true;
-}
 
 std::optional<std::string> last_nonblank_line(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -69,14 +56,14 @@ off_t mend_torn_tail(int fd) {
   off_t size = st.st_size;
   if (size == 0) return 0;
   char last = 0;
-  if (!read_at(fd, &last, 1, size - 1)) return -1;
+  if (read_at(fd, &last, 1, size - 1) != 1) return -1;
   if (last == '\n') return size;
   // Back to the last line feed, one block at a time.
   off_t end = size;
   char block[4096];
   while (end > 0) {
     off_t n = std::min<off_t>(end, sizeof block);
-    if (!read_at(fd, block, static_cast<size_t>(n), end - n)) return -1;
+    if (read_at(fd, block, static_cast<size_t>(n), end - n) != n) return -1;
     std::string_view region(block, static_cast<size_t>(n));
     size_t nl = region.rfind('\n');
     if (nl != std::string_view::npos) {
@@ -87,7 +74,7 @@ off_t mend_torn_tail(int fd) {
   }
   if (size - end <= static_cast<off_t>(kMaxAuditRecordBytes)) {
     std::string line(static_cast<size_t>(size - end), '\0');
-    if (!read_at(fd, line.data(), line.size(), end)) return -1;
+    if (read_at(fd, line.data(), line.size(), end) != static_cast<ssize_t>(line.size())) return -1;
     if (is_record(line)) {
       if (write_all(fd, "\n") != 0) {
         (void)::ftruncate(fd, size);

@@ -46,15 +46,9 @@ std::function<void(size_t, bool)>& fold_hook() {
 // an error.
 std::optional<std::string> read_span(int fd, uint64_t offset, uint64_t n) {
   std::string out(static_cast<size_t>(n), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t got = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  out.resize(done);
+  ssize_t got = read_at(fd, out.data(), out.size(), static_cast<off_t>(offset));
+  if (got < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(got));
   return out;
 }
 
