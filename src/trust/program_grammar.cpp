@@ -162,4 +162,10 @@ bool has_role(const std::vector<ReadWord>& read, OptionRole role) {
   });
 }
 
+bool sqlite3_option_takes_value(std::string_view name) {
+  static constexpr std::string_view kTaking[] = {"cmd",  "init", "separator", "newline",  "nullvalue", "vfs",
+                                                 "mmap", "heap", "lookaside", "maxsize", "pagecache", "escape"};
+  return std::find(std::begin(kTaking), std::end(kTaking), name) != std::end(kTaking);
+}
+
 }  // namespace kiv

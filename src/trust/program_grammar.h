@@ -75,4 +75,8 @@ bool has_option(const std::vector<ReadWord>& read, char letter, std::string_view
 // Whether an option of `role` was read, or a word only known at run time.
 bool has_role(const std::vector<ReadWord>& read, OptionRole role);
 
+// sqlite3 spells its long options with one dash ("-separator X"): whether
+// the option `name` (without its dash) takes the next word as its value.
+bool sqlite3_option_takes_value(std::string_view name);
+
 }  // namespace kiv

@@ -336,12 +336,8 @@ size_t sqlite_words(const sh::CommandSegment& seg) {
       if (name == "cmd" || name == "init") {
         last = std::min(i + 1, words.size() - 1);
         commands = commands || name == "cmd";
-        ++i;
-      } else if (name == "separator" || name == "newline" || name == "nullvalue" || name == "vfs" ||
-                 name == "mmap" || name == "heap" || name == "lookaside" || name == "maxsize" ||
-                 name == "pagecache" || name == "escape") {
-        ++i;
       }
+      if (sqlite3_option_takes_value(name)) ++i;
       continue;
     }
     if (!database) {

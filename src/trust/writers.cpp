@@ -438,12 +438,8 @@ std::vector<ShellWord> sqlite_written(const std::vector<ShellWord>& words) {
     if (t.size() > 1 && t[0] == '-') {
       std::string_view name = t.substr(t[1] == '-' ? 2 : 1);
       if (name == "readonly") readonly = true;
-      if (name == "cmd" || name == "init") {
+      if (sqlite3_option_takes_value(name)) {
         if (i + 1 < words.size() && name == "cmd") sql_written(words[i + 1].text, out);
-        ++i;
-      } else if (name == "separator" || name == "newline" || name == "nullvalue" || name == "vfs" ||
-                 name == "mmap" || name == "heap" || name == "lookaside" || name == "maxsize" ||
-                 name == "pagecache" || name == "escape") {
         ++i;
       }
       continue;
