@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_stamp.h"
 #include "base/git_config_text.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -29,7 +31,11 @@ struct Reading {
   std::string refusal;
 };
 
+// Watches how `p` resolves and what lies there.
+void watch(const fs::path& p) { watch_path(p.string()); }
+
 std::optional<std::string> read_bounded(const fs::path& path, uint64_t max, Reading& reading) {
+  watch(path);
   GitFileText read = read_git_file(path, max);
   if (!read.refusal.empty() && reading.refusal.empty()) reading.refusal = read.refusal;
   return std::move(read.text);
@@ -50,6 +56,7 @@ std::optional<std::string> first_line(const fs::path& path, Reading& reading) {
 std::optional<fs::path> real(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
+  watch(p);
   if (ec) return std::nullopt;
   return r;
 }
@@ -61,6 +68,7 @@ std::optional<fs::path> named_path(const std::string& written, const fs::path& b
 }
 
 bool is_dir(const fs::path& p) {
+  watch(p);
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -77,6 +85,7 @@ bool is_git_folder(const fs::path& git_dir, const fs::path& common, Reading& rea
 // folder itself. Nothing when "commondir" is there but names no folder.
 std::optional<fs::path> common_of(const fs::path& git_dir, Reading& reading) {
   struct stat st {};
+  watch(git_dir / "commondir");
   if (::lstat((git_dir / "commondir").c_str(), &st) != 0) return git_dir;
   auto line = first_line(git_dir / "commondir", reading);
   if (!line) return std::nullopt;
@@ -103,6 +112,7 @@ WorktreeSetting worktree_setting(const fs::path& git_dir, const fs::path& common
   };
   auto read = [&](const fs::path& config, bool first) {
     struct stat st {};
+    watch(config);
     if (::stat(config.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) fail("仓库配置无法读取: " + config.string());
       return;
@@ -165,6 +175,7 @@ std::string link_leading_out(const fs::path& git_dir, const fs::path& common) {
   for (const fs::path& folder : {git_dir, common}) {
     for (const char* name : kGitFolderEntries) {
       fs::path entry = folder / name;
+      watch(entry);
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
       auto target = real(entry);
@@ -227,11 +238,13 @@ GitLayout settle(GitLayout layout, Reading& reading) {
   // The configuration git reads as it starts in the git folders found,
   // whatever they are.
   if (!layout.common_dir.empty() && reading.refusal.empty())
-    for (const fs::path& config : {layout.common_dir / "config", layout.git_dir / "config.worktree"})
+    for (const fs::path& config : {layout.common_dir / "config", layout.git_dir / "config.worktree"}) {
+      watch(config);
       if (std::string why = git_file_refusal(config, kMaxConfigFile); !why.empty()) {
         reading.refusal = why;
         break;
       }
+    }
   if (!reading.refusal.empty()) return refused(std::move(layout), reading.refusal);
   if (layout.standing == GitStanding::own) {
     // The work tree git takes must be this one, and the git folders must
@@ -307,12 +320,50 @@ bool is_hex_id(std::string_view s) {
   return true;
 }
 
+namespace {
+
+GitLayout read_git_layout(const fs::path& project_root);
+
+}  // namespace
+
 GitLayout find_git_layout(const fs::path& project_root) {
+  // Read once per project and HOME, and again only when an entry it was
+  // read from changed: every decision on a line asks for it.
+  struct Kept {
+    WatchedEntries watched;
+    GitLayout layout;
+  };
+  static auto* kept = new std::map<std::string, Kept>;
+  const std::optional<fs::path> home = home_dir();
+  std::string key = project_root.string() + '\0' + (home ? home->string() : std::string("\1"));
+  if (auto it = kept->find(key); it != kept->end()) {
+    if (it->second.watched.unchanged()) {
+      watch_all(it->second.watched);
+      return it->second.layout;
+    }
+    kept->erase(it);
+  }
+  Kept entry;
+  {
+    WatchScope scope(entry.watched);
+    entry.layout = read_git_layout(project_root);
+  }
+  // A refusal may come of want of descriptors or memory, which passes.
+  if (!entry.layout.refusal.empty()) watch_give_up();
+  if (!entry.watched.usable() || !entry.layout.refusal.empty()) return entry.layout;
+  if (kept->size() >= 16) kept->clear();
+  return kept->insert_or_assign(std::move(key), std::move(entry)).first->second.layout;
+}
+
+namespace {
+
+GitLayout read_git_layout(const fs::path& project_root) {
   auto root = real(project_root);
   if (!root) return {};
   for (fs::path dir = *root;; dir = dir.parent_path()) {
     fs::path dot_git = dir / ".git";
     struct stat st {};
+    watch(dot_git);
     if (::lstat(dot_git.c_str(), &st) == 0) {
       GitLayout layout;
       layout.work_tree = dir;
@@ -366,5 +417,7 @@ GitLayout find_git_layout(const fs::path& project_root) {
     if (dir == dir.parent_path()) return {};
   }
 }
+
+}  // namespace
 
 }  // namespace kiv

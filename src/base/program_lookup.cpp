@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -24,6 +25,7 @@ std::optional<std::string> find_program(const std::string& name) {
     size_t colon = p.find(':');
     std::string_view dir = p.substr(0, colon);
     std::string full = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    watch_path(full);
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
     if (colon == std::string_view::npos) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/file_stamp.h"
 #include "base/git_config_text.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
@@ -103,6 +104,10 @@ void remember_identity(GitConfigCache::Identity& info, const struct stat& st) {
   info.size = st.st_size;
   info.mtime = nanos(st.st_mtim);
   info.ctime = nanos(st.st_ctim);
+  // What was read in the same second as the file's last change is read
+  // again next time: a change within the same tick would not show in its
+  // times.
+  if (!stamp_settled(st)) info.mtime = -1;
 }
 
 std::string env_home() {

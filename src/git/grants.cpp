@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -55,6 +56,7 @@ std::optional<fs::path> configured_program(std::string_view command, const std::
 }  // namespace
 
 std::optional<fs::path> regular_file(const fs::path& p) {
+  watch_path(p.string());
   std::error_code ec;
   fs::path r = fs::canonical(p, ec);
   if (ec || !fs::is_regular_file(r, ec)) return std::nullopt;
@@ -93,6 +95,7 @@ sandbox::Grants user_git_grants(const fs::path& project, const GitConfigFacts& f
   if (lfs) {
     GitLayout layout = facts.layout_of == project.native() ? facts.layout : find_git_layout(project);
     std::error_code ec;
+    if (layout.standing == GitStanding::own) watch_path((layout.common_dir / "lfs").string());
     if (layout.standing == GitStanding::own && fs::is_directory(layout.common_dir / "lfs", ec))
       grants.write.push_back(layout.common_dir / "lfs");
   }
@@ -121,6 +124,8 @@ sandbox::Grants contained_line_grants(const fs::path& project, const GitConfigFa
     if (std::optional<std::string_view> h = env_value("GNUPGHOME")) gnupg = fs::path(std::string(*h));
     else if (std::optional<fs::path> home = home_dir()) gnupg = *home / ".gnupg";
     std::error_code ec;
+    if (gnupg && gnupg->is_absolute()) watch_path(gnupg->string());
+    else watch_give_up();
     if (gnupg && gnupg->is_absolute() && fs::is_directory(*gnupg, ec)) {
       fs::path real = fs::canonical(*gnupg, ec);
       if (!ec && !path_within(real, project))

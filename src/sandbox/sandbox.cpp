@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/file_stamp.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -64,6 +65,9 @@ struct Kept {
   std::vector<fs::path> watched;
   std::vector<Stamp> seen;
   Value value;
+  // Everything the value was worked out from, for answers built on it
+  // that are kept elsewhere (see base/file_stamp.h).
+  WatchedEntries read_from;
 };
 
 // The system's folders every confined child reads, real paths: they do not
@@ -179,6 +183,7 @@ std::vector<fs::path> user_git_files() {
   std::vector<fs::path> out;
   for (const auto& c : candidates) {
     if (!c.is_absolute()) continue;
+    watch_path(c.string());
     struct stat st {};
     // Regular files only, wherever a link leads.
     if (auto r = real(c); r && ::stat(r->c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(*r);
@@ -202,6 +207,7 @@ std::vector<fs::path> work_out_readable_paths(const fs::path& root, Reach reach,
     // (a linked worktree, a submodule), and the ignore files git and rg
     // read on the way down from the top; files only.
     auto regular = [](const fs::path& p) {
+      watch_path(p.string());
       struct stat st {};
       return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     };
@@ -224,20 +230,31 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
   // asks for it.
   static auto* kept = new std::map<std::tuple<std::string, Reach, std::string>, Kept<std::vector<fs::path>>>;
   const auto key = std::make_tuple(project_root.string(), reach, user_git_key());
-  if (auto it = kept->find(key); it != kept->end() && stamps(it->second.watched) == it->second.seen)
+  if (auto it = kept->find(key); it != kept->end() && stamps(it->second.watched) == it->second.seen) {
+    watch_all(it->second.read_from);
     return it->second.value;
-  auto root = real(project_root);
+  }
+  Kept<std::vector<fs::path>> entry;
+  std::optional<fs::path> root;
+  {
+    WatchScope scope(entry.read_from);
+    watch_path(project_root.string());
+    root = real(project_root);
+    if (root) {
+      const GitLayout layout = find_git_layout(*root);
+      entry.watched = readable_paths_watched(*root, layout);
+      entry.seen = stamps(entry.watched);
+      for (const auto& w : entry.watched) watch_path(w.string());
+      entry.value = work_out_readable_paths(*root, reach, layout);
+    }
+  }
   if (!root) {
     kept->erase(key);
+    watch_give_up();
     std::vector<fs::path> out = system_paths();
     for (auto& f : user_git_files()) out.push_back(std::move(f));
     return out;
   }
-  const GitLayout layout = find_git_layout(*root);
-  Kept<std::vector<fs::path>> entry;
-  entry.watched = readable_paths_watched(*root, layout);
-  entry.seen = stamps(entry.watched);
-  entry.value = work_out_readable_paths(*root, reach, layout);
   auto& slot = (*kept)[key];
   slot = std::move(entry);
   return slot.value;
@@ -247,6 +264,7 @@ bool can_start(const fs::path& program, const fs::path& project_root) {
   // Where a program really lies, kept while the name looks the same.
   static auto* located = new std::map<std::string, Kept<std::optional<fs::path>>>;
   auto& at = (*located)[program.string()];
+  watch_path(program.string());
   if (at.watched.empty() || stamps(at.watched) != at.seen) {
     at.watched = {program};
     at.seen = stamps(at.watched);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "base/file_stamp.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -679,20 +680,66 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
 // git-lfs is the filter, the repository's own lfs folder may be written.
 // What the repository's configuration names is never granted: another may
 // have written it.
+//
+// Worked out once for the same line's programs, configuration and
+// environment, and again only when one of the files and folders it was
+// read from changed (PATH's folders, the programs, the user's git files,
+// what the project's containment reads).
 sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSegment>& segments) {
   const fs::path project = ctx.rules.project_root;
   const bool runs_git = std::any_of(segments.begin(), segments.end(), [](const CommandSegment& seg) {
     return !seg.words.empty() && seg.words[0].known && strip_dir(seg.words[0].text) == "git";
   });
-  sandbox::Grants grants = contained_line_grants(project, ctx.git_facts(), runs_git);
+  std::vector<std::string> names;
   for (const auto& seg : segments) {
     if (seg.words.empty() || !seg.words[0].known) continue;
     const std::string& name = seg.words[0].text;
     if (name.find('/') != std::string::npos || sh::is_shell_builtin(name)) continue;
+    names.push_back(name);
+  }
+  const GitConfigFacts& facts = ctx.git_facts();
+  std::string key = project.string();
+  auto add = [&key](std::string_view part) {
+    key += '\0';
+    key += part;
+  };
+  add(runs_git ? "git" : "");
+  for (const char* var : {"PATH", "HOME", "RIPGREP_CONFIG_PATH", "GNUPGHOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"}) {
+    const char* value = std::getenv(var);
+    add(value ? std::string("=") + value : "");
+  }
+  add(facts.names_program() ? "programs" : "");
+  add(facts.layout_of);
+  add(std::to_string(static_cast<int>(facts.layout.standing)));
+  add(facts.layout.common_dir.string());
+  for (const std::vector<std::string>* list :
+       {&facts.read_files, &facts.commands, &facts.user_programs, &std::as_const(names)}) {
+    add("[");
+    for (const auto& item : *list) add(item);
+  }
+  struct KeptGrants {
+    WatchedEntries watched;
+    sandbox::Grants grants;
+  };
+  static auto* kept = new std::map<std::string, KeptGrants>;
+  if (auto it = kept->find(key); it != kept->end()) {
+    if (it->second.watched.unchanged()) return it->second.grants;
+    kept->erase(it);
+  }
+  KeptGrants entry;
+  std::optional<WatchScope> scope(std::in_place, entry.watched);
+  sandbox::Grants grants = contained_line_grants(project, facts, runs_git);
+  for (const std::string& name : names) {
     std::optional<fs::path> program;
     if (auto found = find_program(name)) program = regular_file(*found);
     if (program && ::access(program->c_str(), X_OK) == 0 && !sandbox::can_start(*program, project))
       add_grant(grants.read, *program);
+  }
+  scope.reset();
+  if (entry.watched.usable()) {
+    if (kept->size() >= 16) kept->clear();
+    entry.grants = grants;
+    kept->insert_or_assign(std::move(key), std::move(entry));
   }
   return grants;
 }
@@ -789,6 +836,9 @@ PermissionDecision decide_search(const RuleSet& rules, std::string_view target) 
 }
 
 PermissionDecision decide_permission(const RuleSet& rules, ActionKind kind, std::string_view target) {
+  // The files and folders kept answers were read from are looked at once
+  // per decision.
+  StampRound round;
   switch (kind) {
     case ActionKind::read:
     case ActionKind::edit: return decide_path(rules, kind, target);

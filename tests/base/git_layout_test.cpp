@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -278,6 +280,63 @@ TEST_F(GitLayoutTest, AParentOfHomeAsTopIsHomeToo) {
   // A repository of its own inside HOME is an ordinary one.
   git("init -q -b main", top / "users/me/proj");
   EXPECT_EQ(find_git_layout(top / "users/me/proj").standing, GitStanding::own);
+}
+
+// Waits until every entry made so far was last changed more than a second
+// ago: only then is a layout kept from one lookup to the next.
+void wait_until_settled() {
+  struct timespec made {};
+  ::clock_gettime(CLOCK_REALTIME, &made);
+  for (struct timespec now = made; now.tv_sec < made.tv_sec + 2; ::clock_gettime(CLOCK_REALTIME, &now))
+    ::usleep(50'000);
+}
+
+// A layout kept from one lookup to the next is read again when anything it
+// was read from changes, also within the same second as the previous read,
+// and an edit that keeps the file's size.
+TEST_F(GitLayoutTest, SeesChangesMadeBetweenTwoLookups) {
+  const fs::path top = base_ / "kept";
+  repo(top);
+  fs::create_directories(top / "src");
+  const std::string config = test::read_file(top / ".git/config");
+  wait_until_settled();
+  ASSERT_EQ(find_git_layout(top / "src").standing, GitStanding::own);
+  ASSERT_EQ(find_git_layout(top / "src").standing, GitStanding::own);
+  // core.worktree naming another folder, then the top itself, then the
+  // other folder again: same size, written in place, one after the other.
+  const std::string other = "/" + std::string(top.string().size() - 1, 'z');
+  for (int round = 0; round < 2; ++round) {
+    test::write_file(top / ".git/config", config + "[core]\n\tworktree = " + other + "\n");
+    EXPECT_EQ(find_git_layout(top / "src").standing, GitStanding::foreign) << round;
+    test::write_file(top / ".git/config", config + "[core]\n\tworktree = " + top.string() + "\n");
+    EXPECT_EQ(find_git_layout(top / "src").standing, GitStanding::own) << round;
+  }
+  test::write_file(top / ".git/config", config);
+  wait_until_settled();
+  ASSERT_EQ(find_git_layout(top / "src").standing, GitStanding::own);
+  // A repository of its own made below the top, and a ".git" file there.
+  git("init -q -b main", top / "src");
+  EXPECT_EQ(find_git_layout(top / "src").work_tree, top / "src");
+  fs::remove_all(top / "src/.git");
+  EXPECT_EQ(find_git_layout(top / "src").work_tree, top);
+  wait_until_settled();
+  ASSERT_EQ(find_git_layout(top / "src").work_tree, top);
+  test::write_file(top / "src/.git", "gitdir: " + (base_ / "elsewhere").string() + "\n");
+  EXPECT_EQ(find_git_layout(top / "src").work_tree, top / "src");
+  fs::remove(top / "src/.git");
+  wait_until_settled();
+  ASSERT_EQ(find_git_layout(top / "src").standing, GitStanding::own);
+  // The git folder's objects replaced by a link out of it; HOME moved onto
+  // the top.
+  fs::rename(top / ".git/objects", top / "objects");
+  fs::create_directory_symlink(top / "objects", top / ".git/objects");
+  EXPECT_EQ(find_git_layout(top / "src").standing, GitStanding::foreign);
+  fs::remove(top / ".git/objects");
+  fs::rename(top / "objects", top / ".git/objects");
+  wait_until_settled();
+  ASSERT_EQ(find_git_layout(top / "src").standing, GitStanding::own);
+  test::EnvGuard home("HOME", top.string());
+  EXPECT_EQ(find_git_layout(top / "src").standing, GitStanding::home);
 }
 
 // A file git reads as it starts in a repository (the ".git" file,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -557,6 +560,74 @@ TEST_F(Policy, GitConfigurationNamingProgramsAsks) {
   sandbox::override_in_force(true);
   test::write_file(root_ + "/inc.cfg", "[core]\nfsmonitor = ./0/x\n");
   check({{"git status", V::allow}, {"git diff HEAD", V::allow}});
+}
+
+// What was read of the repository is kept from one decision to the next
+// and read again when it changes: a program named in .git/config is seen
+// at the next decision, also when the edit keeps the file's size and falls
+// in the same second as the previous read.
+TEST_F(Policy, KeptRepositoryFactsFollowEdits) {
+  sandbox::override_in_force(false);
+  struct Restore {
+    ~Restore() { sandbox::override_in_force(std::nullopt); }
+  } restore;
+  test::sh("git init -q -b main", root_);
+  const std::string plain = test::read_file(root_ + "/.git/config");
+  test::write_file(root_ + "/.git/config", plain + "[core]\n\tfsmonitor = false\n");
+  // Everything made so far a second and more in the past.
+  struct timespec made {};
+  ::clock_gettime(CLOCK_REALTIME, &made);
+  for (struct timespec now = made; now.tv_sec < made.tv_sec + 2; ::clock_gettime(CLOCK_REALTIME, &now))
+    ::usleep(50'000);
+  RuleSet set = rules({}, {});
+  auto verdict = [&](const char* line) { return decide_permission(set, ActionKind::bash, line).verdict; };
+  ASSERT_EQ(verdict("git status"), V::allow);
+  ASSERT_EQ(verdict("git status"), V::allow);
+  for (int round = 0; round < 2; ++round) {
+    test::write_file(root_ + "/.git/config", plain + "[core]\n\tfsmonitor = ./x.1\n");
+    EXPECT_EQ(verdict("git status"), V::ask) << round;
+    test::write_file(root_ + "/.git/config", plain + "[core]\n\tfsmonitor = false\n");
+    EXPECT_EQ(verdict("git status"), V::allow) << round;
+  }
+  test::write_file(root_ + "/.git/config", plain + "[core]\n\thooksPath = .h\n");
+  EXPECT_EQ(verdict("git status"), V::ask);
+}
+
+// The grants of a contained line are kept from one decision to the next
+// and worked out again when PATH's folders or the programs in them change:
+// a program put before the system's in PATH, or one no longer executable.
+TEST_F(Policy, KeptGrantsFollowProgramsOnPath) {
+  sandbox::override_in_force(true);
+  struct Restore {
+    ~Restore() { sandbox::override_in_force(std::nullopt); }
+  } restore;
+  const std::string bin = top_ + "/bin";
+  fs::create_directories(bin);
+  test::EnvGuard path("PATH", bin + ":/usr/bin:/bin");
+  // Until everything made so far is a second and more in the past.
+  auto settle = [] {
+    struct timespec made {};
+    ::clock_gettime(CLOCK_REALTIME, &made);
+    for (struct timespec now = made; now.tv_sec < made.tv_sec + 2; ::clock_gettime(CLOCK_REALTIME, &now))
+      ::usleep(50'000);
+  };
+  settle();
+  RuleSet set = rules({}, {});
+  auto granted = [&] {
+    PermissionDecision d = decide_permission(set, ActionKind::bash, "wc -l src/main.rs");
+    EXPECT_TRUE(d.contained) << d.reason;
+    return std::find(d.grants.read.begin(), d.grants.read.end(), fs::path(bin + "/wc")) != d.grants.read.end();
+  };
+  ASSERT_FALSE(granted());
+  ASSERT_FALSE(granted());
+  test::write_file(bin + "/wc", "#!/bin/sh\n");
+  ::chmod((bin + "/wc").c_str(), 0755);
+  EXPECT_TRUE(granted());
+  settle();
+  ASSERT_TRUE(granted());
+  ASSERT_TRUE(granted());
+  ::chmod((bin + "/wc").c_str(), 0644);
+  EXPECT_FALSE(granted());
 }
 
 // Allow rules cover a program, not its options that write, delete, read

@@ -1,0 +1,103 @@
+// What the entries an answer was read from looked like (lstat: device,
+// inode, type, size, modification and change times to the nanosecond): an
+// answer worked out from the file system is kept while each of them looks
+// the same. A name made, removed or replaced in a folder changes the
+// folder's times; a file written changes its own.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path` itself (a link is not followed); nothing when it is
+// not there (looked at once in a StampRound).
+std::optional<FileStamp> file_stamp(const std::string& path);
+
+// Whether what was read of a file or folder with this status may be kept:
+// it was last changed more than a second ago. A change within the same
+// tick of the clock does not show in the times; one made later does.
+bool stamp_settled(const struct stat& st);
+
+// The entries an answer depends on. An answer may be kept only when every
+// entry was last changed more than a second before it was looked at (a
+// change within the same tick of the clock does not show in the times).
+// A name found missing in a watched folder is not watched itself (making
+// it changes the folder's times).
+class WatchedEntries {
+ public:
+  // Looks at `path` now and watches it from here on; gives up on a
+  // symbolic link (what it leads to is not watched).
+  void add(const std::string& path);
+  // Watches how the absolute `path` resolves: each folder on the way, each
+  // link met and the way it leads (gives up on a relative path or a loop).
+  void add_path(const std::string& path);
+  // Watches what `other` watches (or gives up with it).
+  void add_all(const WatchedEntries& other);
+  // Keeps the answer from being kept (it depends on what is not watched).
+  void give_up() { usable_ = false; }
+  bool usable() const { return usable_; }
+  // Whether every entry still looks as it did when added.
+  bool unchanged() const;
+
+ private:
+  void add_entry(const std::string& path, bool link_followed);
+  void add_path(const std::string& path, int links);
+
+  std::vector<std::pair<std::string, std::optional<FileStamp>>> entries_;
+  bool usable_ = true;
+};
+
+// While one is open, watch_path() and watch_all() add to its entries: what
+// an answer kept across calls depends on is gathered where it is read, also
+// below kept answers it is built from. When it closes, the scope it was
+// opened in takes what it gathered.
+class WatchScope {
+ public:
+  explicit WatchScope(WatchedEntries& entries);
+  ~WatchScope();
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+
+ private:
+  WatchedEntries& entries_;
+  WatchedEntries* outer_;
+};
+
+// While one is open, each entry's stamp is looked at once: what one
+// synchronous piece of work (a decision) checks again and again is as
+// current as the first look, taken within the same piece of work.
+class StampRound {
+ public:
+  StampRound();
+  ~StampRound();
+  StampRound(const StampRound&) = delete;
+  StampRound& operator=(const StampRound&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+// Adds to the open scope, if any: how `path` resolves (add_path), or every
+// entry of `entries`.
+void watch_path(const std::string& path);
+void watch_all(const WatchedEntries& entries);
+// Keeps the open scope's answer from being kept.
+void watch_give_up();
+
+}  // namespace kiv
