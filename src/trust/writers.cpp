@@ -217,6 +217,41 @@ std::vector<ShellWord> git_config_written(const std::vector<ShellWord>& words, s
   return out;
 }
 
+// Whether the git subcommand at `sub` writes files of the work tree.
+bool git_writes_work_tree(const std::vector<ShellWord>& words, size_t sub) {
+  const std::string& name = words[sub].text;
+  auto has = [&](std::initializer_list<std::string_view> opts) {
+    for (size_t i = sub + 1; i < words.size(); ++i) {
+      if (!words[i].known) return true;
+      for (auto o : opts)
+        if (words[i].text == o) return true;
+    }
+    return false;
+  };
+  for (std::string_view w : {"checkout", "restore", "merge", "pull", "switch", "clean", "rebase", "cherry-pick",
+                             "revert", "am", "mv", "read-tree", "checkout-index", "sparse-checkout", "submodule"})
+    if (name == w) return true;
+  // An option that keeps the work tree as it is, with no word beside it
+  // only known at run time.
+  auto keeps = [&](std::initializer_list<std::string_view> opts) {
+    bool found = false;
+    for (size_t i = sub + 1; i < words.size(); ++i) {
+      if (!words[i].known) return false;
+      for (auto o : opts) found = found || words[i].text == o;
+    }
+    return found;
+  };
+  if (name == "reset") return has({"--hard", "--merge", "--keep"});
+  if (name == "rm") return !keeps({"--cached"});
+  if (name == "apply") return !keeps({"--cached", "--check", "--stat", "--numstat", "--summary"}) || has({"--index"});
+  if (name == "stash") {
+    if (sub + 1 >= words.size()) return true;
+    const ShellWord& v = words[sub + 1];
+    return !v.known || (v.text != "list" && v.text != "show");
+  }
+  return false;
+}
+
 std::vector<ShellWord> git_written(const std::vector<ShellWord>& words) {
   static const ProgramGrammar global = {
       {{"C", "", R::folder},
@@ -240,6 +275,12 @@ std::vector<ShellWord> git_written(const std::vector<ShellWord>& words) {
   if (sub >= words.size()) return out;
   if (!words[sub].known) return {unknown_word()};
   const std::string& name = words[sub].text;
+  // A work tree named on the line is the folder a writing subcommand
+  // writes into.
+  std::optional<ShellWord> work_tree;
+  for (const auto& r : read)
+    if (r.kind == ReadWord::Kind::option && r.name == "work-tree" && r.value) work_tree = r.value;
+  if (work_tree && git_writes_work_tree(words, sub)) out.push_back(*work_tree);
   // The first operand after a verb of the subcommand.
   auto after_verb = [&](std::string_view verb, const ProgramGrammar& g, Written which) {
     size_t at = sub + 1;
@@ -478,10 +519,61 @@ std::vector<ShellWord> cmake_written(const std::vector<ShellWord>& words) {
 
 // --- sed and awk scripts
 
+// The files "sed -i" rewrites: every operand after the script, when an
+// option asks for editing in place (-i, -iSUFFIX, --in-place[=SUFFIX], or
+// the letter inside a cluster: -Ei, -ni; "-ie" is -i with the suffix "e").
+std::vector<ShellWord> sed_in_place_files(const std::vector<ShellWord>& words) {
+  bool in_place = false, script_given = false, options = true;
+  std::vector<const ShellWord*> operands;
+  auto long_is = [](std::string_view name, std::string_view full) {
+    return !name.empty() && full.substr(0, name.size()) == name;
+  };
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    const std::string& t = w.text;
+    if (!options || !w.known || t.size() < 2 || t[0] != '-') {
+      operands.push_back(&w);
+      continue;
+    }
+    if (t == "--") {
+      options = false;
+      continue;
+    }
+    if (t[1] == '-') {
+      std::string_view name = std::string_view(t).substr(2, t.find('=') == std::string::npos ? std::string::npos
+                                                                                             : t.find('=') - 2);
+      bool attached = t.find('=') != std::string::npos;
+      if (long_is(name, "in-place")) in_place = true;
+      bool takes = name.size() >= 2 && (long_is(name, "expression") || long_is(name, "file") ||
+                                        long_is(name, "line-length"));
+      if (long_is(name, "expression") || long_is(name, "file")) script_given = true;
+      if (takes && !attached) ++i;
+      continue;
+    }
+    for (size_t k = 1; k < t.size(); ++k) {
+      char c = t[k];
+      if (c == 'i') {
+        in_place = true;
+        break;  // the rest is the suffix
+      }
+      if (c == 'e' || c == 'f' || c == 'l') {
+        if (c != 'l') script_given = true;
+        if (k + 1 == t.size()) ++i;
+        break;
+      }
+    }
+  }
+  std::vector<ShellWord> out;
+  if (!in_place) return out;
+  for (size_t k = script_given ? 0 : 1; k < operands.size(); ++k) out.push_back(*operands[k]);
+  return out;
+}
+
 std::vector<ShellWord> script_written(std::string_view program, const std::vector<ShellWord>& words) {
   bool sed = program == "sed";
   ScriptWords sw = sed ? sed_script_words(words) : awk_program_words(words);
   std::vector<ShellWord> out;
+  if (sed) out = sed_in_place_files(words);
   for (const auto& script : sw.scripts) {
     if (!words[script.at].known) continue;  // judged as code the line does not show
     ScriptEffects e = sed ? sed_script_effects(script.text) : awk_program_effects(script.text);

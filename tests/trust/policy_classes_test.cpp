@@ -1324,6 +1324,21 @@ TEST_F(Policy, OneTableOfWriters) {
       {"make '$(file >>../x,y)=1' all", "make", V::ask, V::ask},
       {"make 'X=$(file >>../x,y)' all", "make", V::allow, V::ask},
       {"make CC=clang all", "make", V::allow, V::allow},
+      {"sed -i s/a/b/ ../x", "sed", V::ask, V::ask},
+      {"sed -i.bak s/a/b/ src/main.rs ../x", "sed", V::ask, V::ask},
+      {"sed --in-place=.bak -e s/a/b/ ../x", "sed", V::ask, V::ask},
+      {"sed --in-pl -e s/a/b/ ../x", "sed", V::ask, V::ask},
+      {"sed -Ei s/a/b/ ../x", "sed", V::ask, V::ask},
+      {"sed -ni p ../x", "sed", V::ask, V::ask},
+      {"sed -e s/a/b/ -i -- ../x", "sed", V::ask, V::ask},
+      {"git --work-tree=.. checkout -- .", "git checkout", V::ask, V::ask},
+      {"git --work-tree .. reset --hard", "git reset", V::ask, V::ask},
+      {"git --work-tree=../x restore .", "git restore", V::ask, V::ask},
+      {"git --work-tree=../x stash", "git stash", V::ask, V::ask},
+      {"git --work-tree=../x merge main", "git merge", V::ask, V::ask},
+      {"git --work-tree=../x apply fix.diff", "git apply", V::ask, V::ask},
+      {"git -C .. --work-tree=x switch main", "git switch", V::ask, V::ask},
+      {"GIT_WORK_TREE=.. git checkout -- .", "git checkout", V::ask, V::ask},
       // Inside the project: a checkpoint holds it, and "always" covers it
       // unless the program's own options are held back from rules.
       {"tar -cf out.tar src", "tar", V::allow, V::allow},
@@ -1345,6 +1360,7 @@ TEST_F(Policy, OneTableOfWriters) {
       {"git diff --output=out.txt", "git diff", V::allow, V::ask},
       {"awk '{print > \"out.txt\"}' src/main.rs", "awk", V::allow, V::ask},
       {"cmake -E copy src/main.rs out.rs", "cmake", V::allow, V::ask},
+      {"sed -n 's/a/b/p' ../x", "sed", V::allow, V::allow},
   };
   // A line that makes a link and then writes beneath it writes where the
   // link leads.
@@ -1354,6 +1370,17 @@ TEST_F(Policy, OneTableOfWriters) {
       {"ln -s ../outside l; cp src/main.rs l/", V::ask, V::ask},
       {"ln -s src/main.rs l && echo x >> l", V::ask, V::allow},
   });
+  // sed -i and a work tree named on the line meet the rules on edits.
+  check({
+      {"sed -i s/a/b/ src/main.rs", V::deny, V::deny, {}, {"Edit(src/main.rs)"}},
+      {"sed -i.bak -e s/a/b/ src/main.rs", V::deny, V::deny, {"Bash(sed:*)"}, {"Edit(src/main.rs)"}},
+      {"sed -n s/a/b/p src/main.rs", V::ask, V::allow, {}, {"Edit(src/main.rs)"}},
+      {"git --work-tree=sub checkout main", V::deny, V::deny, {}, {"Edit(sub)"}},
+      {"GIT_WORK_TREE=sub git checkout main", V::ask, V::ask, {}, {"Edit(sub)"}},
+  });
+  std::string why;
+  decide({"git --work-tree=.. checkout main", V::ask}, M::yolo, &why);
+  EXPECT_NE(why.find("项目外写入"), std::string::npos) << why;
   for (const auto& row : rows) {
     std::string reason;
     EXPECT_EQ(decide({row.line, V::ask}, M::yolo, &reason), row.yolo) << "yolo: " << row.line << "\n" << reason;
