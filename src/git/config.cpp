@@ -1,5 +1,6 @@
 #include "git/config.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -159,6 +160,7 @@ struct ConfigParts {
   std::vector<std::string>* read_files = nullptr;
   std::vector<std::string>* commands = nullptr;
   std::vector<std::string>* filters = nullptr;
+  std::vector<std::string>* excludes_files = nullptr;
 };
 
 // The note for an entry by which a read may fetch (start a command for
@@ -215,6 +217,8 @@ void take_entry(const GitConfigEntry& e, ConfigParts& out, bool& ok) {
     if (key == "worktree" && out.worktrees) out.worktrees->push_back(value);
     if ((key == "excludesfile" || key == "attributesfile") && out.read_files && !value.empty())
       out.read_files->push_back(value);
+    if (key == "excludesfile" && out.excludes_files && out.excludes_files->size() < 64)
+      out.excludes_files->push_back(value);
   }
   if (out.commands && has_value && !value.empty() && out.commands->size() < 256 &&
       (!note.empty() || (section == "core" && key == "pager") || section == "pager"))
@@ -271,6 +275,7 @@ void take_file(const GitConfigCache::File& info, const Walk& walk, GitConfigFact
   auto& programs = walk.repository ? facts.programs : facts.user_programs;
   for (const auto& p : info.programs) programs.push_back(p);
   for (const auto& p : info.program_files) facts.program_files.push_back(p);
+  for (const auto& e : info.excludes_files) facts.excludes_files.push_back({e, walk.repository});
   for (const auto& a : info.aliases) facts.aliases.push_back(a);
   // So is a fetch or credential helper the user set up.
   if (walk.repository) {
@@ -355,7 +360,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
       std::string text = read_regular_file(path, kMaxConfigBytes);
       ConfigParts parts{info.programs,  info.includes,   &info.program_files, info.aliases,
                         &info.reaching, &info.worktrees, &info.read_files,    &info.commands,
-                        &info.filters};
+                        &info.filters,   &info.excludes_files};
       info.understood = parse_config(text, parts);
       std::string l = utf8::ascii_lower(text);
       info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
@@ -404,7 +409,7 @@ void read_environment(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) 
   GitConfigCache::File info;
   ConfigParts parts{info.programs,  info.includes,   &info.program_files, info.aliases,
                     &info.reaching, &info.worktrees, &info.read_files,    &info.commands,
-                    &info.filters};
+                    &info.filters,   &info.excludes_files};
   bool ok = true;
   for (unsigned long i = 0; i < count && ok; ++i) {
     const char* key = std::getenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
@@ -668,6 +673,33 @@ GitConfigFacts user_git_config_facts(GitConfigCache& cache) {
   Walk walk;
   read_user_files(cache, walk, facts);
   return facts;
+}
+
+std::string git_excludes_file(const GitConfigFacts& facts, bool user_only, const std::string& top) {
+  const std::string* value = nullptr;
+  for (const auto& e : facts.excludes_files)
+    if (!user_only || !e.repository) value = &e.value;
+  std::string home = env_home();
+  if (!value) {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg) return std::string(xdg) + "/git/ignore";
+    return home.empty() ? "" : home + "/.config/git/ignore";
+  }
+  const std::string& v = *value;
+  if (v.empty()) return "";
+  if (v[0] == '~') {
+    size_t slash = v.find('/');
+    std::string user = v.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? "" : v.substr(slash);
+    if (user.empty()) return home.empty() ? "" : home + rest;
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found || !found->pw_dir) return "";
+    return std::string(found->pw_dir) + rest;
+  }
+  if (v[0] == '/') return v;
+  return top + "/" + v;
 }
 
 bool git_config_includes_file(const GitConfigFacts& facts, const std::vector<std::string>& paths) {

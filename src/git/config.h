@@ -59,6 +59,14 @@ struct GitConfigFacts {
   // environment's) makes git read on every command: the files it includes (absolute) and
   // core.excludesFile, core.attributesFile (as written).
   std::vector<std::string> read_files;
+  // The values of core.excludesFile as written, in the order git reads
+  // them (the last one counts), each with whether the repository's own
+  // configuration gave it.
+  struct ExcludesValue {
+    std::string value;
+    bool repository = false;
+  };
+  std::vector<ExcludesValue> excludes_files;
   // The commands the user's own configuration names (filters, diff
   // drivers, textconv, fsmonitor, pager, and the environment's
   // GIT_EXTERNAL_DIFF and its like), as written.
@@ -99,6 +107,7 @@ struct GitConfigCache {
     std::vector<std::string> reaching;
     std::vector<std::string> worktrees;  // core.worktree values
     std::vector<std::string> read_files;
+    std::vector<std::string> excludes_files;  // core.excludesFile values
     std::vector<std::string> commands;
     std::vector<std::string> filters;  // filter drivers given a program
   };
@@ -130,6 +139,14 @@ GitConfigFacts user_git_config_facts(GitConfigCache& cache);
 // of git run in `dir` (git_config_facts) already read.
 bool git_config_includes_file(const GitConfigFacts& facts, const std::vector<std::string>& paths);
 bool git_config_names_file(const std::string& dir, const GitConfigFacts& facts, const std::vector<std::string>& paths);
+
+// The file git reads as its global excludes file: the last value of
+// core.excludesFile (only the user's own files and environment when
+// `user_only`), "~/" and "~user/" expanded as git expands them, a relative
+// path taken from `top`; $XDG_CONFIG_HOME/git/ignore or
+// ~/.config/git/ignore when none is set. Empty when there is none (an
+// empty value, or no home folder to find it in).
+std::string git_excludes_file(const GitConfigFacts& facts, bool user_only, const std::string& top);
 
 // Whether a pretty format ("--format", "--pretty", a "pretty.<name>" entry)
 // or a ref format asks git to check signatures, which starts gpg, gpgsm or

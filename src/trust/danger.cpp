@@ -270,8 +270,9 @@ bool search_reaches_held_back(PolicyContext& ctx, const std::string& program, co
       if (!words[i].known || words[i].text.empty() || words[i].text[0] != '-') roots.push_back(words[i]);
     if (!program.starts_with("git ") || roots.empty()) roots.push_back({".", true, true});
   }
+  const SearchView view = search_view(program, words, at);
   for (const auto& root : roots)
-    if (search_may_reach_denied(ctx, root)) return true;
+    if (search_may_reach_denied(ctx, root, false, &view)) return true;
   return false;
 }
 

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fnmatch.h>
+#include <map>
 
 #include "base/error.h"
 #include "base/git_layout.h"
@@ -534,6 +536,202 @@ bool search_may_reach_secret(PolicyContext& ctx, const ShellWord& root) {
 
 namespace {
 
+// One ignore file's patterns, as git reads them: blank lines and comments
+// dropped, trailing blanks cut, "!" negating, a trailing "/" for folders
+// only, a "/" elsewhere anchoring the pattern at the file's folder.
+struct IgnorePattern {
+  std::string text;
+  bool negated = false, folders_only = false, anchored = false;
+};
+
+std::vector<IgnorePattern> ignore_patterns(const std::string& file) {
+  std::vector<IgnorePattern> out;
+  std::string body;
+  try {
+    body = read_regular_file(file, 256 * 1024);
+  } catch (const Error&) {
+    return out;
+  }
+  for (auto& line : split_on(body, '\n')) {
+    if (out.size() >= 4096) break;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r') &&
+           !(line.size() > 1 && line[line.size() - 2] == '\\'))
+      line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    IgnorePattern p;
+    if (line[0] == '!') {
+      p.negated = true;
+      line.erase(0, 1);
+    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      p.folders_only = true;
+      line.pop_back();
+    }
+    p.anchored = line.find('/') != std::string::npos;
+    if (!line.empty() && line[0] == '/') line.erase(0, 1);
+    if (line.empty()) continue;
+    p.text = std::move(line);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool ignore_matches(const IgnorePattern& p, const std::string& rel, bool folder) {
+  if (p.folders_only && !folder) return false;
+  if (!p.anchored) {
+    std::string_view leaf = rel;
+    if (size_t slash = leaf.rfind('/'); slash != std::string_view::npos) leaf = leaf.substr(slash + 1);
+    return ::fnmatch(p.text.c_str(), std::string(leaf).c_str(), 0) == 0;
+  }
+  // "**" crosses folders; without it a wildcard stays within one.
+  int flags = p.text.find("**") == std::string::npos ? FNM_PATHNAME : 0;
+  return ::fnmatch(p.text.c_str(), rel.c_str(), flags) == 0;
+}
+
+// Whether git ignores `parts` (components below the work tree's top) by
+// its own patterns: the last pattern matching it decides. `folders` holds
+// the patterns of each folder from the top down, read as needed.
+bool ignored_by_patterns(const std::vector<std::vector<IgnorePattern>>& folders, const std::vector<std::string>& parts,
+                         size_t n, bool folder) {
+  bool ignored = false;
+  for (size_t d = 0; d < folders.size() && d < n; ++d) {
+    std::string rel;
+    for (size_t k = d; k < n; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
+    for (const auto& p : folders[d])
+      if (ignore_matches(p, rel, folder)) ignored = !p.negated;
+  }
+  return ignored;
+}
+
+
+// What the ignore files of one category say of an entry.
+enum class IgnoreMatch { none, ignored, kept };
+
+// The last pattern matching decides; `unsure` is set when a pattern
+// with "**" matched, which this reader matches more loosely than git.
+IgnoreMatch last_match(const std::vector<IgnorePattern>& patterns, const std::string& rel, bool folder,
+                       IgnoreMatch m, bool& unsure) {
+  for (const auto& p : patterns)
+    if (ignore_matches(p, rel, folder)) {
+      m = p.negated ? IgnoreMatch::kept : IgnoreMatch::ignored;
+      unsure = unsure || p.text.find("**") != std::string::npos;
+    }
+  return m;
+}
+
+std::string joined_from(const std::vector<std::string>& parts, size_t from) {
+  std::string rel;
+  for (size_t k = from; k < parts.size(); ++k) rel += (rel.empty() ? "" : "/") + parts[k];
+  return rel;
+}
+
+// What a search leaves out of the folders it walks, by its view: grep's
+// globs, and rg's hidden names and ignore files. rg reads its ignore files
+// as its own precedence goes: a match in a .rgignore over one in a .ignore
+// over one in a .gitignore (git's only inside a repository), then
+// info/exclude, then the user's global excludes file; in each category
+// the deepest folder's last matching pattern. A name none of them matches
+// is left out when it is hidden; one a pattern keeps is read.
+class SearchSkips {
+ public:
+  SearchSkips(PolicyContext& ctx, const SearchView& view) : view_(view) {
+    if (!view.honours_ignores) return;
+    const GitConfigFacts& facts = ctx.git_facts();
+    const GitLayout& layout = facts.layout;
+    if (layout.standing != GitStanding::none && !layout.work_tree.empty()) {
+      git_ = true;
+      base_ = components(layout.work_tree.string());
+      exclude_ = ignore_patterns(layout.common_dir.empty() ? layout.work_tree.string() + "/.git/info/exclude"
+                                                           : (layout.common_dir / "info/exclude").string());
+      std::string global = git_excludes_file(facts, true, ctx.rules.project_root);
+      if (!global.empty()) global_ = ignore_patterns(global);
+    } else if (const auto& real_root = ctx.real_root()) {
+      base_ = *real_root;
+    }
+  }
+
+  // Whether the entry at `parts` (real components), met in a folder the
+  // search entered, is left out.
+  bool skips(const std::vector<std::string>& parts, bool folder) {
+    if (parts.empty()) return false;
+    const std::string& name = parts.back();
+    if (!view_.globs.empty() && grep_globs_skip(view_, name, folder)) return true;
+    IgnoreMatch m = IgnoreMatch::none;
+    bool unsure = false;
+    if (view_.honours_ignores && !base_.empty() && is_under(parts, base_) && parts.size() > base_.size()) {
+      // git's files count up to the nearest folder holding a ".git": a
+      // repository nested below the top has its own (its info/exclude and
+      // the global file are not taken for it here).
+      size_t repo = base_.size();
+      for (size_t d = base_.size() + 1; d < parts.size(); ++d)
+        if (folder_patterns(parts, d).has_git) repo = d;
+      for (size_t cat : {size_t{2}, size_t{1}, size_t{0}}) {
+        if (m != IgnoreMatch::none || (cat == 0 && !git_)) break;
+        for (size_t d = cat == 0 ? repo : base_.size(); d < parts.size(); ++d)
+          m = last_match(folder_patterns(parts, d).files[cat], joined_from(parts, d), folder, m, unsure);
+      }
+      if (m == IgnoreMatch::none && git_ && repo == base_.size()) {
+        m = last_match(exclude_, joined_from(parts, base_.size()), folder, m, unsure);
+        if (m == IgnoreMatch::none) m = last_match(global_, joined_from(parts, base_.size()), folder, m, unsure);
+      }
+    }
+    // Past the bound of folders read, a pattern not read may keep it.
+    if (over_ || unsure) return false;
+    if (m == IgnoreMatch::ignored) return true;
+    return m == IgnoreMatch::none && view_.skips_hidden && name.size() > 1 && name[0] == '.';
+  }
+
+  // Whether the search from `root` leaves out `parts` or a folder on the
+  // way to it.
+  bool skips_path(const std::vector<std::string>& root, const std::vector<std::string>& parts, bool folder) {
+    if (!is_under(parts, root)) return false;
+    for (size_t k = root.size() + 1; k <= parts.size(); ++k) {
+      std::vector<std::string> sub(parts.begin(), parts.begin() + static_cast<long>(k));
+      if (skips(sub, k < parts.size() || folder)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Patterns {
+    std::array<std::vector<IgnorePattern>, 3> files;  // .gitignore, .ignore, .rgignore
+    bool has_git = false;                             // a ".git" of a repository of its own
+  };
+  // The ignore files of the folder of `parts`' first `n` components.
+  const Patterns& folder_patterns(const std::vector<std::string>& parts, size_t n) {
+    static const Patterns none;
+    std::string dir = join_components(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<long>(n)),
+                                      0, true);
+    if (auto it = folders_.find(dir); it != folders_.end()) return it->second;
+    if (folders_.size() >= 256) {
+      over_ = true;
+      return none;
+    }
+    Patterns p;
+    if (git_) {
+      p.files[0] = ignore_patterns(dir + "/.gitignore");
+      struct stat st {};
+      p.has_git = ::lstat((dir + "/.git").c_str(), &st) == 0;
+    }
+    p.files[1] = ignore_patterns(dir + "/.ignore");
+    p.files[2] = ignore_patterns(dir + "/.rgignore");
+    return folders_.emplace(dir, std::move(p)).first->second;
+  }
+
+  const SearchView& view_;
+  bool git_ = false;
+  bool over_ = false;  // more folders than are read: nothing is left out
+  std::vector<std::string> base_;
+  std::vector<IgnorePattern> exclude_, global_;
+  std::map<std::string, Patterns> folders_;
+};
+
+}  // namespace
+
+namespace {
+
 constexpr size_t kMaxWalkEntries = 4000;
 constexpr size_t kMaxWalkDepth = 48;
 
@@ -564,12 +762,16 @@ constexpr size_t kMaxKeptWalkFolders = 64;
 constexpr size_t kMaxKeptWalks = 16;
 
 bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start,
-                          QuietWalk* kept);
+                          QuietWalk* kept, SearchSkips* skips);
 
 // The walk, skipped while a walk of the same folder for the same rule found
-// nothing and no folder it read changed since.
-bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start) {
+// nothing and no folder it read changed since. A walk leaving out what
+// ignore files say is not kept: they change without their folder.
+bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start, SearchSkips* skips,
+                     const SearchView* view) {
+  if (view && view->honours_ignores) return rule_path_below_walk(ctx, r, start, nullptr, skips);
   std::string key = r.matcher.glob->source() + '\0' + join_components(start, 0, true);
+  if (view) key += '\0' + view->key();
   auto& walks = ctx.cache.quiet_walks;
   if (auto it = walks.find(key); it != walks.end()) {
     bool same = true;
@@ -588,7 +790,7 @@ bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::s
     walks.erase(it);
   }
   QuietWalk walk;
-  if (rule_path_below_walk(ctx, r, start, &walk)) return true;
+  if (rule_path_below_walk(ctx, r, start, &walk, skips)) return true;
   if (!walk.folders.empty() && walk.folders.size() <= kMaxKeptWalkFolders) {
     if (walks.size() >= kMaxKeptWalks) walks.clear();
     walks.emplace(std::move(key), std::move(walk));
@@ -597,7 +799,7 @@ bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::s
 }
 
 bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start,
-                          QuietWalk* kept) {
+                          QuietWalk* kept, SearchSkips* skips) {
   const auto& real_root = ctx.real_root();
   const std::vector<std::string>* rr = real_root ? &*real_root : nullptr;
   const bool into_git = r.matcher.glob->source().find(".git") != std::string::npos;
@@ -636,15 +838,20 @@ bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<s
         return true;
       }
       cur.parts.emplace_back(name);
-      entry_texts(ctx, cur.parts, rr, texts);
-      if (rule_matches_any(r, texts)) {
-        ::closedir(d);
-        return true;
-      }
       bool folder = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st {};
         folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      // What the search leaves out it neither reads nor enters.
+      if (skips && skips->skips(cur.parts, folder)) {
+        cur.parts.pop_back();
+        continue;
+      }
+      entry_texts(ctx, cur.parts, rr, texts);
+      if (rule_matches_any(r, texts)) {
+        ::closedir(d);
+        return true;
       }
       if (folder && (into_git || utf8::ascii_lower(name) != ".git")) {
         if (cur.parts.size() - start.size() >= kMaxWalkDepth) {
@@ -699,7 +906,8 @@ std::optional<std::string> literal_leaf(std::string_view pattern) {
 // the root; else the files there are looked for. For git, a file the
 // index does not list is none git shows (a pattern naming its files by
 // name is looked up there).
-bool rule_reachable(PolicyContext& ctx, const Rule& r, const PathForms& f, bool git) {
+bool rule_reachable(PolicyContext& ctx, const Rule& r, const PathForms& f, bool git, SearchSkips* skips,
+                    const SearchView* view) {
   const std::string& source = r.matcher.glob->source();
   for (const auto* forms : {&f.real, &f.lexical})
     for (const auto& form : *forms)
@@ -727,25 +935,34 @@ bool rule_reachable(PolicyContext& ctx, const Rule& r, const PathForms& f, bool 
     if (auto leaf = literal_leaf(source)) return index_may_list(ctx, *leaf);
   if (whole_literal) {
     struct stat st {};
-    return is_under(anchor, root) && ::lstat(join_components(anchor, 0, true).c_str(), &st) == 0;
+    return is_under(anchor, root) && ::lstat(join_components(anchor, 0, true).c_str(), &st) == 0 &&
+           !(skips && skips->skips_path(root, anchor, S_ISDIR(st.st_mode)));
   }
-  if (is_under(root, anchor)) return rule_path_below(ctx, r, root);
-  if (is_under(anchor, root)) return rule_path_below(ctx, r, anchor);
+  if (is_under(root, anchor)) return rule_path_below(ctx, r, root, skips, view);
+  if (is_under(anchor, root)) {
+    if (skips && skips->skips_path(root, anchor, true)) return false;
+    return rule_path_below(ctx, r, anchor, skips, view);
+  }
   return false;
 }
 
 }  // namespace
 
-bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root, bool git) {
+bool search_may_reach_denied(PolicyContext& ctx, const ShellWord& root, bool git, const SearchView* view) {
   const RuleSet& rules = ctx.rules;
   if (!root.known || (ctx.dir_changed && (root.text.empty() || root.text[0] != '/')))
     return has_read_rules(rules) || !ctx.secret_folders().empty();
   if (search_may_reach_secret(ctx, root)) return true;
   if (!has_read_rules(rules)) return false;
   PathForms f = path_forms(ctx, root.text);
+  if (view && !view->skips_any()) view = nullptr;
+  std::optional<SearchSkips> skips;
+  if (view) skips.emplace(ctx, *view);
   for (const auto* list : {&rules.deny, &rules.ask})
     for (const auto& r : *list)
-      if (r.kind == ActionKind::read && r.matcher.glob && rule_reachable(ctx, r, f, git)) return true;
+      if (r.kind == ActionKind::read && r.matcher.glob &&
+          rule_reachable(ctx, r, f, git, skips ? &*skips : nullptr, view))
+        return true;
   return false;
 }
 
@@ -903,75 +1120,6 @@ namespace kiv {
 
 namespace {
 
-// One ignore file's patterns, as git reads them: blank lines and comments
-// dropped, trailing blanks cut, "!" negating, a trailing "/" for folders
-// only, a "/" elsewhere anchoring the pattern at the file's folder.
-struct IgnorePattern {
-  std::string text;
-  bool negated = false, folders_only = false, anchored = false;
-};
-
-std::vector<IgnorePattern> ignore_patterns(const std::string& file) {
-  std::vector<IgnorePattern> out;
-  std::string body;
-  try {
-    body = read_regular_file(file, 256 * 1024);
-  } catch (const Error&) {
-    return out;
-  }
-  for (auto& line : split_on(body, '\n')) {
-    if (out.size() >= 4096) break;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r') &&
-           !(line.size() > 1 && line[line.size() - 2] == '\\'))
-      line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    IgnorePattern p;
-    if (line[0] == '!') {
-      p.negated = true;
-      line.erase(0, 1);
-    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
-      line.erase(0, 1);
-    }
-    if (!line.empty() && line.back() == '/') {
-      p.folders_only = true;
-      line.pop_back();
-    }
-    p.anchored = line.find('/') != std::string::npos;
-    if (!line.empty() && line[0] == '/') line.erase(0, 1);
-    if (line.empty()) continue;
-    p.text = std::move(line);
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-bool ignore_matches(const IgnorePattern& p, const std::string& rel, bool folder) {
-  if (p.folders_only && !folder) return false;
-  if (!p.anchored) {
-    std::string_view leaf = rel;
-    if (size_t slash = leaf.rfind('/'); slash != std::string_view::npos) leaf = leaf.substr(slash + 1);
-    return ::fnmatch(p.text.c_str(), std::string(leaf).c_str(), 0) == 0;
-  }
-  // "**" crosses folders; without it a wildcard stays within one.
-  int flags = p.text.find("**") == std::string::npos ? FNM_PATHNAME : 0;
-  return ::fnmatch(p.text.c_str(), rel.c_str(), flags) == 0;
-}
-
-// Whether git ignores `parts` (components below the work tree's top) by
-// its own patterns: the last pattern matching it decides. `folders` holds
-// the patterns of each folder from the top down, read as needed.
-bool ignored_by_patterns(const std::vector<std::vector<IgnorePattern>>& folders, const std::vector<std::string>& parts,
-                         size_t n, bool folder) {
-  bool ignored = false;
-  for (size_t d = 0; d < folders.size() && d < n; ++d) {
-    std::string rel;
-    for (size_t k = d; k < n; ++k) rel += (rel.empty() ? "" : "/") + parts[k];
-    for (const auto& p : folders[d])
-      if (ignore_matches(p, rel, folder)) ignored = !p.negated;
-  }
-  return ignored;
-}
-
 }  // namespace
 
 std::optional<std::string> checkpoint_misses(PolicyContext& ctx, const ShellWord& w) {
@@ -995,8 +1143,14 @@ std::optional<std::string> checkpoint_misses(PolicyContext& ctx, const ShellWord
   std::vector<std::string> parts(file.begin() + static_cast<long>(top.size()), file.end());
   std::vector<std::vector<IgnorePattern>> folders;
   std::string dir = layout.work_tree.string();
-  folders.push_back(ignore_patterns(layout.common_dir.empty() ? dir + "/.git/info/exclude"
-                                                              : (layout.common_dir / "info/exclude").string()));
+  // Lowest first: the global excludes file, info/exclude, the top's .gitignore.
+  std::string global = git_excludes_file(ctx.git_facts(), false, dir);
+  folders.push_back(global.empty() ? std::vector<IgnorePattern>{} : ignore_patterns(global));
+  {
+    auto exclude = ignore_patterns(layout.common_dir.empty() ? dir + "/.git/info/exclude"
+                                                             : (layout.common_dir / "info/exclude").string());
+    folders.back().insert(folders.back().end(), exclude.begin(), exclude.end());
+  }
   {
     auto own = ignore_patterns(dir + "/.gitignore");
     folders.back().insert(folders.back().end(), own.begin(), own.end());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trust/decision.h"
+#include "trust/grep_reach.h"
 #include "trust/policy_context.h"
 
 namespace kiv {
@@ -109,7 +110,10 @@ bool has_read_rules(const RuleSet& rules);
 // only known at run time may name any folder).
 // Only a file that exists there counts, found by a bounded walk (its
 // bound reached counts too); for a git read (`git`), one the index lists.
-bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root, bool git = false);
+// With a `view`, a file the search leaves out (rg's hidden and ignored
+// files, grep's excluded ones) counts as none.
+bool search_may_reach_denied(PolicyContext& ctx, const sh::ShellWord& root, bool git = false,
+                             const SearchView* view = nullptr);
 // The same for the folders of the user's secrets alone.
 bool search_may_reach_secret(PolicyContext& ctx, const sh::ShellWord& root);
 

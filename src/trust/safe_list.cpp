@@ -337,7 +337,8 @@ bool pattern_given(const Scan& s) {
 
 // grep, rg: a pattern (unless an option gives it), then files; a search
 // below a folder must not reach a file a read rule holds back.
-bool pattern_allows(Judge& j, const ReadOnlyProgram& prog, const Scan& s) {
+bool pattern_allows(Judge& j, const ReadOnlyProgram& prog, const std::vector<ShellWord>& words, size_t first,
+                    const Scan& s) {
   bool given = pattern_given(s);
   size_t from = given ? 0 : 1;
   if (!given && (s.operands.empty() || !s.operands[0].shown)) return false;  // a pattern only a glob gives
@@ -346,9 +347,11 @@ bool pattern_allows(Judge& j, const ReadOnlyProgram& prog, const Scan& s) {
   for (const auto& [name, value] : s.options)
     recursive = recursive || ((name == "-d" || name == "--directories") && grep_directories_value_recurses(value));
   if (recursive) {
-    if (from >= s.operands.size()) return !search_may_reach_denied(j.ctx, {".", true, true});
+    // What the search leaves out of the folders it walks is not read.
+    const SearchView view = search_view(prog.entry, words, first);
+    if (from >= s.operands.size()) return !search_may_reach_denied(j.ctx, {".", true, true}, false, &view);
     for (size_t i = from; i < s.operands.size(); ++i)
-      if (search_may_reach_denied(j.ctx, s.operands[i])) return false;
+      if (search_may_reach_denied(j.ctx, s.operands[i], false, &view)) return false;
   }
   return true;
 }
@@ -397,7 +400,7 @@ bool operands_allow(Judge& j, const ReadOnlyProgram& prog, const std::vector<She
         if (o.text.empty() || o.text[0] == '=' || o.text.find('=') == std::string::npos) return false;
       return true;
     case Operands::filter: return filter_allows(j, s);
-    case Operands::pattern: return pattern_allows(j, prog, s);
+    case Operands::pattern: return pattern_allows(j, prog, words, first, s);
     case Operands::git: return git_read_allows(j, entry, words, first, s);
   }
   return false;

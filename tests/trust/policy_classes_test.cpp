@@ -674,13 +674,14 @@ TEST_F(Policy, DeniedReadsReachRecursiveReaders) {
   check({
       {"grep -r TOKEN .", V::ask, V::ask, {}, deny},
       {"grep -rn TOKEN", V::ask, V::ask, {}, deny},
-      {"rg KEY", V::ask, V::ask, {}, deny},
+      {"rg --hidden KEY", V::ask, V::ask, {}, deny},
+      {"rg KEY", V::allow, V::allow, {}, deny},  // it leaves out hidden files
       {"git log -p -- .env", V::deny, V::deny, {}, deny},
       {"git show HEAD:.env", V::deny, V::deny, {}, deny},
       {"git log --oneline", V::allow, V::allow, {}, deny},
       {"grep TOKEN src/main.rs", V::allow, V::allow, {}, deny},
       {"rg KEY src", V::allow, V::allow, {}, {"Read(.env)"}},
-      {"rg KEY", V::ask, V::ask, {}, {"Read(.env)"}},
+      {"rg -. KEY", V::ask, V::ask, {}, {"Read(.env)"}},
       {"grep -r KEY sub", V::allow, V::allow, {}, {"Read(.env)"}},
   });
 }
@@ -792,7 +793,7 @@ TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
       {"echo $'a\\' ; cut --output-delimiter auto -s src/* ; # '", {"Bash(echo:*)"}, true},
       {"find ~ -name id_rsa", {"Bash(find:*)"}, false},
       {"more -u -e | git show --decorate-refs --", {"Bash(more:*)"}, true},
-      {"rg --word-regexp .", {"Bash(rg:*)"}, false},
+      {"rg --hidden --word-regexp .", {"Bash(rg:*)"}, false},
       {"git diff --merge-base HEAD", {}, true},
       {"cat <<$'EOF'\nx\nEOF\nenv 0/ls\n$'EOF'", {}, true},
       {"echo $((PATH=0)); which -a /", {}, true},

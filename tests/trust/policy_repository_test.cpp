@@ -4,6 +4,7 @@
 // the verdict a line must get in a real repository.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "sandbox/sandbox.h"
@@ -129,33 +130,163 @@ TEST_F(Repository, SearchRulesReadTheirOperandsAsTheSafeList) {
     std::string line;
     std::string rule;
     bool allowed_with_deny;
+    // Whether it stays allowed under Read(.env) alone: rg leaves out the
+    // hidden .env unless told to read it.
+    bool allowed_with_env_deny;
   };
   const Row rows[] = {
-      {"rg token", "Bash(rg:*)", false},
-      {"rg --hidden API_TOKEN", "Bash(rg:*)", false},
-      {"rg -e token", "Bash(rg:*)", false},
-      {"rg -i -- token", "Bash(rg:*)", false},
-      {"rg token src", "Bash(rg:*)", true},
-      {"rg -j 2 token src", "Bash(rg:*)", true},
-      {"rg -g '*.rs' token src", "Bash(rg:*)", true},
-      {"grep -rn token", "Bash(grep:*)", false},
-      {"grep -rn token .", "Bash(grep:*)", false},
-      {"grep -rn token src", "Bash(grep:*)", true},
-      {"grep -rn -e token src", "Bash(grep:*)", true},
-      {"git grep token", "Bash(git grep:*)", false},
-      {"git grep token HEAD", "Bash(git grep:*)", false},
-      {"git grep -n token -- src", "Bash(git grep:*)", true},
-      {"git grep -e token src", "Bash(git grep:*)", true},
+      {"rg token", "Bash(rg:*)", false, true},
+      {"rg --hidden API_TOKEN", "Bash(rg:*)", false, false},
+      {"rg -e token", "Bash(rg:*)", false, true},
+      {"rg -i -- token", "Bash(rg:*)", false, true},
+      {"rg token src", "Bash(rg:*)", true, true},
+      {"rg -j 2 token src", "Bash(rg:*)", true, true},
+      {"rg -g '*.rs' token src", "Bash(rg:*)", true, true},
+      {"grep -rn token", "Bash(grep:*)", false, false},
+      {"grep -rn token .", "Bash(grep:*)", false, false},
+      {"grep -rn token src", "Bash(grep:*)", true, true},
+      {"grep -rn -e token src", "Bash(grep:*)", true, true},
+      {"git grep token", "Bash(git grep:*)", false, false},
+      {"git grep token HEAD", "Bash(git grep:*)", false, false},
+      {"git grep -n token -- src", "Bash(git grep:*)", true, true},
+      {"git grep -e token src", "Bash(git grep:*)", true, true},
   };
   for (const auto& deny : std::vector<std::vector<std::string>>{{"Read(config/**)"}, {"Read(.env)"}}) {
     for (const auto& row : rows) {
       auto d = decision(ActionKind::bash, row.line, {row.rule}, deny, PermissionMode::default_);
-      EXPECT_EQ(d.verdict, row.allowed_with_deny ? V::allow : V::ask) << row.line << " " << deny[0] << "\n" << d.reason;
+      bool allowed = deny[0] == "Read(.env)" ? row.allowed_with_env_deny : row.allowed_with_deny;
+      EXPECT_EQ(d.verdict, allowed ? V::allow : V::ask) << row.line << " " << deny[0] << "\n" << d.reason;
       // Without it the rule covers every row.
       EXPECT_EQ(decision(ActionKind::bash, row.line, {row.rule}, {}, PermissionMode::default_).verdict, V::allow)
           << row.line;
     }
   }
+}
+
+// A search asks only for a held-back file it would read: rg leaves out
+// hidden names and what ignore files ignore unless an option reads them,
+// grep what --include, --exclude and --exclude-dir leave out. The same in
+// the default mode, under a rule for the program and in yolo.
+TEST_F(Repository, SearchesAskOnlyForHeldBackFilesTheyRead) {
+  git_init(root_);
+  struct Row {
+    std::string line;
+    V ignored, untracked, tracked;  // .env ignored by .gitignore, neither, tracked
+  };
+  const V A = V::allow, K = V::ask, D = V::deny;
+  const Row rows[] = {
+      {"rg -n int", A, A, A},
+      {"rg --hidden -n int", A, K, K},
+      {"rg -. int", A, K, K},
+      {"rg -uu -n int", K, K, K},
+      {"rg -u --hidden int", K, K, K},
+      {"rg --no-ignore -n int", A, A, A},
+      {"rg --no-ignore-vcs --hidden int", K, K, K},
+      {"rg --hidden int src", A, A, A},
+      {"grep -rn token", K, K, K},
+      {"grep -rn token .", K, K, K},
+      {"grep -rn token --exclude=.env .", A, A, A},
+      {"grep -rn token --exclude .env .", A, A, A},
+      {"grep -rn --exclude='.e*' token .", A, A, A},
+      {"grep -rn token --exclude-dir=src .", K, K, K},
+      {"grep -rn token --include='*.rs' .", A, A, A},
+      {"grep -rn token --include '*.rs' .", A, A, A},
+      // The last glob matching decides (a word naming the denied file is
+      // itself refused).
+      {"grep -rn token --include '*.rs' --include=.env .", D, D, D},
+      {"grep -rn token --exclude=.env --include=.env .", D, D, D},
+      {"grep -rn token --exclude='.e*' --include='*.env' .", K, K, K},
+      {"grep -rn token --include='*.env' --exclude='.e*' .", A, A, A},
+  };
+  for (int state = 0; state < 3; ++state) {
+    if (state == 0) test::write_file(root_ + "/.gitignore", ".env\n");
+    if (state == 1) fs::remove(root_ + "/.gitignore");
+    if (state == 2) test::sh("git add .env", root_);
+    for (const auto& row : rows) {
+      V want = state == 0 ? row.ignored : state == 1 ? row.untracked : row.tracked;
+      std::string program = row.line.substr(0, row.line.find(' '));
+      for (auto [mode, allow] : {std::pair{PermissionMode::default_, std::vector<std::string>{}},
+                                 std::pair{PermissionMode::default_, std::vector<std::string>{"Bash(" + program + ":*)"}},
+                                 std::pair{PermissionMode::yolo, std::vector<std::string>{}}}) {
+        auto d = decision(ActionKind::bash, row.line, allow, {"Read(.env)"}, mode);
+        EXPECT_EQ(d.verdict, want) << row.line << " state " << state << " mode " << static_cast<int>(mode)
+                                   << (allow.empty() ? "" : " " + allow[0]) << "\n" << d.reason;
+      }
+    }
+  }
+}
+
+// A folder a deny rule names is no reason to ask when the search leaves it
+// out: grep's --exclude-dir, an ignored folder rg does not enter.
+TEST_F(Repository, SearchesLeaveOutHeldBackFolders) {
+  git_init(root_);
+  test::write_file(root_ + "/config/secret.yml", "API_TOKEN=1\n");
+  test::write_file(root_ + "/.gitignore", "config/\n");
+  check({
+      {"grep -rn token --exclude-dir=config .", V::allow, {}, {"Read(config/**)"}},
+      {"grep -rn token --exclude-dir=conf .", V::ask, {}, {"Read(config/**)"}},
+      {"rg --hidden token", V::allow, {}, {"Read(config/**)"}},
+      {"rg --hidden token config", V::deny, {}, {"Read(config/**)"}},
+      {"rg -u token", V::ask, {}, {"Read(config/**)"}},
+  });
+  // A glob or type given to rg takes in files ahead of the ignore files.
+  check({
+      {"rg -g '*.yml' token", V::ask, {}, {"Read(config/**)"}},
+      {"rg --type=yaml token", V::ask, {}, {"Read(config/**)"}},
+  });
+  // A repository nested below has its own ignore files: the top's do not
+  // leave out its files.
+  check({{"rg --hidden token", V::allow, {}, {"Read(**/secret.yml)"}}});
+  test::sh("git init -q nested", root_);
+  test::write_file(root_ + "/nested/config/secret.yml", "API_TOKEN=2\n");
+  check({{"rg --hidden token", V::ask, {}, {"Read(**/secret.yml)"}}});
+  // A .ignore keeping what .gitignore ignores wins over it; rg alone reads it.
+  test::write_file(root_ + "/.ignore", "!config/\n");
+  check({{"rg --hidden token", V::ask, {}, {"Read(config/**)"}}});
+}
+
+// The user's global excludes file is read as git reads it: where
+// core.excludesFile points ("~/" from HOME), else the default place. A
+// file git ignores through it is one no checkpoint holds; rg leaves it out
+// of a search too, but not by the repository's own setting, which rg does
+// not read.
+TEST_F(Repository, GlobalExcludesFileAsGitReadsIt) {
+  git_init(root_);
+  const std::string home = std::getenv("HOME");
+  auto git_ignores_env = [&] { return test::sh("git check-ignore -q .env && echo yes || echo no", root_); };
+  auto yolo_write = [&] { return decision(ActionKind::bash, "echo x > .env", {}, {}, PermissionMode::yolo); };
+  auto search = [&] { return decision(ActionKind::bash, "rg --hidden int", {}, {"Read(.env)"}, PermissionMode::default_); };
+  // Nothing ignores it: a checkpoint holds it.
+  EXPECT_EQ(git_ignores_env(), "no\n");
+  EXPECT_EQ(yolo_write().verdict, V::allow);
+  EXPECT_EQ(search().verdict, V::ask);
+  struct Setup {
+    std::string what, gitconfig, file, repository_config;
+    bool rg_leaves_out;
+  };
+  const Setup setups[] = {
+      {"default place", "", home + "/.config/git/ignore", "", true},
+      {"~/ in the user's file", "[core]\n\texcludesFile = ~/my-ignore\n", home + "/my-ignore", "", true},
+      {"absolute path", "[core]\n\texcludesfile = " + home + "/abs-ignore\n", home + "/abs-ignore", "", true},
+      {"the repository's file", "", home + "/repo-ignore", "\texcludesFile = " + home + "/repo-ignore\n", false},
+  };
+  for (const auto& s : setups) {
+    test::write_file(home + "/.gitconfig", s.gitconfig);
+    test::write_file(s.file, "# secrets\n.env\n");
+    test::sh("git config --unset core.excludesFile || true", root_);
+    if (!s.repository_config.empty()) test::sh("git config core.excludesFile " + home + "/repo-ignore", root_);
+    EXPECT_EQ(git_ignores_env(), "yes\n") << s.what;
+    auto d = yolo_write();
+    EXPECT_EQ(d.verdict, V::ask) << s.what;
+    EXPECT_NE(d.reason.find("检查点无法恢复「.env」"), std::string::npos) << s.what << "\n" << d.reason;
+    EXPECT_EQ(search().verdict, s.rg_leaves_out ? V::allow : V::ask) << s.what;
+    fs::remove(s.file);
+  }
+  // A value set later wins: the repository's empty value turns it off.
+  test::write_file(home + "/.config/git/ignore", ".env\n");
+  test::sh("git config core.excludesFile ''", root_);
+  EXPECT_EQ(git_ignores_env(), "no\n");
+  EXPECT_EQ(yolo_write().verdict, V::allow);
 }
 
 // The built-in grep tool searches below its path like rg on a line.
@@ -169,6 +300,15 @@ TEST_F(Repository, GrepToolHonoursReadDenyRules) {
   EXPECT_EQ(decide(".", {}).verdict, V::allow);
   EXPECT_EQ(decide(".env", {"Read(.env)"}).verdict, V::deny);
   EXPECT_EQ(decide("/etc", {}).verdict, V::ask);
+  // Decided in yolo too: the tool reads hidden and ignored files alike.
+  auto yolo = [&](const std::string& target) {
+    RuleSet set = rules({}, {"Read(.env)"}, PermissionMode::yolo);
+    return decide_search(set, target).verdict;
+  };
+  test::write_file(root_ + "/.gitignore", ".env\n");
+  EXPECT_EQ(yolo("."), V::ask);
+  EXPECT_EQ(yolo(root_), V::ask);
+  EXPECT_EQ(yolo("src"), V::allow);
 }
 
 // jq: words before --args are input files; a filter read with -f is
@@ -400,7 +540,7 @@ TEST_F(Repository, ReadRulesAskOnlyWhereTheirFilesAre) {
   for (const char* line : {"git diff", "git log -p -3", "rg -n int", "grep -rn token --exclude=.env ."})
     check({{line, V::allow, {}, {"Read(config/**)"}}});
   // Where they are, the same lines ask.
-  check({{"rg -n int", V::ask, {}, {"Read(.env)"}}});
+  check({{"grep -rn token .", V::ask, {}, {"Read(.env)"}}, {"rg -uu -n int", V::ask, {}, {"Read(.env)"}}});
   test::write_file(root_ + "/config/a.yml", "k: 1\n");
   check({{"rg -n int", V::ask, {}, {"Read(config/**)"}}, {"rg -n int src", V::allow, {}, {"Read(config/**)"}}});
   test::sh("git add -f .env", root_);
