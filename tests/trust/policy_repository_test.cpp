@@ -216,6 +216,52 @@ TEST_F(Repository, SearchesAskOnlyForHeldBackFilesTheyRead) {
   }
 }
 
+// The view agrees with the real programs: a held-back file the program
+// lists among those it searches makes the line ask, and one it leaves out
+// does not (a glob given to rg leaves out nothing here for sure).
+TEST_F(Repository, SearchViewAgreesWithTheRealPrograms) {
+  if (std::system("command -v rg >/dev/null 2>&1") != 0) GTEST_SKIP() << "rg is not installed";
+  git_init(root_);
+  test::write_file(root_ + "/config/secret.yml", "KEY=2\n");
+  struct Setup {
+    std::string gitignore, ignore;
+  };
+  const Setup setups[] = {{"", ""}, {".env\n", ""}, {"config/\n", ""}, {".env\nconfig/\n", "!.env\n"},
+                          {"*.yml\n", ""}};
+  struct Search {
+    std::string options;
+    bool sure = true;
+  };
+  const Search rg[] = {{""},     {"--hidden"},           {"-."},  {"-u"}, {"-uu"}, {"--no-ignore"},
+                       {"--no-ignore --hidden"}, {"--no-ignore-vcs -."}, {"-g '*.yml'", false}};
+  const Search grep[] = {{"-r"},
+                         {"-r --exclude=.env"},
+                         {"-r --exclude-dir=config"},
+                         {"-r --include='*.rs'"},
+                         {"-r --exclude='.e*' --include='*.env'"},
+                         {"-r --include='*.env' --exclude='.e*'"},
+                         {"-r --exclude '*.yml' --exclude=.env"}};
+  for (const auto& setup : setups) {
+    test::write_file(root_ + "/.gitignore", setup.gitignore);
+    test::write_file(root_ + "/.ignore", setup.ignore);
+    for (bool is_rg : {true, false}) {
+      for (const auto& search : is_rg ? std::vector<Search>(std::begin(rg), std::end(rg))
+                                      : std::vector<Search>(std::begin(grep), std::end(grep))) {
+        std::string listed = is_rg ? test::sh("rg --files " + search.options + " || true", root_)
+                                   : test::sh("grep -l '' " + search.options + " . || true", root_);
+        std::string line = is_rg ? "rg " + search.options + " KEY" : "grep " + search.options + " KEY .";
+        for (auto [rule, file] : {std::pair{"Read(.env)", ".env"}, std::pair{"Read(config/**)", "config/secret.yml"}}) {
+          bool reads = ("\n" + listed).find("\n" + std::string(is_rg ? "" : "./") + file + "\n") != std::string::npos;
+          auto d = decision(ActionKind::bash, line, {}, {rule}, PermissionMode::default_);
+          std::string what = line + " " + rule + " .gitignore " + setup.gitignore + " .ignore " + setup.ignore + "\n" +
+                             d.reason + "\n" + listed;
+          if (reads || search.sure) EXPECT_EQ(d.verdict != V::allow, reads) << what;
+        }
+      }
+    }
+  }
+}
+
 // A folder a deny rule names is no reason to ask when the search leaves it
 // out: grep's --exclude-dir, an ignored folder rg does not enter.
 TEST_F(Repository, SearchesLeaveOutHeldBackFolders) {
