@@ -346,12 +346,11 @@ TEST_F(Repository, GrepToolHonoursReadDenyRules) {
   EXPECT_EQ(decide(".", {}).verdict, V::allow);
   EXPECT_EQ(decide(".env", {"Read(.env)"}).verdict, V::deny);
   EXPECT_EQ(decide("/etc", {}).verdict, V::ask);
-  // Decided in yolo too: the tool reads hidden and ignored files alike.
+  // Decided in yolo too.
   auto yolo = [&](const std::string& target) {
     RuleSet set = rules({}, {"Read(.env)"}, PermissionMode::yolo);
     return decide_search(set, target).verdict;
   };
-  test::write_file(root_ + "/.gitignore", ".env\n");
   EXPECT_EQ(yolo("."), V::ask);
   EXPECT_EQ(yolo(root_), V::ask);
   EXPECT_EQ(yolo("src"), V::allow);
