@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -950,8 +951,22 @@ ReadHold glob_hold(PolicyContext& ctx, std::string_view pattern, const std::vect
     else if (has_read_rules(ctx.rules)) hold = {Verdict::ask, nullptr, true};
     return hold;
   }
+  // A match that is a plain file in a folder reached without a link is
+  // read as written; the others have their links followed (a walk each).
+  std::map<std::string, bool, std::less<>> plain_folders;
+  const std::string& root = ctx.rules.project_root;
   for (const auto& m : matches) {
-    ReadHold h = reading_hold(ctx, WordReading{m.text, true}, bases);
+    std::string full = m.text[0] == '/' ? m.text : root + "/" + m.text;
+    size_t slash = full.rfind('/');
+    std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+    auto it = plain_folders.find(folder);
+    if (it == plain_folders.end()) {
+      auto real = real_components(folder);
+      it = plain_folders.emplace(folder, real && *real == components(folder)).first;
+    }
+    struct stat st {};
+    bool plain = it->second && ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    ReadHold h = reading_hold(ctx, WordReading{m.text, !plain}, bases);
     if (h.verdict == Verdict::deny) return h;
     if (h.verdict == Verdict::ask && !hold.rule) hold = h;
   }

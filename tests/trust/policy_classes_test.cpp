@@ -1394,6 +1394,14 @@ TEST_F(Policy, OneTableOfWriters) {
       {"ln -s ../outside l; cp src/main.rs l/", V::ask, V::ask},
       {"ln -s src/main.rs l && echo x >> l", V::ask, V::allow},
   });
+  // What a writer writes is an edit to the edit rules, in every mode.
+  for (const char* line :
+       {"shuf -o .github/x src/main.rs", "gzip .github/ci.yml", "gcc -o .github/x main.c", "cmake -B .github/b",
+        "git mv src/main.rs .github/x", "mv .github/ci.yml old.yml", "npm pack --pack-destination .github"})
+    for (M mode : {M::default_, M::yolo}) {
+      std::string reason;
+      EXPECT_EQ(decide({line, V::deny, V::deny, {}, {"Edit(.github/**)"}}, mode, &reason), V::deny) << line << "\n" << reason;
+    }
   for (const auto& row : rows) {
     std::string reason;
     EXPECT_EQ(decide({row.line, V::ask}, M::yolo, &reason), row.yolo) << "yolo: " << row.line << "\n" << reason;
@@ -1794,6 +1802,7 @@ TEST_F(WordsAsPaths, BaitAsksOrIsDeniedEverywhere) {
       {"while read l; do echo \"$l\"; done < ~/.ssh/id_rsa", "echo"},
       {"exec 3< {top}/home/.gnupg/private-keys-v1.d/k", "exec"},
       {"foo 2> .github/workflows/ci.yml", "foo"},
+      {"echo x 2> ~/.bashrc", "echo"},
       // Globs, by their matches and, in HOME or a folder not known, by the
       // secret folders' names.
       {"cat ~/.ss*/id_*", "cat"},
