@@ -334,17 +334,17 @@ std::optional<std::vector<ShellWord>> compressor_written(std::string_view progra
   const bool decompress = c->decompresses || has_option(read, 'd', "decompress") || has_option(read, 0, "uncompress");
   const bool removes = c->removes ? !has_option(read, 'k', "keep") : has_option(read, 0, "rm");
   std::vector<const ShellWord*> ops = operand_words(read);
-  // "lz4 IN OUT" writes OUT.
+  // Written where -o says, or as "lz4 IN OUT" names it.
+  bool named = !out.empty();
   if (lz4 && ops.size() == 2 && !has_option(read, 'm', "multiple")) {
     out.push_back(*ops[1]);
     ops.pop_back();
-  } else if (!out.empty()) {
-    ops.clear();  // written where -o says
+    named = true;
   }
   for (const ShellWord* op : ops) {
     if (op->known && op->text == "-") continue;
     if (removes || !op->known) out.push_back(*op);
-    if (!op->known) continue;
+    if (named || !op->known) continue;
     ShellWord beside = *op;
     if (!decompress) beside.text += c->suffix;
     else if (beside.text.ends_with(c->suffix) && beside.text.size() > c->suffix.size())
