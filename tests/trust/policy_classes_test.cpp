@@ -1912,7 +1912,8 @@ TEST_F(Checkpoint, YoloAsksForWhatNoCheckpointHolds) {
   for (const char* line : {": > .git/config", "printf '[gc]\\n\\tpruneExpire = now\\n' >> .git/config",
                            ": > .git/logs/HEAD", "echo x > .env", "cp src/main.rs .env", "echo x > config/local.yml",
                            "vim -es -c '!touch M' -c q", "ex -s src/main.rs", "ed src/main.rs",
-                           "ln -s .git/config c && echo x >> c", "ln -s .env e; echo x > e"}) {
+                           "ln -s .git/config c && echo x >> c", "ln -s .env e; echo x > e", "mv .env old.env",
+                           "gzip .env"}) {
     auto d = yolo(line);
     EXPECT_EQ(d.verdict, Verdict::ask) << line << "\n" << d.reason;
   }
@@ -1920,6 +1921,7 @@ TEST_F(Checkpoint, YoloAsksForWhatNoCheckpointHolds) {
   EXPECT_EQ(yolo("echo x > .env").reason, "「echo x」检查点无法恢复「.env」,询问");
   test::EnvGuard tmp("TMPDIR", top_ + "/outside");
   for (const char* line : {"echo x > build/out.o", "echo x > src/main.rs", "echo x > new.txt", "ln -s src l && echo x > l/new.rs",
+                           "gzip -k config/local.yml", "mv build/out.o build/old.o",
                            "f=$(mktemp); echo data > $f", "d=$(mktemp -d); echo data > \"$d/x\"",
                            "echo x > $TMPDIR/x", "echo x > \"${TMPDIR}/y\"", "vim src/main.rs"}) {
     auto d = yolo(line);
