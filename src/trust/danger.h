@@ -37,7 +37,8 @@ std::optional<std::string> unrecoverable_act(PolicyContext& ctx, const sh::Comma
 
 // The files the segment writes by name: its output redirections and what
 // the known writers (cp, mv, install, ln, tee, touch, mkdir, rsync, unzip's
-// and dd's destinations, curl's and wget's outputs) write to; with `is_folder`, a copy into a destination it says is
+// and dd's destinations, curl's and wget's outputs) write to, and the
+// sources mv removes; with `is_folder`, a copy into a destination it says is
 // a folder also names the files made there. A target only known at run time
 // is among them.
 std::vector<sh::ShellWord> named_write_targets(std::string_view program, const sh::CommandSegment& seg,

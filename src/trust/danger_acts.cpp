@@ -494,6 +494,9 @@ std::vector<ShellWord> named_write_targets(std::string_view program, const Comma
       for (const ShellWord* w : ops.words) out.push_back(*w);
     } else if (t.dest) {
       out.push_back(*t.dest);
+      // mv removes its sources.
+      if (program == "mv")
+        for (const ShellWord* from : t.sources) out.push_back(*from);
       if (t.into_folder && t.dest->known && is_folder && is_folder(*t.dest))
         for (const ShellWord* from : t.sources) {
           ShellWord made = *from;

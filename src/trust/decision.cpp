@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -463,6 +464,67 @@ bool names_secret_folder(std::string_view path) {
   return false;
 }
 
+// A word only known at run time with the variables the line set to plain
+// text, and PWD, spelled out; nothing while it holds another expansion.
+std::optional<std::string> spelled_out(PolicyContext& ctx, std::string_view written) {
+  const std::string t = unknown_word_text(written);
+  std::string out;
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] == '`') return std::nullopt;
+    if (t[i] != '$') {
+      out += t[i++];
+      continue;
+    }
+    const bool braced = t.compare(i, 2, "${") == 0;
+    size_t start = i + (braced ? 2 : 1), end = start;
+    while (end < t.size() && name_char(t[end])) ++end;
+    if (end == start || (braced && (end >= t.size() || t[end] != '}'))) return std::nullopt;
+    auto it = ctx.text_vars.find(t.substr(start, end - start));
+    if (it == ctx.text_vars.end()) return std::nullopt;
+    out += it->second;
+    i = braced ? end + 1 : end;
+  }
+  return out;
+}
+
+// The words of a "for NAME in WORDS" loop's list, as written.
+std::vector<std::string> for_list_words(std::string_view text) {
+  std::vector<std::string> out;
+  if (!text.starts_with("for ")) return out;
+  size_t in = text.find(" in ");
+  if (in == std::string_view::npos) return out;
+  std::string word;
+  char quote = 0;
+  for (size_t i = in + 4; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      word += c;
+      continue;
+    }
+    if (c == ';' || c == '\n') break;
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    word += c;
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// A path as sh reads it after "~" at its start.
+std::string from_home(std::string path) {
+  if (path == "~" || path.starts_with("~/"))
+    if (auto home = home_dir(); home && !home->empty()) return home->string() + path.substr(1);
+  return path;
+}
+
+bool has_wildcard(std::string_view t) { return t.find_first_of("*?[") != std::string_view::npos; }
+
 // What the words of a segment the safe list does not vouch for may name,
 // read every way a program may read them: a file a read deny or ask rule
 // covers, or one in (or a folder holding) the user's secrets; and files it
@@ -496,6 +558,27 @@ std::optional<SegmentJudgement> held_back_words(PolicyContext& ctx, const Comman
     }
     return false;
   };
+  // A word only known at run time, read as far as it can be: as written,
+  // with the variables the line set spelled out, and a glob by its matches.
+  auto judge_unknown = [&](std::string_view written) {
+    std::string text = unknown_word_text(written);
+    if (names_secret_folder(text) && !found) found = SegmentJudgement{Verdict::ask, kSecretReadReason};
+    if (judge(text, true)) return true;
+    if (texts) return false;  // names printed, not files read
+    auto spelled = spelled_out(ctx, written);
+    if (!spelled || spelled->empty()) return false;
+    if (!has_wildcard(*spelled)) return *spelled != text && judge(*spelled, true);
+    ReadHold h = glob_hold(ctx, *spelled, bases, base_unknown);
+    if (h.verdict == Verdict::deny) {
+      found = SegmentJudgement{Verdict::deny, "命中 deny 规则 " + h.rule->spec};
+      return true;
+    }
+    if (h.verdict == Verdict::ask && !found)
+      found = SegmentJudgement{Verdict::ask, h.rule         ? "命中 ask 规则 " + h.rule->spec
+                                             : h.unexpanded ? std::string(kSearchHeldReason)
+                                                            : std::string(kSecretReadReason)};
+    return false;
+  };
   for (size_t i = 1; i < words.size(); ++i) {
     const sh::ShellWord& w = words[i];
     if (texts && w.known) continue;
@@ -511,17 +594,23 @@ std::optional<SegmentJudgement> held_back_words(PolicyContext& ctx, const Comman
       if (judge(w.text, true)) return found;
       continue;
     }
-    std::string text = unknown_word_text(w.text);
-    if (names_secret_folder(text) && !found) found = SegmentJudgement{Verdict::ask, kSecretReadReason};
-    if (judge(text, true)) return found;
+    if (judge_unknown(w.text)) return found;
   }
-  for (const auto& in : seg.inputs)
-    if (in.known && in.text != "/dev/null" && judge(in.text, true)) return found;
-  // Files it writes, against the rules on edits.
+  for (const auto& word : for_list_words(seg.statement ? seg.text : ""))
+    if (judge_unknown(word)) return found;
+  for (const auto& in : seg.inputs) {
+    if (in.known ? in.text != "/dev/null" && judge(in.text, true) : judge_unknown(in.text)) return found;
+  }
+  // Files it writes, against the rules on edits; beneath a link the line
+  // made, where the link leads.
   std::vector<sh::ShellWord> written = named_write_targets(program, seg);
   for (const auto& o : seg.outputs)
     if (std::find(written.begin(), written.end(), o) == written.end()) written.push_back(o);
-  for (const auto& t : written) {
+  for (auto& t : written)
+    if (!t.known)
+      if (auto spelled = spelled_out(ctx, t.text); spelled && !spelled->empty() && !has_wildcard(*spelled))
+        t = sh::ShellWord{from_home(*spelled), true, true};
+  for (const auto& t : through_links(ctx, std::move(written))) {
     bool deny = false;
     if (const Rule* r = edit_rule_for(ctx, t, deny)) {
       if (deny) return SegmentJudgement{Verdict::deny, "命中 deny 规则 " + r->spec};
@@ -623,7 +712,7 @@ SegmentJudgement decide_segment(PolicyContext& ctx, const CommandSegment& as_wri
     if (auto w = dangerous_act(ctx, written)) return {Verdict::ask, "命中危险词「" + *w + "」,强制询问"};
     if (auto w = unrecoverable_act(ctx, written)) return {Verdict::ask, "检查点无法恢复「" + *w + "」,询问"};
     if (!written.words.empty() && written.words[0].known)
-      for (const auto& t : named_write_targets(strip_dir(written.words[0].text), written))
+      for (const auto& t : through_links(ctx, named_write_targets(strip_dir(written.words[0].text), written)))
         if (auto missed = checkpoint_misses(ctx, t)) return {Verdict::ask, "检查点无法恢复「" + *missed + "」,询问"};
   }
   // Code the line does not show: no rule, list or mode lets it run unasked.
@@ -744,6 +833,31 @@ sandbox::Grants contained_grants(PolicyContext& ctx, const std::vector<CommandSe
   return grants;
 }
 
+// The variables the line sets once to plain text, as a statement of its
+// own ("f=~/.ssh/id_rsa", "export d='.env'"), with that text; and PWD,
+// the project's folder, while the line neither sets it nor changes folders.
+void note_text_vars(PolicyContext& ctx, const std::vector<CommandSegment>& segments,
+                    const std::map<std::string, int>& sets) {
+  for (const auto& seg : segments) {
+    if (!seg.statement || seg.assigned.size() != 1 || !seg.words.empty()) continue;
+    const std::string& name = seg.assigned[0];
+    if (sets.at(name) != 1) continue;
+    std::string_view t = seg.text;
+    if (t.starts_with("export ")) t.remove_prefix(7);
+    if (!t.starts_with(name + "=")) continue;
+    std::string_view value = t.substr(name.size() + 1);
+    if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0]) {
+      value = value.substr(1, value.size() - 2);
+      if (value.find_first_of("'\"$`\\") != std::string_view::npos) continue;
+    } else if (value.find_first_of("'\"$`\\(){}<>;&| \t\n") != std::string_view::npos) {
+      continue;
+    }
+    ctx.text_vars.emplace(name, std::string(value));
+  }
+  if (!ctx.dir_changed && !sets.count("PWD") && !ctx.rules.project_root.empty())
+    ctx.text_vars.emplace("PWD", ctx.rules.project_root);
+}
+
 // The variables the line sets once, each to what a plain mktemp makes in
 // the temporary folder ("f=$(mktemp)", "d=$(mktemp -d)"), and whether it
 // sets TMPDIR.
@@ -765,6 +879,7 @@ void note_temp_vars(PolicyContext& ctx, const std::vector<CommandSegment>& segme
   for (auto& v : made)
     if (sets[v] == 1) ctx.temp_vars.push_back(v);
   ctx.tmpdir_set = sets.count("TMPDIR") > 0;
+  note_text_vars(ctx, segments, sets);
 }
 
 PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int depth) {
@@ -775,9 +890,9 @@ PermissionDecision decide_bash(const RuleSet& rules, std::string_view line, int 
   if (segments->empty()) return make(Verdict::ask, "未识别出命令,保守询问");
   if (!lifted && downloads_into_shell_split(*segments)) return make(Verdict::deny, kDownloadReason);
   PolicyContext ctx(rules);
-  note_temp_vars(ctx, *segments);
   ctx.dir_changed = std::any_of(segments->begin(), segments->end(),
                                 [](const CommandSegment& s) { return s.changes_dir; });
+  note_temp_vars(ctx, *segments);
   auto judge = [&](bool containment_counts) {
     ctx.containment_counts = containment_counts;
     ctx.leaned_on_containment = false;

@@ -42,12 +42,15 @@ const std::vector<std::string>* list_dir(std::map<std::string, DirListing>& cach
 
 }  // namespace
 
-bool expand_glob(PolicyContext& ctx, const ShellWord& w, std::vector<ShellWord>& out) {
+bool expand_glob(PolicyContext& ctx, const ShellWord& w, std::vector<ShellWord>& out, bool brackets) {
   const RuleSet& rules = ctx.rules;
   const std::string& pat = w.text;
-  if (pat.empty() || pat.find_first_of("*?") == std::string::npos) return false;
+  const char* wild = brackets ? "*?[" : "*?";
+  if (pat.empty() || pat.find_first_of(wild) == std::string::npos) return false;
   for (char c : pat)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/-+@%,:=*?", c))) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/-+@%,:=*?", c) ||
+          (brackets && std::strchr("[]!^", c))))
+      return false;
   bool absolute = pat[0] == '/';
   if (!absolute && (ctx.dir_changed || rules.project_root.empty())) return false;
   std::vector<std::string> parts = split_on(pat, '/');
@@ -60,7 +63,7 @@ bool expand_glob(PolicyContext& ctx, const ShellWord& w, std::vector<ShellWord>&
     std::vector<std::string> next;
     for (const auto& f : found) {
       std::string prefix = f.empty() ? (absolute ? "/" : "") : f + "/";
-      if (comp.find_first_of("*?") == std::string::npos) {
+      if (comp.find_first_of(wild) == std::string::npos) {
         next.push_back(prefix + comp);
         continue;
       }

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "git/index.h"
+#include "trust/glob_expansion.h"
 
 namespace kiv {
 
@@ -1099,6 +1100,91 @@ ReadHold reading_hold(PolicyContext& ctx, const WordReading& r, const std::vecto
     }
     if (hold.verdict == Verdict::allow && (names_secret(ctx, f) || (r.whole && parent_of_secret(ctx, f))))
       hold.verdict = Verdict::ask;
+  }
+  return hold;
+}
+
+namespace {
+
+bool has_wildcard(std::string_view t) { return t.find_first_of("*?[") != std::string_view::npos; }
+
+// Whether a glob component may match the name of a folder of the user's
+// secrets.
+bool may_name_secret(const std::string& component) {
+  if (!has_wildcard(component)) return false;
+  for (const char* name : kSecretNames)
+    if (::fnmatch(component.c_str(), name, FNM_PERIOD) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+ReadHold glob_hold(PolicyContext& ctx, std::string_view pattern, const std::vector<std::string>& bases,
+                   bool folder_unknown) {
+  ReadHold hold;
+  std::string p(pattern);
+  auto home = home_dir();
+  const bool home_known = home && !home->empty() && home->string()[0] == '/';
+  if (p == "~" || p.starts_with("~/")) {
+    if (!home_known) folder_unknown = true;
+    else p = home->string() + p.substr(1);
+  }
+  const bool relative = p.empty() || p[0] != '/';
+  auto parts = split_on(p, '/');
+  auto any_secret_name = [&] {
+    return std::any_of(parts.begin(), parts.end(), [](const std::string& c) { return may_name_secret(c); });
+  };
+  if (relative && (folder_unknown || ctx.dir_changed)) {
+    if (any_secret_name()) hold.verdict = Verdict::ask;
+    return hold;
+  }
+  // A component sh matches in HOME itself: against the secret folders'
+  // names, whatever the folder holds now.
+  if (home_known) {
+    const std::vector<std::string> home_parts = components(home->string());
+    std::vector<std::string> folder = relative ? ctx.root_components() : std::vector<std::string>{};
+    const auto& real_root = ctx.real_root();
+    bool real_home = relative && real_root && home_parts == *real_root;
+    for (const auto& c : parts) {
+      if (c.empty() || c == ".") continue;
+      if ((folder == home_parts || real_home) && may_name_secret(c)) {
+        hold.verdict = Verdict::ask;
+        break;
+      }
+      real_home = false;
+      if (has_wildcard(c)) break;  // beyond it, the matches are judged
+      if (c == "..") {
+        if (!folder.empty()) folder.pop_back();
+      } else {
+        folder.push_back(c);
+      }
+    }
+  }
+  std::vector<ShellWord> matches;
+  if (!expand_glob(ctx, ShellWord{p, false, true}, matches, true)) {
+    // Not expanded here: asked where a rule or a secret folder may hold a match back.
+    if (any_secret_name()) hold.verdict = Verdict::ask;
+    else if (has_read_rules(ctx.rules)) hold = {Verdict::ask, nullptr, true};
+    return hold;
+  }
+  // A match that is a plain file in a folder reached without a link is
+  // read as written; the others have their links followed (a walk each).
+  std::map<std::string, bool, std::less<>> plain_folders;
+  const std::string& root = ctx.rules.project_root;
+  for (const auto& m : matches) {
+    std::string full = m.text[0] == '/' ? m.text : root + "/" + m.text;
+    size_t slash = full.rfind('/');
+    std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+    auto it = plain_folders.find(folder);
+    if (it == plain_folders.end()) {
+      auto real = real_components(folder);
+      it = plain_folders.emplace(folder, real && *real == components(folder)).first;
+    }
+    struct stat st {};
+    bool plain = it->second && ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    ReadHold h = reading_hold(ctx, WordReading{m.text, !plain}, bases);
+    if (h.verdict == Verdict::deny) return h;
+    if (h.verdict == Verdict::ask && !hold.rule) hold = h;
   }
   return hold;
 }

@@ -82,8 +82,18 @@ void word_readings(std::string_view text, std::vector<WordReading>& out);
 struct ReadHold {
   Verdict verdict = Verdict::allow;  // allow: nothing holds it back
   const Rule* rule = nullptr;        // the rule, when one decided
+  bool unexpanded = false;           // a glob not expanded here, asked for what it may match
 };
 ReadHold reading_hold(PolicyContext& ctx, const WordReading& r, const std::vector<std::string>& bases);
+
+// What holds back reading the files a glob word names: each match sh
+// makes of it (bracket expressions too), read like a whole word; and a
+// component that may match a folder of the user's secrets where sh matches
+// it in HOME, or anywhere when the folder of a relative glob is unknown
+// (`folder_unknown`, or the line changed folders). A glob not expanded here
+// is asked where read rules or the secrets' names may hold a match back.
+ReadHold glob_hold(PolicyContext& ctx, std::string_view pattern, const std::vector<std::string>& bases,
+                   bool folder_unknown);
 
 // The edit deny or ask rule matching a file a command writes, if any; with
 // `deny` set when it is a deny rule.

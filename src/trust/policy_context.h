@@ -123,6 +123,10 @@ class PolicyContext {
   // temporary folder ("f=$(mktemp)"), and whether it sets TMPDIR itself.
   std::vector<std::string> temp_vars;
   bool tmpdir_set = false;
+  // Variables a word may be read through: those the line sets once to
+  // plain text ("f=~/.ssh/id_rsa"), and PWD while the line stays in the
+  // project's folder.
+  std::map<std::string, std::string> text_vars;
   bool containment_counts = false;
   bool leaned_on_containment = false;
 

@@ -120,6 +120,13 @@ const std::vector<Writer>& writers() {
          {"", "template", R::reads}}},
        Written::first},
       {"git checkout-index", {{{"", "prefix", R::writes}, {"", "stage", R::value}}}, Written::none},
+      // Its sources are removed as its destination is written.
+      {"git mv", {{{"fknv", "force dry-run verbose", R::flag}}}, Written::all},
+      {"shuf",
+       {{{"o", "output", R::writes}, {"ni", "head-count input-range", R::value}, {"", "random-source", R::reads}}},
+       Written::none},
+      // The prefix names the pieces it writes ("xx00", "xx01" ...).
+      {"csplit", {{{"f", "prefix", R::writes}, {"bn", "suffix-format digits", R::value}}}, Written::none},
   };
   return table;
 }
@@ -308,12 +315,141 @@ std::vector<ShellWord> git_written(const std::vector<ShellWord>& words) {
   return out;
 }
 
+// --- compressors
+
+// A compressor writes beside each operand (the operand with its suffix
+// added, or taken off when it decompresses) and, unless told to keep it,
+// removes the operand; nothing when it only writes to standard output,
+// tests or lists.
+struct Compressor {
+  std::string_view program;
+  std::string_view suffix;
+  bool decompresses;      // by its name (gunzip)
+  bool removes;           // the operand, unless kept (-k); else only with --rm
+  ProgramGrammar grammar;
+};
+
+const std::vector<Compressor>& compressors() {
+  static const ProgramGrammar gzip = {{
+      {"S", "suffix", R::value},
+      {"cdklt", "stdout to-stdout decompress uncompress keep list test", R::flag},
+  }};
+  static const ProgramGrammar bzip2 = {{{"cdkt", "stdout decompress keep test", R::flag}}};
+  static const ProgramGrammar xz = {{
+      {"SFCTM", "suffix format check threads memlimit memory", R::value},
+      {"", "files files0", R::reads},
+      {"cdklt", "stdout to-stdout decompress uncompress keep list test", R::flag},
+  }};
+  static const ProgramGrammar zstd = {{
+      {"o", "", R::writes},
+      {"", "output-dir-flat output-dir-mirror", R::writes},
+      {"D", "patch-from filelist", R::reads},
+      {"cdklt", "stdout decompress uncompress keep list test rm", R::flag},
+  }};
+  // lz4's -l is its legacy format, not a listing.
+  static const ProgramGrammar lz4 = {{{"cdktm", "stdout to-stdout decompress uncompress keep test multiple list rm", R::flag}}};
+  static const std::vector<Compressor> table = {
+      {"gzip", ".gz", false, true, gzip},     {"gunzip", ".gz", true, true, gzip},
+      {"bzip2", ".bz2", false, true, bzip2},  {"bunzip2", ".bz2", true, true, bzip2},
+      {"xz", ".xz", false, true, xz},         {"unxz", ".xz", true, true, xz},
+      {"zstd", ".zst", false, false, zstd},   {"unzstd", ".zst", true, false, zstd},
+      {"lz4", ".lz4", false, false, lz4},     {"unlz4", ".lz4", true, false, lz4},
+  };
+  return table;
+}
+
+std::optional<std::vector<ShellWord>> compressor_written(std::string_view program, const std::vector<ShellWord>& words) {
+  const Compressor* c = nullptr;
+  for (const auto& entry : compressors())
+    if (entry.program == program) c = &entry;
+  if (!c) return std::nullopt;
+  std::vector<ReadWord> read = walk_words(c->grammar, words, 1);
+  std::vector<ShellWord> out;
+  const bool lz4 = program.ends_with("lz4");
+  if (has_option(read, 'c', "stdout") || has_option(read, 0, "to-stdout") || has_option(read, 't', "test") ||
+      has_option(read, lz4 ? 0 : 'l', "list"))
+    return out;
+  for (auto& f : option_values(read, R::writes)) out.push_back(std::move(f));
+  // A list of the files to work on, read from a file.
+  if (!option_values(read, R::reads).empty() && program.find("xz") != std::string_view::npos) out.push_back(unknown_word());
+  const bool decompress = c->decompresses || has_option(read, 'd', "decompress") || has_option(read, 0, "uncompress");
+  const bool removes = c->removes ? !has_option(read, 'k', "keep") : has_option(read, 0, "rm");
+  std::vector<const ShellWord*> ops = operand_words(read);
+  // Written where -o says, or as "lz4 IN OUT" names it.
+  bool named = !out.empty();
+  if (lz4 && ops.size() == 2 && !has_option(read, 'm', "multiple")) {
+    out.push_back(*ops[1]);
+    ops.pop_back();
+    named = true;
+  }
+  for (const ShellWord* op : ops) {
+    if (op->known && op->text == "-") continue;
+    if (removes || !op->known) out.push_back(*op);
+    if (named || !op->known) continue;
+    ShellWord beside = *op;
+    if (!decompress) beside.text += c->suffix;
+    else if (beside.text.ends_with(c->suffix) && beside.text.size() > c->suffix.size())
+      beside.text.resize(beside.text.size() - c->suffix.size());
+    out.push_back(std::move(beside));
+  }
+  return out;
+}
+
+// --- compilers and build tools
+
+// gcc's and clang's output (-o FILE, -oFILE, --output=FILE) and
+// dependency file (-MF FILE).
+std::vector<ShellWord> cc_written(const std::vector<ShellWord>& words) {
+  std::vector<ShellWord> out;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) continue;
+    const std::string& t = w.text;
+    if ((t == "-o" || t == "-MF" || t == "--output") && i + 1 < words.size()) out.push_back(words[++i]);
+    else if (t.starts_with("--output=")) out.push_back({t.substr(9), true, true});
+    else if (t.starts_with("-MF")) out.push_back({t.substr(3), true, true});
+    else if (t.starts_with("-o")) out.push_back({t.substr(2), true, true});
+  }
+  return out;
+}
+
+// The folder a word names after an option of `names` ("-d DIR",
+// "--target-dir=DIR"), up to "--"; `stop` ends the scan too (go's -args).
+std::vector<ShellWord> option_folders(const std::vector<ShellWord>& words, size_t from,
+                                      std::initializer_list<std::string_view> names, std::string_view stop = "--") {
+  std::vector<ShellWord> out;
+  for (size_t i = from; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) continue;
+    const std::string& t = w.text;
+    if (t == "--" || t == stop) break;
+    for (std::string_view n : names) {
+      if (t == n && i + 1 < words.size()) {
+        out.push_back(words[++i]);
+        break;
+      }
+      if (t.size() > n.size() && t.starts_with(n) && t[n.size()] == '=') {
+        out.push_back({t.substr(n.size() + 1), true, true});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ShellWord> go_written(const std::vector<ShellWord>& words) {
+  if (words.size() < 2 || !words[1].known) return {};
+  if (words[1].text != "build" && words[1].text != "test") return {};
+  return option_folders(words, 2, {"-o", "--o"}, "-args");
+}
+
 // --- npm
 
 std::vector<ShellWord> npm_written(const std::vector<ShellWord>& words) {
   static const ProgramGrammar g = {{
       {"C", "prefix", R::folder},
       {"", "userconfig", R::writes},
+      {"", "pack-destination", R::value},
       {"L", "location", R::value},
       {"gw", "global workspace", R::flag},
   }};
@@ -348,6 +484,17 @@ std::vector<ShellWord> npm_written(const std::vector<ShellWord>& words) {
   } else if (sub->second == "pkg" && verb_is({"set", "delete", "fix"})) {
     out.push_back({"package.json", true, true});
     relative_to(out, base);
+  } else if (sub->second != "config" && sub->second != "pkg") {
+    if (sub->second == "pack")
+      for (const auto& r : read)
+        if (r.kind == ReadWord::Kind::option && r.name == "pack-destination" && r.value) out.push_back(*r.value);
+    // What it installs, builds or changes lands in the prefix's folder;
+    // commands that only look leave it as it is.
+    static constexpr std::string_view kLooks[] = {"ls",     "list",  "ll",   "la",      "view", "v",     "info",
+                                                  "show",   "outdated", "explain", "why", "help", "search", "root",
+                                                  "prefix", "bin",   "query", "fund",   "ping", "whoami"};
+    bool looks = std::find(std::begin(kLooks), std::end(kLooks), sub->second) != std::end(kLooks);
+    if (base && !looks) out.push_back(base->known ? *base : unknown_word());
   }
   return out;
 }
@@ -498,11 +645,30 @@ std::vector<ShellWord> sqlite_written(const std::vector<ShellWord>& words) {
 // --- cmake -E
 
 std::vector<ShellWord> cmake_written(const std::vector<ShellWord>& words) {
-  std::vector<ShellWord> out;
+  // The build folder it configures or builds (-B DIR, --build DIR), and
+  // where --install installs: its --prefix, else the prefix the build
+  // folder keeps.
+  std::vector<ShellWord> out = option_folders(words, 1, {"-B", "--build"});
+  bool install = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (!w.known) continue;
+    if (w.text == "-E") break;
+    if (w.text.size() > 2 && w.text.starts_with("-B")) out.push_back({w.text.substr(2), true, true});
+    install = install || w.text == "--install";
+  }
+  if (install) {
+    std::vector<ShellWord> prefix = option_folders(words, 1, {"--prefix"});
+    if (prefix.empty()) out.push_back(unknown_word());
+    for (auto& p : prefix) out.push_back(std::move(p));
+  }
   size_t e = 1;
   while (e < words.size() && !(words[e].known && words[e].text == "-E")) ++e;
   if (e + 1 >= words.size()) return out;
-  if (!words[e + 1].known) return {unknown_word()};
+  if (!words[e + 1].known) {
+    out.push_back(unknown_word());
+    return out;
+  }
   const std::string& cmd = words[e + 1].text;
   std::vector<const ShellWord*> ops;
   for (size_t i = e + 2; i < words.size(); ++i)
@@ -598,6 +764,13 @@ std::vector<ShellWord> written_by(std::string_view program, const std::vector<Sh
   if (program == "sqlite3" || program == "sqlite") return sqlite_written(words);
   if (program == "cmake") return cmake_written(words);
   if (program == "sed" || is_awk(program)) return script_written(program, words);
+  if (auto c = compressor_written(program, words)) return std::move(*c);
+  if (program == "gcc" || program == "g++" || program == "cc" || program == "c++" || program == "clang" ||
+      program == "clang++")
+    return cc_written(words);
+  if (program == "javac") return option_folders(words, 1, {"-d", "-s", "-h"});
+  if (program == "cargo") return option_folders(words, 1, {"--target-dir", "--root"});
+  if (program == "go") return go_written(words);
   std::vector<ShellWord> out;
   if (const Writer* w = find_writer(program)) out = table_written(*w, words, 1);
   if (program == "rsync") {

