@@ -46,9 +46,12 @@ bool stamp_settled(const struct stat& st);
 
 // The entries an answer depends on. An answer may be kept only when every
 // entry was last changed more than a second before it was looked at (a
-// change within the same tick of the clock does not show in the times).
-// A name found missing in a watched folder is not watched itself (making
-// it changes the folder's times).
+// change within the same tick of the clock does not show in the times,
+// and one made between the read and the watch reaches no watch); a
+// watched folder on the way to an entry depends only on that entry's name,
+// and need not be settled while the entry is there. A name found missing
+// in a watched folder is not watched itself (making it is a change of the
+// folder). A forked child counts every watch of its parent as changed.
 class WatchedEntries {
  public:
   // Looks at `path` now and watches it from here on; gives up on a

@@ -73,7 +73,8 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
     folder.reset();
   root_links_ = end.links;
   if (known && real_root_) root_folder_ = folder;
-  if (known && real_root_ && read_from.usable())
+  // A root not there yet is kept too, until a name on the way to it is made.
+  if (real_root_ && read_from.usable())
     kept = RootVerdict{rules.project_root, std::move(read_from), *real_root_, end.links, std::move(folder)};
   else
     kept.reset();

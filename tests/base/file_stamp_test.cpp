@@ -58,7 +58,20 @@ class FileStampTest : public ::testing::TestWithParam<bool> {
     }
   }
 
-  test::TempDir tmp_;
+  // Below the working folder: compared by stamps, a folder on the way
+  // that other tests make names in (the temporary folder) is never kept.
+  struct Here {
+    Here() : path(fs::current_path() / ("file-stamp-test-" + std::to_string(::getpid()))) {
+      fs::remove_all(path);
+      fs::create_directories(path);
+    }
+    ~Here() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path / name; }
+    fs::path path;
+  } tmp_;
 };
 
 TEST_P(FileStampTest, SeesEachChangeMadeBetweenTwoLooks) {
