@@ -1,7 +1,15 @@
-// What the entries an answer was read from looked like (lstat: device,
-// inode, type, size, modification and change times to the nanosecond): an
-// answer worked out from the file system is kept while each of them looks
-// the same. A name made, removed or replaced in a folder changes the
+// Whether the entries an answer was read from changed since: an answer
+// worked out from the file system is kept while none of them did.
+//
+// Each entry is watched by the kernel (inotify: one descriptor for the
+// process, read without blocking once per check): a write to a file, a
+// change of its status, a name made, removed or renamed in a folder, the
+// entry itself moved or removed, and any loss of events mark what depends
+// on it as changed. Where the kernel does not see every change (network,
+// FUSE and layered file systems, a watch that could not be added, past a
+// bound of watches) the entry is compared by its stamp instead (lstat:
+// device, inode, type, size, modification and change times to the
+// nanosecond). A name made, removed or replaced in a folder changes the
 // folder's times; a file written changes its own.
 #pragma once
 
@@ -15,6 +23,8 @@
 #include <vector>
 
 namespace kiv {
+
+struct WatchCounts;
 
 struct FileStamp {
   dev_t dev = 0;
@@ -36,9 +46,12 @@ bool stamp_settled(const struct stat& st);
 
 // The entries an answer depends on. An answer may be kept only when every
 // entry was last changed more than a second before it was looked at (a
-// change within the same tick of the clock does not show in the times).
-// A name found missing in a watched folder is not watched itself (making
-// it changes the folder's times).
+// change within the same tick of the clock does not show in the times,
+// and one made between the read and the watch reaches no watch); a
+// watched folder on the way to an entry depends only on that entry's name,
+// and need not be settled while the entry is there. A name found missing
+// in a watched folder is not watched itself (making it is a change of the
+// folder). A forked child counts every watch of its parent as changed.
 class WatchedEntries {
  public:
   // Looks at `path` now and watches it from here on; gives up on a
@@ -56,10 +69,26 @@ class WatchedEntries {
   bool unchanged() const;
 
  private:
-  void add_entry(const std::string& path, bool link_followed);
+  struct Entry {
+    std::string path;
+    std::optional<FileStamp> stamp;
+    // A folder on the way to another entry depends only on the names of
+    // that entry (below); one looked at itself on all of its names.
+    bool whole = true;
+    // Watched by the kernel: where the watch's changes are counted, and the
+    // counts when added; compared by stamp when null.
+    WatchCounts* counts = nullptr;
+    std::uint64_t instance = 0;  // which descriptor the watch was added on
+    std::uint64_t self_seen = 0, names_seen = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> named_seen;
+  };
+  // `name`: the entry is a folder on the way to this name in it.
+  void add_entry(const std::string& path, bool link_followed, const std::string* name = nullptr);
   void add_path(const std::string& path, int links);
+  Entry* find(const std::string& path);
+  void merge(const Entry& e);
 
-  std::vector<std::pair<std::string, std::optional<FileStamp>>> entries_;
+  std::vector<Entry> entries_;
   bool usable_ = true;
 };
 
@@ -92,6 +121,11 @@ class StampRound {
  private:
   bool outermost_;
 };
+
+// For tests: every entry added from here on is compared by its stamp
+// (true), or watched where the kernel can (false, the default). Entries
+// watched before the switch count as changed.
+void force_file_stamps(bool on);
 
 // Adds to the open scope, if any: how `path` resolves (add_path), or every
 // entry of `entries`.

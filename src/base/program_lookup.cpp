@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,10 +18,9 @@
 
 namespace kiv {
 
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view p = path ? path : "/bin:/usr/bin";
+namespace {
+
+std::optional<std::string> look_up_program(const std::string& name, std::string_view p) {
   for (;;) {
     size_t colon = p.find(':');
     std::string_view dir = p.substr(0, colon);
@@ -31,6 +31,37 @@ std::optional<std::string> find_program(const std::string& name) {
     if (colon == std::string_view::npos) return std::nullopt;
     p.remove_prefix(colon + 1);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  const std::string_view p = path ? path : "/bin:/usr/bin";
+  // Kept per name and PATH while nothing on the way to each place looked
+  // at changed (a program added to an earlier folder, made executable).
+  struct Kept {
+    WatchedEntries read_from;
+    std::optional<std::string> found;
+  };
+  static auto* kept = new std::map<std::string, Kept>;
+  std::string key = name + '\0' + std::string(p);
+  if (auto it = kept->find(key); it != kept->end()) {
+    if (it->second.read_from.unchanged()) {
+      watch_all(it->second.read_from);
+      return it->second.found;
+    }
+    kept->erase(it);
+  }
+  Kept entry;
+  {
+    WatchScope scope(entry.read_from);
+    entry.found = look_up_program(name, p);
+  }
+  if (!entry.read_from.usable()) return entry.found;
+  if (kept->size() >= 64) kept->clear();
+  return kept->insert_or_assign(std::move(key), std::move(entry)).first->second.found;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -145,6 +146,7 @@ std::string normalize(const std::string& path) {
 void add_include(GitConfigFacts& facts, const std::string& path) {
   std::string n = normalize(path);
   facts.includes.push_back(n);
+  watch_path(n);
   char real[PATH_MAX];
   if (::realpath(n.c_str(), real) && n != real) facts.includes.emplace_back(real);
 }
@@ -263,6 +265,7 @@ bool below(const std::string& path, const std::string& root) {
 }
 
 std::string real_or_normal(const std::string& path) {
+  watch_path(path);
   char real[PATH_MAX];
   if (::realpath(path.c_str(), real)) return real;
   return normalize(path);
@@ -342,6 +345,7 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
     return;
   }
   struct stat st;
+  watch_path(path);
   if (::stat(path.c_str(), &st) != 0) {
     // Absent: git skips it too. Any other failure: not read here.
     if (errno != ENOENT && errno != ENOTDIR) unknown(walk, facts, "unreadable: " + path);
@@ -461,6 +465,7 @@ void read_user_files(GitConfigCache& cache, Walk& walk, GitConfigFacts& facts) {
 }
 
 bool exists(const std::string& p) {
+  watch_path(p);
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -477,6 +482,7 @@ bool looks_bare(const std::string& d) {
 void read_index(GitConfigCache& caches, const std::string& git_dir, size_t oid_size, GitConfigFacts& facts) {
   auto& cache = caches.indexes;
   const std::string path = git_dir + "/index";
+  watch_path(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) facts.programs.push_back("unreadable: " + path);
@@ -489,18 +495,23 @@ void read_index(GitConfigCache& caches, const std::string& git_dir, size_t oid_s
   auto it = cache.find(path);
   bool fresh = it != cache.end() && same_file(it->second, st);
   if (fresh && !it->second.shared.empty()) {
+    watch_path(it->second.shared);
     struct stat shared_st;
     fresh = ::stat(it->second.shared.c_str(), &shared_st) == 0 && same_file(it->second.shared_identity, shared_st);
   }
   if (!fresh) {
     GitConfigCache::Index info;
     remember_identity(info, st);
+    // The split index's shared part, named in the index: what is read of
+    // it is kept only while the git folder's names stay the same.
+    watch_path(git_dir);
     GitIndexListing listing = read_git_index(git_dir, oid_size, kMaxIndexBytes);
     info.understood = listing.understood;
     info.gitlink = listing.has_gitlink();
     if (listing.split) {
       // The shared part is named by its content; its identity is kept too.
       info.shared = git_dir + "/" + listing.shared_name;
+      watch_path(info.shared);
       struct stat shared_st;
       if (::stat(info.shared.c_str(), &shared_st) == 0) remember_identity(info.shared_identity, shared_st);
       else info.understood = false;
@@ -557,6 +568,7 @@ void note_reach_beyond(const std::string& dir, const GitLayout& layout, const Wa
   }
   const std::string objects = layout.common_dir.string() + "/objects";
   std::string alternates;
+  watch_path(objects + "/info/alternates");
   try {
     alternates = read_regular_file(objects + "/info/alternates", kMaxConfigBytes);
   } catch (const Error&) {
@@ -604,7 +616,9 @@ bool git_key_runs_program(std::string_view key) {
   return name == "textconv";
 }
 
-GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
+namespace {
+
+GitConfigFacts read_git_config_facts(const std::string& dir, GitConfigCache& cache) {
   GitConfigFacts facts;
   Walk walk;
   facts.layout_of = dir;
@@ -624,9 +638,11 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
   for (int guard = 0; guard < 256 && !cur.empty(); ++guard) {
     std::string dotgit = cur + "/.git";
     struct stat st;
+    watch_path(dotgit);
     if (::stat(dotgit.c_str(), &st) == 0) {
       // The folder asked about was read above.
       GitLayout layout = cur == dir ? facts.layout : find_git_layout(cur);
+      watch_path(cur);
       char here[PATH_MAX];
       if (::realpath(cur.c_str(), here) && layout.work_tree == here) {
         if (layout.git_dir.empty()) {
@@ -666,6 +682,36 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
     cur = dir_of(cur);
   }
   return facts;
+}
+
+}  // namespace
+
+GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
+  // Read once per folder and environment, and again only when a file or
+  // folder it was read from changed: every decision on a line asks.
+  std::string key = dir;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("GIT_") || entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=")) {
+      key += '\0';
+      key += entry;
+    }
+  }
+  if (auto it = cache.facts.find(key); it != cache.facts.end()) {
+    if (it->second.read_from.unchanged()) {
+      watch_all(it->second.read_from);
+      return it->second.facts;
+    }
+    cache.facts.erase(it);
+  }
+  GitConfigCache::KeptFacts entry;
+  {
+    WatchScope scope(entry.read_from);
+    entry.facts = read_git_config_facts(dir, cache);
+  }
+  if (!entry.read_from.usable()) return entry.facts;
+  if (cache.facts.size() >= 16) cache.facts.clear();
+  return cache.facts.insert_or_assign(std::move(key), std::move(entry)).first->second.facts;
 }
 
 GitConfigFacts user_git_config_facts(GitConfigCache& cache) {

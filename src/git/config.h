@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/git_layout.h"
 
 namespace kiv {
@@ -121,6 +122,13 @@ struct GitConfigCache {
   };
   std::map<std::string, File> files;
   std::map<std::string, Index> indexes;
+  // git_config_facts' answers, by folder and the environment it read,
+  // kept while nothing they were read from changed.
+  struct KeptFacts {
+    WatchedEntries read_from;
+    GitConfigFacts facts;
+  };
+  std::map<std::string, KeptFacts> facts;
 };
 
 // The facts for git run in `dir` (system, user, repository and worktree

@@ -37,36 +37,11 @@ std::optional<fs::path> real(const fs::path& p) {
   return r;
 }
 
-// What an entry looked like: an answer worked out from the file system is
-// kept while the entries it was read from look the same (an entry made,
-// removed or replaced in a folder changes the folder's time).
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::int64_t sec = -1, nsec = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-std::vector<Stamp> stamps(const std::vector<fs::path>& watched) {
-  std::vector<Stamp> out;
-  out.reserve(watched.size());
-  for (const auto& p : watched) {
-    struct stat st {};
-    Stamp s;
-    if (::lstat(p.c_str(), &st) == 0) s = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    out.push_back(s);
-  }
-  return out;
-}
-
-// An answer and the entries it depends on.
+// An answer and everything it was worked out from (see base/file_stamp.h),
+// also for answers built on it that are kept elsewhere.
 template <class Value>
 struct Kept {
-  std::vector<fs::path> watched;
-  std::vector<Stamp> seen;
   Value value;
-  // Everything the value was worked out from, for answers built on it
-  // that are kept elsewhere (see base/file_stamp.h).
   WatchedEntries read_from;
 };
 
@@ -230,7 +205,7 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
   // asks for it.
   static auto* kept = new std::map<std::tuple<std::string, Reach, std::string>, Kept<std::vector<fs::path>>>;
   const auto key = std::make_tuple(project_root.string(), reach, user_git_key());
-  if (auto it = kept->find(key); it != kept->end() && stamps(it->second.watched) == it->second.seen) {
+  if (auto it = kept->find(key); it != kept->end() && it->second.read_from.unchanged()) {
     watch_all(it->second.read_from);
     return it->second.value;
   }
@@ -242,9 +217,7 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
     root = real(project_root);
     if (root) {
       const GitLayout layout = find_git_layout(*root);
-      entry.watched = readable_paths_watched(*root, layout);
-      entry.seen = stamps(entry.watched);
-      for (const auto& w : entry.watched) watch_path(w.string());
+      for (const auto& w : readable_paths_watched(*root, layout)) watch_path(w.string());
       entry.value = work_out_readable_paths(*root, reach, layout);
     }
   }
@@ -263,12 +236,15 @@ std::vector<fs::path> readable_paths(const fs::path& project_root, Reach reach) 
 bool can_start(const fs::path& program, const fs::path& project_root) {
   // Where a program really lies, kept while the name looks the same.
   static auto* located = new std::map<std::string, Kept<std::optional<fs::path>>>;
-  auto& at = (*located)[program.string()];
-  watch_path(program.string());
-  if (at.watched.empty() || stamps(at.watched) != at.seen) {
-    at.watched = {program};
-    at.seen = stamps(at.watched);
+  auto [it, fresh] = located->try_emplace(program.string());
+  auto& at = it->second;
+  if (fresh || !at.read_from.unchanged()) {
+    at.read_from = WatchedEntries();
+    WatchScope scope(at.read_from);
+    watch_path(program.string());
     at.value = real(program);
+  } else {
+    watch_all(at.read_from);
   }
   if (!at.value) return false;
   for (const fs::path& granted : readable_paths(project_root))

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/file_stamp.h"
 #include "base/git_layout.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -52,17 +53,19 @@ std::optional<std::vector<std::string>> walk_path(std::string_view path, const s
 const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
   if (root_resolved_) return real_root_;
   root_resolved_ = true;
-  // The walk costs a few system calls a component; the folder it ends in
-  // is checked instead while it is still the same folder.
-  struct stat st {};
-  bool known = ::stat(rules.project_root.c_str(), &st) == 0;
+  // The walk costs a few system calls a component: kept while nothing on
+  // the way to the root changed.
   auto& kept = cache.root;
-  if (known && kept && kept->path == rules.project_root && kept->dev == st.st_dev && kept->ino == st.st_ino) {
+  if (kept && kept->path == rules.project_root && kept->read_from.unchanged()) {
     real_root_ = kept->real;
     root_folder_ = kept->folder;
     root_links_ = kept->links;
     return real_root_;
   }
+  WatchedEntries read_from;
+  read_from.add_path(rules.project_root);
+  struct stat st {};
+  bool known = ::stat(rules.project_root.c_str(), &st) == 0;
   WalkEnd end;
   real_root_ = walk_path(rules.project_root, nullptr, -1, 0, &end);
   auto folder = std::make_shared<const UniqueFd>(end.folder);
@@ -72,12 +75,12 @@ const std::optional<std::vector<std::string>>& PolicyContext::real_root() {
       held.st_ino != st.st_ino)
     folder.reset();
   root_links_ = end.links;
-  if (known && real_root_) {
-    root_folder_ = folder;
-    kept = RootVerdict{rules.project_root, st.st_dev, st.st_ino, *real_root_, end.links, std::move(folder)};
-  } else {
+  if (known && real_root_) root_folder_ = folder;
+  // A root not there yet is kept too, until a name on the way to it is made.
+  if (real_root_ && read_from.usable())
+    kept = RootVerdict{rules.project_root, std::move(read_from), *real_root_, end.links, std::move(folder)};
+  else
     kept.reset();
-  }
   return real_root_;
 }
 
@@ -99,32 +102,21 @@ GitHold PolicyContext::git_hold() {
 namespace {
 
 // The folders of the user's secrets, resolved once per HOME: kept while
-// HOME names the same text and each folder is the same file (a folder
-// replaced by a link, or made since, is resolved again).
+// HOME names the same text and nothing on the way to each folder changed
+// (a folder replaced by a link, or made since, is resolved again).
 struct SecretFolders {
   std::string home;
-  std::vector<std::pair<dev_t, ino_t>> seen;  // per folder; (0, 0) when missing
+  WatchedEntries read_from;
   std::shared_ptr<const std::vector<std::vector<std::string>>> folders;
 };
 
 constexpr const char* kSecretNames[] = {".ssh", ".gnupg", ".kiv"};
 
-std::vector<std::pair<dev_t, ino_t>> secret_identities(const std::string& home) {
-  std::vector<std::pair<dev_t, ino_t>> out;
-  for (const char* name : kSecretNames) {
-    struct stat st {};
-    std::string folder = home + "/" + name;
-    if (::lstat(folder.c_str(), &st) == 0) out.emplace_back(st.st_dev, st.st_ino);
-    else out.emplace_back(0, 0);
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::vector<std::string>>& PolicyContext::secret_folders() {
   if (secret_folders_) return *secret_folders_;
-  static SecretFolders kept;
+  static auto* kept = new SecretFolders;
   static const auto none = std::make_shared<const std::vector<std::vector<std::string>>>();
   auto home = home_dir();
   if (!home || home->empty() || home->string()[0] != '/') {
@@ -132,17 +124,24 @@ const std::vector<std::vector<std::string>>& PolicyContext::secret_folders() {
     return *secret_folders_;
   }
   const std::string h = home->string();
-  auto ids = secret_identities(h);
-  if (!kept.folders || kept.home != h || kept.seen != ids) {
+  if (!kept->folders || kept->home != h || !kept->read_from.unchanged()) {
+    SecretFolders fresh{h, {}, nullptr};
     std::vector<std::vector<std::string>> folders;
-    for (const char* name : kSecretNames) {
-      std::string folder = h + "/" + name;
-      folders.push_back(components(folder));
-      if (auto real = real_components(folder); real && *real != folders.back()) folders.push_back(std::move(*real));
+    {
+      WatchScope scope(fresh.read_from);
+      for (const char* name : kSecretNames) {
+        std::string folder = h + "/" + name;
+        watch_path(folder);
+        folders.push_back(components(folder));
+        if (auto real = real_components(folder); real && *real != folders.back()) folders.push_back(std::move(*real));
+      }
     }
-    kept = SecretFolders{h, std::move(ids), std::make_shared<const std::vector<std::vector<std::string>>>(std::move(folders))};
+    fresh.folders = std::make_shared<const std::vector<std::vector<std::string>>>(std::move(folders));
+    *kept = std::move(fresh);
+  } else {
+    watch_all(kept->read_from);
   }
-  secret_folders_ = kept.folders;
+  secret_folders_ = kept->folders;
   return *secret_folders_;
 }
 
@@ -381,7 +380,23 @@ bool is_protected(const std::vector<std::string>& path, const std::vector<std::s
 
 }  // namespace
 
+namespace {
+
+PathForms work_out_path_forms(PolicyContext& ctx, std::string_view target);
+
+}  // namespace
+
 PathForms path_forms(PolicyContext& ctx, std::string_view target) {
+  for (const auto& [seen, forms] : ctx.forms_seen)
+    if (seen == target) return *forms;
+  auto forms = std::make_shared<const PathForms>(work_out_path_forms(ctx, target));
+  ctx.forms_seen.emplace_back(std::string(target), forms);
+  return *forms;
+}
+
+namespace {
+
+PathForms work_out_path_forms(PolicyContext& ctx, std::string_view target) {
   const RuleSet& rules = ctx.rules;
   PathForms f;
   std::string joined;
@@ -434,6 +449,8 @@ PathForms path_forms(PolicyContext& ctx, std::string_view target) {
   }
   return f;
 }
+
+}  // namespace
 
 bool names_secret(PolicyContext& ctx, const PathForms& f) {
   for (const auto* forms : {&f.real, &f.lexical})
@@ -757,8 +774,6 @@ bool rule_matches_any(const Rule& r, const std::vector<std::string>& texts) {
 // Whether a file or folder `r` matches exists at or below `start` (real
 // components): a walk that follows no link, leaves git folders out unless
 // the rule names one, and counts as a match when it meets its bound.
-int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
-
 constexpr size_t kMaxKeptWalkFolders = 64;
 constexpr size_t kMaxKeptWalks = 16;
 
@@ -766,7 +781,7 @@ bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<s
                           QuietWalk* kept, SearchSkips* skips);
 
 // The walk, skipped while a walk of the same folder for the same rule found
-// nothing and no folder it read changed since. A walk leaving out what
+// nothing and nothing it read changed since. A walk leaving out what
 // ignore files say is not kept: they change without their folder.
 bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::string>& start, SearchSkips* skips,
                      const SearchView* view) {
@@ -775,24 +790,14 @@ bool rule_path_below(PolicyContext& ctx, const Rule& r, const std::vector<std::s
   if (view) key += '\0' + view->key();
   auto& walks = ctx.cache.quiet_walks;
   if (auto it = walks.find(key); it != walks.end()) {
-    bool same = true;
-    for (const auto& f : it->second.folders) {
-      struct stat st {};
-      if (::fstat(f.fd->get(), &st) != 0 || st.st_ino != f.ino || mtime_ns(st) != f.mtime_ns) {
-        same = false;
-        break;
-      }
-    }
-    // The start is looked up by name: it may have been replaced.
-    struct stat st {};
-    if (same && !it->second.folders.empty() && ::stat(key.c_str() + key.find('\0') + 1, &st) == 0 &&
-        st.st_ino == it->second.folders.front().ino)
-      return false;
+    if (it->second.read_from.unchanged()) return false;
     walks.erase(it);
   }
   QuietWalk walk;
+  // The start is looked up by name: it may be replaced.
+  walk.read_from.add_path(join_components(start, 0, true));
   if (rule_path_below_walk(ctx, r, start, &walk, skips)) return true;
-  if (!walk.folders.empty() && walk.folders.size() <= kMaxKeptWalkFolders) {
+  if (walk.read_from.usable() && walk.folders > 0 && walk.folders <= kMaxKeptWalkFolders) {
     if (walks.size() >= kMaxKeptWalks) walks.clear();
     walks.emplace(std::move(key), std::move(walk));
   }
@@ -817,20 +822,8 @@ bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<s
     std::string dir = join_components(cur.parts, 0, true);
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
-    if (kept && kept->folders.size() <= kMaxKeptWalkFolders) {
-      // Kept only when read a while after its last change: a name made in
-      // the same tick would not show in the time.
-      struct stat st {};
-      int held = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      if (held >= 0 && ::fstat(held, &st) == 0 && now.tv_sec > st.st_mtim.tv_sec + 1)
-        kept->folders.push_back({std::make_shared<const UniqueFd>(held), mtime_ns(st), st.st_ino});
-      else {
-        if (held >= 0) ::close(held);
-        kept->folders.resize(kMaxKeptWalkFolders + 1);  // not kept
-      }
-    }
+    // Watched before it is read; a walk of too many folders is not kept.
+    if (kept && ++kept->folders <= kMaxKeptWalkFolders) kept->read_from.add(dir);
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -868,29 +861,37 @@ bool rule_path_below_walk(PolicyContext& ctx, const Rule& r, const std::vector<s
   return false;
 }
 
-// git_index_may_list for the project, kept while the index and the
-// project's .git entry stay the same files.
+// git_index_may_list for the project, kept while the project's .git entry,
+// the layout, the git folder's names and the index files stay the same.
 bool index_may_list(PolicyContext& ctx, const std::string& leaf) {
   const std::string& root = ctx.rules.project_root;
-  auto& kept = ctx.cache.index_answers[root + '\0' + leaf];
-  struct stat dg {};
-  std::pair<ino_t, int64_t> dot_git{};
-  if (::lstat((root + "/.git").c_str(), &dg) == 0) dot_git = {dg.st_ino, mtime_ns(dg)};
-  struct stat st {};
-  if (!kept.index.empty() && kept.dot_git == dot_git && ::stat(kept.index.c_str(), &st) == 0 &&
-      st.st_dev == kept.dev && st.st_ino == kept.ino && mtime_ns(st) == kept.mtime_ns && st.st_size == kept.size)
-    return kept.may_list;
+  auto [it, fresh] = ctx.cache.index_answers.try_emplace(root + '\0' + leaf);
+  IndexAnswer& kept = it->second;
+  if (!fresh && kept.read_from.unchanged()) return kept.may_list;
   kept = IndexAnswer{};
+  WatchScope scope(kept.read_from);
+  watch_path(root + "/.git");
   const GitLayout layout = find_git_layout(root);
-  bool may = git_index_may_list(root, leaf);
-  if (!layout.git_dir.empty()) {
-    std::string index = (layout.git_dir / "index").string();
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    if (::stat(index.c_str(), &st) == 0 && now.tv_sec > st.st_mtim.tv_sec + 1)
-      kept = IndexAnswer{index, st.st_dev, st.st_ino, mtime_ns(st), st.st_size, dot_git, may};
+  if (layout.git_dir.is_absolute()) {
+    // Watched before they are read: the folder for an index renamed into
+    // place or a split index's shared part made beside it.
+    const std::string git_dir = layout.git_dir.string();
+    watch_path(git_dir);
+    watch_path(git_dir + "/index");
+    if (DIR* d = ::opendir(git_dir.c_str())) {
+      while (struct dirent* e = ::readdir(d))
+        if (std::string_view(e->d_name).starts_with("sharedindex.")) watch_path(git_dir + "/" + e->d_name);
+      ::closedir(d);
+    } else {
+      watch_give_up();
+    }
+  } else if (!root.empty() && root[0] == '/') {
+    watch_path(root);
+  } else {
+    watch_give_up();
   }
-  return may;
+  kept.may_list = git_index_may_list(root, leaf);
+  return kept.may_list;
 }
 
 // The last component of a pattern when it has no special character: the

@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file_stamp.h"
 #include "git/config.h"
 #include "trust/rules.h"
 #include "trust/sh/bash_split.h"
 
 namespace kiv {
+
+struct PathForms;
 
 struct DirListing {
   dev_t dev = 0;
@@ -40,12 +43,11 @@ struct PathVerdict {
   PathReach reaches = PathReach::none;
 };
 
-// The real path of the project root, kept while the root names the same
-// folder (device and inode, links followed).
+// The real path of the project root, kept while nothing on the way to it
+// changed.
 struct RootVerdict {
   std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  WatchedEntries read_from;
   std::vector<std::string> real;
   int links = 0;  // symbolic links followed on the way
   // The root's folder itself: paths below the root are resolved from it
@@ -57,26 +59,17 @@ struct RootVerdict {
 // Kept from one decision to the next; every entry is checked against its
 // file's identity before it is used.
 // A walk below a folder that found nothing a read rule names: kept while
-// every folder it read is the same folder, unchanged (held open, so that
-// checking costs no lookup by name).
+// no folder it read and nothing on the way to its start changed.
 struct QuietWalk {
-  struct Folder {
-    std::shared_ptr<const UniqueFd> fd;
-    int64_t mtime_ns = 0;
-    ino_t ino = 0;
-  };
-  std::vector<Folder> folders;
+  WatchedEntries read_from;
+  size_t folders = 0;
 };
 
 // Whether the index of the project's repository may list a name: kept
-// while the index file and the project's .git entry are the same.
+// while the index file, the layout and the project's .git entry stay the
+// same.
 struct IndexAnswer {
-  std::string index;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t mtime_ns = 0;
-  off_t size = 0;
-  std::pair<ino_t, int64_t> dot_git{};
+  WatchedEntries read_from;
   bool may_list = true;
 };
 
@@ -161,6 +154,9 @@ class PolicyContext {
   // The folders of the user's secrets (~/.ssh, ~/.gnupg, ~/.kiv), as
   // written from HOME and with links followed; empty without a home.
   const std::vector<std::vector<std::string>>& secret_folders();
+  // The forms of each path worked out in this decision (path_forms): the
+  // file system is looked at once per word.
+  std::vector<std::pair<std::string, std::shared_ptr<const PathForms>>> forms_seen;
 
  private:
   std::shared_ptr<const std::vector<std::vector<std::string>>> secret_folders_;

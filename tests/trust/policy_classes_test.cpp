@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/file_stamp.h"
 #include "policy_table_test_support.h"
 #include "sandbox/sandbox.h"
 #include "support/test_support.h"
@@ -628,6 +629,46 @@ TEST_F(Policy, KeptGrantsFollowProgramsOnPath) {
   ASSERT_TRUE(granted());
   ::chmod((bin + "/wc").c_str(), 0644);
   EXPECT_FALSE(granted());
+}
+
+// What a decision keeps of the user's secret folders and of a search's
+// walk follows edits made between two decisions, watched by the kernel
+// and compared by stamps alike: a secret folder made as a link to a
+// folder, HOME moved, a file a deny rule names made below the searched
+// folder.
+TEST_F(Policy, KeptAnswersFollowEditsWatchedOrStamped) {
+  for (const bool stamps : {false, true}) {
+    force_file_stamps(stamps);
+    struct Restore {
+      ~Restore() { force_file_stamps(false); }
+    } restore;
+    const std::string home = top_ + (stamps ? "/home-stamped" : "/home-watched");
+    const std::string other = home + "-other";
+    test::write_file(home + "/keys/id", "k\n");
+    test::write_file(other + "/.ssh/id", "k\n");
+    const std::string src = stamps ? "/src/s" : "/src/w";
+    test::write_file(root_ + src + "/a.txt", "x\n");
+    test::EnvGuard home_env("HOME", home);
+    struct timespec made {};
+    ::clock_gettime(CLOCK_REALTIME, &made);
+    for (struct timespec now = made; now.tv_sec < made.tv_sec + 2; ::clock_gettime(CLOCK_REALTIME, &now))
+      ::usleep(50'000);
+    RuleSet set = rules({"Bash(cat:*)"}, {"Read(**/.env)"});
+    auto verdict = [&](const std::string& line) { return decide_permission(set, ActionKind::bash, line).verdict; };
+    const std::string key = "cat " + home + "/keys/id", moved = "cat " + other + "/.ssh/id";
+    const std::string search = "grep -rn x ." + src;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(verdict(key), V::allow) << stamps;
+      ASSERT_EQ(verdict(moved), V::allow) << stamps;
+      ASSERT_EQ(verdict(search), V::allow) << stamps;
+    }
+    fs::create_directory_symlink(home + "/keys", home + "/.ssh");
+    EXPECT_EQ(verdict(key), V::ask) << stamps;
+    test::write_file(root_ + src + "/deep/.env", "KEY=1\n");
+    EXPECT_EQ(verdict(search), V::ask) << stamps;
+    test::EnvGuard moved_home("HOME", other);
+    EXPECT_EQ(verdict(moved), V::ask) << stamps;
+  }
 }
 
 // Allow rules cover a program, not its options that write, delete, read
