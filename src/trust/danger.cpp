@@ -14,6 +14,7 @@
 #include "trust/grep_reach.h"
 #include "trust/jq_filter.h"
 #include "trust/paths.h"
+#include "trust/program_grammar.h"
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
 #include "trust/script_args.h"
@@ -69,15 +70,9 @@ std::optional<std::string_view> dangerous_word_in(std::string_view text) {
 
 // The index of the git subcommand after git's global options at `at`.
 size_t skip_git_options(const std::vector<std::string>& words, size_t at) {
-  size_t i = at + 1;
-  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
-    const std::string& w = words[i];
-    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" ||
-                 w == "--namespace" || w == "--config-env" || w == "--exec-path" ||
-                 w == "--super-prefix" || w == "--list-cmds" || w == "--attr-source";
-    i += takes ? 2 : 1;
-  }
-  return i;
+  std::vector<ShellWord> git;
+  for (size_t i = at; i < words.size(); ++i) git.push_back({words[i], true, true});
+  return at + git_subcommand_index(git);
 }
 
 // Programs whose words the policy reads: the safe list, wrappers, shells,
@@ -353,8 +348,7 @@ std::optional<std::string_view> dangerous_word(std::string_view text) {
 }
 
 size_t git_subcommand_at(const std::vector<ShellWord>& words) {
-  size_t at = 1;
-  while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
+  size_t at = git_subcommand_index(words);
   return at < words.size() && words[at].known ? at : words.size();
 }
 

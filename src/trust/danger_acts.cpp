@@ -42,19 +42,7 @@ bool long_is(const ShellWord& w, std::string_view name) {
   return opt.size() >= 3 && name.starts_with(opt);
 }
 
-// The index of git's subcommand after its global options at `words[0]`;
-// words.size() when none.
-size_t git_sub_at(const std::vector<ShellWord>& words) {
-  size_t i = 1;
-  while (i < words.size() && is_option(words[i])) {
-    const std::string& w = words[i].text;
-    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
-                 w == "--config-env" || w == "--exec-path" || w == "--super-prefix" || w == "--list-cmds" ||
-                 w == "--attr-source";
-    i += takes ? 2 : 1;
-  }
-  return i;
-}
+size_t git_sub_at(const std::vector<ShellWord>& words) { return git_subcommand_index(words); }
 
 bool is_git(const CommandSegment& seg) {
   return !seg.words.empty() && seg.words[0].known && strip_dir(seg.words[0].text) == "git";

@@ -480,33 +480,17 @@ size_t cmake_words(const std::vector<ShellWord>& words) {
 // "git config KEY VALUE" of a key naming a program git starts (a key only
 // known at run time counts).
 size_t git_config_words(const std::vector<ShellWord>& words) {
-  size_t sub = 1;
-  while (sub < words.size() && words[sub].known && words[sub].text.size() > 1 && words[sub].text[0] == '-') {
-    const std::string& t = words[sub].text;
-    bool takes = t == "-c" || t == "-C" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
-                 t == "--config-env";
-    sub += takes ? 2 : 1;
-  }
+  size_t sub = git_subcommand_index(words);
   if (sub >= words.size() || !words[sub].known || words[sub].text != "config") return 0;
-  size_t i = sub + 1;
-  if (i < words.size() && words[i].known && words[i].text == "set") ++i;
-  for (; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) return i;
-    const std::string& t = w.text;
-    if (t == "--") {
-      ++i;
-      break;
-    }
-    if (t.size() < 2 || t[0] != '-') break;
-    bool eq = t.find('=') != std::string::npos;
-    for (std::string_view v : {"--file", "-f", "--blob", "--type", "--default", "--comment", "--value"})
-      if (!eq && t == v) ++i;
-  }
-  if (i >= words.size() || i + 1 >= words.size()) return 0;  // no key, or a key only read
-  if (!words[i].known) return i;
+  size_t from = sub + 1;
+  if (from < words.size() && words[from].known && words[from].text == "set") ++from;
+  std::vector<const ShellWord*> ops = operand_words(walk_words(*grammar_of("git config"), words, from));
+  if (ops.empty()) return 0;
+  size_t i = static_cast<size_t>(ops[0] - words.data());
+  if (!ops[0]->known) return i;
+  if (ops.size() < 2) return 0;  // a key only read
   // An included file is configuration of its own.
-  std::string key = utf8::ascii_lower(words[i].text);
+  std::string key = utf8::ascii_lower(ops[0]->text);
   if (key.starts_with("include.") || key.starts_with("includeif.")) return i;
   return git_key_runs_program(key) ? i : 0;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "trust/program_grammar.h"
 
 namespace kiv {
 
@@ -86,7 +87,7 @@ const std::vector<Grammar>& grammars() {
   return g;
 }
 
-const Grammar* grammar_of(std::string_view program) {
+const Grammar* subcommand_grammar(std::string_view program) {
   for (const auto& g : grammars())
     if (g.program == program) return &g;
   return nullptr;
@@ -177,7 +178,7 @@ size_t after_global_options(const Grammar& g, const std::vector<sh::ShellWord>& 
 
 std::optional<std::pair<size_t, std::string>> resolved_subcommand(const std::vector<sh::ShellWord>& words) {
   if (words.empty() || !words[0].known) return std::nullopt;
-  const Grammar* g = grammar_of(strip_dir(words[0].text));
+  const Grammar* g = subcommand_grammar(strip_dir(words[0].text));
   if (!g) return std::nullopt;
   size_t i = after_global_options(*g, words);
   if (i >= words.size() || !words[i].known) return std::nullopt;
@@ -189,7 +190,7 @@ std::vector<std::string> canonical_words(const std::vector<sh::ShellWord>& words
   if (words.empty() || !words[0].known) return out;
   out.emplace_back(strip_dir(words[0].text));
   size_t i = 1;
-  if (const Grammar* g = grammar_of(out[0])) {
+  if (const Grammar* g = subcommand_grammar(out[0])) {
     i = after_global_options(*g, words);
     if (i < words.size() && words[i].known) {
       std::string sub = resolve_subcommand(*g, words[i].text);
@@ -233,8 +234,7 @@ void git_acts(std::string_view program, const std::vector<ShellWord>& words, std
     return;
   }
   if (program != "git") return;
-  size_t sub = 1;
-  while (sub < words.size() && words[sub].known && is_option(words[sub].text)) ++sub;
+  size_t sub = git_subcommand_index(words);
   if (sub >= words.size() || !words[sub].known) return;
   const std::string& name = words[sub].text;
   if (name == "send-pack" || name == "http-push") out.push_back(command_act(with_head({"git", "push"}, words, sub + 1)));
@@ -286,7 +286,7 @@ void runner_act(const Grammar& g, const std::vector<ShellWord>& words, size_t fr
 }
 
 void npm_acts(std::string_view program, const std::vector<ShellWord>& words, std::vector<Act>& out) {
-  const Grammar* npm = grammar_of("npm");
+  const Grammar* npm = subcommand_grammar("npm");
   if (program == "npx") {
     runner_act(*npm, words, 1, out);
     return;

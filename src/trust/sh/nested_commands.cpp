@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "trust/program_grammar.h"
 #include "trust/script_args.h"
 #include "trust/spellings.h"
 #include "trust/sh/shell_words.h"
@@ -254,8 +255,7 @@ std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<Sh
 
 // Subcommands of git that run a command given on the line.
 bool git_subcommand_runs_code(const std::vector<ShellWord>& words) {
-  size_t i = 1;
-  while (i < words.size() && words[i].known && !words[i].text.empty() && words[i].text[0] == '-') ++i;
+  size_t i = kiv::git_subcommand_index(words);
   if (i >= words.size() || !words[i].known) return false;
   const std::string& sub = words[i].text;
   if (sub == "filter-branch") return true;

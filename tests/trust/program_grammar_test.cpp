@@ -1,0 +1,166 @@
+// How the one walker reads a program's words by its grammar, and the
+// verdicts that rest on that reading: an option's value given apart or
+// attached, clusters of short options, "--" ending the options, and the
+// options that name a program, a file read or a file written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "policy_table_test_support.h"
+#include "trust/decision.h"
+#include "trust/program_grammar.h"
+#include "trust/sh/bash_split.h"
+
+namespace kiv {
+namespace {
+
+using sh::ShellWord;
+using M = PermissionMode;
+using V = Verdict;
+using R = OptionRole;
+
+std::vector<ShellWord> words_of(const std::string& line) {
+  auto segs = sh::split_bash_command(line, 1);
+  EXPECT_TRUE(segs && segs->size() == 1) << line;
+  return segs && !segs->empty() ? segs->front().words : std::vector<ShellWord>{};
+}
+
+// The walk written out: "-o=VALUE" for an option (its letter or long name)
+// with a value, "-o" without, "op:WORD" for an operand, "--:WORD" for an
+// operand after "--", "?" for a word only known at run time.
+std::string reading(const ProgramGrammar& g, const std::string& line, size_t from = 1) {
+  std::vector<ShellWord> words = words_of(line);
+  std::string out;
+  for (const auto& r : walk_words(g, words, from)) {
+    if (!out.empty()) out += ' ';
+    switch (r.kind) {
+      case ReadWord::Kind::unknown: out += "?"; break;
+      case ReadWord::Kind::operand: out += (r.after_dashes ? "--:" : "op:") + r.word->text; break;
+      case ReadWord::Kind::option:
+        out += r.letter ? "-" + std::string(1, r.letter) : "--" + std::string(r.name);
+        if (r.value) out += "=" + (r.value->known ? r.value->text : std::string("?"));
+        break;
+    }
+  }
+  return out;
+}
+
+struct Walk {
+  std::string line;
+  std::string read;
+};
+
+void check_walks(const ProgramGrammar& g, const std::vector<Walk>& rows) {
+  for (const auto& row : rows) EXPECT_EQ(reading(g, row.line), row.read) << row.line;
+}
+
+TEST(GrammarWalker, ValuesGivenApartAttachedOrInClusters) {
+  const ProgramGrammar g{{{"o", "output", R::writes}, {"t", "tab-size", R::value}, {"vq", "verbose", R::flag}}};
+  check_walks(g, {
+                     {"p -o out a", "-o=out op:a"},
+                     {"p -oout a", "-o=out op:a"},
+                     {"p -vqo out", "-v -q -o=out"},
+                     {"p -vot a", "-v -o=t op:a"},
+                     {"p --output out a", "--output=out op:a"},
+                     {"p --output=out a", "--output=out op:a"},
+                     {"p --out=x a", "--output=x op:a"},  // a unique abbreviation
+                     {"p --verbose a", "--verbose op:a"},
+                     {"p a -o out", "op:a -o=out"},  // options after operands
+                     {"p -o", "-o="},                // a missing value
+                     {"p -o \"$X\" a", "-o=? op:a"},
+                     {"p \"$X\" -t 4", "? -t=4"},
+                     {"p -x --new a", "-x --new op:a"},  // not in the grammar: flags
+                 });
+}
+
+TEST(GrammarWalker, DashesEndOptionsWhereTheProgramSaysSo) {
+  const ProgramGrammar g{{{"o", "output", R::writes}}};
+  check_walks(g, {
+                     {"p -- -o x", "--:-o --:x"},
+                     {"p a -- -v", "op:a --:-v"},
+                     {"p -o -- x", "-o=-- op:x"},  // "--" as a value
+                 });
+  ProgramGrammar ordered = g;
+  ordered.options_after_operands = false;
+  check_walks(ordered, {
+                           {"p a -o x", "op:a --:-o --:x"},
+                           {"p -o x a -v", "-o=x op:a --:-v"},
+                       });
+  ProgramGrammar own = g;
+  own.dashes_end_options = false;
+  check_walks(own, {{"p -- -o x", "-- -o=x"}});
+}
+
+TEST(GrammarWalker, OptionalValuesOnlyAttachedAndOneDashLongNames) {
+  const ProgramGrammar optional{{{"i", "replace", R::value, true}, {"n", "", R::value}}};
+  check_walks(optional, {
+                            {"p -i echo {}", "-i op:echo op:{}"},
+                            {"p -iXX echo XX", "-i=XX op:echo op:XX"},
+                            {"p --replace echo", "--replace op:echo"},
+                            {"p --replace=@ echo", "--replace=@ op:echo"},
+                        });
+  const ProgramGrammar& go = *grammar_of("go");
+  check_walks(go, {
+                      {"go -o bin .", "--o=bin op:."},
+                      {"go --toolexec=x ./...", "--toolexec=x op:./..."},
+                      {"go -count 1 -v", "--count=1 --v"},
+                  });
+}
+
+TEST(GrammarWalker, GitsOwnOptionsAndTheirValuesComeBeforeItsSubcommand) {
+  struct Row {
+    std::string line;
+    std::string sub;  // "" for none
+  };
+  for (const Row& row : std::vector<Row>{
+           {"git status", "status"},
+           {"git -C sub push", "push"},
+           {"git -c user.name=x commit -m y", "commit"},
+           {"git --git-dir .git --work-tree . log", "log"},
+           {"git --git-dir=.git log", "log"},
+           {"git -P --no-pager diff", "diff"},
+           {"git --exec-path=/x push", "push"},
+           {"git --exec-path", ""},
+           {"git -C", ""},
+           {"/usr/bin/git -C a -C b rm x", "rm"},
+       }) {
+    std::vector<ShellWord> words = words_of(row.line);
+    size_t at = git_subcommand_index(words);
+    EXPECT_EQ(at < words.size() ? words[at].text : "", row.sub) << row.line;
+  }
+}
+
+class GrammarVerdicts : public test::PolicyProject {
+ protected:
+  struct Line {
+    std::string line;
+    M mode;
+    V verdict;
+    std::vector<std::string> allow = {};
+    std::vector<std::string> deny = {};
+  };
+
+  void check(const std::vector<Line>& rows) const {
+    for (const auto& row : rows) {
+      auto d = decision(ActionKind::bash, row.line, row.allow, row.deny, row.mode);
+      EXPECT_EQ(d.verdict, row.verdict) << row.line << " (mode " << static_cast<int>(row.mode) << ")\n" << d.reason;
+    }
+  }
+};
+
+// A value of git's own options is no subcommand: what follows it is read
+// as the act it is, by every check.
+TEST_F(GrammarVerdicts, GitsOwnOptionValuesAreSkippedByEveryCheck) {
+  check({
+      // git's options that take a value may run other code: asked.
+      {"git -C . send-pack origin main", M::default_, V::ask, {"Bash(git:*)"}, {"Bash(git push:*)"}},
+      {"git --no-pager send-pack origin main", M::default_, V::ask, {"Bash(git:*)"}},
+      {"git --no-pager status", M::default_, V::allow, {}, {"Bash(git push:*)"}},
+      {"git -c core.pager=cat config core.sshCommand 'touch M'", M::default_, V::ask, {"Bash(git config:*)"}},
+      {"git -C . config user.name me", M::default_, V::ask, {"Bash(git config:*)"}},
+  });
+}
+
+}  // namespace
+}  // namespace kiv
