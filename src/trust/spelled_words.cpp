@@ -72,26 +72,12 @@ bool is_python(std::string_view p) {
 // "-m pytest"; 0 when the line runs no pytest that the line shows (a rule
 // naming pytest matches only known words).
 size_t pytest_words_at(const std::vector<sh::ShellWord>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) return 0;
-    const std::string& t = words[i].text;
-    std::string_view module;
-    size_t next = i + 1;
-    if (t == "-m") {
-      if (i + 1 >= words.size() || !words[i + 1].known) return 0;
-      module = words[i + 1].text;
-      next = i + 2;
-    } else if (t.size() > 2 && t[0] == '-' && t[1] == 'm') {
-      module = std::string_view(t).substr(2);
-    } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
-      // Python's own options; -c, -m and a script end them.
-      if (t.find('c') != std::string::npos) return 0;
-      if (t == "-X" || t == "-W") ++i;
-      continue;
-    } else {
-      return 0;  // a script
-    }
-    return module == "pytest" || module == "py.test" ? next : 0;
+  // Python's own options; -c, -m and a script end them.
+  for (const auto& r : walk_words(*grammar_of("python"), words, 1)) {
+    if (r.kind != ReadWord::Kind::option || r.role == OptionRole::runs) return 0;
+    if (r.role != OptionRole::reads) continue;
+    if (!r.value || !r.value->known) return 0;
+    return r.value->text == "pytest" || r.value->text == "py.test" ? r.at + 1 : 0;
   }
   return 0;
 }

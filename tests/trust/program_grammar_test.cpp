@@ -162,5 +162,56 @@ TEST_F(GrammarVerdicts, GitsOwnOptionValuesAreSkippedByEveryCheck) {
   });
 }
 
+// Yolo's acts read each subcommand and interpreter by its grammar: a value
+// given apart is no operand and no option, a cluster holds every letter,
+// a long option may be shortened, and "--" ends the options.
+TEST_F(GrammarVerdicts, YoloActsReadOptionsByTheProgramsGrammar) {
+  test::write_file(root_ + "/tools/gen.py", "print(1)\n");
+  check({
+      {"git restore -s HEAD~1 --staged src/main.rs", M::yolo, V::allow},
+      {"git restore --source=HEAD --sta src/main.rs", M::yolo, V::allow},
+      {"git restore -s HEAD~1 src/main.rs", M::yolo, V::ask},
+      {"git restore --staged -W src/main.rs", M::yolo, V::ask},
+      {"git switch -c topic", M::yolo, V::allow},
+      {"git switch -fc topic", M::yolo, V::ask},
+      {"git switch --disc main", M::yolo, V::ask},
+      {"git checkout --orphan=topic", M::yolo, V::allow},
+      {"git checkout -b topic -- src", M::yolo, V::ask},
+      {"git checkout main -- src/main.rs", M::yolo, V::ask},
+      {"git rm -r --cached -- src", M::yolo, V::allow},
+      {"git rm -r -- --cached", M::yolo, V::ask},
+      {"git branch -vD topic", M::yolo, V::ask},
+      {"git branch --del --force topic", M::yolo, V::ask},
+      {"git branch -u origin/main", M::yolo, V::allow},
+      {"git gc --prune", M::yolo, V::ask},
+      {"git gc --aggressive", M::yolo, V::allow},
+      {"git tag -m 'drop -d' v1", M::yolo, V::allow},
+      {"git tag -d v1", M::yolo, V::ask},
+      {"python3 -W ignore tools/gen.py", M::yolo, V::allow},
+      {"python3 -Wignore -c 'print(1)'", M::yolo, V::ask},
+      {"python3 -X dev -m unittest", M::yolo, V::allow},
+      {"python3 -- tools/gen.py", M::yolo, V::allow},
+      {"python3 - < tools/gen.py", M::yolo, V::ask},
+      {"python3 -V", M::yolo, V::allow},
+      {"python3 tools/gen.py -c 'x'", M::yolo, V::allow},
+      {"perl -I lib -e 1", M::yolo, V::ask},
+      {"perl -Ilib tools/gen.pl", M::yolo, V::allow},
+      {"perl -i.bak -pe 1 src/main.rs", M::yolo, V::ask},
+      {"ruby -I lib tools/gen.rb", M::yolo, V::allow},
+      {"ruby -Ke -e 1", M::yolo, V::ask},
+      {"node --require ./hook.js app.js", M::yolo, V::allow},
+      {"node --require=./hook.js -p 1", M::yolo, V::ask},
+      {"node --ev=1", M::yolo, V::ask},
+      {"php -f tools/gen.php", M::yolo, V::allow},
+      {"php -d x=1 -r 'echo 1;'", M::yolo, V::ask},
+      {"Rscript --vanilla -e 'q()'", M::yolo, V::ask},
+      {"Rscript tools/gen.R", M::yolo, V::allow},
+      {"rsync -avz src/ build/", M::yolo, V::allow},
+      {"rsync -ave ssh src/ build/", M::yolo, V::ask},
+      {"rsync --rsync-path='sudo rsync' src/ build/", M::yolo, V::ask},
+      {"rsync --exclude -e src/ build/", M::yolo, V::allow},
+  });
+}
+
 }  // namespace
 }  // namespace kiv
