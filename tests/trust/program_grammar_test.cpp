@@ -213,5 +213,60 @@ TEST_F(GrammarVerdicts, YoloActsReadOptionsByTheProgramsGrammar) {
   });
 }
 
+// Under a rule for the program, an option that runs a program or names a
+// script must be spelled out by the rule, in each form the program reads it.
+TEST_F(GrammarVerdicts, RulesSpellOutOptionsThatRunInEveryForm) {
+  const V A = V::allow, Q = V::ask;
+  const std::vector<std::string> go = {"Bash(go test:*)"}, vim = {"Bash(vim:*)"}, man = {"Bash(man:*)"},
+                                   cmake = {"Bash(cmake:*)"}, zip = {"Bash(zip:*)"}, sqlite = {"Bash(sqlite3:*)"},
+                                   jq = {"Bash(jq:*)"}, pytest = {"Bash(python3 -m pytest:*)"};
+  struct Row {
+    std::string line;
+    V verdict;
+    std::vector<std::string> allow;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"go test -exec 'touch M' ./...", Q, go},
+           {"go test --toolexec=x ./...", Q, go},
+           {"go test -o=bin ./...", Q, go},
+           {"go test -count 1 -run TestX ./...", A, go},
+           {"go test -run -exec ./...", A, go},  // a value, not an option
+           {"go test ./... -args -exec x", A, go},
+           {"go test -ldflags '-extld=x' ./...", Q, go},
+           {"vim -c 'q' src/main.rs", Q, vim},
+           {"vim -cq src/main.rs", Q, vim},
+           {"vim --cmd q src/main.rs", Q, vim},
+           {"vim -T xterm src/main.rs", A, vim},
+           {"vim -- +'!touch M'", A, vim},
+           {"vim -RS x.vim src/main.rs", Q, vim},
+           {"man -Pcat ls", Q, man},
+           {"man -k -P cat ls", Q, man},
+           {"man --pag=cat ls", Q, man},
+           {"man -M /usr/share/man ls", A, man},
+           {"man -s 1 -- -P", A, man},
+           {"cmake -C init.cmake -S . -B build", Q, cmake},
+           {"cmake -Cinit.cmake -S .", Q, cmake},
+           {"cmake -DCMAKE_C_COMPILER=cc -S . -B build", A, cmake},
+           {"cmake -G Ninja -S . -B build", A, cmake},
+           {"zip -TTtouch a.zip src/main.rs", Q, zip},
+           {"zip --unzip-command=x -T a.zip src/main.rs", Q, zip},
+           {"zip --unzip x -T a.zip src/main.rs", Q, zip},
+           {"zip -n .png a.zip src/main.rs", A, zip},
+           {"sqlite3 -cmd '.shell touch M' db.sqlite", Q, sqlite},
+           {"sqlite3 --init x.sql db.sqlite 'select 1'", Q, sqlite},
+           {"sqlite3 -separator -cmd db.sqlite 'select 1'", A, sqlite},
+           {"sqlite3 -Ax db.sqlite", Q, sqlite},
+           {"sqlite3 db.sqlite 'select 1'", A, sqlite},
+           {"jq --run-tests t.txt", Q, jq},
+           {"jq -- --run-tests src/main.rs", A, jq},
+           {"python3 -X dev -m pytest --basetemp=/tmp/x", Q, pytest},
+           {"python3 -m pytest -k -p", A, pytest},
+           {"python3 -m pytest -q", A, pytest},
+       }) {
+    auto d = decision(ActionKind::bash, row.line, row.allow, {}, M::default_);
+    EXPECT_EQ(d.verdict, row.verdict) << row.line << "\n" << d.reason;
+  }
+}
+
 }  // namespace
 }  // namespace kiv
