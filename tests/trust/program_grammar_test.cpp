@@ -268,5 +268,41 @@ TEST_F(GrammarVerdicts, RulesSpellOutOptionsThatRunInEveryForm) {
   }
 }
 
+// npm's runners and script writers read past the values of npm's options,
+// and "--" before a subcommand ends npm's options: the command they run
+// meets the deny rules like the runner itself.
+TEST_F(GrammarVerdicts, NpmRunnersReadPastOptionValues) {
+  const std::vector<std::string> npm = {"Bash(npm:*)"}, no_publish = {"Bash(npm publish:*)"};
+  check({
+      {"npm exec --package cowsay -- npm publish", M::default_, V::deny, npm, no_publish},
+      {"npm exec -p cowsay npm publish", M::yolo, V::deny, {}, no_publish},
+      {"npm exec --reg https://r.invalid npm publish", M::yolo, V::deny, {}, no_publish},
+      {"npx -c 'npm publish'", M::yolo, V::deny, {}, no_publish},
+      {"npx --call='npm publish'", M::yolo, V::deny, {}, no_publish},
+      {"npm -- publish", M::default_, V::deny, npm, no_publish},
+      {"npm --prefix . exec -- npm publish", M::yolo, V::deny, {}, no_publish},
+      {"npm set-script --workspace a x 'npm publish'", M::default_, V::deny, npm, no_publish},
+      {"npm pkg --workspace a set scripts.x='npm publish'", M::default_, V::deny, npm, no_publish},
+      {"npm pkg --workspace set set name=x", M::default_, V::allow, npm},
+      {"npm exec --package cowsay -- cowsay hi", M::default_, V::ask, npm},
+  });
+}
+
+// git grep's roots: the pattern given with -e, values of its options and
+// the paths after "--".
+TEST_F(GrammarVerdicts, GitGrepRootsReadByItsGrammar) {
+  test::write_file(root_ + "/docs/a.md", "x\n");
+  const std::vector<std::string> grep = {"Bash(git grep:*)"}, read_env = {"Read(.env)"};
+  check({
+      {"git grep -n foo -- src", M::default_, V::allow, grep, read_env},
+      {"git grep -e foo src", M::default_, V::allow, grep, read_env},
+      {"git grep -efoo src", M::default_, V::allow, grep, read_env},
+      {"git grep --max-depth 2 foo src", M::default_, V::allow, grep, read_env},
+      {"git grep -C 2 foo src", M::default_, V::allow, grep, read_env},
+      {"git grep -e foo .env", M::default_, V::deny, grep, read_env},
+      {"git grep -A 1 foo -- .env", M::default_, V::deny, grep, read_env},
+  });
+}
+
 }  // namespace
 }  // namespace kiv
