@@ -304,5 +304,35 @@ TEST_F(GrammarVerdicts, GitGrepRootsReadByItsGrammar) {
   });
 }
 
+// A wrapper's own options, read by its grammar, end at its first operand;
+// the command it runs is judged as itself. An option the grammar does not
+// know, or one that runs what the line does not show, is asked.
+TEST_F(GrammarVerdicts, WrappersReadTheirOwnOptionsByTheirGrammar) {
+  check({
+      {"nice -n 5 ls src", M::yolo, V::allow},
+      {"nice -5 ls src", M::yolo, V::allow},
+      {"nice --adjustment=5 ls src", M::yolo, V::allow},
+      {"timeout -s KILL 5 ls src", M::yolo, V::allow},
+      {"timeout --signal=KILL -k 1 5 ls src", M::yolo, V::allow},
+      {"timeout -- 5 ls src", M::yolo, V::allow},
+      {"stdbuf -oL ls src", M::yolo, V::allow},
+      {"stdbuf -o L -e 0 ls src", M::yolo, V::allow},
+      {"env -u HOME ls src", M::yolo, V::allow},
+      {"env -i -- A=1 ls src", M::yolo, V::allow},
+      {"nice -n 5 rm -rf src", M::yolo, V::ask},
+      {"timeout -k 1 5 rm -rf src", M::yolo, V::ask},
+      {"stdbuf -oL rm -rf src", M::yolo, V::ask},
+      {"env -S 'ls src'", M::yolo, V::ask},
+      {"env --split-string='ls src'", M::yolo, V::ask},
+      {"env --frobnicate ls src", M::yolo, V::ask},
+      {"time -o ../x ls src", M::yolo, V::ask},
+      {"ls | xargs -I{} rm {}", M::yolo, V::ask},
+      {"ls | xargs -i rm {}", M::yolo, V::ask},
+      {"ls | xargs --eof rm -f", M::yolo, V::ask},
+      {"ls | xargs -n 1 wc -l", M::yolo, V::allow},
+      {"ls | xargs -0 -P4 -n1 wc -l", M::yolo, V::allow},
+  });
+}
+
 }  // namespace
 }  // namespace kiv
