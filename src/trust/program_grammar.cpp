@@ -100,6 +100,7 @@ std::vector<ReadWord> walk_words(const ProgramGrammar& g, const std::vector<Shel
       r.at = i;
     } else {
       r.value = ShellWord{"", true, true};
+      r.missing = true;
     }
   };
   for (size_t i = from; i < words.size(); ++i) {

@@ -67,6 +67,7 @@ struct ReadWord {
   const sh::ShellWord* word = nullptr; // the word itself (operand, unknown)
   bool listed = false;        // an option the grammar knows
   bool after_dashes = false;  // an operand after "--"
+  bool missing = false;       // a value the line does not give (the option is its last word)
 };
 
 // Reads words [from, end) by `g`: "--" ends the options, "--name=value",

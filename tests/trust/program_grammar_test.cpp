@@ -219,7 +219,8 @@ TEST_F(GrammarVerdicts, RulesSpellOutOptionsThatRunInEveryForm) {
   const V A = V::allow, Q = V::ask;
   const std::vector<std::string> go = {"Bash(go test:*)"}, vim = {"Bash(vim:*)"}, man = {"Bash(man:*)"},
                                    cmake = {"Bash(cmake:*)"}, zip = {"Bash(zip:*)"}, sqlite = {"Bash(sqlite3:*)"},
-                                   jq = {"Bash(jq:*)"}, pytest = {"Bash(python3 -m pytest:*)"};
+                                   jq = {"Bash(jq:*)"}, pytest = {"Bash(python3 -m pytest:*)"},
+                                   sed = {"Bash(sed:*)"}, awk = {"Bash(awk:*)"};
   struct Row {
     std::string line;
     V verdict;
@@ -262,6 +263,18 @@ TEST_F(GrammarVerdicts, RulesSpellOutOptionsThatRunInEveryForm) {
            {"python3 -X dev -m pytest --basetemp=/tmp/x", Q, pytest},
            {"python3 -m pytest -k -p", A, pytest},
            {"python3 -m pytest -q", A, pytest},
+           {"sed --expression='1e touch M' src/main.rs", Q, sed},
+           {"sed -ne '1e touch M' src/main.rs", Q, sed},
+           {"sed -f x.sed src/main.rs", Q, sed},
+           {"sed --fi=x.sed src/main.rs", Q, sed},
+           {"sed -l 5 p src/main.rs", A, sed},
+           {"sed -n -- p src/main.rs", A, sed},
+           {"awk -v x=1 '{print}' src/main.rs", A, awk},
+           {"awk -F: -e 'BEGIN{system(\"touch M\")}'", Q, awk},
+           {"awk --so='BEGIN{system(\"touch M\")}'", Q, awk},
+           {"awk -W exec x.awk", Q, awk},
+           {"awk -Wexec x.awk", Q, awk},
+           {"awk -W interactive '{print}' src/main.rs", A, awk},
        }) {
     auto d = decision(ActionKind::bash, row.line, row.allow, {}, M::default_);
     EXPECT_EQ(d.verdict, row.verdict) << row.line << "\n" << d.reason;
