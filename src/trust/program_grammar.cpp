@@ -240,6 +240,17 @@ const std::vector<std::pair<std::string_view, ProgramGrammar>>& grammars() {
          {"e", "regexp", R::value},
          {"f", "file", R::reads},
          {"O", "open-files-in-pager", R::runs, true}}}},
+      {"git rebase", {{{"x", "exec", R::runs}, {"sX", "onto strategy strategy-option", R::value}}}},
+      {"git difftool", {{{"xt", "extcmd tool", R::runs}}}},
+      {"git mergetool", {{{"xt", "extcmd tool", R::runs}}}},
+      // The programs run on the other side of a transfer.
+      {"git fetch", {{{"", "upload-pack receive-pack exec", R::runs}}}},
+      {"git pull", {{{"", "upload-pack receive-pack exec", R::runs}}}},
+      {"git clone", {{{"u", "upload-pack receive-pack exec", R::runs}}}},
+      {"git ls-remote", {{{"", "upload-pack receive-pack exec", R::runs}}}},
+      {"git fetch-pack", {{{"", "upload-pack receive-pack exec", R::runs}}}},
+      {"git push", {{{"", "upload-pack receive-pack exec", R::runs}}}},
+      {"git send-pack", {{{"", "upload-pack receive-pack exec", R::runs}}}},
       {"python", ordered({{"c", "", R::runs}, {"m", "", R::reads}, {"WXQ", "check-hash-based-pycs", R::value},
                           {"", "version help", R::flag}})},
       {"perl", ordered({{"eEMm", "", R::runs}, {"I", "", R::value}, {"ilx0CdD", "", R::value, true},
@@ -276,6 +287,12 @@ const std::vector<std::pair<std::string_view, ProgramGrammar>>& grammars() {
                                  {"", "separator newline nullvalue vfs mmap heap lookaside maxsize pagecache escape",
                                   R::value}}),
                        false)},
+      {"rg", {{{"", "pre", R::runs},
+               {"efgtTmABCMjEr",
+                "regexp file glob iglob type type-not max-count after-context before-context context max-columns "
+                "threads encoding replace pre-glob",
+                R::value}},
+              false}},
       {"jq", {{{"fL", "from-file indent", R::value}, {"", "run-tests", R::flag}}, false}},
   };
   return table;

@@ -347,5 +347,25 @@ TEST_F(GrammarVerdicts, WrappersReadTheirOwnOptionsByTheirGrammar) {
   });
 }
 
+// The options through which git and rg run a program of the line's
+// choosing, read by the subcommand's grammar.
+TEST_F(GrammarVerdicts, OptionsThatRunAProgramAreFoundByTheGrammar) {
+  check({
+      {"git rebase -x 'touch M' main", M::yolo, V::ask},
+      {"git rebase --exe='touch M' main", M::yolo, V::ask},
+      {"git rebase -sX ours main", M::yolo, V::allow},
+      {"git submodule --quiet foreach 'touch M'", M::yolo, V::ask},
+      {"git submodule status", M::yolo, V::allow},
+      {"git fetch --upload-pack='touch M' origin", M::yolo, V::ask},
+      {"git push --rec='touch M' origin main", M::yolo, V::ask},
+      {"git fetch --prune origin", M::yolo, V::allow},
+      {"git difftool -t vimdiff", M::yolo, V::ask},
+      {"rg --pre 'touch M' foo src", M::default_, V::ask},
+      {"rg --pre='touch M' foo src", M::default_, V::ask},
+      {"rg -e --pre foo src", M::default_, V::allow},
+      {"rg -n foo -- --pre x", M::default_, V::allow},
+  });
+}
+
 }  // namespace
 }  // namespace kiv

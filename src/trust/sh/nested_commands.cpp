@@ -8,6 +8,7 @@
 
 #include "trust/program_grammar.h"
 #include "trust/script_args.h"
+#include "trust/writers.h"
 #include "trust/spellings.h"
 #include "trust/sh/shell_words.h"
 
@@ -212,30 +213,30 @@ bool git_subcommand_runs_code(const std::vector<ShellWord>& words) {
   if (i >= words.size() || !words[i].known) return false;
   const std::string& sub = words[i].text;
   if (sub == "filter-branch") return true;
-  auto has = [&](std::initializer_list<std::string_view> longs, std::string_view shorts) {
-    for (size_t k = i + 1; k < words.size(); ++k) {
-      const std::string& t = words[k].text;
-      if (!words[k].known) return true;
-      if (t == "--") break;
-      std::string_view name = std::string_view(t).substr(0, t.find('='));
-      for (auto l : longs)
-        if (name.size() >= 3 && starts_with(l, name)) return true;
-      if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find_first_of(shorts, 1) != std::string::npos)
+  static const ProgramGrammar flags;
+  const ProgramGrammar* g = kiv::grammar_of("git " + sub);
+  if (!g && sub == "archive") g = &kiv::writer_grammar("git archive");
+  std::vector<ReadWord> read = kiv::walk_words(g ? *g : flags, words, i + 1);
+  // An option that runs its value, or a word only known at run time that
+  // may be one.
+  auto runs = [&] {
+    for (const auto& r : read)
+      if ((r.kind == ReadWord::Kind::unknown && !r.after_dashes) ||
+          (r.kind == ReadWord::Kind::option && r.role == OptionRole::runs))
         return true;
-    }
     return false;
   };
-  auto next_is = [&](std::string_view w) {
-    return i + 1 < words.size() && (!words[i + 1].known || words[i + 1].text == w);
+  auto verb_is = [&](std::string_view w) {
+    for (const auto& r : read)
+      if (r.kind != ReadWord::Kind::option) return r.kind == ReadWord::Kind::unknown || r.word->text == w;
+    return false;
   };
-  if (sub == "rebase") return has({"--exec"}, "x");
-  if (sub == "grep") return has({"--open-files-in-pager"}, "O");
-  if (sub == "difftool" || sub == "mergetool") return has({"--extcmd", "--tool"}, "xt");
-  if (sub == "bisect") return next_is("run");
-  if (sub == "submodule") return has({"foreach"}, "") || next_is("foreach");
+  if (sub == "rebase" || sub == "grep" || sub == "difftool" || sub == "mergetool") return runs();
+  if (sub == "bisect") return verb_is("run");
+  if (sub == "submodule") return runs() || verb_is("foreach");
   if (sub == "fetch" || sub == "clone" || sub == "pull" || sub == "ls-remote" || sub == "archive" ||
       sub == "push" || sub == "send-pack" || sub == "fetch-pack")
-    return has({"--upload-pack", "--receive-pack", "--exec"}, sub == "clone" ? "u" : "");
+    return runs();
   return false;
 }
 
@@ -503,22 +504,12 @@ NestedCommands sed_commands(const std::vector<ShellWord>& words) {
 // rg --pre COMMAND runs COMMAND with each file searched.
 NestedCommands rg_commands(const std::vector<ShellWord>& words) {
   NestedCommands r;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) continue;
-    const std::string& t = words[i].text;
-    if (t == "--") break;
-    std::optional<ShellWord> cmd;
-    if (t == "--pre") {
-      if (i + 1 >= words.size()) break;
-      cmd = words[++i];
-    } else if (starts_with(t, "--pre=")) {
-      cmd = ShellWord{t.substr(6), true, true};
-    }
-    if (!cmd) continue;
-    if (!cmd->known) return hidden_code();
-    if (cmd->text.empty()) continue;
+  for (const auto& o : kiv::walk_words(*kiv::grammar_of("rg"), words, 1)) {
+    if (o.kind != ReadWord::Kind::option || o.role != OptionRole::runs || !o.value) continue;
+    if (!o.value->known) return hidden_code();
+    if (o.value->text.empty()) continue;
     Nested n;
-    n.words = {*cmd, ShellWord{"<file>", false, false}};
+    n.words = {*o.value, ShellWord{"<file>", false, false}};
     r.commands.push_back(std::move(n));
   }
   return r;
