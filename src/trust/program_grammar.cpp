@@ -47,7 +47,7 @@ const OptionRow* long_row(const ProgramGrammar& g, std::string_view name, std::s
       }
     }
   }
-  if (!found) return nullptr;
+  if (!found || (ambiguous && g.ambiguous_is_flag)) return nullptr;
   if (ambiguous) {
     // The program refuses an ambiguous abbreviation; read it as the
     // strongest of the options it may name.

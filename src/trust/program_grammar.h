@@ -49,6 +49,9 @@ struct ProgramGrammar {
   // Long options are spelled with one dash as well ("-name", go, sqlite3):
   // no word is a cluster of letters.
   bool single_dash_long = false;
+  // An abbreviation naming several options is an unknown flag (npm's nopt)
+  // rather than refused (getopt_long; read as the strongest it may name).
+  bool ambiguous_is_flag = false;
 };
 
 // One word, or one option of a cluster, as the program reads it.

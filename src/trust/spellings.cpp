@@ -183,9 +183,14 @@ const BuiltGrammar& built_grammar(const Grammar& g) {
         else if (v.size() == 2) b->shorts += v[1];
       }
       OptionRow values{b->shorts, b->longs, OptionRole::value};
-      b->grammar = ProgramGrammar{{values}, gr.program == "npm", false};
-      b->runner = ProgramGrammar{{{"c", "call", OptionRole::runs}, {"p", "package", OptionRole::value}, values},
-                                 gr.program == "npm", false};
+      // A flag whose name begins the name of an option taking a value is
+      // no abbreviation of it ("--global", "--globalconfig").
+      OptionRow flags{"", gr.program == "npm" ? "global" : "", OptionRole::flag};
+      b->grammar = ProgramGrammar{{flags, values}, gr.program == "npm", false};
+      b->runner = ProgramGrammar{
+          {flags, {"c", "call", OptionRole::runs}, {"p", "package", OptionRole::value}, values}, gr.program == "npm",
+          false};
+      b->grammar.ambiguous_is_flag = b->runner.ambiguous_is_flag = true;
       out.push_back(std::move(b));
     }
     return out;

@@ -293,6 +293,8 @@ TEST_F(GrammarVerdicts, NpmRunnersReadPastOptionValues) {
       {"npx -c 'npm publish'", M::yolo, V::deny, {}, no_publish},
       {"npx --call='npm publish'", M::yolo, V::deny, {}, no_publish},
       {"npm -- publish", M::default_, V::deny, npm, no_publish},
+      {"npm --global publish", M::default_, V::deny, npm, no_publish},
+      {"npm --glob publish", M::default_, V::deny, npm, no_publish},
       {"npm --prefix . exec -- npm publish", M::yolo, V::deny, {}, no_publish},
       {"npm set-script --workspace a x 'npm publish'", M::default_, V::deny, npm, no_publish},
       {"npm pkg --workspace a set scripts.x='npm publish'", M::default_, V::deny, npm, no_publish},
