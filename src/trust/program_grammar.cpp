@@ -205,8 +205,9 @@ ProgramGrammar with(ProgramGrammar g, bool dashes_end_options) {
   return g;
 }
 
-// Interpreters read their own options up to the script (or the code given
-// with -c/-e); "version help" are read to tell a line that only prints.
+// One grammar per program, read by every check. git's own options and the
+// interpreters' stop at the first operand (the subcommand, the script); an
+// interpreter's "version help" tell a line that only prints.
 const std::vector<std::pair<std::string_view, ProgramGrammar>>& grammars() {
   static const std::vector<std::pair<std::string_view, ProgramGrammar>> table = {
       {"git",

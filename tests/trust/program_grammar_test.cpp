@@ -108,6 +108,32 @@ TEST(GrammarWalker, OptionalValuesOnlyAttachedAndOneDashLongNames) {
                   });
 }
 
+// What a value is to the program: a program or code it runs, a file it
+// reads or writes, a folder later paths are taken from.
+TEST(GrammarWalker, RolesSayWhatAValueIsToTheProgram) {
+  struct Row {
+    const char* grammar;
+    std::string line;
+    R role;
+    std::vector<std::string> values;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"python", "python3 -Wignore -c 'print(1)' -m x", R::runs, {"print(1)"}},
+           {"python", "python3 -X dev -m pytest -q", R::reads, {"pytest"}},
+           {"git", "git -C a -C b -c x=y status", R::folder, {"a", "b"}},
+           {"git", "git -C a status -C b", R::folder, {"a"}},
+           {"vim", "vim -w keys.log -Wout.log -c q f", R::writes, {"keys.log", "out.log"}},
+           {"vim", "vim -- -w keys.log", R::writes, {}},
+           {"man", "man -Hfirefox -P less ls", R::runs, {"firefox", "less"}},
+           {"git grep", "git grep -f pats.txt --file=more.txt", R::reads, {"pats.txt", "more.txt"}},
+       }) {
+    std::vector<ShellWord> words = words_of(row.line);
+    std::vector<std::string> got;
+    for (const auto& v : option_values(walk_words(*grammar_of(row.grammar), words, 1), row.role)) got.push_back(v.text);
+    EXPECT_EQ(got, row.values) << row.line;
+  }
+}
+
 TEST(GrammarWalker, GitsOwnOptionsAndTheirValuesComeBeforeItsSubcommand) {
   struct Row {
     std::string line;
