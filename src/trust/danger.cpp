@@ -14,6 +14,7 @@
 #include "trust/grep_reach.h"
 #include "trust/jq_filter.h"
 #include "trust/paths.h"
+#include "trust/program_grammar.h"
 #include "trust/readonly_options.h"
 #include "trust/safe_list.h"
 #include "trust/script_args.h"
@@ -69,15 +70,9 @@ std::optional<std::string_view> dangerous_word_in(std::string_view text) {
 
 // The index of the git subcommand after git's global options at `at`.
 size_t skip_git_options(const std::vector<std::string>& words, size_t at) {
-  size_t i = at + 1;
-  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
-    const std::string& w = words[i];
-    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" ||
-                 w == "--namespace" || w == "--config-env" || w == "--exec-path" ||
-                 w == "--super-prefix" || w == "--list-cmds" || w == "--attr-source";
-    i += takes ? 2 : 1;
-  }
-  return i;
+  std::vector<ShellWord> git;
+  for (size_t i = at; i < words.size(); ++i) git.push_back({words[i], true, true});
+  return at + git_subcommand_index(git);
 }
 
 // Programs whose words the policy reads: the safe list, wrappers, shells,
@@ -218,33 +213,17 @@ bool names_held_back_file(PolicyContext& ctx, const CommandSegment& seg, size_t 
 // it names none or a word before "--" may be a revision rather than a path
 // of the project.
 std::vector<ShellWord> git_grep_roots(PolicyContext& ctx, const std::vector<ShellWord>& words, size_t at) {
-  static constexpr std::string_view kValues[] = {"-e", "-f", "-A", "-B", "-C", "-m", "--max-depth", "--threads",
-                                                 "--max-count", "--context", "--after-context", "--before-context",
-                                                 "--open-files-in-pager", "-O"};
+  std::vector<ReadWord> read = walk_words(*grammar_of("git grep"), words, at);
   std::vector<ShellWord> roots;
-  bool given = false, pattern = false, paths = false, whole = false;
-  for (size_t i = at; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) continue;  // judged with the other words
-    const std::string& t = w.text;
-    if (!paths && t == "--") {
-      paths = true;
-      continue;
-    }
-    if (!paths && t.size() > 1 && t[0] == '-') {
-      std::string_view name = std::string_view(t).substr(0, t.find('='));
-      bool takes = std::find(std::begin(kValues), std::end(kValues), name) != std::end(kValues) &&
-                   t.find('=') == std::string::npos && (t.size() == 2 || t[1] == '-');
-      given = given || name == "-e" || name == "-f" || name == "--regexp" || name == "--file";
-      if (takes) ++i;
-      continue;
-    }
-    if (!given && !pattern) {
+  bool pattern = has_option(read, 'e', "regexp") || has_option(read, 'f', "file"), whole = false;
+  for (const auto& r : read) {
+    if (r.kind != ReadWord::Kind::operand) continue;  // words only known at run time are judged with the others
+    if (!pattern) {
       pattern = true;
       continue;
     }
-    if (!paths && !readable_without_asking(ctx, w)) whole = true;  // a revision
-    roots.push_back(w);
+    if (!r.after_dashes && !readable_without_asking(ctx, *r.word)) whole = true;  // a revision
+    roots.push_back(*r.word);
   }
   if (roots.empty() || whole) roots.push_back({".", true, true});
   return roots;
@@ -354,8 +333,7 @@ std::optional<std::string_view> dangerous_word(std::string_view text) {
 }
 
 size_t git_subcommand_at(const std::vector<ShellWord>& words) {
-  size_t at = 1;
-  while (at < words.size() && words[at].known && !words[at].text.empty() && words[at].text[0] == '-') ++at;
+  size_t at = git_subcommand_index(words);
   return at < words.size() && words[at].known ? at : words.size();
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -27,34 +26,7 @@ namespace {
 constexpr size_t kMaxGitSettings = 256;
 constexpr size_t kMaxGitRuns = 32;
 
-bool is_option(const ShellWord& w) { return w.known && w.text.size() > 1 && w.text[0] == '-'; }
-
-// A cluster of short options ("-rf") holding the letter `c`.
-bool short_has(const ShellWord& w, char c) {
-  return is_option(w) && w.text[1] != '-' && w.text.find(c, 1) != std::string::npos;
-}
-
-// "--name", an abbreviation of it of at least three letters after the
-// dashes' start, or either with "=value".
-bool long_is(const ShellWord& w, std::string_view name) {
-  if (!w.known || !w.text.starts_with("--")) return false;
-  std::string_view opt = std::string_view(w.text).substr(0, w.text.find('='));
-  return opt.size() >= 3 && name.starts_with(opt);
-}
-
-// The index of git's subcommand after its global options at `words[0]`;
-// words.size() when none.
-size_t git_sub_at(const std::vector<ShellWord>& words) {
-  size_t i = 1;
-  while (i < words.size() && is_option(words[i])) {
-    const std::string& w = words[i].text;
-    bool takes = w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
-                 w == "--config-env" || w == "--exec-path" || w == "--super-prefix" || w == "--list-cmds" ||
-                 w == "--attr-source";
-    i += takes ? 2 : 1;
-  }
-  return i;
-}
+size_t git_sub_at(const std::vector<ShellWord>& words) { return git_subcommand_index(words); }
 
 bool is_git(const CommandSegment& seg) {
   return !seg.words.empty() && seg.words[0].known && strip_dir(seg.words[0].text) == "git";
@@ -168,36 +140,22 @@ bool outside_project(PolicyContext& ctx, const ShellWord& w) {
 
 // --- git
 
+// git's subcommand at `sub` read by its grammar (flags only when it has none).
+std::vector<ReadWord> git_sub_read(const std::vector<ShellWord>& words, size_t sub) {
+  static const ProgramGrammar flags;
+  const ProgramGrammar* g = grammar_of("git " + words[sub].text);
+  return walk_words(g ? *g : flags, words, sub + 1);
+}
+
 std::optional<std::string> git_checkout_act(const std::vector<ShellWord>& words, size_t sub, PolicyContext& ctx) {
-  bool new_branch = false;
+  std::vector<ReadWord> read = git_sub_read(words, sub);
+  if (has_option(read, 'f', "force") || has_option(read, 0, "pathspec-from-file")) return "git checkout";
+  bool new_branch = has_option(read, 'b') || has_option(read, 'B') || has_option(read, 0, "orphan");
   std::vector<const ShellWord*> ops;
-  for (size_t i = sub + 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      ops.push_back(&w);
-      continue;
-    }
-    const std::string& t = w.text;
-    if (t == "--") return "git checkout";  // paths follow
-    if (t.starts_with("--")) {
-      if (long_is(w, "--force") || long_is(w, "--pathspec-from-file")) return "git checkout";
-      bool eq = t.find('=') != std::string::npos;
-      if (long_is(w, "--orphan")) new_branch = true;
-      if (!eq && (long_is(w, "--orphan") || long_is(w, "--conflict"))) ++i;
-      continue;
-    }
-    if (t.size() > 1 && t[0] == '-') {
-      for (size_t k = 1; k < t.size(); ++k) {
-        if (t[k] == 'f') return "git checkout";
-        if (t[k] == 'b' || t[k] == 'B') {
-          new_branch = true;
-          if (k + 1 == t.size()) ++i;
-          break;
-        }
-      }
-      continue;
-    }
-    ops.push_back(&w);
+  for (const auto& r : read) {
+    if (r.kind == ReadWord::Kind::option) continue;
+    if (r.after_dashes) return "git checkout";  // paths follow
+    ops.push_back(r.word);
   }
   if (new_branch || ops.empty()) return std::nullopt;
   // A commit and paths, or one operand that is a path: the files are
@@ -215,26 +173,19 @@ std::optional<std::string> git_act(PolicyContext& ctx, const std::vector<ShellWo
   size_t sub = git_sub_at(words);
   if (sub >= words.size() || !words[sub].known) return std::nullopt;
   const std::string& name = words[sub].text;
-  auto opts = [&](char letter, std::string_view lname) {
-    for (size_t i = sub + 1; i < words.size(); ++i) {
-      if (words[i].known && words[i].text == "--") break;
-      if ((letter && short_has(words[i], letter)) || (!lname.empty() && long_is(words[i], lname))) return true;
-    }
-    return false;
-  };
   if (name == "checkout") return git_checkout_act(words, sub, ctx);
+  std::vector<ReadWord> read = git_sub_read(words, sub);
   if (name == "restore") {
     // Only the index is restored with --staged alone.
-    bool staged = opts('S', "--staged"), worktree = opts('W', "--worktree");
-    if (!staged || worktree) return "git restore";
+    if (!has_option(read, 'S', "staged") || has_option(read, 'W', "worktree")) return "git restore";
     return std::nullopt;
   }
   if (name == "switch") {
-    if (opts('f', "--force") || opts(0, "--discard-changes")) return "git switch";
+    if (has_option(read, 'f', "force") || has_option(read, 0, "discard-changes")) return "git switch";
     return std::nullopt;
   }
   if (name == "rm") {
-    if (opts(0, "--cached") || opts('n', "--dry-run")) return std::nullopt;
+    if (has_option(read, 0, "cached") || has_option(read, 'n', "dry-run")) return std::nullopt;
     return "git rm";
   }
   return std::nullopt;
@@ -246,14 +197,12 @@ std::optional<std::string> git_act(PolicyContext& ctx, const std::vector<ShellWo
 // Whether git's options before the subcommand at `sub` set a "gc.*" key
 // ("-c gc.pruneExpire=now", "--config-env=gc.reflogExpire=V"): gc then
 // expires reflogs or prunes as the line says.
-bool sets_gc_config(const std::vector<ShellWord>& words, size_t sub) {
-  for (size_t i = 1; i < sub && i < words.size(); ++i) {
-    if (!words[i].known) return true;
-    std::string_view t = words[i].text, key;
-    if (t == "-c" && i + 1 < sub) key = words[i + 1].known ? std::string_view(words[i + 1].text) : "gc.";
-    else if (t.starts_with("-c") && t.size() > 2) key = t.substr(2);
-    else if (t.starts_with("--config-env=")) key = t.substr(13);
-    if (utf8::ascii_lower(key.substr(0, 3)) == "gc.") return true;
+bool sets_gc_config(const std::vector<ShellWord>& words) {
+  for (const auto& r : walk_words(*grammar_of("git"), words, 1)) {
+    if (r.kind != ReadWord::Kind::option) break;
+    if ((r.letter != 'c' && r.name != "config-env") || !r.value) continue;
+    if (!r.value->known) return true;
+    if (utf8::ascii_lower(std::string_view(r.value->text).substr(0, 3)) == "gc.") return true;
   }
   return false;
 }
@@ -263,19 +212,18 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
   if (sub >= words.size()) return std::nullopt;
   if (!words[sub].known) return "git";
   const std::string& name = words[sub].text;
-  auto opts = [&](size_t from, char letter, std::string_view lname) {
-    for (size_t i = from; i < words.size(); ++i) {
-      if (!words[i].known) return true;  // may be the option when the line runs
-      if (words[i].text == "--") break;
-      if ((letter && short_has(words[i], letter)) || (!lname.empty() && long_is(words[i], lname))) return true;
-    }
-    return false;
+  std::vector<ReadWord> read = git_sub_read(words, sub);
+  auto opts = [&](size_t, char letter, std::string_view lname) {
+    // A word only known at run time may be the option.
+    for (const auto& r : read)
+      if (r.kind == ReadWord::Kind::unknown && !r.after_dashes) return true;
+    return has_option(read, letter, lname.substr(lname.starts_with("--") ? 2 : 0));
   };
   // The first word after the subcommand that is not an option.
   auto verb = [&]() -> std::optional<std::string> {
-    for (size_t i = sub + 1; i < words.size(); ++i) {
-      if (!words[i].known) return std::string();
-      if (!is_option(words[i])) return words[i].text;
+    for (const auto& r : read) {
+      if (r.kind == ReadWord::Kind::unknown) return std::string();
+      if (r.kind == ReadWord::Kind::operand) return r.word->text;
     }
     return std::nullopt;
   };
@@ -306,7 +254,7 @@ std::optional<std::string> git_unrecoverable_act(const std::vector<ShellWord>& w
     if (v && (v->empty() || *v == "expire" || *v == "delete" || *v == "drop")) return "git reflog " + *v;
   }
   if (name == "prune" && !opts(sub + 1, 'n', "--dry-run")) return "git prune";
-  if (name == "gc" && (opts(sub + 1, 0, "--prune") || sets_gc_config(words, sub))) return "git gc --prune";
+  if (name == "gc" && (opts(sub + 1, 0, "--prune") || sets_gc_config(words))) return "git gc --prune";
   if (name == "worktree") {
     auto v = verb();
     if (v && (v->empty() || *v == "remove") && opts(sub + 1, 'f', "--force")) return "git worktree remove --force";
@@ -388,44 +336,19 @@ bool is_python(std::string_view p) {
   return p.starts_with("python") || p.starts_with("pypy");
 }
 
-// Interpreters whose options are read letter by letter: `code` are the
-// letters giving code on the line, `ends` the letters whose value is the
-// rest of the word or the next word, `rest` those whose value can only be
-// the rest of the word, `module` the letters after which a named module or
-// script runs. True for code on the line, or no
-// script at all (the program comes from standard input), unless a letter
-// of `info` (version, help) is seen.
-bool interpreter_code(const std::vector<ShellWord>& words, std::string_view code, std::string_view ends,
-                      std::string_view rest, std::string_view module,
-                      std::initializer_list<std::string_view> long_code,
-                      std::initializer_list<std::string_view> long_values) {
+// An interpreter's words read by its grammar: true for code on the line
+// (an option that runs its value) or no script at all (the program comes
+// from standard input), unless the line only asks for the version or help;
+// false once a script or a module (an option that reads) is named.
+bool interpreter_code(const std::vector<ShellWord>& words, const ProgramGrammar& g) {
   bool info = false;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) return true;
-    const std::string& t = w.text;
-    if (t == "-") return true;
-    if (t == "--") return i + 1 >= words.size();
-    if (!is_option(w)) return false;  // a script file
-    if (t.starts_with("--")) {
-      for (auto l : long_code)
-        if (long_is(w, l)) return true;
-      if (long_is(w, "--version") || long_is(w, "--help")) info = true;
-      for (auto l : long_values)
-        if (long_is(w, l) && t.find('=') == std::string::npos) ++i;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      char c = t[k];
-      if (code.find(c) != std::string_view::npos) return true;
-      if (module.find(c) != std::string_view::npos) return false;
-      if (c == 'V' || c == 'v' || c == 'h') info = true;
-      if (ends.find(c) != std::string_view::npos) {
-        if (k + 1 == t.size()) ++i;
-        break;
-      }
-      if (rest.find(c) != std::string_view::npos) break;
-    }
+  for (const auto& r : walk_words(g, words, 1)) {
+    if (r.kind == ReadWord::Kind::unknown) return true;
+    if (r.kind == ReadWord::Kind::operand) return r.word->text == "-";  // "-" is standard input
+    if (r.role == OptionRole::runs) return true;
+    if (r.role == OptionRole::reads) return false;
+    if (r.letter == 'V' || r.letter == 'v' || r.letter == 'h' || r.name == "version" || r.name == "help")
+      info = true;
   }
   return !info;
 }
@@ -458,13 +381,10 @@ bool make_code(const std::vector<ShellWord>& words) {
   return false;
 }
 
+// rsync's remote shell and remote program.
 bool rsync_code(const std::vector<ShellWord>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (w.known && w.text == "--") break;
-    if (long_is(w, "--rsh") || long_is(w, "--rsync-path")) return true;
-    if (short_has(w, 'e')) return true;
-  }
+  for (const auto& r : walk_words(writer_grammar("rsync"), words, 1))
+    if (r.kind == ReadWord::Kind::option && r.role == OptionRole::runs) return true;
   return false;
 }
 
@@ -607,21 +527,15 @@ bool runs_code_on_line(const CommandSegment& seg) {
   for (const auto& run : runner_commands(seg))
     if (runs_code_on_line(run)) return true;
   std::string program = utf8::ascii_lower(strip_dir(words[0].text));
-  if (is_python(program)) return interpreter_code(words, "c", "WXQ", "", "m", {}, {"--check-hash-based-pycs"});
-  if (program == "perl") return interpreter_code(words, "eEMm", "I", "ilx0CdD", "", {}, {});
-  if (program == "ruby" || program == "jruby")
-    return interpreter_code(words, "e", "rICE", "xi0FKTW", "", {},
-                            {"--encoding", "--external-encoding", "--internal-encoding"});
-  if (program == "node" || program == "nodejs" || program == "bun")
-    return interpreter_code(words, "ep", "rC", "", "", {"--eval", "--print"},
-                            {"--require", "--import", "--loader", "--experimental-loader", "--conditions",
-                             "--input-type", "--title"});
+  if (is_python(program)) return interpreter_code(words, *grammar_of("python"));
+  if (program == "ruby" || program == "jruby") return interpreter_code(words, *grammar_of("ruby"));
+  if (program == "node" || program == "nodejs" || program == "bun") return interpreter_code(words, *grammar_of("node"));
   if (program == "deno") return words.size() > 1 && words[1].known && words[1].text == "eval";
-  if (program == "php") return interpreter_code(words, "rBRE", "cdzt", "", "fF", {}, {});
-  if (program == "lua" || program == "luajit") return interpreter_code(words, "e", "l", "", "", {}, {});
+  if (program == "perl" || program == "php") return interpreter_code(words, *grammar_of(program));
+  if (program == "lua" || program == "luajit") return interpreter_code(words, *grammar_of("lua"));
   if (program == "rscript") {
-    for (size_t i = 1; i < words.size(); ++i)
-      if (!words[i].known || words[i].text == "-e" || long_is(words[i], "--expr")) return true;
+    for (const auto& r : walk_words(*grammar_of("rscript"), words, 1))
+      if (r.kind == ReadWord::Kind::unknown || r.role == OptionRole::runs) return true;
     return false;
   }
   if (is_awk(program)) {
@@ -679,29 +593,13 @@ void note_git_settings(PolicyContext& ctx, const CommandSegment& seg) {
              verb == "remove-section")
       return;
   }
-  std::vector<const ShellWord*> ops;
-  for (; i < w.size(); ++i) {
-    const ShellWord& word = w[i];
-    if (!is_option(word)) {
-      ops.push_back(&word);
-      continue;
-    }
-    const std::string& t = word.text;
-    if (t == "--") {
-      for (size_t k = i + 1; k < w.size(); ++k) ops.push_back(&w[k]);
-      break;
-    }
-    std::string name = t.substr(0, t.find('='));
-    // Options that read, remove or edit instead of setting.
-    for (std::string_view reader : {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color",
-                                    "--get-colorbool", "--list", "-l", "--unset", "--unset-all",
-                                    "--remove-section", "--rename-section", "--edit", "-e"})
-      if (name == reader) return;
-    bool eq = t.find('=') != std::string::npos;
-    if (!eq && (name == "--file" || name == "-f" || name == "--blob" || name == "--type" || name == "--default" ||
-                name == "--comment" || name == "--value"))
-      ++i;
-  }
+  std::vector<ReadWord> read = walk_words(*grammar_of("git config"), w, i);
+  // Options that read, remove or edit instead of setting.
+  for (std::string_view reader : {"get", "get-all", "get-regexp", "get-urlmatch", "get-color", "get-colorbool", "list",
+                                  "unset", "unset-all", "remove-section", "rename-section", "edit"})
+    if (has_option(read, 0, reader)) return;
+  if (has_option(read, 'l') || has_option(read, 'e')) return;
+  std::vector<const ShellWord*> ops = operand_words(read);
   if (ops.size() < 2) return;  // "git config KEY" only reads
   auto put = [&](std::string key, std::optional<std::string> value) {
     if (noted.size() >= kMaxGitSettings) key = "*", value.reset();

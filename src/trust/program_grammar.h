@@ -32,6 +32,9 @@ struct OptionRow {
   std::string_view shorts;
   std::string_view longs;
   OptionRole role;
+  // The value is optional and only given attached ("-i{}", "--replace=X");
+  // the next word is never taken.
+  bool attached_only = false;
 };
 
 struct ProgramGrammar {
@@ -40,6 +43,15 @@ struct ProgramGrammar {
   bool abbreviations = true;
   // Options are read after operands too (GNU argument permutation).
   bool options_after_operands = true;
+  // "--" ends the options (a program that does not take it reads it as an
+  // option of its own).
+  bool dashes_end_options = true;
+  // Long options are spelled with one dash as well ("-name", go, sqlite3):
+  // no word is a cluster of letters.
+  bool single_dash_long = false;
+  // An abbreviation naming several options is an unknown flag (npm's nopt)
+  // rather than refused (getopt_long; read as the strongest it may name).
+  bool ambiguous_is_flag = false;
 };
 
 // One word, or one option of a cluster, as the program reads it.
@@ -56,6 +68,9 @@ struct ReadWord {
   OptionRole role = OptionRole::flag;
   std::optional<sh::ShellWord> value;  // the option's value, when its role takes one
   const sh::ShellWord* word = nullptr; // the word itself (operand, unknown)
+  bool listed = false;        // an option the grammar knows
+  bool after_dashes = false;  // an operand after "--"
+  bool missing = false;       // a value the line does not give (the option is its last word)
 };
 
 // Reads words [from, end) by `g`: "--" ends the options, "--name=value",
@@ -74,6 +89,20 @@ bool has_option(const std::vector<ReadWord>& read, char letter, std::string_view
 
 // Whether an option of `role` was read, or a word only known at run time.
 bool has_role(const std::vector<ReadWord>& read, OptionRole role);
+
+// The index of the first word read as no option (an operand, or a word
+// only known at run time); `none` when there is none.
+size_t first_operand_at(const std::vector<ReadWord>& read, size_t none);
+
+// The grammars the checks share, by program ("python", "vim") or by git's
+// subcommand ("git checkout"); "git" is git's own options before the
+// subcommand. Nothing for a program without one.
+const ProgramGrammar* grammar_of(std::string_view program);
+
+// The index of git's subcommand in `words` (words[0] is git, by any
+// spelling): the first word after git's own options and their values;
+// words.size() when there is none.
+size_t git_subcommand_index(const std::vector<sh::ShellWord>& words);
 
 // sqlite3 spells its long options with one dash ("-separator X"): whether
 // the option `name` (without its dash) takes the next word as its value.

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "trust/program_grammar.h"
+
 namespace kiv {
 
 namespace {
@@ -378,83 +380,37 @@ WValue w_value(const sh::ShellWord& v) {
   return name == "file" || name == "include" || name == "load" || name == "exec" ? WValue::file : WValue::other;
 }
 
-// Reads the options of a sed or awk line. `value_letters`: short options
-// taking a value; `script_letters`: those whose value is a script;
-// `file_letters`: those reading a script or module file.
-ScriptWords script_words(const std::vector<sh::ShellWord>& words, std::string_view value_letters,
-                         std::string_view script_letters, std::string_view file_letters,
-                         std::initializer_list<std::string_view> script_longs,
-                         std::initializer_list<std::string_view> file_longs,
-                         std::initializer_list<std::string_view> value_longs) {
+// Reads the options of a sed or awk line by its grammar: options that run
+// their value as a script, options that read a script or module file, and
+// awk's -W, whose value says which it is.
+ScriptWords script_words(const std::vector<sh::ShellWord>& words, const ProgramGrammar& g) {
   ScriptWords r;
-  auto long_is = [](std::string_view opt, std::initializer_list<std::string_view> names) {
-    opt = opt.substr(0, opt.find('='));
-    for (auto n : names)
-      if (opt.size() >= 3 && n.substr(0, opt.size()) == opt) return true;
-    return false;
-  };
   bool script_given = false;
   size_t first_operand = 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const auto& w = words[i];
-    if (!w.known) {
+  for (const ReadWord& o : walk_words(g, words, 1)) {
+    if (o.kind == ReadWord::Kind::unknown) {
       r.unknown = true;
       continue;
     }
-    const std::string& t = w.text;
-    if (t == "--") {
-      if (i + 1 < words.size() && !first_operand) first_operand = i + 1;
-      break;
-    }
-    if (t.size() > 2 && t[0] == '-' && t[1] == '-') {
-      bool attached = t.find('=') != std::string::npos;
-      if (long_is(t, script_longs)) {
-        script_given = true;
-        if (attached) r.scripts.push_back({i, t.substr(t.find('=') + 1)});
-        else if (++i < words.size()) r.scripts.push_back({i, words[i].text});
-      } else if (long_is(t, file_longs)) {
-        script_given = true;
-        r.from_file = i;
-        if (attached) r.files.push_back({t.substr(t.find('=') + 1), true, true});
-        else if (i + 1 < words.size()) r.files.push_back(words[i + 1]);
-        if (!attached) ++i;
-      } else if (long_is(t, value_longs) && !attached) {
-        ++i;
-      }
+    if (o.kind == ReadWord::Kind::operand) {
+      if (!first_operand) first_operand = o.at;
       continue;
     }
-    if (t.size() > 1 && t[0] == '-') {
-      for (size_t k = 1; k < t.size(); ++k) {
-        char c = t[k];
-        if (value_letters.find(c) == std::string_view::npos) continue;
-        bool attached = k + 1 < t.size();
-        const WValue wv = c != 'W' ? WValue::file
-                         : w_value(attached ? sh::ShellWord{t.substr(k + 1), true, true}
-                                            : (i + 1 < words.size() ? words[i + 1] : sh::ShellWord{}));
-        if (wv == WValue::source) {
-          script_given = true;
-          const std::string v = attached ? t.substr(k + 1) : words[i + 1].text;
-          r.scripts.push_back({attached ? i : i + 1, v.substr(v.find('=') + 1)});
-        } else if (wv == WValue::other) {
-          // "-W interactive", "-W lint": a value like any other.
-        } else if (file_letters.find(c) != std::string_view::npos) {
-          script_given = true;
-          r.from_file = i;
-          if (attached) r.files.push_back({t.substr(k + 1), true, true});
-          else if (i + 1 < words.size()) r.files.push_back(words[i + 1]);
-          // "-W exec FILE": the program is the word after the value.
-          if (c == 'W' && i + 1 + !attached < words.size()) r.files.push_back(words[i + 1 + !attached]);
-        } else if (script_letters.find(c) != std::string_view::npos) {
-          script_given = true;
-          if (attached) r.scripts.push_back({i, t.substr(k + 1)});
-          else if (i + 1 < words.size()) r.scripts.push_back({i + 1, words[i + 1].text});
-        }
-        if (!attached) ++i;
-        break;
-      }
-      continue;
+    if (!o.value || o.role == OptionRole::value) continue;
+    size_t at = static_cast<size_t>(o.word - words.data());
+    const WValue wv = o.letter != 'W' ? WValue::file : w_value(o.missing ? sh::ShellWord{} : *o.value);
+    if (wv == WValue::other) continue;  // "-W interactive", "-W lint": a value like any other
+    script_given = true;
+    if (wv == WValue::source) {
+      r.scripts.push_back({o.at, o.value->text.substr(o.value->text.find('=') + 1)});
+    } else if (o.role == OptionRole::runs) {
+      if (!o.missing) r.scripts.push_back({o.at, o.value->text});
+    } else {
+      r.from_file = at;
+      if (!o.missing) r.files.push_back(*o.value);
+      // "-W exec FILE": the program is the word after the value.
+      if (o.letter == 'W' && o.at + 1 < words.size()) r.files.push_back(words[o.at + 1]);
     }
-    if (!first_operand) first_operand = i;
   }
   if (!script_given && first_operand && first_operand < words.size())
     r.scripts.push_back({first_operand, words[first_operand].text});
@@ -464,14 +420,18 @@ ScriptWords script_words(const std::vector<sh::ShellWord>& words, std::string_vi
 }  // namespace
 
 ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words) {
-  return script_words(words, "efl", "e", "f", {"--expression"}, {"--file"}, {"--line-length"});
+  static const ProgramGrammar sed = {
+      {{"e", "expression", OptionRole::runs}, {"f", "file", OptionRole::reads}, {"l", "line-length", OptionRole::value}}};
+  return script_words(words, sed);
 }
 
 ScriptWords awk_program_words(const std::vector<sh::ShellWord>& words) {
   // -W: mawk's "-W exec FILE" reads the program from FILE; gawk reads
   // "-W NAME" as its long option NAME.
-  return script_words(words, "efivlFEW", "e", "fiElEW", {"--source"}, {"--file", "--include", "--load", "--exec"},
-                      {"--assign", "--field-separator"});
+  static const ProgramGrammar awk = {{{"e", "source", OptionRole::runs},
+                                      {"fiElW", "file include load exec", OptionRole::reads},
+                                      {"vF", "assign field-separator", OptionRole::value}}};
+  return script_words(words, awk);
 }
 
 bool is_awk(std::string_view program) {

@@ -12,19 +12,13 @@
 #include "git/config.h"
 #include "trust/program_grammar.h"
 #include "trust/spellings.h"
+#include "trust/writers.h"
 
 namespace kiv {
 
 using sh::ShellWord;
 
 namespace {
-
-// Whether `word` ("--name" or "--name=value") is `name` or a shortening of
-// it, as getopt_long, nopt and argparse accept.
-bool long_names(std::string_view word, std::string_view name) {
-  std::string_view opt = word.substr(0, word.find('='));
-  return opt.size() >= 3 && opt.substr(0, 2) == "--" && name.substr(0, opt.size()) == opt;
-}
 
 // The options of one program whose words a rule must spell out.
 struct RunnerOptions {
@@ -72,26 +66,12 @@ bool is_python(std::string_view p) {
 // "-m pytest"; 0 when the line runs no pytest that the line shows (a rule
 // naming pytest matches only known words).
 size_t pytest_words_at(const std::vector<sh::ShellWord>& words) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) return 0;
-    const std::string& t = words[i].text;
-    std::string_view module;
-    size_t next = i + 1;
-    if (t == "-m") {
-      if (i + 1 >= words.size() || !words[i + 1].known) return 0;
-      module = words[i + 1].text;
-      next = i + 2;
-    } else if (t.size() > 2 && t[0] == '-' && t[1] == 'm') {
-      module = std::string_view(t).substr(2);
-    } else if (t.size() > 1 && t[0] == '-' && t[1] != '-') {
-      // Python's own options; -c, -m and a script end them.
-      if (t.find('c') != std::string::npos) return 0;
-      if (t == "-X" || t == "-W") ++i;
-      continue;
-    } else {
-      return 0;  // a script
-    }
-    return module == "pytest" || module == "py.test" ? next : 0;
+  // Python's own options; -c, -m and a script end them.
+  for (const auto& r : walk_words(*grammar_of("python"), words, 1)) {
+    if (r.kind != ReadWord::Kind::option || r.role == OptionRole::runs) return 0;
+    if (r.role != OptionRole::reads) continue;
+    if (!r.value || !r.value->known) return 0;
+    return r.value->text == "pytest" || r.value->text == "py.test" ? r.at + 1 : 0;
   }
   return 0;
 }
@@ -181,41 +161,21 @@ size_t cargo_words(const std::vector<ShellWord>& words) {
 // go's flags (one or two dashes, "=value" or the next word) that run a
 // program, name another module file or overlay, or write files.
 size_t go_words(const std::vector<ShellWord>& words) {
-  static constexpr std::string_view kMarked[] = {
-      "exec",         "toolexec",     "vettool",     "o",          "C",     "modfile", "overlay",
-      "coverprofile", "cpuprofile",   "memprofile",  "blockprofile", "mutexprofile", "trace", "outputdir",
-      "pkgdir",       "test.coverprofile", "test.cpuprofile", "test.memprofile", "test.blockprofile",
-      "test.mutexprofile", "test.trace", "test.outputdir"};
-  static constexpr std::string_view kValues[] = {
-      "run",   "bench",  "benchtime", "count",   "cpu",   "timeout", "parallel", "tags", "p",       "ldflags",
-      "gcflags", "asmflags", "covermode", "coverpkg", "list", "skip", "shuffle", "fuzz", "fuzztime", "fuzzminimizetime",
-      "vet",   "mod",    "buildmode", "compiler", "installsuffix", "pgo", "gccgoflags", "memprofilerate",
-      "blockprofilerate", "mutexprofilefraction", "json"};
+  // "-args" hands the rest to the test binary.
+  size_t end = words.size();
+  for (size_t i = 2; i < words.size(); ++i)
+    if (words[i].known && (words[i].text == "-args" || words[i].text == "--args" || words[i].text == "--")) {
+      end = i;
+      break;
+    }
+  std::vector<ShellWord> own(words.begin(), words.begin() + static_cast<long>(end));
   size_t last = 0;
-  for (size_t i = 2; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (t == "-args" || t == "--args" || t == "--") break;  // the rest goes to the test binary
-    if (t.size() < 2 || t[0] != '-') continue;
-    std::string_view name = std::string_view(t).substr(t[1] == '-' ? 2 : 1);
-    size_t eq = name.find('=');
-    bool attached = eq != std::string_view::npos;
-    std::string_view value = attached ? name.substr(eq + 1) : std::string_view();
-    name = name.substr(0, eq);
-    bool marked = std::find(std::begin(kMarked), std::end(kMarked), name) != std::end(kMarked);
-    bool takes = marked || std::find(std::begin(kValues), std::end(kValues), name) != std::end(kValues);
-    if (takes && !attached && i + 1 < words.size()) {
-      ++i;
-      value = words[i].text;
-      if (!words[i].known) marked = true;
-    }
+  for (const auto& r : walk_words(*grammar_of("go"), own, 2)) {
+    if (r.kind == ReadWord::Kind::unknown) last = r.at;
+    if (r.kind != ReadWord::Kind::option) continue;
     // An external linker runs a program of the line's choosing.
-    if (name == "ldflags" && value.find("extld") != std::string_view::npos) marked = true;
-    if (marked) last = i;
+    bool extld = r.name == "ldflags" && r.value && r.value->text.find("extld") != std::string::npos;
+    if (r.role == OptionRole::runs || extld || (r.value && !r.value->known)) last = r.at;
   }
   return last;
 }
@@ -223,11 +183,8 @@ size_t go_words(const std::vector<ShellWord>& words) {
 // jq's --run-tests reads filters and inputs from a file.
 size_t jq_words(const std::vector<ShellWord>& words) {
   size_t last = 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) continue;  // judged with the other words
-    if (words[i].text == "--") break;
-    if (words[i].text == "--run-tests") last = i;
-  }
+  for (const auto& r : walk_words(*grammar_of("jq"), words, 1))
+    if (r.kind == ReadWord::Kind::option && r.name == "run-tests") last = r.at;
   return last;
 }
 
@@ -323,21 +280,17 @@ size_t sqlite_words(const sh::CommandSegment& seg) {
   const auto& words = seg.words;
   size_t last = 0;
   bool database = false, commands = false;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
+  for (const auto& r : walk_words(*grammar_of("sqlite3"), words, 1)) {
+    if (r.kind == ReadWord::Kind::unknown) {
+      last = r.at;
       continue;
     }
-    std::string_view t = w.text;
-    if (t.size() > 1 && t[0] == '-') {
-      std::string_view name = t.substr(t[1] == '-' ? 2 : 1);
-      if (name.starts_with("A")) return words.size() - 1;  // archive mode: extracts and writes files
-      if (name == "cmd" || name == "init") {
-        last = std::min(i + 1, words.size() - 1);
-        commands = commands || name == "cmd";
+    if (r.kind == ReadWord::Kind::option) {
+      if (r.name.starts_with("A")) return words.size() - 1;  // archive mode: extracts and writes files
+      if (r.role == OptionRole::runs || r.role == OptionRole::reads) {
+        last = r.at;
+        commands = commands || r.role == OptionRole::runs;
       }
-      if (sqlite3_option_takes_value(name)) ++i;
       continue;
     }
     if (!database) {
@@ -345,7 +298,8 @@ size_t sqlite_words(const sh::CommandSegment& seg) {
       continue;
     }
     commands = true;
-    if (t.starts_with(".") ? !sqlite_plain_command(t) : !sqlite_plain_sql(t)) last = i;
+    std::string_view t = r.word->text;
+    if (t.starts_with(".") ? !sqlite_plain_command(t) : !sqlite_plain_sql(t)) last = r.at;
   }
   // Without commands on the line it reads them from standard input.
   if (!commands && (seg.stdin_fed || !seg.inputs.empty())) return SIZE_MAX;
@@ -355,16 +309,16 @@ size_t sqlite_words(const sh::CommandSegment& seg) {
 // zip's -TT (--unzip-command) names the program that tests the archive.
 size_t zip_words(const std::vector<ShellWord>& words) {
   size_t last = 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    if (w.text.starts_with("-TT") || long_names(w.text, "--unzip-command")) {
-      bool attached = w.text.size() > 3 && (w.text[1] != '-' || w.text.find('=') != std::string::npos);
-      last = attached ? i : std::min(i + 1, words.size() - 1);
-    }
+  for (const auto& r : walk_words(writer_grammar("zip"), words, 1)) {
+    if (r.kind == ReadWord::Kind::unknown) last = r.at;
+    if (r.kind != ReadWord::Kind::option) continue;
+    bool unzip_command = (!r.name.empty() && std::string_view("unzip-command").starts_with(r.name)) ||
+                         (r.letter == 'T' && r.word->text.starts_with("-TT"));
+    if (!unzip_command) continue;
+    // "-TT CMD" takes the next word; "-TTCMD" and "--unzip-command=CMD" hold it.
+    bool attached = r.word->text.size() > 3 && (r.letter || r.word->text.find('=') != std::string::npos);
+    size_t at = static_cast<size_t>(r.word - words.data());
+    last = attached ? at : std::min(at + 1, words.size() - 1);
   }
   return last;
 }
@@ -377,46 +331,30 @@ bool is_vim(std::string_view p) {
 
 // vim's commands given on the line or read from files, and the files it
 // writes besides the ones it edits; in Ex mode (-e, -E) without a command it
-// reads its commands from standard input.
+// reads its commands from standard input, and -s is silent there.
 size_t vim_words(const sh::CommandSegment& seg) {
   const auto& words = seg.words;
+  bool ex = strip_dir(words[0].text) == "ex";
+  std::vector<ReadWord> read = walk_words(*grammar_of(ex ? "ex" : "vim"), words, 1);
+  if (!ex && (has_option(read, 'e') || has_option(read, 'E'))) {
+    ex = true;
+    read = walk_words(*grammar_of("ex"), words, 1);
+  }
   size_t last = 0;
-  bool ex = strip_dir(words[0].text) == "ex", commands = false;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (t == "--") break;
-    if (t.size() > 1 && t[0] == '+') {
-      if (!std::all_of(t.begin() + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; })) last = i;
+  bool commands = false;
+  for (const auto& r : read) {
+    if (r.kind == ReadWord::Kind::unknown && !r.after_dashes) last = r.at;
+    if (r.kind == ReadWord::Kind::operand && !r.after_dashes && r.word->text.size() > 1 && r.word->text[0] == '+') {
+      // "+N" goes to a line; any other "+cmd" runs a command.
+      if (!std::all_of(r.word->text.begin() + 1, r.word->text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        last = r.at;
       commands = true;
-      continue;
     }
-    if (t.size() < 2 || t[0] != '-') continue;
-    if (t[1] == '-') {
-      for (std::string_view n : {"--cmd", "--startuptime", "--listen", "--remote-send", "--remote-expr"})
-        if (t == n) {
-          last = std::min(i + 1, words.size() - 1);
-          commands = true;
-          ++i;
-        }
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      char c = t[k];
-      if (c == 'e' || c == 'E') ex = true;
-      if (std::string_view("cSusWwiTlt").find(c) == std::string_view::npos) continue;
-      bool value = std::string_view("cSuWwiTt").find(c) != std::string_view::npos || (c == 's' && !ex);
-      bool marked = std::string_view("cSusWwil").find(c) != std::string_view::npos;
-      if (c == 'c') commands = true;
-      size_t end = i;
-      if (value && k + 1 == t.size() && i + 1 < words.size()) end = ++i;
-      if (marked) last = end;
-      if (value) break;
-    }
+    if (r.kind != ReadWord::Kind::option) continue;
+    if (r.role == OptionRole::runs || r.role == OptionRole::reads || r.role == OptionRole::writes || r.letter == 'l' ||
+        r.letter == 's')
+      last = r.at;
+    if (r.letter == 'c' || (r.role == OptionRole::runs && !r.letter)) commands = true;
   }
   if (ex && !commands && (seg.stdin_fed || !seg.inputs.empty())) return SIZE_MAX;
   return last;
@@ -425,37 +363,9 @@ size_t vim_words(const sh::CommandSegment& seg) {
 // man's pager, browser and configuration file name programs it runs.
 size_t man_words(const std::vector<ShellWord>& words) {
   size_t last = 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (t == "--") break;
-    if (t.starts_with("--")) {
-      bool eq = t.find('=') != std::string::npos;
-      if (long_names(t, "--pager") || long_names(t, "--config-file")) last = eq ? i : std::min(i + 1, words.size() - 1);
-      if (long_names(t, "--html") || long_names(t, "--ditroff")) last = i;
-      continue;
-    }
-    if (t.size() < 2 || t[0] != '-') continue;
-    for (size_t k = 1; k < t.size(); ++k) {
-      char c = t[k];
-      if (c == 'H' || c == 'X') {
-        last = i;
-        break;
-      }
-      if (c == 'P' || c == 'C') {
-        last = k + 1 == t.size() ? std::min(i + 1, words.size() - 1) : i;
-        break;
-      }
-      if (std::string_view("pMSesLmrER").find(c) != std::string_view::npos) {
-        if (k + 1 == t.size()) ++i;
-        break;
-      }
-    }
-  }
+  for (const auto& r : walk_words(*grammar_of("man"), words, 1))
+    if (r.kind == ReadWord::Kind::unknown || (r.kind == ReadWord::Kind::option && r.role == OptionRole::runs))
+      last = r.kind == ReadWord::Kind::unknown && r.after_dashes ? last : r.at;
   return last;
 }
 
@@ -463,16 +373,11 @@ size_t man_words(const std::vector<ShellWord>& words) {
 // a program among them).
 size_t cmake_words(const std::vector<ShellWord>& words) {
   size_t last = 0;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      last = i;
-      continue;
-    }
-    const std::string& t = w.text;
-    if (t == "-E") return words.size() - 1;
-    if (t == "-P" || t == "-C") last = std::min(i + 1, words.size() - 1);
-    else if (t.starts_with("-C")) last = i;
+  for (const auto& r : walk_words(*grammar_of("cmake"), words, 1)) {
+    if (r.kind == ReadWord::Kind::unknown) last = r.at;
+    if (r.kind != ReadWord::Kind::option || r.role != OptionRole::runs) continue;
+    if (r.letter == 'E') return words.size() - 1;
+    last = r.at;
   }
   return last;
 }
@@ -480,33 +385,17 @@ size_t cmake_words(const std::vector<ShellWord>& words) {
 // "git config KEY VALUE" of a key naming a program git starts (a key only
 // known at run time counts).
 size_t git_config_words(const std::vector<ShellWord>& words) {
-  size_t sub = 1;
-  while (sub < words.size() && words[sub].known && words[sub].text.size() > 1 && words[sub].text[0] == '-') {
-    const std::string& t = words[sub].text;
-    bool takes = t == "-c" || t == "-C" || t == "--git-dir" || t == "--work-tree" || t == "--namespace" ||
-                 t == "--config-env";
-    sub += takes ? 2 : 1;
-  }
+  size_t sub = git_subcommand_index(words);
   if (sub >= words.size() || !words[sub].known || words[sub].text != "config") return 0;
-  size_t i = sub + 1;
-  if (i < words.size() && words[i].known && words[i].text == "set") ++i;
-  for (; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) return i;
-    const std::string& t = w.text;
-    if (t == "--") {
-      ++i;
-      break;
-    }
-    if (t.size() < 2 || t[0] != '-') break;
-    bool eq = t.find('=') != std::string::npos;
-    for (std::string_view v : {"--file", "-f", "--blob", "--type", "--default", "--comment", "--value"})
-      if (!eq && t == v) ++i;
-  }
-  if (i >= words.size() || i + 1 >= words.size()) return 0;  // no key, or a key only read
-  if (!words[i].known) return i;
+  size_t from = sub + 1;
+  if (from < words.size() && words[from].known && words[from].text == "set") ++from;
+  std::vector<const ShellWord*> ops = operand_words(walk_words(*grammar_of("git config"), words, from));
+  if (ops.empty()) return 0;
+  size_t i = static_cast<size_t>(ops[0] - words.data());
+  if (!ops[0]->known) return i;
+  if (ops.size() < 2) return 0;  // a key only read
   // An included file is configuration of its own.
-  std::string key = utf8::ascii_lower(words[i].text);
+  std::string key = utf8::ascii_lower(ops[0]->text);
   if (key.starts_with("include.") || key.starts_with("includeif.")) return i;
   return git_key_runs_program(key) ? i : 0;
 }

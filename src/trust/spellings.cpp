@@ -1,10 +1,12 @@
 #include "trust/spellings.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "base/text.h"
+#include "trust/program_grammar.h"
 
 namespace kiv {
 
@@ -86,7 +88,7 @@ const std::vector<Grammar>& grammars() {
   return g;
 }
 
-const Grammar* grammar_of(std::string_view program) {
+const Grammar* subcommand_grammar(std::string_view program) {
   for (const auto& g : grammars())
     if (g.program == program) return &g;
   return nullptr;
@@ -160,24 +162,60 @@ std::optional<std::string_view> docker_short_form(std::string_view group, std::s
 
 namespace {
 
+// A program's options before its subcommand as a grammar: its options
+// taking a value, every other option a flag, the first operand ending
+// them. npm takes a unique abbreviation of an option, the others only full
+// names. The runner grammar is npm's with the options of "npm exec" (-c
+// runs its value as a script).
+struct BuiltGrammar {
+  std::string shorts, longs;
+  ProgramGrammar grammar;
+  ProgramGrammar runner;
+};
+
+const BuiltGrammar& built_grammar(const Grammar& g) {
+  static const std::vector<std::unique_ptr<BuiltGrammar>> built = [] {
+    std::vector<std::unique_ptr<BuiltGrammar>> out;
+    for (const auto& gr : grammars()) {
+      auto b = std::make_unique<BuiltGrammar>();
+      for (auto v : gr.values) {
+        if (v.starts_with("--")) b->longs += (b->longs.empty() ? "" : " ") + std::string(v.substr(2));
+        else if (v.size() == 2) b->shorts += v[1];
+      }
+      OptionRow values{b->shorts, b->longs, OptionRole::value};
+      // A flag whose name begins the name of an option taking a value is
+      // no abbreviation of it ("--global", "--globalconfig").
+      OptionRow flags{"", gr.program == "npm" ? "global" : "", OptionRole::flag};
+      b->grammar = ProgramGrammar{{flags, values}, gr.program == "npm", false};
+      b->runner = ProgramGrammar{
+          {flags, {"c", "call", OptionRole::runs}, {"p", "package", OptionRole::value}, values}, gr.program == "npm",
+          false};
+      b->grammar.ambiguous_is_flag = b->runner.ambiguous_is_flag = true;
+      out.push_back(std::move(b));
+    }
+    return out;
+  }();
+  return *built[static_cast<size_t>(&g - grammars().data())];
+}
+
+const ProgramGrammar& options_of(const Grammar& g) {
+  if (g.program == "git") return *grammar_of("git");
+  return built_grammar(g).grammar;
+}
+
 // The index of the first word after the global options of the program at
 // words[0] read by `g`.
 size_t after_global_options(const Grammar& g, const std::vector<sh::ShellWord>& words) {
   size_t i = 1;
   if (g.program == "cargo" && i < words.size() && words[i].known && words[i].text.starts_with("+")) ++i;
-  while (i < words.size() && words[i].known && is_option(words[i].text) && words[i].text != "--") {
-    const std::string& t = words[i].text;
-    bool takes = t.find('=') == std::string::npos && std::find(g.values.begin(), g.values.end(), t) != g.values.end();
-    i += takes ? 2 : 1;
-  }
-  return i;
+  return first_operand_at(walk_words(options_of(g), words, i), words.size());
 }
 
 }  // namespace
 
 std::optional<std::pair<size_t, std::string>> resolved_subcommand(const std::vector<sh::ShellWord>& words) {
   if (words.empty() || !words[0].known) return std::nullopt;
-  const Grammar* g = grammar_of(strip_dir(words[0].text));
+  const Grammar* g = subcommand_grammar(strip_dir(words[0].text));
   if (!g) return std::nullopt;
   size_t i = after_global_options(*g, words);
   if (i >= words.size() || !words[i].known) return std::nullopt;
@@ -189,7 +227,7 @@ std::vector<std::string> canonical_words(const std::vector<sh::ShellWord>& words
   if (words.empty() || !words[0].known) return out;
   out.emplace_back(strip_dir(words[0].text));
   size_t i = 1;
-  if (const Grammar* g = grammar_of(out[0])) {
+  if (const Grammar* g = subcommand_grammar(out[0])) {
     i = after_global_options(*g, words);
     if (i < words.size() && words[i].known) {
       std::string sub = resolve_subcommand(*g, words[i].text);
@@ -233,8 +271,7 @@ void git_acts(std::string_view program, const std::vector<ShellWord>& words, std
     return;
   }
   if (program != "git") return;
-  size_t sub = 1;
-  while (sub < words.size() && words[sub].known && is_option(words[sub].text)) ++sub;
+  size_t sub = git_subcommand_index(words);
   if (sub >= words.size() || !words[sub].known) return;
   const std::string& name = words[sub].text;
   if (name == "send-pack" || name == "http-push") out.push_back(command_act(with_head({"git", "push"}, words, sub + 1)));
@@ -253,40 +290,20 @@ void git_acts(std::string_view program, const std::vector<ShellWord>& words, std
 }
 
 // The command an npm runner runs: the value of -c/--call as a script; else
-// the words after "--", or from the first operand on.
+// the words from the first operand on ("--" ends the runner's options).
 void runner_act(const Grammar& g, const std::vector<ShellWord>& words, size_t from, std::vector<Act>& out) {
-  for (size_t i = from; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    if (!w.known) {
-      out.push_back(hidden_act(i));
-      return;
-    }
-    const std::string& t = w.text;
-    auto from = [&](size_t k) { return std::vector<ShellWord>(words.begin() + static_cast<long>(k), words.end()); };
-    if (t == "--") {
-      if (i + 1 < words.size()) out.push_back(command_act(from(i + 1), i + 1));
-      return;
-    }
-    if (!is_option(t)) {
-      out.push_back(command_act(from(i), i));
-      return;
-    }
-    std::string_view name = std::string_view(t).substr(0, t.find('='));
-    bool attached = t.find('=') != std::string::npos;
-    if (name == "-c" || name == "--call") {
-      if (attached) out.push_back(script_act(t.substr(t.find('=') + 1), i));
-      else if (i + 1 < words.size() && words[i + 1].known) out.push_back(script_act(words[i + 1].text, i + 1));
-      else out.push_back(hidden_act(std::min(i + 1, words.size() - 1)));
-      return;
-    }
-    if (!attached && (name == "-p" || name == "--package" ||
-                      std::find(g.values.begin(), g.values.end(), name) != g.values.end()))
-      ++i;
+  for (const auto& r : walk_words(built_grammar(g).runner, words, from)) {
+    if (r.kind == ReadWord::Kind::unknown) return out.push_back(hidden_act(r.at));
+    if (r.kind == ReadWord::Kind::operand)
+      return out.push_back(command_act(std::vector<ShellWord>(words.begin() + static_cast<long>(r.at), words.end()), r.at));
+    if (r.role != OptionRole::runs) continue;
+    if (!r.value || !r.value->known || r.value->text.empty()) return out.push_back(hidden_act(r.at));
+    return out.push_back(script_act(r.value->text, r.at));
   }
 }
 
 void npm_acts(std::string_view program, const std::vector<ShellWord>& words, std::vector<Act>& out) {
-  const Grammar* npm = grammar_of("npm");
+  const Grammar* npm = subcommand_grammar("npm");
   if (program == "npx") {
     runner_act(*npm, words, 1, out);
     return;
@@ -311,11 +328,12 @@ void npm_acts(std::string_view program, const std::vector<ShellWord>& words, std
       }
     return out.push_back(hidden_act(at));
   }
+  ProgramGrammar after = options_of(*npm);
+  after.options_after_operands = true;  // npm reads options among a subcommand's operands too
+  std::vector<ReadWord> read = walk_words(after, words, at + 1);
   // What "npm run NAME" runs later.
   if (name == "set-script") {
-    std::vector<const ShellWord*> ops;
-    for (size_t i = at + 1; i < words.size(); ++i)
-      if (!words[i].known || !is_option(words[i].text)) ops.push_back(&words[i]);
+    std::vector<const ShellWord*> ops = operand_words(read);
     if (ops.size() >= 2) {
       size_t k = static_cast<size_t>(ops[1] - words.data());
       if (!ops[1]->known) return out.push_back(hidden_act(k));
@@ -324,14 +342,13 @@ void npm_acts(std::string_view program, const std::vector<ShellWord>& words, std
     return;
   }
   if (name == "pkg") {
-    size_t verb = at + 1;
-    while (verb < words.size() && words[verb].known && is_option(words[verb].text)) ++verb;
-    if (verb >= words.size() || !words[verb].known || words[verb].text != "set") return;
-    for (size_t i = verb + 1; i < words.size(); ++i) {
-      const ShellWord& w = words[i];
+    std::vector<const ShellWord*> ops = operand_words(read);
+    if (ops.empty() || !ops[0]->known || ops[0]->text != "set") return;
+    for (size_t n = 1; n < ops.size(); ++n) {
+      const ShellWord& w = *ops[n];
+      size_t i = static_cast<size_t>(&w - words.data());
       if (!w.known) return out.push_back(hidden_act(i));
       std::string_view t = w.text;
-      if (is_option(w.text)) continue;
       std::string_view key = t.substr(0, t.find('='));
       if (!key.starts_with("scripts")) continue;
       // "scripts.NAME=VALUE"; any other form (JSON, a bracket) is not read here.

@@ -189,14 +189,7 @@ void relative_to(std::vector<ShellWord>& targets, const std::optional<ShellWord>
 // --- git
 
 std::vector<ShellWord> git_config_written(const std::vector<ShellWord>& words, size_t from) {
-  static const ProgramGrammar g = {{
-      {"f", "file", R::writes},
-      {"", "blob type default comment value", R::value},
-      {"le",
-       "global system local worktree get get-all get-regexp get-urlmatch get-color get-colorbool list unset "
-       "unset-all add replace-all rename-section remove-section edit",
-       R::flag},
-  }};
+  const ProgramGrammar& g = *grammar_of("git config");
   std::vector<ShellWord> out;
   size_t at = from;
   std::string verb;
@@ -260,12 +253,7 @@ bool git_writes_work_tree(const std::vector<ShellWord>& words, size_t sub) {
 }
 
 std::vector<ShellWord> git_written(const std::vector<ShellWord>& words) {
-  static const ProgramGrammar global = {
-      {{"C", "", R::folder},
-       {"c", "git-dir work-tree namespace config-env super-prefix list-cmds attr-source", R::value}},
-      false,
-      false};
-  std::vector<ReadWord> read = walk_words(global, words, 1);
+  std::vector<ReadWord> read = walk_words(*grammar_of("git"), words, 1);
   size_t sub = words.size();
   std::optional<ShellWord> base;
   for (const auto& r : read) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 
+#include "trust/program_grammar.h"
 #include "trust/script_args.h"
+#include "trust/writers.h"
 #include "trust/spellings.h"
 #include "trust/sh/shell_words.h"
 
@@ -73,52 +75,78 @@ std::optional<std::string_view> assignment_name(std::string_view w) {
 
 namespace {
 
+using kiv::OptionRole;
+using kiv::OptionRow;
+using kiv::ProgramGrammar;
+using kiv::ReadWord;
+
+// A wrapper's own options as a grammar: flags, options taking a value
+// (those changing the folder the command runs in as folders, those running
+// something the line does not show as runs), options whose value is only
+// attached (xargs -i). Every wrapper stops reading options at the first
+// operand; an option not in the grammar is not read here (fail closed).
 struct WrapperSpec {
   std::string_view name;
-  std::string_view flags;   // short options without a value
-  std::string_view values;  // short options taking a value
-  std::vector<std::string_view> long_flags;
-  std::vector<std::string_view> long_values;
-  int positionals = 0;        // operands before the command (timeout's duration)
-  bool assignments = false;   // NAME=value words before the command (env, sudo)
-  std::string_view hiding;    // short options that run something not shown
+  ProgramGrammar grammar;
+  int positionals = 0;          // operands before the command (timeout's duration)
+  bool assignments = false;     // NAME=value words before the command (env, sudo)
+  std::string_view hiding;      // short flags that run something not shown
   std::string_view no_command;  // short options after which no command runs
-  std::string_view chdir;     // short options that change the directory
 };
 
+ProgramGrammar wrapper_grammar(std::vector<OptionRow> rows) {
+  ProgramGrammar g{std::move(rows), false, false};
+  return g;
+}
+
 const std::vector<WrapperSpec>& wrapper_specs() {
+  using R = OptionRole;
   static const std::vector<WrapperSpec> specs = {
-      {"env", "i0v", "uCS", {"--ignore-environment", "--null", "--debug"},
-       {"--unset", "--chdir", "--split-string", "--block-signal", "--default-signal",
-        "--ignore-signal"}, 0, true, "S", "", "C"},
-      {"command", "pvV", "", {}, {}, 0, false, "", "vV", ""},
-      {"builtin", "", "", {}, {}, 0, false, "", "", ""},
-      {"exec", "cl", "a", {}, {}, 0, false, "", "", ""},
-      {"nohup", "", "", {}, {}, 0, false, "", "", ""},
-      {"nice", "", "n", {}, {"--adjustment"}, 0, false, "", "", ""},
-      {"time", "pvaq", "fo", {"--portability", "--verbose", "--append", "--quiet"},
-       {"--format", "--output"}, 0, false, "o", "", ""},
-      {"timeout", "v", "sk", {"--preserve-status", "--foreground", "--verbose"},
-       {"--signal", "--kill-after"}, 1, false, "", "", ""},
-      {"stdbuf", "", "ioe", {}, {"--input", "--output", "--error"}, 0, false, "", "", ""},
-      {"setsid", "cfw", "", {"--ctty", "--fork", "--wait"}, {}, 0, false, "", "", ""},
-      {"ionice", "t", "cnp", {"--ignore"}, {"--class", "--classdata"}, 0, false, "", "p", ""},
-      {"taskset", "ac", "", {"--all-tasks", "--cpu-list"}, {}, 1, false, "", "p", ""},
-      {"chrt", "bdfiormRva", "T P D", {}, {}, 1, false, "", "p", ""},
-      {"unbuffer", "p", "", {}, {}, 0, false, "", "", ""},
-      {"busybox", "", "", {}, {}, 0, false, "", "", ""},
-      {"coproc", "", "", {}, {}, 0, false, "", "", ""},
-      {"sudo", "AbEHKknPSVB", "ugCDhprtTUR",
-       {"--askpass", "--background", "--preserve-env", "--set-home", "--non-interactive",
-        "--preserve-groups", "--stdin", "--reset-timestamp"},
-       {"--user", "--group", "--close-from", "--chdir", "--host", "--prompt", "--role",
-        "--type", "--command-timeout", "--other-user", "--chroot"},
-       0, true, "siel", "vkK", "DR"},
-      {"xargs", "0rtpx", "IiLlnPsdEea",
-       {"--null", "--no-run-if-empty", "--verbose", "--interactive", "--exit", "--open-tty"},
-       {"--arg-file", "--delimiter", "--max-args", "--max-lines", "--max-procs", "--max-chars",
-        "--process-slot-var", "--replace", "--eof"},
-       0, false, "", "", ""},
+      {"env",
+       wrapper_grammar({{"i0v", "ignore-environment null debug", R::flag},
+                        {"u", "unset block-signal default-signal ignore-signal", R::value},
+                        {"C", "chdir", R::folder},
+                        {"S", "split-string", R::runs}}),
+       0, true, "", ""},
+      {"command", wrapper_grammar({{"pvV", "", R::flag}}), 0, false, "", "vV"},
+      {"builtin", wrapper_grammar({}), 0, false, "", ""},
+      {"exec", wrapper_grammar({{"cl", "", R::flag}, {"a", "", R::value}}), 0, false, "", ""},
+      {"nohup", wrapper_grammar({}), 0, false, "", ""},
+      // "nice -5 CMD" is "nice -n 5 CMD".
+      {"nice", wrapper_grammar({{"0123456789", "", R::flag}, {"n", "adjustment", R::value}}), 0, false, "", ""},
+      {"time",
+       wrapper_grammar({{"pvaq", "portability verbose append quiet", R::flag},
+                        {"f", "format", R::value},
+                        {"o", "output", R::writes}}),
+       0, false, "", ""},
+      {"timeout",
+       wrapper_grammar(
+           {{"v", "preserve-status foreground verbose", R::flag}, {"sk", "signal kill-after", R::value}}),
+       1, false, "", ""},
+      {"stdbuf", wrapper_grammar({{"ioe", "input output error", R::value}}), 0, false, "", ""},
+      {"setsid", wrapper_grammar({{"cfw", "ctty fork wait", R::flag}}), 0, false, "", ""},
+      {"ionice", wrapper_grammar({{"t", "ignore", R::flag}, {"cnp", "class classdata", R::value}}), 0, false, "",
+       "p"},
+      {"taskset", wrapper_grammar({{"ac", "all-tasks cpu-list", R::flag}}), 1, false, "", "p"},
+      {"chrt", wrapper_grammar({{"bdfiormRva", "", R::flag}, {"TPD", "", R::value}}), 1, false, "", "p"},
+      {"unbuffer", wrapper_grammar({{"p", "", R::flag}}), 0, false, "", ""},
+      {"busybox", wrapper_grammar({}), 0, false, "", ""},
+      {"coproc", wrapper_grammar({}), 0, false, "", ""},
+      {"sudo",
+       wrapper_grammar({{"AbEHKknPSVBsiel",
+                         "askpass background preserve-env set-home non-interactive preserve-groups stdin "
+                         "reset-timestamp",
+                         R::flag},
+                        {"ugChprtTU",
+                         "user group close-from host prompt role type command-timeout other-user", R::value},
+                        {"DR", "chdir chroot", R::folder}}),
+       0, true, "siel", "vkK"},
+      {"xargs",
+       wrapper_grammar({{"0rtpx", "null no-run-if-empty verbose interactive exit open-tty", R::flag},
+                        {"ILnPsdEa",
+                         "arg-file delimiter max-args max-procs max-chars process-slot-var", R::value},
+                        {"ile", "replace max-lines eof", R::value, true}}),
+       0, false, "", ""},
   };
   return specs;
 }
@@ -129,124 +157,51 @@ const WrapperSpec* find_wrapper(std::string_view program) {
   return nullptr;
 }
 
-// Whether a long option word carries its value: "--opt=value".
-bool long_has_value(std::string_view w) { return w.find('=') != std::string_view::npos; }
-
-// Reading a wrapper's own options, word by word.
-struct WrapperReading {
-  const WrapperSpec& spec;
-  const std::vector<ShellWord>& words;
-  size_t i = 1;
+// Reads a wrapper's own options; `at` is left on the first word of the
+// wrapped command. Nothing when an option is not known, runs what the line
+// does not show, or a word only known at run time stands before the
+// command (fail closed).
+std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<ShellWord>& words,
+                                   size_t& at) {
   Nested n;
   std::string xargs_replace;
   bool no_command = false;
-  int positionals = 0;
-};
-
-enum class Step { next, done, fail };
-
-// "--name" or "--name=value" at the current word.
-Step read_long_option(WrapperReading& r, const std::string& t) {
-  std::string_view name = std::string_view(t).substr(0, t.find('='));
-  if (contains(r.spec.long_values, name)) {
-    if (name == "--split-string" || (r.spec.name == "time" && name == "--output")) return Step::fail;
-    if (name == "--chdir") r.n.changes_dir = true;
-    if (name == "--replace") r.xargs_replace = long_has_value(t) ? t.substr(t.find('=') + 1) : "{}";
-    r.i += (long_has_value(t) || name == "--replace") ? 1 : 2;
-    return Step::next;
-  }
-  if (contains(r.spec.long_flags, name)) {
-    ++r.i;
-    return Step::next;
-  }
-  return Step::fail;
-}
-
-// A cluster of short options ("-iu NAME") at the current word.
-Step read_short_options(WrapperReading& r, const std::string& t) {
-  const WrapperSpec& spec = r.spec;
-  size_t consumed = 1;
-  for (size_t k = 1; k < t.size(); ++k) {
-    char c = t[k];
-    if (spec.hiding.find(c) != std::string_view::npos) return Step::fail;
-    if (spec.no_command.find(c) != std::string_view::npos) r.no_command = true;
-    if (spec.chdir.find(c) != std::string_view::npos) r.n.changes_dir = true;
-    if (spec.flags.find(c) != std::string_view::npos) continue;
-    if (spec.values.find(c) != std::string_view::npos && c != ' ') {
-      std::string value;
-      if (k + 1 < t.size()) {
-        value = t.substr(k + 1);
-      } else if (spec.name == "xargs" && (c == 'i' || c == 'l' || c == 'e')) {
-        value = c == 'i' ? "{}" : "";  // optional values of xargs
-      } else {
-        consumed = 2;
-        if (r.i + 1 < r.words.size()) {
-          if (!r.words[r.i + 1].known) return Step::fail;
-          value = r.words[r.i + 1].text;
+  int positionals = spec.positionals;
+  at = words.size();
+  for (const ReadWord& r : kiv::walk_words(spec.grammar, words, 1)) {
+    if (r.kind == ReadWord::Kind::unknown) return std::nullopt;
+    if (r.kind == ReadWord::Kind::operand) {
+      const std::string& t = r.word->text;
+      if (spec.assignments) {
+        if (auto name = assignment_name(t)) {
+          n.assigned.emplace_back(*name);
+          continue;
         }
       }
-      if (spec.name == "xargs" && (c == 'I' || c == 'i')) r.xargs_replace = value;
+      if (positionals > 0) {
+        --positionals;
+        continue;
+      }
+      at = r.at;
       break;
     }
-    return Step::fail;
+    if (!r.listed || r.role == OptionRole::runs || r.role == OptionRole::writes) return std::nullopt;
+    if (r.letter && spec.hiding.find(r.letter) != std::string_view::npos) return std::nullopt;
+    if (r.letter && r.value && !r.value->known) return std::nullopt;
+    if (r.letter && spec.no_command.find(r.letter) != std::string_view::npos) no_command = true;
+    if (r.role == OptionRole::folder) n.changes_dir = true;
+    if (spec.name == "xargs" && (r.letter == 'I' || r.letter == 'i' || r.name == "replace"))
+      xargs_replace = r.value ? r.value->text : "{}";
   }
-  r.i += consumed;
-  return Step::next;
-}
-
-// One word before the wrapped command: an option, "--", an assignment or
-// an operand of the wrapper's own; `done` on the command's first word.
-Step read_wrapper_word(WrapperReading& r) {
-  const ShellWord& w = r.words[r.i];
-  if (!w.known) return Step::fail;
-  const std::string& t = w.text;
-  if (t == "--") {
-    ++r.i;
-    return Step::done;
-  }
-  if (r.spec.name == "nice" && t.size() > 1 && t[0] == '-' &&
-      std::all_of(t.begin() + 1, t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-    ++r.i;
-    return Step::next;
-  }
-  if (starts_with(t, "--") && t.size() > 2) return read_long_option(r, t);
-  if (t.size() > 1 && t[0] == '-') return read_short_options(r, t);
-  if (r.spec.assignments) {
-    if (auto name = assignment_name(t)) {
-      r.n.assigned.emplace_back(*name);
-      ++r.i;
-      return Step::next;
-    }
-  }
-  if (r.positionals > 0) {
-    --r.positionals;
-    ++r.i;
-    return Step::next;
-  }
-  return Step::done;
-}
-
-// Reads a wrapper's own options; `at` is left on the first word of the
-// wrapped command. Nothing when an option is not known (fail closed).
-std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<ShellWord>& words,
-                                   size_t& at) {
-  WrapperReading r{spec, words, 1, {}, {}, false, spec.positionals};
-  while (r.i < words.size()) {
-    Step step = read_wrapper_word(r);
-    if (step == Step::fail) return std::nullopt;
-    if (step == Step::done) break;
-  }
-  at = r.i;
-  Nested& n = r.n;
-  if (r.no_command || r.i >= words.size()) {
+  if (no_command || at >= words.size()) {
     n.words.clear();
     return n;
   }
-  n.words.assign(words.begin() + static_cast<long>(r.i), words.end());
+  n.words.assign(words.begin() + static_cast<long>(at), words.end());
   if (spec.name == "xargs") {
-    if (!r.xargs_replace.empty())
+    if (!xargs_replace.empty())
       for (auto& w : n.words)
-        if (w.text.find(r.xargs_replace) != std::string::npos) w.known = false;
+        if (w.text.find(xargs_replace) != std::string::npos) w.known = false;
     n.words.push_back({"<stdin>", false, false});
   }
   return n;
@@ -254,35 +209,34 @@ std::optional<Nested> read_wrapper(const WrapperSpec& spec, const std::vector<Sh
 
 // Subcommands of git that run a command given on the line.
 bool git_subcommand_runs_code(const std::vector<ShellWord>& words) {
-  size_t i = 1;
-  while (i < words.size() && words[i].known && !words[i].text.empty() && words[i].text[0] == '-') ++i;
+  size_t i = kiv::git_subcommand_index(words);
   if (i >= words.size() || !words[i].known) return false;
   const std::string& sub = words[i].text;
   if (sub == "filter-branch") return true;
-  auto has = [&](std::initializer_list<std::string_view> longs, std::string_view shorts) {
-    for (size_t k = i + 1; k < words.size(); ++k) {
-      const std::string& t = words[k].text;
-      if (!words[k].known) return true;
-      if (t == "--") break;
-      std::string_view name = std::string_view(t).substr(0, t.find('='));
-      for (auto l : longs)
-        if (name.size() >= 3 && starts_with(l, name)) return true;
-      if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find_first_of(shorts, 1) != std::string::npos)
+  static const ProgramGrammar flags;
+  const ProgramGrammar* g = kiv::grammar_of("git " + sub);
+  if (!g && sub == "archive") g = &kiv::writer_grammar("git archive");
+  std::vector<ReadWord> read = kiv::walk_words(g ? *g : flags, words, i + 1);
+  // An option that runs its value, or a word only known at run time that
+  // may be one.
+  auto runs = [&] {
+    for (const auto& r : read)
+      if ((r.kind == ReadWord::Kind::unknown && !r.after_dashes) ||
+          (r.kind == ReadWord::Kind::option && r.role == OptionRole::runs))
         return true;
-    }
     return false;
   };
-  auto next_is = [&](std::string_view w) {
-    return i + 1 < words.size() && (!words[i + 1].known || words[i + 1].text == w);
+  auto verb_is = [&](std::string_view w) {
+    for (const auto& r : read)
+      if (r.kind != ReadWord::Kind::option) return r.kind == ReadWord::Kind::unknown || r.word->text == w;
+    return false;
   };
-  if (sub == "rebase") return has({"--exec"}, "x");
-  if (sub == "grep") return has({"--open-files-in-pager"}, "O");
-  if (sub == "difftool" || sub == "mergetool") return has({"--extcmd", "--tool"}, "xt");
-  if (sub == "bisect") return next_is("run");
-  if (sub == "submodule") return has({"foreach"}, "") || next_is("foreach");
+  if (sub == "rebase" || sub == "grep" || sub == "difftool" || sub == "mergetool") return runs();
+  if (sub == "bisect") return verb_is("run");
+  if (sub == "submodule") return runs() || verb_is("foreach");
   if (sub == "fetch" || sub == "clone" || sub == "pull" || sub == "ls-remote" || sub == "archive" ||
       sub == "push" || sub == "send-pack" || sub == "fetch-pack")
-    return has({"--upload-pack", "--receive-pack", "--exec"}, sub == "clone" ? "u" : "");
+    return runs();
   return false;
 }
 
@@ -550,22 +504,12 @@ NestedCommands sed_commands(const std::vector<ShellWord>& words) {
 // rg --pre COMMAND runs COMMAND with each file searched.
 NestedCommands rg_commands(const std::vector<ShellWord>& words) {
   NestedCommands r;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (!words[i].known) continue;
-    const std::string& t = words[i].text;
-    if (t == "--") break;
-    std::optional<ShellWord> cmd;
-    if (t == "--pre") {
-      if (i + 1 >= words.size()) break;
-      cmd = words[++i];
-    } else if (starts_with(t, "--pre=")) {
-      cmd = ShellWord{t.substr(6), true, true};
-    }
-    if (!cmd) continue;
-    if (!cmd->known) return hidden_code();
-    if (cmd->text.empty()) continue;
+  for (const auto& o : kiv::walk_words(*kiv::grammar_of("rg"), words, 1)) {
+    if (o.kind != ReadWord::Kind::option || o.role != OptionRole::runs || !o.value) continue;
+    if (!o.value->known) return hidden_code();
+    if (o.value->text.empty()) continue;
     Nested n;
-    n.words = {*cmd, ShellWord{"<file>", false, false}};
+    n.words = {*o.value, ShellWord{"<file>", false, false}};
     r.commands.push_back(std::move(n));
   }
   return r;
