@@ -8,15 +8,34 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/paths.h"
-#include "git/runner.h"
+#include "base/process.h"
+#include "base/error.h"
 #include "store/checkpoints.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Plain git in the bench's own repository: the set-up and the steps a
+// checkpoint is made of, measured one by one.
+void run_git(const fs::path& root, const std::vector<std::string>& args,
+             std::optional<std::pair<std::string, std::string>> env = std::nullopt) {
+  kiv::SpawnOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = root.string();
+  if (env) options.set_env.push_back(*env);
+  kiv::RunResult r = kiv::run_process(options);
+  if (!r.status.success()) throw kiv::Error("git failed: " + r.err);
+}
+
+
 
 constexpr int kDirs = 200;
 constexpr int kFilesPerDir = 100;
@@ -39,10 +58,10 @@ class BenchRepo {
         for (int line = 0; line < 8; ++line) out << "package " << d << " file " << f << " line " << line << "\n";
       }
     }
-    kiv::run_git(root_, {"init", "-q"});
-    kiv::run_git(root_, {"add", "-A"});
-    kiv::run_git(root_, {"-c", "gc.auto=0", "commit", "-q", "-m", "init"});
-    kiv::run_git(root_, {"gc", "-q"});  // objects packed, as in a repository in use
+    run_git(root_, {"init", "-q"});
+    run_git(root_, {"add", "-A"});
+    run_git(root_, {"-c", "gc.auto=0", "commit", "-q", "-m", "init"});
+    run_git(root_, {"gc", "-q"});  // objects packed, as in a repository in use
     // A few changes of the kind a task leaves behind.
     std::ofstream(root_ / "pkg0" / "file0.txt") << "changed\n";
     std::ofstream(root_ / "untracked.txt") << "new\n";
@@ -94,7 +113,7 @@ void BM_StepAddFreshIndex(benchmark::State& state) {
   double start = children_cpu_ms();
   for (auto _ : state) {
     fs::remove(index);
-    kiv::run_git(root, {"add", "-A"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
+    run_git(root, {"add", "-A"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
   }
   report_children_cpu(state, start);
   fs::remove(index);
@@ -110,7 +129,7 @@ void BM_StepAddCopiedIndex(benchmark::State& state) {
     fs::remove(index);
     fs::copy_file(root / ".git" / "index", index);
     fs::last_write_time(index, fs::last_write_time(root / ".git" / "index"));
-    kiv::run_git(root, {"add", "-A"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
+    run_git(root, {"add", "-A"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
   }
   report_children_cpu(state, start);
   fs::remove(index);
@@ -120,10 +139,10 @@ BENCHMARK(BM_StepAddCopiedIndex)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_StepWriteTree(benchmark::State& state) {
   auto root = repo().root();
   fs::path index = fs::temp_directory_path() / "kiv-bench-index";
-  kiv::run_git(root, {"add", "-A"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
+  run_git(root, {"add", "-A"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
   double start = children_cpu_ms();
   for (auto _ : state) {
-    kiv::run_git(root, {"write-tree"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
+    run_git(root, {"write-tree"}, std::pair<std::string, std::string>{"GIT_INDEX_FILE", index.string()});
   }
   report_children_cpu(state, start);
   fs::remove(index);
@@ -133,7 +152,7 @@ BENCHMARK(BM_StepWriteTree)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_StepSmallGitCall(benchmark::State& state) {
   auto root = repo().root();
   double start = children_cpu_ms();
-  for (auto _ : state) kiv::run_git(root, {"rev-parse", "--verify", "-q", "HEAD"});
+  for (auto _ : state) run_git(root, {"rev-parse", "--verify", "-q", "HEAD"});
   report_children_cpu(state, start);
 }
 BENCHMARK(BM_StepSmallGitCall)->Unit(benchmark::kMillisecond)->Iterations(20);

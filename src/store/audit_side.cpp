@@ -173,13 +173,11 @@ bool load_side(SideFile& side) {
   return !side.broken;
 }
 
-using DirCloser = std::unique_ptr<DIR, decltype(&::closedir)>;
-
 // The names of the log's side files, sorted, at most kMaxSideFiles of
 // them; the others are counted in `left`.
 std::vector<std::string> side_names(const fs::path& log_path, PendingAudit& left) {
   std::vector<std::string> names;
-  DirCloser dir(::opendir(folder_of(log_path).c_str()), &::closedir);
+  UniqueDir dir(::opendir(folder_of(log_path).c_str()));
   if (!dir) return names;
   const std::string log_name = log_path.filename().native();
   size_t seen = 0;

@@ -152,7 +152,7 @@ TEST_P(FileStampTest, FoundProgramsFollowPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WatchedOrStamped, FileStampTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "stamps" : "watch"; });
+                         [](const auto& param_info) { return param_info.param ? "stamps" : "watch"; });
 
 // Writing a file beside a watched one, or making another in a folder on
 // the way to it, changes no answer.

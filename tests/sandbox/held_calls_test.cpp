@@ -172,7 +172,9 @@ TEST_F(HeldCalls, ModesChangeOnFilesWithNoNameLeftInTheWritableFolders) {
     ShellResult got = contained(python(r.code));
     EXPECT_NE(got.exit_code, 0) << r.code << "\n" << got.text;
     EXPECT_NE(got.text.find("PermissionError"), std::string::npos) << got.text;
-    if (!r.file.empty()) EXPECT_EQ(mode_of(r.file), 0644u);
+    if (!r.file.empty()) {
+      EXPECT_EQ(mode_of(r.file), 0644u);
+    }
   }
   // Made plain, both take effect.
   ASSERT_EQ(::link((project_ / "kept").c_str(), (writable_ / "alias").c_str()), 0);

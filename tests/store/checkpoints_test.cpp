@@ -1004,7 +1004,9 @@ TEST(Checkpoints, UndoOfOneFileLeavesEveryOtherFileAlone) {
     const auto after = stamps();
     EXPECT_EQ(after.size(), before.size());
     for (const auto& [name, stamp] : before)
-      if (name != changed) EXPECT_TRUE(after.count(name) && after.at(name) == stamp) << name;
+      if (name != changed) {
+        EXPECT_TRUE(after.count(name) && after.at(name) == stamp) << name;
+      }
   }
 }
 

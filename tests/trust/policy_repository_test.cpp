@@ -255,7 +255,9 @@ TEST_F(Repository, SearchViewAgreesWithTheRealPrograms) {
           auto d = decision(ActionKind::bash, line, {}, {rule}, PermissionMode::default_);
           std::string what = line + " " + rule + " .gitignore " + setup.gitignore + " .ignore " + setup.ignore + "\n" +
                              d.reason + "\n" + listed;
-          if (reads || search.sure) EXPECT_EQ(d.verdict != V::allow, reads) << what;
+          if (reads || search.sure) {
+            EXPECT_EQ(d.verdict != V::allow, reads) << what;
+          }
         }
       }
     }
