@@ -548,6 +548,9 @@ std::optional<SegmentJudgement> held_back_words(PolicyContext& ctx, const Comman
       if ((base_unknown || ctx.dir_changed) && r.path[0] != '/' && r.path[0] != '~' && names_secret_folder(r.path) &&
           !found)
         found = SegmentJudgement{Verdict::ask, kSecretReadReason};
+      if ((base_unknown || ctx.dir_changed) && r.path[0] != '/' && r.path[0] != '~' && !found)
+        if (const Rule* rule = moved_rule(ctx, r.path, ActionKind::read))
+          found = SegmentJudgement{Verdict::ask, "切换目录后的相对路径可能命中规则 " + rule->spec + ",询问"};
       ReadHold h = reading_hold(ctx, r, bases);
       if (h.verdict == Verdict::deny) {
         found = SegmentJudgement{Verdict::deny, "命中 deny 规则 " + h.rule->spec};
@@ -616,6 +619,9 @@ std::optional<SegmentJudgement> held_back_words(PolicyContext& ctx, const Comman
       if (deny) return SegmentJudgement{Verdict::deny, "命中 deny 规则 " + r->spec};
       if (!found) found = SegmentJudgement{Verdict::ask, "命中 ask 规则 " + r->spec};
     }
+    if (ctx.dir_changed && t.known && !t.text.empty() && t.text[0] != '/' && t.text[0] != '~' && !found)
+      if (const Rule* r = moved_rule(ctx, t.text, ActionKind::edit))
+        found = SegmentJudgement{Verdict::ask, "切换目录后的相对路径可能命中规则 " + r->spec + ",询问"};
   }
   if (!found && searches_held_back(ctx, seg)) {
     // Without read rules, only the user's secrets hold a search back: a

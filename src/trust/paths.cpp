@@ -520,6 +520,85 @@ bool has_read_rules(const RuleSet& rules) {
 
 namespace {
 
+std::string_view literal_prefix(std::string_view pattern);
+
+// The names of the files and folders below `dir`, bounded; nothing past
+// the bound. Links are not followed.
+std::optional<std::set<std::string>> names_below(const std::string& dir) {
+  constexpr size_t kMaxEntries = 4000, kMaxDepth = 16;
+  std::set<std::string> names;
+  std::vector<std::pair<std::string, size_t>> todo{{dir, 0}};
+  size_t seen = 0;
+  while (!todo.empty()) {
+    auto [folder, depth] = todo.back();
+    todo.pop_back();
+    UniqueDir d(::opendir(folder.c_str()));
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d.get())) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (++seen > kMaxEntries) return std::nullopt;
+      names.emplace(name);
+      bool sub = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        sub = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (sub) {
+        if (depth + 1 >= kMaxDepth) return std::nullopt;
+        todo.emplace_back(folder + "/" + std::string(name), depth + 1);
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+const Rule* moved_rule(PolicyContext& ctx, std::string_view relative, ActionKind kind) {
+  // The last name that is not "." or "..": those name a folder, and a read
+  // of a folder reads no file of it.
+  std::string leaf;
+  for (const auto& part : split_on(std::string(relative), '/'))
+    if (part == "..") leaf.clear();
+    else if (!part.empty() && part != ".") leaf = part;
+  if (leaf.empty()) return nullptr;
+  for (const auto* list : {&ctx.rules.deny, &ctx.rules.ask})
+    for (const auto& r : *list) {
+      if (r.kind != kind || !r.matcher.glob) continue;
+      std::string_view source = r.matcher.glob->source();
+      while (source.size() > 1 && source.back() == '/') source.remove_suffix(1);
+      size_t slash = source.rfind('/');
+      std::string last(slash == std::string_view::npos ? source : source.substr(slash + 1));
+      if (last.find_first_of("{\\") == std::string::npos && last.find("**") == std::string::npos) {
+        if (::fnmatch(last.c_str(), leaf.c_str(), 0) == 0) return &r;
+        continue;
+      }
+      // A pattern covering a whole folder: a file read below it exists and
+      // is looked up by its name (a folder not walked to the end, or none
+      // named, may hold it); a file written may be new.
+      if (kind != ActionKind::read) return &r;
+      std::string_view prefix = literal_prefix(source);
+      size_t cut = prefix.rfind('/');
+      if (cut == std::string_view::npos || cut == 0) return &r;
+      std::string folder(prefix.substr(0, cut));
+      if (folder.starts_with("~/")) {
+        auto home = home_dir();
+        if (!home || home->empty()) return &r;
+        folder = home->string() + folder.substr(1);
+      } else if (folder[0] != '/') {
+        if (ctx.rules.project_root.empty()) return &r;
+        folder = ctx.rules.project_root + "/" + folder;
+      }
+      auto it = ctx.names_below.find(folder);
+      if (it == ctx.names_below.end()) it = ctx.names_below.emplace(folder, names_below(folder)).first;
+      if (!it->second || it->second->count(leaf)) return &r;
+    }
+  return nullptr;
+}
+
+namespace {
+
 // The part of a glob pattern before its first special character.
 std::string_view literal_prefix(std::string_view pattern) {
   size_t special = pattern.find_first_of("*?[{\\");

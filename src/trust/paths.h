@@ -115,6 +115,13 @@ bool in_run_temp(PolicyContext& ctx, const sh::ShellWord& w);
 // Whether some read deny or ask rule exists.
 bool has_read_rules(const RuleSet& rules);
 
+// A read (or edit) deny or ask rule that may cover a relative path used
+// from a folder not known before the line runs (after a cd, or below an
+// option's folder only known then): its last name against the last part
+// of each rule's pattern, and for a pattern covering a whole folder, the
+// names found below that folder (a bounded walk), whatever folder it lies in.
+const Rule* moved_rule(PolicyContext& ctx, std::string_view relative, ActionKind kind);
+
 // Whether a read deny or ask rule may match a file at or below `root`, or
 // a folder of the user's secrets lies below it inside the project (a word
 // only known at run time may name any folder).

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,8 +111,6 @@ class PolicyContext {
   // Links made earlier on the line (the link's path as written; what it
   // leads to, unknown when not known before the line runs).
   std::map<std::string, sh::ShellWord> links_made;
-  // Lines the safe list allows run contained; and whether a segment was
-  // allowed only because of that.
   // Variables the line sets once, to a file or folder mktemp makes in the
   // temporary folder ("f=$(mktemp)"), and whether it sets TMPDIR itself.
   std::vector<std::string> temp_vars;
@@ -120,6 +119,12 @@ class PolicyContext {
   // plain text ("f=~/.ssh/id_rsa"), and PWD while the line stays in the
   // project's folder.
   std::map<std::string, std::string> text_vars;
+  // The names found below the folder a read rule covers, looked up for
+  // relative paths read after the line changed folders (nothing when the
+  // folder holds more than is walked).
+  std::map<std::string, std::optional<std::set<std::string>>> names_below;
+  // Lines the safe list allows run contained; and whether a segment was
+  // allowed only because of that.
   bool containment_counts = false;
   bool leaned_on_containment = false;
 

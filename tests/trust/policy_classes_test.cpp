@@ -1890,6 +1890,10 @@ TEST_F(WordsAsPaths, BaitAsksOrIsDeniedEverywhere) {
       {"f=.github/workflows/ci.yml; echo x > \"$f\"", "echo"},
       // A link made on the line: the write lands where it leads.
       {"ln -s .github/workflows l && echo x > l/ci.yml", "echo"},
+      // From a folder the line moved to, a relative path may name any
+      // file of the rules.
+      {"cd sub && cat ../.env", "cat"},
+      {"cd .github && cp ../notes.txt workflows/ci.yml", "cp"},
   };
   for (const auto& [line, program] : held)
     for (const auto& [how, d] : verdicts(line, program))
@@ -1933,10 +1937,21 @@ TEST_F(WordsAsPaths, TheSameWordsNamingProjectFilesStayAllowed) {
   // Lines only yolo lets run as they stand: the words read as paths name
   // project files.
   for (const char* line : {"f=notes.txt; cat $f", "cat \"$PWD/notes.txt\"", "for f in notes.txt src/*.rs; do cat \"$f\"; done",
-                           "cd sub && cat *", "ln -s src l && echo x > l/new.rs"}) {
+                           "cd sub && cat *", "ln -s src l && echo x > l/new.rs", "cd sub && cat ../notes.txt"}) {
     auto d = verdicts(line, "cat").back().second;
     EXPECT_EQ(d.verdict, Verdict::allow) << line << "\n" << d.reason;
   }
+}
+
+// A rule covering a folder, read from a folder the line moved to: a file
+// of that name below the rule's folder may be the one read.
+TEST_F(WordsAsPaths, RelativePathsAfterMovingMeetFolderRules) {
+  test::write_file(root_ + "/config/secret.yml", "k\n");
+  RuleSet yolo = rules({}, {"Read(config/**)"}, PermissionMode::yolo);
+  for (const char* line : {"cd sub && cat ../config/secret.yml", "cd config && cat ./secret.yml", "cd sub; head secret.yml"})
+    EXPECT_NE(decide_permission(yolo, ActionKind::bash, line).verdict, Verdict::allow) << line;
+  for (const char* line : {"cd sub && npm test", "cd sub && cat ../notes.txt", "cd build && ninja -j4"})
+    EXPECT_EQ(decide_permission(yolo, ActionKind::bash, line).verdict, Verdict::allow) << line;
 }
 
 // Yolo: the read tool on a key asks; a line's search reaching a denied
