@@ -1100,6 +1100,9 @@ void piece_readings(std::string_view t, bool whole, int depth, std::vector<WordR
     return;
   }
   if (size_t eq = t.find('='); eq != std::string_view::npos) piece_readings(t.substr(eq + 1), whole, depth + 1, out);
+  // "name@FILE" (curl's --data-urlencode), "user@host:path".
+  if (size_t at = t.find('@'); at != std::string_view::npos && at > 0)
+    piece_readings(t.substr(at + 1), whole, depth + 1, out);
   // "rev:path", "host:path"; a URL's "//host" is no path.
   if (size_t colon = t.find(':'); colon != std::string_view::npos && t.substr(colon + 1, 2) != "//")
     piece_readings(t.substr(colon + 1), whole, depth + 1, out);
