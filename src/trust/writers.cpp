@@ -127,6 +127,13 @@ const std::vector<Writer>& writers() {
        Written::none},
       // The prefix names the pieces it writes ("xx00", "xx01" ...).
       {"csplit", {{{"f", "prefix", R::writes}, {"bn", "suffix-format digits", R::value}}}, Written::none},
+      // Each command of openssl names what it writes with -out (-keyout).
+      {"openssl", {{{"", "out keyout", R::writes}}, false, true, true, true}, Written::none},
+      // The key file made (and the ".pub" beside it).
+      {"ssh-keygen", {{{"f", "", R::writes}, {"bCDEFGIJjKMmNnOPrSsTtVWwYZz", "", R::value}}}, Written::none},
+      // 7z's output folder, always attached ("-oDIR").
+      {"7z", {{{"o", "", R::writes}}}, Written::none},
+      {"7za", {{{"o", "", R::writes}}}, Written::none},
   };
   return table;
 }

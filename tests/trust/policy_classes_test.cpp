@@ -1404,6 +1404,9 @@ TEST_F(Policy, OneTableOfWriters) {
       {"npm --prefix ../x install", "npm", V::ask, V::ask},
       {"git mv src/main.rs ../x", "git mv", V::ask, V::ask},
       {"mv ../outside/x src/x", "mv", V::ask, V::ask},  // mv removes its source
+      {"openssl genrsa -out ../x 2048", "openssl", V::ask, V::ask},
+      {"ssh-keygen -t ed25519 -N '' -f ../x", "ssh-keygen", V::ask, V::ask},
+      {"7z x a.7z -o../x", "7z", V::ask, V::ask},
       // Inside the project: a checkpoint holds it, and "always" covers it
       // unless the program's own options are held back from rules.
       {"tar -cf out.tar src", "tar", V::allow, V::allow},
@@ -1443,6 +1446,9 @@ TEST_F(Policy, OneTableOfWriters) {
       {"npm --prefix ../x ls", "npm", V::allow, V::ask},
       {"git mv src/main.rs src/lib.rs", "git mv", V::allow, V::allow},
       {"mv src/main.rs src/lib.rs", "mv", V::allow, V::allow},
+      {"openssl genrsa -out key.pem 2048", "openssl", V::allow, V::allow},
+      {"ssh-keygen -t ed25519 -N '' -f test_key", "ssh-keygen", V::allow, V::allow},
+      {"7z x a.7z -oout", "7z", V::allow, V::allow},
   };
   // A line that makes a link and then writes beneath it writes where the
   // link leads.
