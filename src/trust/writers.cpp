@@ -781,6 +781,23 @@ std::vector<ShellWord> written_by(std::string_view program, const std::vector<Sh
       if (words[i].known && (words[i].text == "-fprint" || words[i].text == "-fprint0" ||
                              words[i].text == "-fprintf" || words[i].text == "-fls"))
         out.push_back(words[++i]);
+  } else if (program == "curl") {
+    // A write-out format writing into a file ("%output{FILE}", "%output{>>FILE}"),
+    // or one read from a file, which may.
+    for (const auto& r : walk_words(find_writer("curl")->grammar, words, 1)) {
+      if (r.kind != ReadWord::Kind::option || !r.value || (r.letter != 'w' && r.name != "write-out")) continue;
+      const ShellWord& v = *r.value;
+      if (!v.known || v.text.starts_with("@")) {
+        out.push_back(unknown_word());
+        continue;
+      }
+      for (size_t at = v.text.find("%output{"); at != std::string::npos; at = v.text.find("%output{", at + 1)) {
+        size_t start = at + 8, end = v.text.find('}', start);
+        std::string file = v.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (file.starts_with(">>")) file.erase(0, 2);
+        out.push_back({file, true, true});
+      }
+    }
   } else if (program == "dd") {
     for (size_t i = 1; i < words.size(); ++i)
       if (!words[i].known) out.push_back(words[i]);

@@ -1405,6 +1405,8 @@ TEST_F(Policy, OneTableOfWriters) {
       {"git mv src/main.rs ../x", "git mv", V::ask, V::ask},
       {"mv ../outside/x src/x", "mv", V::ask, V::ask},  // mv removes its source
       {"openssl genrsa -out ../x 2048", "openssl", V::ask, V::ask},
+      {"curl -s http://127.0.0.1:9/ -w '%output{../x}%{http_code}'", "curl -s", V::ask, V::ask},
+      {"curl -s http://127.0.0.1:9/ --write-out '%output{>>../x}x'", "curl -s", V::ask, V::ask},
       {"ssh-keygen -t ed25519 -N '' -f ../x", "ssh-keygen", V::ask, V::ask},
       {"7z x a.7z -o../x", "7z", V::ask, V::ask},
       // Inside the project: a checkpoint holds it, and "always" covers it
@@ -1447,6 +1449,7 @@ TEST_F(Policy, OneTableOfWriters) {
       {"git mv src/main.rs src/lib.rs", "git mv", V::allow, V::allow},
       {"mv src/main.rs src/lib.rs", "mv", V::allow, V::allow},
       {"openssl genrsa -out key.pem 2048", "openssl", V::allow, V::allow},
+      {"curl -s http://127.0.0.1:9/ -w '%output{code.txt}%{http_code}'", "curl -s", V::allow, V::allow},
       {"ssh-keygen -t ed25519 -N '' -f test_key", "ssh-keygen", V::allow, V::allow},
       {"7z x a.7z -oout", "7z", V::allow, V::allow},
   };
