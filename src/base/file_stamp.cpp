@@ -241,7 +241,10 @@ void WatchedEntries::merge(const Entry& e) {
     entries_.push_back(e);
     return;
   }
-  if (!mine->counts) return;
+  if (!mine->counts) {
+    mine->whole = mine->whole || e.whole;
+    return;
+  }
   // The earlier of two looks at the same watch.
   mine->self_seen = std::min(mine->self_seen, e.self_seen);
   if (e.whole && !mine->whole) mine->names_seen = e.names_seen;
@@ -315,6 +318,20 @@ void WatchedEntries::add_entry(const std::string& path, bool link_followed, cons
   // against them later.
   drain_watch(true);
   if (Entry* e = find(path)) {
+    if (!e->counts && e->stamp && !e->whole && !name) {
+      // A stamped folder on the way, looked at whole from now on: its
+      // times count from here, as when first added.
+      struct stat st {};
+      std::optional<FileStamp> now = stamp_and_status(path, st);
+      if (!now || now->dev != e->stamp->dev || now->ino != e->stamp->ino || now->mode != e->stamp->mode ||
+          !stamp_settled(st)) {
+        usable_ = false;
+        return;
+      }
+      e->stamp = now;
+      e->whole = true;
+      return;
+    }
     if (!e->counts || !e->stamp || !S_ISDIR(e->stamp->mode)) return;
     WatchCounts& counts = *e->counts;
     if (!name && !e->whole) {
@@ -342,7 +359,9 @@ void WatchedEntries::add_entry(const std::string& path, bool link_followed, cons
     const size_t slash = path.rfind('/');
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     const Entry* p = slash == std::string::npos ? nullptr : find(parent);
-    if (p && p->stamp && S_ISDIR(p->stamp->mode)) {
+    // (A stamped folder is compared by what it is only: the missing name
+    // is an entry of its own below.)
+    if (p && p->counts && p->stamp && S_ISDIR(p->stamp->mode)) {
       // Its removal, before the folder was watched, shows in the folder's
       // times only.
       struct stat folder {};
@@ -376,9 +395,14 @@ void WatchedEntries::add_entry(const std::string& path, bool link_followed, cons
     if (wd >= 0) {
       auto [it, fresh] = w.changes.try_emplace(wd);
       if (fresh) ++w.live;
-      // Watched from here on: the entry must still be the one looked at.
+      // Watched from here on: the entry must still be the one looked at (a
+      // folder on the way, the same folder: names made beside the one
+      // looked up in it change its times, not what it is).
       struct stat again {};
-      if (stamp_and_status(path, again) != stamp) {
+      const std::optional<FileStamp> now = stamp_and_status(path, again);
+      const bool on_the_way = name && S_ISDIR(st.st_mode);
+      if (on_the_way ? !now || now->dev != stamp->dev || now->ino != stamp->ino || now->mode != stamp->mode
+                     : now != stamp) {
         usable_ = false;
         return;
       }
@@ -395,12 +419,17 @@ void WatchedEntries::add_entry(const std::string& path, bool link_followed, cons
       w.live = kMaxWatches;  // the user's limit: stamps from here on
     }
   }
+  // A stamped folder on the way is compared by what it is (device, inode,
+  // type and mode), not by its times: the names looked up in it are
+  // entries of their own, so names made or removed beside them change
+  // nothing here.
+  if (!entry.counts && name && S_ISDIR(st.st_mode)) entry.whole = false;
   // What was read before the entry was watched may have changed since: it
   // is kept only when last changed a clock tick or more before. A watched
   // folder on the way depends on one name only: the entry of that name
   // shows its arrival in its own times, and its removal is checked when
   // it is found missing.
-  if (!stamp_settled(st) && (!entry.counts || entry.whole)) {
+  if (!stamp_settled(st) && entry.whole) {
     usable_ = false;
     return;
   }
@@ -413,7 +442,10 @@ bool WatchedEntries::unchanged() const {
   drain_watch();
   for (const Entry& e : entries_) {
     if (!e.counts) {
-      if (file_stamp(e.path) != e.stamp) return false;
+      const std::optional<FileStamp> now = file_stamp(e.path);
+      if (e.whole ? now != e.stamp
+                  : !now || !e.stamp || now->dev != e.stamp->dev || now->ino != e.stamp->ino || now->mode != e.stamp->mode)
+        return false;
       continue;
     }
     if (w.fd < 0 || e.instance != w.instance || e.counts->self != e.self_seen) return false;
