@@ -369,7 +369,11 @@ void read_config_file(GitConfigCache& cache, const std::string& path, int depth,
       std::string l = utf8::ascii_lower(text);
       info.sha256 = l.find("objectformat") != std::string::npos && l.find("sha256") != std::string::npos;
     } catch (const Error&) {
-      info.understood = false;
+      // Not kept: what kept it from being read (no descriptor left, a
+      // file replaced meanwhile) may pass by the next call.
+      watch_give_up();
+      unknown(walk, facts, "unreadable: " + path);
+      return;
     }
     if (c.size() > 256) c.clear();
     it = c.insert_or_assign(path, std::move(info)).first;

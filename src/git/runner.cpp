@@ -1,6 +1,7 @@
 #include "git/runner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,6 +335,13 @@ OwnRepository own_repository_as_found(const fs::path& root) {
   GitConfigFacts facts = git_config_facts(layout.work_tree.string(), cache);
   if (facts.repository_unread) {
     repo.refusal = "仓库配置无法完整读取";
+    // Left unread because the process has run out of descriptors: that is
+    // the cause, not the repository.
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    else if (errno == EMFILE || errno == ENFILE)
+      repo.refusal = "无法读取仓库文件 " + (layout.common_dir / "config").string() + ":" +
+                     Error::from_errno(errno).full_text();
     return repo;
   }
   for (const std::string& name : facts.repository_filters) {

@@ -308,7 +308,14 @@ TEST(OwnGit, RunningOutOfDescriptorsIsToldAsThat) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string text = test::read_file(said);
   const std::string first = text.substr(0, text.find('\n')), second = text.substr(text.find('\n') + 1);
-  EXPECT_EQ(first, "无法读取仓库文件 " + (root / ".git/HEAD").string() + ":Too many open files (os error 24)");
+  // The lookup names the first file it reads again: HEAD, or the
+  // configuration when the layout was kept from the call before; when all
+  // was kept (the repository older than a clock tick), it reads none and
+  // finds the repository.
+  EXPECT_TRUE(first.empty() ||
+              first == "无法读取仓库文件 " + (root / ".git/HEAD").string() + ":Too many open files (os error 24)" ||
+              first == "无法读取仓库文件 " + (root / ".git/config").string() + ":Too many open files (os error 24)")
+      << first;
   EXPECT_EQ(second, "无法执行 git: Too many open files (os error 24)\n");
 }
 
