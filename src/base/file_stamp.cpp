@@ -37,6 +37,12 @@ bool stamp_settled(const struct stat& st) {
 
 namespace {
 
+// Whether `now` is the same file or folder as `then`, whatever its times
+// and size: a folder on the way is compared so.
+bool same_entry(const std::optional<FileStamp>& now, const std::optional<FileStamp>& then) {
+  return now && then && now->dev == then->dev && now->ino == then->ino && now->mode == then->mode;
+}
+
 std::optional<FileStamp> stamp_and_status(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
@@ -323,8 +329,7 @@ void WatchedEntries::add_entry(const std::string& path, bool link_followed, cons
       // times count from here, as when first added.
       struct stat st {};
       std::optional<FileStamp> now = stamp_and_status(path, st);
-      if (!now || now->dev != e->stamp->dev || now->ino != e->stamp->ino || now->mode != e->stamp->mode ||
-          !stamp_settled(st)) {
+      if (!same_entry(now, e->stamp) || !stamp_settled(st)) {
         usable_ = false;
         return;
       }
@@ -401,8 +406,7 @@ void WatchedEntries::add_entry(const std::string& path, bool link_followed, cons
       struct stat again {};
       const std::optional<FileStamp> now = stamp_and_status(path, again);
       const bool on_the_way = name && S_ISDIR(st.st_mode);
-      if (on_the_way ? !now || now->dev != stamp->dev || now->ino != stamp->ino || now->mode != stamp->mode
-                     : now != stamp) {
+      if (on_the_way ? !same_entry(now, stamp) : now != stamp) {
         usable_ = false;
         return;
       }
@@ -443,9 +447,7 @@ bool WatchedEntries::unchanged() const {
   for (const Entry& e : entries_) {
     if (!e.counts) {
       const std::optional<FileStamp> now = file_stamp(e.path);
-      if (e.whole ? now != e.stamp
-                  : !now || !e.stamp || now->dev != e.stamp->dev || now->ino != e.stamp->ino || now->mode != e.stamp->mode)
-        return false;
+      if (e.whole ? now != e.stamp : !same_entry(now, e.stamp)) return false;
       continue;
     }
     if (w.fd < 0 || e.instance != w.instance || e.counts->self != e.self_seen) return false;
