@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -133,5 +135,43 @@ void watch_path(const std::string& path);
 void watch_all(const WatchedEntries& entries);
 // Keeps the open scope's answer from being kept.
 void watch_give_up();
+
+// Answers by key, each kept while nothing it was read from changed; at
+// most `max` of them (all dropped past it).
+template <class T>
+class KeptAnswers {
+ public:
+  explicit KeptAnswers(size_t max) : max_(max) {}
+
+  // The kept answer for `key`, or `read()` worked out afresh, in a scope of
+  // its own (kept unless it gave up). Either way the open scope, if any,
+  // takes what the answer depends on.
+  template <class Read>
+  T get(const std::string& key, Read&& read) {
+    if (auto it = kept_.find(key); it != kept_.end()) {
+      if (it->second.read_from.unchanged()) {
+        watch_all(it->second.read_from);
+        return it->second.answer;
+      }
+      kept_.erase(it);
+    }
+    Kept entry;
+    {
+      WatchScope scope(entry.read_from);
+      entry.answer = read();
+    }
+    if (!entry.read_from.usable()) return entry.answer;
+    if (kept_.size() >= max_) kept_.clear();
+    return kept_.insert_or_assign(key, std::move(entry)).first->second.answer;
+  }
+
+ private:
+  struct Kept {
+    WatchedEntries read_from;
+    T answer;
+  };
+  std::map<std::string, Kept> kept_;
+  size_t max_;
+};
 
 }  // namespace kiv

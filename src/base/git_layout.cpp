@@ -329,30 +329,15 @@ GitLayout read_git_layout(const fs::path& project_root);
 GitLayout find_git_layout(const fs::path& project_root) {
   // Read once per project and HOME, and again only when an entry it was
   // read from changed: every decision on a line asks for it.
-  struct Kept {
-    WatchedEntries watched;
-    GitLayout layout;
-  };
-  static auto* kept = new std::map<std::string, Kept>;
+  static auto* kept = new KeptAnswers<GitLayout>(16);
   const std::optional<fs::path> home = home_dir();
   std::string key = project_root.string() + '\0' + (home ? home->string() : std::string("\1"));
-  if (auto it = kept->find(key); it != kept->end()) {
-    if (it->second.watched.unchanged()) {
-      watch_all(it->second.watched);
-      return it->second.layout;
-    }
-    kept->erase(it);
-  }
-  Kept entry;
-  {
-    WatchScope scope(entry.watched);
-    entry.layout = read_git_layout(project_root);
-  }
-  // A refusal may come of want of descriptors or memory, which passes.
-  if (!entry.layout.refusal.empty()) watch_give_up();
-  if (!entry.watched.usable() || !entry.layout.refusal.empty()) return entry.layout;
-  if (kept->size() >= 16) kept->clear();
-  return kept->insert_or_assign(std::move(key), std::move(entry)).first->second.layout;
+  return kept->get(key, [&] {
+    GitLayout layout = read_git_layout(project_root);
+    // A refusal may come of want of descriptors or memory, which passes.
+    if (!layout.refusal.empty()) watch_give_up();
+    return layout;
+  });
 }
 
 namespace {

@@ -41,27 +41,8 @@ std::optional<std::string> find_program(const std::string& name) {
   const std::string_view p = path ? path : "/bin:/usr/bin";
   // Kept per name and PATH while nothing on the way to each place looked
   // at changed (a program added to an earlier folder, made executable).
-  struct Kept {
-    WatchedEntries read_from;
-    std::optional<std::string> found;
-  };
-  static auto* kept = new std::map<std::string, Kept>;
-  std::string key = name + '\0' + std::string(p);
-  if (auto it = kept->find(key); it != kept->end()) {
-    if (it->second.read_from.unchanged()) {
-      watch_all(it->second.read_from);
-      return it->second.found;
-    }
-    kept->erase(it);
-  }
-  Kept entry;
-  {
-    WatchScope scope(entry.read_from);
-    entry.found = look_up_program(name, p);
-  }
-  if (!entry.read_from.usable()) return entry.found;
-  if (kept->size() >= 64) kept->clear();
-  return kept->insert_or_assign(std::move(key), std::move(entry)).first->second.found;
+  static auto* kept = new KeptAnswers<std::optional<std::string>>(64);
+  return kept->get(name + '\0' + std::string(p), [&] { return look_up_program(name, p); });
 }
 
 namespace {

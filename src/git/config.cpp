@@ -701,21 +701,7 @@ GitConfigFacts git_config_facts(const std::string& dir, GitConfigCache& cache) {
       key += entry;
     }
   }
-  if (auto it = cache.facts.find(key); it != cache.facts.end()) {
-    if (it->second.read_from.unchanged()) {
-      watch_all(it->second.read_from);
-      return it->second.facts;
-    }
-    cache.facts.erase(it);
-  }
-  GitConfigCache::KeptFacts entry;
-  {
-    WatchScope scope(entry.read_from);
-    entry.facts = read_git_config_facts(dir, cache);
-  }
-  if (!entry.read_from.usable()) return entry.facts;
-  if (cache.facts.size() >= 16) cache.facts.clear();
-  return cache.facts.insert_or_assign(std::move(key), std::move(entry)).first->second.facts;
+  return cache.facts.get(key, [&] { return read_git_config_facts(dir, cache); });
 }
 
 GitConfigFacts user_git_config_facts(GitConfigCache& cache) {

@@ -124,11 +124,7 @@ struct GitConfigCache {
   std::map<std::string, Index> indexes;
   // git_config_facts' answers, by folder and the environment it read,
   // kept while nothing they were read from changed.
-  struct KeptFacts {
-    WatchedEntries read_from;
-    GitConfigFacts facts;
-  };
-  std::map<std::string, KeptFacts> facts;
+  KeptAnswers<GitConfigFacts> facts{16};
 };
 
 // The facts for git run in `dir` (system, user, repository and worktree
