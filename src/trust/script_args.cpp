@@ -419,11 +419,16 @@ ScriptWords script_words(const std::vector<sh::ShellWord>& words, const ProgramG
 
 }  // namespace
 
-ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words) {
-  static const ProgramGrammar sed = {
-      {{"e", "expression", OptionRole::runs}, {"f", "file", OptionRole::reads}, {"l", "line-length", OptionRole::value}}};
-  return script_words(words, sed);
+const ProgramGrammar& sed_grammar() {
+  // -i's suffix is only ever attached: "-ie" edits in place with the suffix "e".
+  static const ProgramGrammar sed = {{{"e", "expression", OptionRole::runs},
+                                      {"f", "file", OptionRole::reads},
+                                      {"l", "line-length", OptionRole::value},
+                                      {"i", "in-place", OptionRole::value, true}}};
+  return sed;
 }
+
+ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words) { return script_words(words, sed_grammar()); }
 
 ScriptWords awk_program_words(const std::vector<sh::ShellWord>& words) {
   // -W: mawk's "-W exec FILE" reads the program from FILE; gawk reads

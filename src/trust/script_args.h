@@ -10,6 +10,8 @@
 
 namespace kiv {
 
+struct ProgramGrammar;
+
 struct ScriptEffects {
   bool runs = false;   // starts commands
   bool files = false;  // reads or writes files it names itself
@@ -37,6 +39,8 @@ struct ScriptWords {
   std::vector<sh::ShellWord> files;  // the files such options name
   bool unknown = false;        // a word only known at run time where a script or option may stand
 };
+// sed's options that take a value: its scripts, their files, -i's suffix.
+const ProgramGrammar& sed_grammar();
 ScriptWords sed_script_words(const std::vector<sh::ShellWord>& words);
 ScriptWords awk_program_words(const std::vector<sh::ShellWord>& words);
 

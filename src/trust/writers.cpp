@@ -684,45 +684,15 @@ std::vector<ShellWord> cmake_written(const std::vector<ShellWord>& words) {
 // option asks for editing in place (-i, -iSUFFIX, --in-place[=SUFFIX], or
 // the letter inside a cluster: -Ei, -ni; "-ie" is -i with the suffix "e").
 std::vector<ShellWord> sed_in_place_files(const std::vector<ShellWord>& words) {
-  bool in_place = false, script_given = false, options = true;
+  bool in_place = false, script_given = false;
   std::vector<const ShellWord*> operands;
-  auto long_is = [](std::string_view name, std::string_view full) {
-    return !name.empty() && full.substr(0, name.size()) == name;
-  };
-  for (size_t i = 1; i < words.size(); ++i) {
-    const ShellWord& w = words[i];
-    const std::string& t = w.text;
-    if (!options || !w.known || t.size() < 2 || t[0] != '-') {
-      operands.push_back(&w);
+  for (const ReadWord& r : walk_words(sed_grammar(), words, 1)) {
+    if (r.kind != ReadWord::Kind::option) {
+      operands.push_back(r.word);
       continue;
     }
-    if (t == "--") {
-      options = false;
-      continue;
-    }
-    if (t[1] == '-') {
-      std::string_view name = std::string_view(t).substr(2, t.find('=') == std::string::npos ? std::string::npos
-                                                                                             : t.find('=') - 2);
-      bool attached = t.find('=') != std::string::npos;
-      if (long_is(name, "in-place")) in_place = true;
-      bool takes = name.size() >= 2 && (long_is(name, "expression") || long_is(name, "file") ||
-                                        long_is(name, "line-length"));
-      if (long_is(name, "expression") || long_is(name, "file")) script_given = true;
-      if (takes && !attached) ++i;
-      continue;
-    }
-    for (size_t k = 1; k < t.size(); ++k) {
-      char c = t[k];
-      if (c == 'i') {
-        in_place = true;
-        break;  // the rest is the suffix
-      }
-      if (c == 'e' || c == 'f' || c == 'l') {
-        if (c != 'l') script_given = true;
-        if (k + 1 == t.size()) ++i;
-        break;
-      }
-    }
+    in_place = in_place || r.letter == 'i' || r.name == "in-place";
+    script_given = script_given || r.letter == 'e' || r.letter == 'f' || r.name == "expression" || r.name == "file";
   }
   std::vector<ShellWord> out;
   if (!in_place) return out;
